@@ -1,0 +1,11 @@
+# Outside libraries, all from Debian packages (scripts/install-deps installs them).
+find_package(Threads REQUIRED)
+find_package(OpenMP REQUIRED COMPONENTS CXX)
+find_package(PkgConfig REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(BZip2 REQUIRED)
+find_package(LibXml2 REQUIRED)
+find_package(Imath CONFIG REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh folder below the system temporary folder, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path() + "/" + name
+    std::string file(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+struct CommandResult {
+    int exit_code = -1;
+    std::string output;  // standard output and standard error, interleaved
+};
+
+// Runs a shell command line and collects what it prints.
+CommandResult runCommand(const std::string& command);
+
+// True when an outside program is on PATH. Tests that need one assert on this, so that a missing
+// tool fails the run instead of silently skipping a check.
+bool haveTool(const std::string& program);
+
+// Debian's interpreter, where python3-* packages install their modules.
+const char* systemPython();
+
+std::string readFileBytes(const std::string& path);
+void writeFileBytes(const std::string& path, const std::string& bytes);
+
+// Path of a fixture below tests/data.
+std::string dataPath(const std::string& relative);
+
+}  // namespace testing_support
