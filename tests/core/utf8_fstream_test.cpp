@@ -3,14 +3,13 @@
 #include "core/download_manager.h"
 #include "core/exceptions.h"
 
+#include "file_size_limit.h"
 #include "support/test_support.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -39,26 +38,6 @@ std::string fileErrorOf(Call&& call, int* code = nullptr) {
     }
     return "no error";
 }
-
-// Limits the size of files this process may write, so that writes fail with EFBIG on an ordinary file.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit limited = previous_;
-        limited.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &previous_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-
-private:
-    rlimit previous_{};
-    void (*previousHandler_)(int);
-};
 
 TEST(Utf8Fstream, MissingFilesGiveTheOpenErrorWithoutWarnings) {
     TempDir dir;
