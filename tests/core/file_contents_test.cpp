@@ -56,7 +56,7 @@ TEST(FileContents, CopiesInPiecesWithProgress) {
 
     Percent percent;
     ASSERT_TRUE(filesystem::copyFile(dir.file("big.bin"), dir.file("copy of big.bin"), percent));
-    EXPECT_EQ(runCommand("cmp '" + dir.file("big.bin") + "' '" + dir.file("copy of big.bin") + "'").exit_code, 0);
+    EXPECT_TRUE(readFileBytes(dir.file("copy of big.bin")) == content);
     ASSERT_EQ(percent.values.size(), 3u);
     EXPECT_NEAR(percent.values[0], 10485760.0 * 100 / content.size(), 1e-9);
     EXPECT_DOUBLE_EQ(percent.values[2], 100);
