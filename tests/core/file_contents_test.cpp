@@ -15,14 +15,10 @@ using testing_support::haveTool;
 using testing_support::readFileBytes;
 using testing_support::runCommand;
 using testing_support::TempDir;
+using testing_support::pathExists;
 using testing_support::writeFileBytes;
 
 namespace {
-
-bool exists(const std::string& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
-}
 
 struct Percent : ProgressCallback {
     void progress(double p) const override { values.push_back(p); }
@@ -41,7 +37,7 @@ TEST(FileContents, UniqueNamesSkipReadableFiles) {
     EXPECT_EQ(filesystem::uniqueFileName(o, "readme"), o + "/readme-2");
     writeFileBytes(o + "/scan.tar.gz", "");
     EXPECT_EQ(filesystem::uniqueFileName(o, "scan.tar.gz"), o + "/scan.tar-2.gz");
-    EXPECT_FALSE(exists(o + "/a-3.tif"));  // the name is not created
+    EXPECT_FALSE(pathExists(o + "/a-3.tif"));  // the name is not created
 
     EXPECT_TRUE(filesystem::isReadable(o + "/a.tif"));
     EXPECT_FALSE(filesystem::isReadable(o + "/missing.tif"));
@@ -65,7 +61,7 @@ TEST(FileContents, CopiesInPiecesWithProgress) {
     Percent none;
     EXPECT_TRUE(filesystem::copyFile(dir.file("empty"), dir.file("empty copy"), none));
     EXPECT_TRUE(none.values.empty());
-    EXPECT_TRUE(exists(dir.file("empty copy")));
+    EXPECT_TRUE(pathExists(dir.file("empty copy")));
     EXPECT_EQ(readFileBytes(dir.file("empty copy")), "");
 }
 
@@ -74,7 +70,7 @@ TEST(FileContents, FailedCopiesLeaveNoTarget) {
     writeFileBytes(dir.file("source"), std::string(200000, 's'));
 
     EXPECT_FALSE(filesystem::copyFile(dir.file("missing"), dir.file("target")));
-    EXPECT_FALSE(exists(dir.file("target")));
+    EXPECT_FALSE(pathExists(dir.file("target")));
     EXPECT_FALSE(filesystem::copyFile(dir.file("source"), dir.file("no/folder/target")));
 
     // Onto itself, under any spelling: refused, and the file keeps its content.
@@ -85,12 +81,12 @@ TEST(FileContents, FailedCopiesLeaveNoTarget) {
         FileSizeLimit limit(50000);
         EXPECT_FALSE(filesystem::copyFile(dir.file("source"), dir.file("target")));
     }
-    EXPECT_FALSE(exists(dir.file("target")));
+    EXPECT_FALSE(pathExists(dir.file("target")));
 
     AbortableProgress cancel;
     cancel.abort(true);
     EXPECT_THROW(filesystem::copyFile(dir.file("source"), dir.file("target"), cancel), aborted);
-    EXPECT_FALSE(exists(dir.file("target")));
+    EXPECT_FALSE(pathExists(dir.file("target")));
 }
 
 TEST(FileContents, Md5MatchesMd5sum) {

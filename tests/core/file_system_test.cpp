@@ -19,15 +19,11 @@ using namespace filesystem;
 using testing::HasSubstr;
 using testing::StartsWith;
 using testing_support::TempDir;
+using testing_support::pathExists;
 using testing_support::readFileBytes;
 using testing_support::writeFileBytes;
 
 namespace {
-
-bool exists(const std::string& path) {
-    struct stat status;
-    return ::lstat(path.c_str(), &status) == 0;
-}
 
 int modeOf(const std::string& path) {
     struct stat status;
@@ -68,7 +64,7 @@ TEST(FileSystem, RemoveFile) {
     TempDir dir;
     writeFileBytes(dir.file("f"), "x");
     EXPECT_TRUE(removeFile(dir.file("f")));
-    EXPECT_FALSE(exists(dir.file("f")));
+    EXPECT_FALSE(pathExists(dir.file("f")));
 
     testing::internal::CaptureStderr();
     EXPECT_FALSE(removeFile(dir.file("f")));
@@ -83,7 +79,7 @@ TEST(FileSystem, RemoveFile) {
     EXPECT_FALSE(removeFile(dir.file("full")));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Error: Can't remove file: Directory not empty (39): " + dir.file("full") + "\n");
-    EXPECT_TRUE(exists(dir.file("full/x")));
+    EXPECT_TRUE(pathExists(dir.file("full/x")));
 }
 
 TEST(FileSystem, RemoveAllTakesTheTreeButNotLinkTargets) {
@@ -94,7 +90,7 @@ TEST(FileSystem, RemoveAllTakesTheTreeButNotLinkTargets) {
     ASSERT_EQ(::symlink(dir.file("keep").c_str(), dir.file("work/sub/link").c_str()), 0);
 
     EXPECT_TRUE(filesystem::removeAll(dir.file("work")));
-    EXPECT_FALSE(exists(dir.file("work")));
+    EXPECT_FALSE(pathExists(dir.file("work")));
     EXPECT_EQ(readFileBytes(dir.file("keep/precious")), "p");
 
     testing::internal::CaptureStderr();
@@ -105,7 +101,7 @@ TEST(FileSystem, RemoveAllTakesTheTreeButNotLinkTargets) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(filesystem::removeAll("/proc/version"));
     EXPECT_THAT(testing::internal::GetCapturedStderr(), StartsWith("/proc/version: "));
-    EXPECT_TRUE(exists("/proc/version"));
+    EXPECT_TRUE(pathExists("/proc/version"));
 
     if (::geteuid() != 0) {
         // A folder that cannot be read cannot be emptied: the walk stops there and names it.
@@ -145,17 +141,17 @@ TEST(FileSystem, RemoveFolderOnlyDirectlyInsideItsParent) {
     }
     EXPECT_EQ(readFileBytes(root + "/outside/victim/data"), "d");
     EXPECT_EQ(readFileBytes(root + "/work/sub/deep/c"), "c");
-    EXPECT_TRUE(exists(root + "/workx"));
+    EXPECT_TRUE(pathExists(root + "/workx"));
 
     EXPECT_EQ(runtimeErrorOf([&] { removeFolder(root + "/work", ""); }),
               "Can't remove folder: empty parent folder path");
     EXPECT_FALSE(removeFolder("", root));
-    EXPECT_TRUE(exists(root + "/work"));
+    EXPECT_TRUE(pathExists(root + "/work"));
 
     EXPECT_TRUE(removeFolder(root + "/work/sub", root + "/work"));
-    EXPECT_FALSE(exists(root + "/work/sub"));
+    EXPECT_FALSE(pathExists(root + "/work/sub"));
     EXPECT_TRUE(removeFolderBeside(root + "/work", root + "/reference.txt"));
-    EXPECT_FALSE(exists(root + "/work"));
+    EXPECT_FALSE(pathExists(root + "/work"));
     EXPECT_EQ(readFileBytes(root + "/outside/victim/data"), "d");
     EXPECT_EQ(runtimeErrorOf([&] { removeFolderBeside(root + "/outside/victim", root + "/x/reference.txt"); }),
               mismatch);
@@ -225,7 +221,7 @@ TEST(FileSystem, RenameAndReplace) {
     writeFileBytes(dir.file("source"), "new");
     replace(dir.file("target"), dir.file("source"));
     EXPECT_EQ(readFileBytes(dir.file("target")), "new");
-    EXPECT_FALSE(exists(dir.file("source")));
+    EXPECT_FALSE(pathExists(dir.file("source")));
     EXPECT_EQ(fileErrorOf([&] { replace(dir.file("target"), dir.file("source")); }),
               "Can't replace file or directory: No such file or directory (2): " + dir.file("target"));
 
@@ -241,7 +237,7 @@ TEST(FileSystem, TouchAndInfo) {
     touch(dir.file("missing"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Warning: Can't touch file: No such file or directory (2): " + dir.file("missing") + "\n");
-    EXPECT_FALSE(exists(dir.file("missing")));
+    EXPECT_FALSE(pathExists(dir.file("missing")));
 
     writeFileBytes(dir.file("f"), "12345");
     struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -314,13 +310,13 @@ TEST(FileSystem, UniqueAndWorkFolders) {
         WorkFolderGuard guard(temporary, "");
         writeFileBytes(temporary + "/partial", "x");
     }
-    EXPECT_FALSE(exists(temporary));
+    EXPECT_FALSE(pathExists(temporary));
 
     {
         WorkFolderGuard guard(dir.file("texture.tmp"), dir.path());
         writeFileBytes(dir.file("texture.tmp/x"), "x");
     }
-    EXPECT_FALSE(exists(dir.file("texture.tmp")));
+    EXPECT_FALSE(pathExists(dir.file("texture.tmp")));
 
     // A guard whose folder is not where it should be prints the refusal and leaves the folder alone.
     testing::internal::CaptureStderr();
@@ -328,7 +324,7 @@ TEST(FileSystem, UniqueAndWorkFolders) {
         WorkFolderGuard guard(dir.file("texture.tmp.1"), dir.file("frame"));
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Can't remove folder: parent folder mismatch\n");
-    EXPECT_TRUE(exists(dir.file("texture.tmp.1")));
+    EXPECT_TRUE(pathExists(dir.file("texture.tmp.1")));
 }
 
 TEST(FileSystem, RemovalListCleansUpAfterAFailedWrite) {
@@ -352,14 +348,14 @@ TEST(FileSystem, RemovalListCleansUpAfterAFailedWrite) {
         ASSERT_TRUE(createDirectories(dir.file("stage/inner")));
         writeFileBytes(dir.file("stage/inner/target.tmp"), "half");
     }
-    EXPECT_FALSE(exists(dir.file("stage")));
+    EXPECT_FALSE(pathExists(dir.file("stage")));
     EXPECT_EQ(readFileBytes(dir.file("target")), "new");
 
     RemovalList list;
     list.addFile(dir.file("target"));
     list.clear();
     EXPECT_TRUE(list.removeAll());
-    EXPECT_TRUE(exists(dir.file("target")));
+    EXPECT_TRUE(pathExists(dir.file("target")));
     list.addFile(dir.file("never-made"));
     EXPECT_FALSE(list.removeAll());
 }

@@ -19,14 +19,10 @@
 
 using testing_support::readFileBytes;
 using testing_support::TempDir;
+using testing_support::pathExists;
 using testing_support::writeFileBytes;
 
 namespace {
-
-bool exists(const std::string& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
-}
 
 template <class Call>
 std::string fileErrorOf(Call&& call, int* code = nullptr) {
@@ -56,7 +52,7 @@ TEST(Utf8Fstream, MissingFilesGiveTheOpenErrorWithoutWarnings) {
     EXPECT_EQ(fileErrorOf([&] { readFileToString(missing); }), "Can't open file: No such file or directory (2): " + missing);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(fileSize(missing), 0u);
-    EXPECT_FALSE(exists(noFolder));
+    EXPECT_FALSE(pathExists(noFolder));
 }
 
 TEST(Utf8Fstream, RepeatedAttemptsWarnOneSecondApart) {
@@ -115,7 +111,7 @@ TEST(Utf8Fstream, FilesWrittenButNotClosedAreRemoved) {
                 stream << "new";
                 if (close) stream.close();
             }
-            EXPECT_EQ(exists(path), close || !c.removedUnlessClosed) << name << (close ? " closed" : "");
+            EXPECT_EQ(pathExists(path), close || !c.removedUnlessClosed) << name << (close ? " closed" : "");
         }
     }
     // The output stream the same way, with its own write buffer.
@@ -124,7 +120,7 @@ TEST(Utf8Fstream, FilesWrittenButNotClosedAreRemoved) {
         utf8::ofstream out(path, std::ios::out | std::ios::binary);
         out << "partial";
     }
-    EXPECT_FALSE(exists(path));
+    EXPECT_FALSE(pathExists(path));
     {
         utf8::ofstream out(path, std::ios::out | std::ios::binary);
         out << "complete";
@@ -140,7 +136,7 @@ TEST(Utf8Fstream, FilesWrittenButNotClosedAreRemoved) {
             throw std::runtime_error("interrupted");
         },
         std::runtime_error);
-    EXPECT_FALSE(exists(dir.file("interrupted.txt")));
+    EXPECT_FALSE(pathExists(dir.file("interrupted.txt")));
 }
 
 TEST(Utf8Fstream, OnlyRegularFilesAreRemoved) {
@@ -151,8 +147,8 @@ TEST(Utf8Fstream, OnlyRegularFilesAreRemoved) {
         utf8::ofstream out(link, std::ios::out);
         out << "discarded";
     }
-    EXPECT_TRUE(exists(link));
-    EXPECT_TRUE(exists("/dev/null"));
+    EXPECT_TRUE(pathExists(link));
+    EXPECT_TRUE(pathExists("/dev/null"));
 }
 
 TEST(Utf8Fstream, ReopeningKeepsOrRemovesTheEarlierFile) {
@@ -162,7 +158,7 @@ TEST(Utf8Fstream, ReopeningKeepsOrRemovesTheEarlierFile) {
         utf8::ofstream out(first);
         out << "one";
         out.open(second);  // another path: the unclosed first file goes
-        EXPECT_FALSE(exists(first));
+        EXPECT_FALSE(pathExists(first));
         out << "two";
         out.close();
     }
@@ -173,7 +169,7 @@ TEST(Utf8Fstream, ReopeningKeepsOrRemovesTheEarlierFile) {
         utf8::ofstream out(second);
         out << "a much longer first content";
         out.open(again);
-        EXPECT_TRUE(exists(second));
+        EXPECT_TRUE(pathExists(second));
         out << "short";
         out.close();
         EXPECT_EQ(readFileBytes(second), "short") << again;
@@ -186,7 +182,7 @@ TEST(Utf8Fstream, ReopeningKeepsOrRemovesTheEarlierFile) {
         io >> word;
         EXPECT_EQ(word, "written,");
     }
-    EXPECT_TRUE(exists(second));
+    EXPECT_TRUE(pathExists(second));
 }
 
 TEST(Utf8Fstream, WriteAndCloseFailuresThrowAndLeaveNoFile) {
@@ -197,15 +193,15 @@ TEST(Utf8Fstream, WriteAndCloseFailuresThrowAndLeaveNoFile) {
         FileSizeLimit limit(1000);
         // A large write goes straight to the file and comes up short.
         EXPECT_EQ(fileErrorOf([&] { writeStringToFile(path, big); }), "Can't write file: File too large (27): " + path);
-        EXPECT_FALSE(exists(path));
+        EXPECT_FALSE(pathExists(path));
 
         // Small writes wait in the write buffer until the explicit close, which fails.
         utf8::ofstream out(path, std::ios::out | std::ios::binary);
         for (int i = 0; i < 50; ++i) out << "0123456789012345678901234567890123456789";
         EXPECT_EQ(fileErrorOf([&] { out.close(); }), "Can't close file: File too large (27): " + path);
-        EXPECT_TRUE(exists(path));  // still there until the stream goes
+        EXPECT_TRUE(pathExists(path));  // still there until the stream goes
     }
-    EXPECT_FALSE(exists(path));
+    EXPECT_FALSE(pathExists(path));
 
     // Seeking an output stream before its start fails as a write failure.
     utf8::ofstream out(path, std::ios::out | std::ios::binary);
