@@ -106,6 +106,17 @@ TEST(FileSystem, RemoveAllTakesTheTreeButNotLinkTargets) {
     EXPECT_FALSE(filesystem::removeAll("/proc/version"));
     EXPECT_THAT(testing::internal::GetCapturedStderr(), StartsWith("/proc/version: "));
     EXPECT_TRUE(exists("/proc/version"));
+
+    if (::geteuid() != 0) {
+        // A folder that cannot be read cannot be emptied: the walk stops there and names it.
+        makeTree(dir.path());
+        ASSERT_EQ(::chmod(dir.file("work/sub").c_str(), 0), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(filesystem::removeAll(dir.file("work")));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), dir.file("work/sub") + ": Directory not empty\n");
+        ::chmod(dir.file("work/sub").c_str(), 0700);
+        EXPECT_TRUE(filesystem::removeAll(dir.file("work")));
+    }
 }
 
 TEST(FileSystem, RemoveFolderOnlyDirectlyInsideItsParent) {
