@@ -1,26 +1,20 @@
 #include "core/output_interceptor.h"
 
 #include <algorithm>
-#include <atomic>
 #include <ctime>
 
+#include "core/crash_context.h"
 #include "core/join_strings.h"
 #include "core/number_text.h"
 #include "core/text_utils.h"
 
 namespace {
 
-std::atomic<OutputInterceptor::CrashLogSink> crashLogSink{nullptr};
-
 std::string currentStamp() {
     return formatLocalTime(std::time(nullptr), "%Y-%m-%d %H:%M:%S");
 }
 
 }  // namespace
-
-void OutputInterceptor::setCrashLogSink(CrashLogSink sink) {
-    crashLogSink.store(sink);
-}
 
 // ---- the stream buffer ----
 
@@ -76,8 +70,8 @@ int OutputInterceptor::output_stream::sync() {
     std::string text;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (const CrashLogSink sink = crashLogSink.load())
-            sink(pending_);
+        // The crash report keeps the console tail as written, before any stamp.
+        appendCrashLog(pending_);
         if (!timestamps_) {
             if (passThrough_)
                 passThrough_->pubsync();

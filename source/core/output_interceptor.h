@@ -65,10 +65,6 @@ public:
     template <class Dest> void disconnect(Dest* listener) { listeners_.disconnect(listener); }
     void emit(const std::string& text) { listeners_.emit(text); }
 
-    // Where the unstamped text goes for crash reports; set once at start-up by the crash-report client.
-    using CrashLogSink = void (*)(const std::string& text);
-    static void setCrashLogSink(CrashLogSink sink);
-
 private:
     sigslot::signal1<const std::string&> listeners_;
     std::streambuf* saved_ = nullptr;

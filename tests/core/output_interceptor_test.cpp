@@ -1,5 +1,7 @@
 #include "core/output_interceptor.h"
 
+#include "core/crash_context.h"
+
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -111,12 +113,8 @@ TEST(OutputInterceptor, LinesFromSeveralThreadsStayWhole) {
     EXPECT_EQ(splitLogLines(c.passed(), false).size(), 8u * 200u + 1u);
 }
 
-std::string crashTail;
-void keepCrashTail(const std::string& text) { crashTail += text; }
-
 TEST(OutputInterceptor, StandardErrorAndCrashTail) {
-    OutputInterceptor::setCrashLogSink(keepCrashTail);
-    crashTail.clear();
+    setCrashContextEnabled(true);
     Listener listener;
     {
         OutputInterceptor interceptor;
@@ -126,14 +124,18 @@ TEST(OutputInterceptor, StandardErrorAndCrashTail) {
         interceptor.intercept(std::cerr, false, false);  // a second capture restores the first
         std::cerr << "again\n";
     }
-    OutputInterceptor::setCrashLogSink(nullptr);
+    const std::string report = crashReportText();
+    setCrashContextEnabled(false);
     ASSERT_EQ(listener.blocks.size(), 4u);
     EXPECT_EQ(listener.blocks[0].substr(20), "Error: ");
     EXPECT_EQ(listener.blocks[1], "42");
     EXPECT_EQ(listener.blocks[2], "\n");
     EXPECT_TRUE(startsWithStamp(listener.blocks[3]));
     EXPECT_EQ(listener.blocks[3].substr(20), "again\n");
-    EXPECT_EQ(crashTail, "Error: 42\nagain\n");  // unstamped
+    // The console tail of the crash report holds the text unstamped.
+    const size_t tail = report.find("XLog=");
+    ASSERT_NE(tail, std::string::npos);
+    EXPECT_NE(report.find("Error: 42\\nagain\\n", tail), std::string::npos) << report;
 }
 
 TEST(LogLines, TimestampPrefix) {
