@@ -9,34 +9,24 @@
 
 #include <omp.h>
 
+#include "geom/vector_kernels.h"
+
 namespace {
 
 constexpr double kEpsilon = 0x1p-52;
 
-// Inner loops of the factorisations. Positive strides only: every caller here walks forwards.
+// The inner loops of the factorisations run on the level-one kernels.
 inline double dot(int n, const double* x, int incx, const double* y, int incy) {
-    double sum = 0;
-    for (int i = 0; i < n; ++i) sum += x[i * incx] * y[i * incy];
-    return sum;
+    return geom::vecDot(n, x, incx, y, incy);
 }
 
-inline double dot(int n, const double* x, const double* y) {
-    double sum = 0;
-    for (int i = 0; i < n; ++i) sum += x[i] * y[i];
-    return sum;
-}
+inline double dot(int n, const double* x, const double* y) { return geom::vecDot(n, x, 1, y, 1); }
 
-inline void axpy(int n, double alpha, const double* x, double* y) {
-    for (int i = 0; i < n; ++i) y[i] += alpha * x[i];
-}
+inline void axpy(int n, double alpha, const double* x, double* y) { geom::vecAxpy(n, x, 1, y, 1, alpha); }
 
-inline void scaleVector(int n, double alpha, double* x) {
-    for (int i = 0; i < n; ++i) x[i] *= alpha;
-}
+inline void scaleVector(int n, double alpha, double* x) { geom::vecScale(n, x, 1, alpha); }
 
-inline void swapRanges(int n, double* x, double* y) {
-    for (int i = 0; i < n; ++i) std::swap(x[i], y[i]);
-}
+inline void swapRanges(int n, double* x, double* y) { geom::vecSwap(n, x, 1, y, 1); }
 
 bool allFinite(const double* x, int n) {
     for (int i = 0; i < n; ++i)
