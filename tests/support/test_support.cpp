@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <filesystem>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace testing_support {
@@ -46,6 +47,11 @@ bool haveTool(const std::string& program) {
 }
 
 const char* systemPython() { return "/usr/bin/python3"; }
+
+bool pathExists(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
 
 std::string readFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

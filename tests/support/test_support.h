@@ -36,6 +36,9 @@ bool haveTool(const std::string& program);
 // Debian's interpreter, where python3-* packages install their modules.
 const char* systemPython();
 
+// True when something (a file, folder or dangling link) is at the path.
+bool pathExists(const std::string& path);
+
 std::string readFileBytes(const std::string& path);
 void writeFileBytes(const std::string& path, const std::string& bytes);
 
