@@ -212,8 +212,11 @@ std::string normalise(const std::string& text) {
     return out;
 }
 
-WktNode parseNormalised(const std::string& n, int nesting) {
-    if (nesting > maxWktNesting) return WktNode();
+WktNode parseNormalised(const std::string& n, int nesting, bool& tooDeep) {
+    if (nesting > maxWktNesting) {
+        tooDeep = true;
+        return WktNode();
+    }
     int depth = 0;
     bool inString = false;
     bool opened = false;
@@ -256,14 +259,19 @@ WktNode parseNormalised(const std::string& n, int nesting) {
     }
     WktNode node(keyword, false);
     node.children.reserve(arguments.size());
-    for (const std::string& argument : arguments) node.children.push_back(parseNormalised(argument, nesting + 1));
+    for (const std::string& argument : arguments) {
+        node.children.push_back(parseNormalised(argument, nesting + 1, tooDeep));
+        if (tooDeep) return WktNode();
+    }
     return node;
 }
 
 }  // namespace
 
 WktNode parseWkt(const std::string& text) {
-    return parseNormalised(normalise(text), 0);
+    bool tooDeep = false;
+    WktNode tree = parseNormalised(normalise(text), 0, tooDeep);
+    return tooDeep ? WktNode() : tree;
 }
 
 std::string toWktText(const WktNode& node) {

@@ -302,6 +302,11 @@ class Generator:
         self.crs_kind = {}
 
         def add(row):
+            code = row[8]
+            if not (1024 <= code <= 32766 or 60000000 <= code <= 69999999 or 33000 <= code <= 199999):
+                # Codes outside the authority ranges (the old 900913) would give a system without authority.
+                self.dropped['out of range'] = self.dropped.get('out of range', 0) + 1
+                return
             self.crs_row[row[8]] = len(rows)
             self.crs_kind[row[8]] = row[1]
             rows.append(row)
