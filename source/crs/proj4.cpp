@@ -183,7 +183,9 @@ bool readProj4Projection(const Proj4Keys& keys, Conversion& c) {
             read("+k_0", ScaleFactor);
         }
     } else if (proj == "omerc") {
-        c.method = MethodHotineA;
+        // PROJ's omerc is variant B (false origin at the projection centre) unless "+no_uoff" (or its
+        // older spelling "+no_off") asks for the natural origin of variant A.
+        c.method = present(keys, "+no_uoff") || present(keys, "+no_off") ? MethodHotineA : MethodHotineB;
         read("+lonc", CentralMeridian);
         read("+lat_0", LatitudeOfOrigin);
         read("+alpha", Azimuth);
@@ -392,7 +394,7 @@ bool writeProjection(Proj4Writer& w, const CrsDefinition& d) {
             falseOrigin();
             return true;
         case 9812:
-            w.text("+proj=omerc");
+            w.text("+proj=omerc +no_uoff");
             w.item("lat_0", lat0);
             w.item("lonc", lon0);
             w.item("alpha", angle(Azimuth));

@@ -246,7 +246,32 @@ WktNode methodNode(int epsgMethodCode) {
     return node;
 }
 
+namespace {
+
+// The unit element stated inside a PARAMETER, so that other software reads the value as it is held.
+WktNode parameterUnitNode(int slot, const Unit* angleUnit, const Unit* lengthUnit) {
+    Unit unit;
+    if (slot == 3 || slot == 11 || slot == 12 || slot == 14 || slot == 15) {
+        crsdb::unitByCode(9201, unit);
+    } else if (slot == 2 || slot == 4 || slot == 5 || slot == 10 || slot == 13) {
+        if (!lengthUnit || lengthUnit->factor == 0.0) return WktNode();
+        unit = *lengthUnit;
+        unit.kind = UnitLinear;
+    } else {
+        if (!angleUnit || angleUnit->factor == 0.0) return WktNode();
+        unit = *angleUnit;
+        unit.kind = UnitAngular;
+    }
+    return wkt2UnitNode(unit);
+}
+
+}  // namespace
+
 WktNode conversionNode(const Conversion& c) {
+    return conversionNode(c, nullptr, nullptr);
+}
+
+WktNode conversionNode(const Conversion& c, const Unit* angleUnit, const Unit* lengthUnit) {
     WktNode node("CONVERSION", false);
     node.add(c.name, true);
     int code = crsdb::methodCode(c.method);
@@ -257,6 +282,8 @@ WktNode conversionNode(const Conversion& c) {
         WktNode parameter("PARAMETER", false);
         parameter.add(crsdb::parameterName(parameterCode), true);
         parameter.add(c.parameterValue(parameterCode));
+        WktNode unit = parameterUnitNode(crsdb::parameterSlot(parameterCode), angleUnit, lengthUnit);
+        if (!unit.isEmpty()) parameter.append(unit);
         parameter.append(idNode("EPSG", parameterCode));
         node.append(parameter);
     }
@@ -307,11 +334,69 @@ WktNode wkt2PrimeMeridianNode(const PrimeMeridian& primeMeridian) {
     WktNode node("PRIMEM", false);
     node.add(primeMeridian.name, true);
     node.add(primeMeridian.longitude);
+    // The longitude is always in degrees, whatever the angle unit of the system's axes.
+    node.append(wkt2UnitNode(Unit::fromCode(9102)));
     appendId(node, primeMeridian);
     return node;
 }
 
 namespace {
+
+const char* axisDirection(int direction) {
+    switch (direction) {
+        case 0: return "north";
+        case 1: return "south";
+        case 2: return "east";
+        case 3: return "west";
+        case 4: return "up";
+        case 5: return "down";
+        default: return "unspecified";
+    }
+}
+
+WktNode axisNode(const std::string& name, const char* direction) {
+    WktNode node("AXIS", false);
+    node.add(name, true);
+    node.add(std::string(direction), false);
+    return node;
+}
+
+// ISO 19162 requires one AXIS per dimension after CS; readers of other software refuse a text without
+// them. A built-in system states the axes of its registry entry, any other system the usual ones of its
+// coordinate system type. Our own reader passes over them.
+void appendAxes(WktNode& node, const CrsDefinition& d, const std::string& csType, int dimension) {
+    if (d.kind == CrsGeocentric) {
+        node.append(axisNode("Geocentric X (X)", "geocentricX"));
+        node.append(axisNode("Geocentric Y (Y)", "geocentricY"));
+        node.append(axisNode("Geocentric Z (Z)", "geocentricZ"));
+        return;
+    }
+    if (d.row >= 0 && d.row < crsdb::crsRowCount && crsdb::crsRows[d.row].kind + 1 == d.kind) {
+        int axes = crsdb::crsRows[d.row].axes;
+        if (axes >= 0 && axes < crsdb::axisSystemRowCount && crsdb::axisSystemRows[axes].axisCount == dimension) {
+            const crsdb::AxisSystemRow& system = crsdb::axisSystemRows[axes];
+            for (int i = 0; i < dimension; ++i) {
+                node.append(axisNode(system.axes[i].name, axisDirection(system.axes[i].direction)));
+            }
+            return;
+        }
+    }
+    if (csType == "ellipsoidal") {
+        node.append(axisNode("Geodetic latitude (Lat)", "north"));
+        node.append(axisNode("Geodetic longitude (Lon)", "east"));
+        if (dimension == 3) node.append(axisNode("Ellipsoidal height (h)", "up"));
+    } else if (csType == "vertical") {
+        node.append(axisNode("Gravity-related height (H)", "up"));
+    } else {
+        node.append(axisNode("Easting (E)", "east"));
+        node.append(axisNode("Northing (N)", "north"));
+    }
+}
+
+void appendCs(WktNode& node, const CrsDefinition& d, const std::string& type, int dimension) {
+    node.append(csNode(type, dimension));
+    appendAxes(node, d, type, dimension);
+}
 
 WktNode baseElement(const CrsDefinition& base) {
     WktNode node = wkt2Tree(base);
@@ -338,21 +423,23 @@ WktNode wkt2Tree(const CrsDefinition& d) {
         node.append(wkt2Tree(d.verticalOrEmpty()));
     } else if (d.kind == CrsProjected || d.conversion.method != MethodNone) {
         node.append(baseElement(d.baseOrEmpty()));
-        WktNode conversion = conversionNode(d.conversion);
+        // Angles are held in the base's angle unit and lengths in the system's own unit.
+        const Unit angleUnit = d.baseOrEmpty().unit;
+        WktNode conversion = conversionNode(d.conversion, &angleUnit, &d.unit);
         if (d.kind != CrsProjected) conversion.text = "DERIVINGCONVERSION";
         node.append(conversion);
-        node.append(csNode("cartesian", 2));
+        appendCs(node, d, "cartesian", 2);
         node.append(wkt2UnitNode(d.unit));
     } else {
         node.append(wkt2DatumNode(d.datum));
         if (d.datum.type == DatumGeodetic) node.append(wkt2PrimeMeridianNode(d.datum.primeMeridian));
         switch (d.datum.type) {
-            case DatumVertical: node.append(csNode("vertical", 1)); break;
-            case DatumLocal: node.append(csNode("cartesian", 2)); break;
+            case DatumVertical: appendCs(node, d, "vertical", 1); break;
+            case DatumLocal: appendCs(node, d, "cartesian", 2); break;
             case DatumGeodetic:
-                if (d.kind == CrsGeographic) node.append(csNode("ellipsoidal", 2));
-                if (d.kind == CrsGeographic3D) node.append(csNode("ellipsoidal", 3));
-                if (d.kind == CrsGeocentric) node.append(csNode("cartesian", 3));
+                if (d.kind == CrsGeographic) appendCs(node, d, "ellipsoidal", 2);
+                if (d.kind == CrsGeographic3D) appendCs(node, d, "ellipsoidal", 3);
+                if (d.kind == CrsGeocentric) appendCs(node, d, "cartesian", 3);
                 break;
             default: break;
         }

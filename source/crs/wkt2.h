@@ -21,6 +21,8 @@ bool findWkt2Unit(const WktNode& element, Unit& unit);
 WktNode wkt2Tree(const CrsDefinition& definition);
 WktNode wkt2Tree(const CoordinateSystem& system);
 WktNode conversionNode(const Conversion& conversion);
+// With the units that the parameter values are in, stated inside each PARAMETER.
+WktNode conversionNode(const Conversion& conversion, const Unit* angleUnit, const Unit* lengthUnit);
 WktNode methodNode(int epsgMethodCode);
 WktNode csNode(const std::string& type, int dimension);
 WktNode wkt2UnitNode(const Unit& unit);

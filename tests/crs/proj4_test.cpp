@@ -58,7 +58,8 @@ TEST(Proj4, ReadsProjectionCases) {
         {"+proj=lcc +lat_0=40 +datum=WGS84 +units=m", MethodLambertConic1SP, 0, 40},
         {"+proj=laea +lat_0=52 +lon_0=10 +datum=WGS84 +units=m", MethodLambertAzimuthalEqualArea, 1, 10},
         {"+proj=aea +lat_1=29.5 +lat_2=45.5 +datum=NAD83 +units=m", MethodAlbersEqualArea, 6, 29.5},
-        {"+proj=omerc +lonc=115 +alpha=53.3 +gamma=53.1 +datum=WGS84 +units=m", MethodHotineA, 9, 53.1},
+        {"+proj=omerc +no_uoff +lonc=115 +alpha=53.3 +gamma=53.1 +datum=WGS84 +units=m", MethodHotineA, 9, 53.1},
+        {"+proj=omerc +lonc=115 +alpha=53.3 +x_0=590521.147 +datum=WGS84 +units=m", MethodHotineB, 4, 590521.147},
         {"+proj=cea +lat_ts=30 +datum=WGS84 +units=km", MethodLambertCylindricalEqualArea, 6, 30},
     };
     for (const Case& c : cases) {

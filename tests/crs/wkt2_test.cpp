@@ -122,7 +122,7 @@ TEST(Wkt2, RoundTrips) {
     const std::string text = toWktText(wkt2Tree(fitted));
     EXPECT_EQ(text.rfind("ENGCRS[\"fitted\",BASEGEODCRS[\"WGS 84\",", 0), 0u) << text;
     EXPECT_NE(text.find("DERIVINGCONVERSION[\"\",METHOD[\"Affine parametric transformation\",ID[\"EPSG\",9624]],"
-                        "PARAMETER[\"A0\",100,ID[\"EPSG\",8623]]"),
+                        "PARAMETER[\"A0\",100,LENGTHUNIT[\"metre\",1,ID[\"EPSG\",9001]],ID[\"EPSG\",8623]]"),
               std::string::npos)
         << text;
     CoordinateSystem back;

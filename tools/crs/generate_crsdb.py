@@ -67,6 +67,15 @@ DIRECTIONS = {'north': 0, 'south': 1, 'east': 2, 'west': 3, 'up': 4, 'down': 5}
 AXIS_SYSTEM_TYPES = {'Cartesian': 0, 'ellipsoidal': 1, 'spherical': 2, 'vertical': 3}
 
 
+def axis_direction(orientation):
+    # Polar systems name their axes "North along 90°E" and the like: the direction is kept, the meridian is not.
+    if orientation.startswith('North along'):
+        return DIRECTIONS['north']
+    if orientation.startswith('South along'):
+        return DIRECTIONS['south']
+    return DIRECTIONS.get(orientation, 6)
+
+
 def fail(message):
     sys.stderr.write('generate_crsdb: ' + message + '\n')
     sys.exit(1)
@@ -232,7 +241,7 @@ class Generator:
         axes = []
         for a in self.q("SELECT * FROM axis WHERE coordinate_system_auth_name = 'EPSG' AND "
                         "coordinate_system_code = ? ORDER BY coordinate_system_order", str(code)):
-            axes.append((DIRECTIONS.get(a['orientation'], 6), a['name'], self.axis_unit_row(int(a['uom_code']))))
+            axes.append((axis_direction(a['orientation']), a['name'], self.axis_unit_row(int(a['uom_code']))))
         if not 1 <= len(axes) <= 3:
             fail('coordinate system %d has %d axes' % (code, len(axes)))
         count = len(axes)
