@@ -10,6 +10,7 @@
 #include <string>
 
 #include "crs/crs_object.h"
+#include "geom/matrix.h"
 
 struct Ellipsoid : CrsObject {
     double semiMajorAxis = 0.0;      // metres
@@ -40,6 +41,9 @@ struct Datum : CrsObject {
 
     // The datum's row is the built-in WGS 84 datum (code 6326).
     bool isWgs84() const;
+    // Rigid matrix from geocentric coordinates on the datum's ellipsoid to east-north-up coordinates at the
+    // point (degrees, metres). An unusable ellipsoid gives the rotation about the earth's centre.
+    matrix4x4<double> topocentricFrame(double latitude, double longitude, double height) const;
 
     void identify();
     static int compare(const Datum& a, const Datum& b);
@@ -71,6 +75,9 @@ struct Towgs84 : CrsObject {
     double dx = 0.0, dy = 0.0, dz = 0.0;  // metres
     double rx = 0.0, ry = 0.0, rz = 0.0;  // arc seconds
     double scale = 0.0;                   // parts per million
+
+    // Carries geocentric coordinates of the system's datum to WGS 84.
+    matrix4x4<double> matrix() const;
 
     bool operator==(const Towgs84& other) const;
     bool operator!=(const Towgs84& other) const { return !(*this == other); }

@@ -1,13 +1,13 @@
 // Definition strings and files: the one entry point that turns user or file text into a coordinate system,
 // the text forms of a system, and the process-wide list of user-defined systems.
 
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 
 #include "core/exceptions.h"
 #include "core/text_utils.h"
+#include "core/utf8_fstream.h"
 #include "crs/coordinate_system.h"
 #include "crs/crsdb.h"
 #include "crs/proj4.h"
@@ -74,8 +74,14 @@ bool CoordinateSystem::initFromWkt(const std::string& text) {
 }
 
 void CoordinateSystem::readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) throw file_io_error("Can't open file: " + path, 0, std::system_category());
+    const file_io_error cannotOpen("Can't open file: " + path, 0, std::system_category());
+    utf8::ifstream in;
+    try {
+        in.open(path, std::ios::in | std::ios::binary);
+    } catch (const file_io_error&) {
+        throw cannotOpen;
+    }
+    if (!in.is_open() || !in) throw cannotOpen;
     std::string joined, line;
     while (std::getline(in, line)) joined += line;
     if (!init(joined)) throw std::runtime_error("Unsupported coordinate system");

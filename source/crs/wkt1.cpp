@@ -1,13 +1,12 @@
 #include "crs/wkt1.h"
 
-#include <array>
 #include <iostream>
 #include <vector>
 
 #include "core/text_utils.h"
 #include "crs/crsdb.h"
 #include "crs/projection_methods.h"
-#include "crs/wkt_matrix.h"
+#include "geom/matrix.h"
 
 namespace {
 
@@ -171,7 +170,7 @@ bool readFittedCs(const WktNode& e, CrsDefinition& d) {
         transform.children[0].textValue() != "Affine") {
         return false;
     }
-    std::array<double, 9> m = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    matrix3x3<double> m = matrix3x3<double>::identity();
     for (std::size_t i = 1; i < transform.children.size(); ++i) {
         const WktNode& parameter = transform.children[i];
         if (parameter.text != "PARAMETER" || parameter.children.size() != 2) return false;
@@ -183,8 +182,10 @@ bool readFittedCs(const WktNode& e, CrsDefinition& d) {
         }
     }
     d.conversion.method = MethodAffine;
-    std::array<double, 9> inverse = invertMatrix3(m);
     static const int affineCodes[] = {8623, 8624, 8625, 8639, 8640, 8641};
+    // A singular matrix has no inverse: the coefficients are then all zero.
+    matrix3x3<double> inverse;
+    invertMatrix3x3(m, inverse);
     for (std::size_t k = 0; k < 6; ++k) d.conversion.parameter(affineCodes[k]) = inverse[k];
     CrsDefinition base;
     if (!readWkt1Definition(e.children[2], base)) return false;
@@ -482,11 +483,11 @@ WktNode wkt1Tree(const CrsDefinition& d) {
         node.append(wkt1Tree(d.horizontalOrEmpty()));
         node.append(wkt1Tree(d.verticalOrEmpty()));
     } else if (affine) {
-        std::array<double, 9> m = {d.conversion.parameterValue(8623), d.conversion.parameterValue(8624),
-                                   d.conversion.parameterValue(8625), d.conversion.parameterValue(8639),
-                                   d.conversion.parameterValue(8640), d.conversion.parameterValue(8641),
-                                   0.0, 0.0, 1.0};
-        std::array<double, 9> inverse = invertMatrix3(m);
+        matrix3x3<double> m = matrix3x3<double>::identity();
+        static const int affineCodes[] = {8623, 8624, 8625, 8639, 8640, 8641};
+        for (std::size_t k = 0; k < 6; ++k) m[k] = d.conversion.parameterValue(affineCodes[k]);
+        matrix3x3<double> inverse;
+        invertMatrix3x3(m, inverse);
         WktNode transform("PARAM_MT", false);
         transform.add("Affine", true);
         transform.append(parameterNode("num_row", 3));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "crs/coordinate_system.h"
@@ -175,6 +176,55 @@ TEST(CoordinateSystemValue, TowgsAndGeoidHeight) {
     EXPECT_FALSE(a == b);
     b.authority = "EPSG::1314";
     EXPECT_TRUE(a == b);
+}
+
+}  // namespace
+
+namespace {
+
+std::array<double, 3> apply(const matrix4x4<double>& m, double x, double y, double z) {
+    std::array<double, 3> out{};
+    for (int r = 0; r < 3; ++r) out[r] = m(r, 0) * x + m(r, 1) * y + m(r, 2) * z + m(r, 3);
+    double w = m(3, 0) * x + m(3, 1) * y + m(3, 2) * z + m(3, 3);
+    for (double& v : out) v /= w;
+    return out;
+}
+
+TEST(CoordinateSystemValue, DatumShiftMatrix) {
+    // The position vector example of the EPSG guidance (WGS 72 to WGS 84), as PROJ's Helmert step gives it.
+    Towgs84 t;
+    t.dz = 4.5;
+    t.rz = 0.554;
+    t.scale = 0.219;
+    auto p = apply(t.matrix(), 3657660.66, 255768.55, 5201382.11);
+    EXPECT_NEAR(p[0], 3657660.7741, 1e-4);
+    EXPECT_NEAR(p[1], 255778.4300, 1e-4);
+    EXPECT_NEAR(p[2], 5201387.7491, 1e-4);
+    auto identity = apply(Towgs84().matrix(), 1, 2, 3);
+    EXPECT_EQ(identity, (std::array<double, 3>{1, 2, 3}));
+}
+
+TEST(CoordinateSystemValue, TopocentricFrame) {
+    const Datum& wgs84 = CoordinateSystem(4326).datum;
+    const double a = wgs84.ellipsoid.semiMajorAxis;
+    matrix4x4<double> frame = wgs84.topocentricFrame(0, 0, 0);
+    auto origin = apply(frame, a, 0, 0);
+    for (double v : origin) EXPECT_NEAR(v, 0, 1e-9);
+    auto north = apply(frame, a, 0, 1);
+    EXPECT_NEAR(north[1], 1, 1e-12);
+    auto east = apply(frame, a, 1, 0);
+    EXPECT_NEAR(east[0], 1, 1e-12);
+    // Up at 45 degrees north, 90 east points along (0, cos, sin).
+    matrix4x4<double> tilted = wgs84.topocentricFrame(45, 90, 100);
+    EXPECT_NEAR(tilted(2, 0), 0, 1e-15);
+    EXPECT_NEAR(tilted(2, 1), std::sqrt(0.5), 1e-15);
+    EXPECT_NEAR(tilted(2, 2), std::sqrt(0.5), 1e-15);
+    // An ellipsoid without axes turns about the centre of the earth.
+    Datum none;
+    matrix4x4<double> centred = none.topocentricFrame(10, 20, 0);
+    EXPECT_EQ(centred(0, 3), 0.0);
+    EXPECT_EQ(centred(1, 3), 0.0);
+    EXPECT_EQ(centred(2, 3), 0.0);
 }
 
 }  // namespace

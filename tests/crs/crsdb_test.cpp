@@ -103,7 +103,9 @@ TEST(BuiltInDefinitions, RowOrder) {
         const crsdb::CrsRow& r = crsdb::crsRows[row];
         int g = group(r.kind);
         ASSERT_GE(g, lastGroup) << r.name;
-        if (g == lastGroup) ASSERT_GT(r.code, lastCode) << r.name;
+        if (g == lastGroup) {
+            ASSERT_GT(r.code, lastCode) << r.name;
+        }
         lastGroup = g;
         lastCode = r.code;
     }
@@ -178,7 +180,9 @@ TEST(BuiltInDefinitions, PreferredDatumShift) {
             if (area(o) != area(chosen)) continue;
             double oa = o.accuracy == 0 ? 1e10 : o.accuracy, ca = chosen.accuracy == 0 ? 1e10 : chosen.accuracy;
             EXPECT_GE(oa, ca) << chosen.name << " over " << o.name;
-            if (oa == ca) EXPECT_LE(other.row, best.row);
+            if (oa == ca) {
+                EXPECT_LE(other.row, best.row);
+            }
         }
     }
     EXPECT_GT(checked, 100);

@@ -118,7 +118,9 @@ TEST(RegistryInterop, TextsReadBackAsTheSameSystems) {
             CoordinateSystem read(text);
             ASSERT_TRUE(read.isValid()) << where << "\n" << text;
             expectSameContent(read, system, where);
-            if (read.code != system.code) EXPECT_EQ(read.name, system.name) << where << " read as " << read.title();
+            if (read.code != system.code) {
+                EXPECT_EQ(read.name, system.name) << where << " read as " << read.title();
+            }
         }
     }
 }
