@@ -24,7 +24,6 @@ public:
     explicit CoordinateSystem(int code);
     // Any definition string (see init); empty when the text is not usable.
     explicit CoordinateSystem(const std::string& text);
-    explicit CoordinateSystem(const char* text) : CoordinateSystem(std::string(text)) {}
 
     static CoordinateSystem fromCode(int code);
 

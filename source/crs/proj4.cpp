@@ -3,6 +3,7 @@
 #include <cmath>
 #include <locale>
 #include <sstream>
+#include <vector>
 
 #include "core/number_text.h"
 #include "core/text_utils.h"
@@ -54,9 +55,12 @@ const char* nameOfCode(const NamedCode (&table)[N], int code) {
 // A number as PROJ.4 values are written: the leading number in the classic locale, 0 when there is none,
 // and a quotient for a text with "/" in it.
 double rationalValue(const std::string& text) {
-    std::size_t slash = text.find('/');
-    if (slash == std::string::npos) return parseDouble(text);
-    return rationalValue(text.substr(0, slash)) / rationalValue(text.substr(slash + 1));
+    // a/b/c is a / (b / c); evaluated from the right without recursion, so that a long chain of slashes
+    // in pasted text cannot exhaust the stack.
+    std::vector<std::string> parts = split(text, "/", true);
+    double value = parseDouble(parts.back());
+    for (std::size_t i = parts.size() - 1; i-- > 0;) value = parseDouble(parts[i]) / value;
+    return value;
 }
 
 int integerValue(const std::string& text) {

@@ -127,3 +127,15 @@ TEST(Proj4, Writes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Proj4, NumbersAreRationals) {
+    EXPECT_DOUBLE_EQ(read("+proj=tmerc +lon_0=1/2/4 +datum=WGS84 +units=m").conversion.parameterValue(8802), 2.0);
+    EXPECT_EQ(read("+proj=tmerc +lon_0=abc +datum=WGS84 +units=m").conversion.parameterValue(8802), 0.0);
+    std::string chain = "+proj=tmerc +lon_0=1";
+    for (int i = 0; i < 200000; ++i) chain += "/1";
+    EXPECT_EQ(read(chain + " +datum=WGS84 +units=m").conversion.parameterValue(8802), 1.0);
+}
+
+}  // namespace

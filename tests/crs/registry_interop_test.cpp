@@ -202,3 +202,49 @@ TEST(RegistryInterop, DatumShiftsAgreeWithProjOperations) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RegistryInterop, UnitTableAgreesWithTheRegistryExtract) {
+    // Factors and names against the unit table of the EPSG extract that PROJ ships (proj-data).
+    TempDir dir;
+    const std::string input = dir.file("units.tsv");
+    std::ofstream out(input);
+    out.precision(17);
+    for (int row = 0; row < crsdb::unitRowCount; ++row) {
+        Unit u = crsdb::unit(static_cast<std::uint64_t>(row));
+        out << u.code << '\t' << u.factor << '\t' << u.kind << '\t' << u.name << '\n';
+    }
+    out.close();
+    const std::string script = dir.file("units.py");
+    testing_support::writeFileBytes(script, R"(
+import sqlite3, sys
+kinds = {'length': 1, 'angle': 2, 'scale': 3, 'time': 4}
+db = sqlite3.connect('file:/usr/share/proj/proj.db?mode=ro', uri=True)
+failed = 0
+for line in open(sys.argv[1], encoding='utf-8'):
+    code, factor, kind, name = line.rstrip('\n').split('\t')
+    row = db.execute("SELECT name, type, conv_factor FROM unit_of_measure WHERE auth_name='EPSG' AND code=?",
+                     (code,)).fetchone()
+    problems = []
+    if row is None:
+        problems.append('missing')
+    else:
+        # Sexagesimal representations carry no factor in the extract.
+        expected = row[2]
+        if expected is not None and abs(float(factor) - expected) > 1e-14 * abs(expected):
+            problems.append('factor %s vs %r' % (factor, expected))
+        if kinds[row[1]] != int(kind):
+            problems.append('kind')
+        if not row[0].startswith(name):
+            problems.append('name %r vs %r' % (name, row[0]))
+    if problems:
+        failed += 1
+        print(code, problems)
+sys.exit(1 if failed else 0)
+)");
+    auto result = testing_support::runCommand(std::string(testing_support::systemPython()) + " " + script + " " + input);
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+}
+
+}  // namespace
