@@ -136,15 +136,25 @@ CrsDefinition crsDefinition(int row) {
             CrsDefinition base = crsDefinition(r.base);
             if (r.conversion < 0) throw std::runtime_error("Missing conversion");
             d.conversion = conversion(r.conversion);
-            // Angles in the base's angle unit, false easting and northing in the system's own unit.
-            double angleFactor = base.unit.factor;
-            double lengthFactor = d.unit.factor;
-            if (angleFactor != 0.0) {
-                for (int slot : {0, 1, 6, 7, 8, 9}) d.conversion.parameters[static_cast<std::size_t>(slot)] /= angleFactor;
-            }
-            if (lengthFactor != 0.0) {
-                d.conversion.parameters[4] /= lengthFactor;
-                d.conversion.parameters[5] /= lengthFactor;
+            // Angles in the base's angle unit, false easting and northing in the system's own unit. The
+            // values are re-expressed through the ratio of the units, so that a row already in those units
+            // keeps its values exactly (a central meridian of -117 stays -117, not -117.00000000000001).
+            if (r.conversion < conversionRowCount) {
+                const ConversionRow& c = conversionRows[r.conversion];
+                const double angleFactor = base.unit.factor;
+                const double lengthFactor = d.unit.factor;
+                if (angleFactor != 0.0) {
+                    const double ratio = unitFactorOfRow(c.angleUnit) / angleFactor;
+                    const int rowColumn[] = {0, 1, -1, -1, -1, -1, 5, 6, 7, 8};
+                    for (int slot : {0, 1, 6, 7, 8, 9}) {
+                        d.conversion.parameters[static_cast<std::size_t>(slot)] = c.parameters[rowColumn[slot]] * ratio;
+                    }
+                }
+                if (lengthFactor != 0.0) {
+                    const double ratio = unitFactorOfRow(c.lengthUnit) / lengthFactor;
+                    d.conversion.parameters[4] = c.parameters[3] * ratio;
+                    d.conversion.parameters[5] = c.parameters[4] * ratio;
+                }
             }
             d.setBase(base);
             break;

@@ -95,6 +95,12 @@ TEST(Proj4, Writes) {
     EXPECT_EQ(CoordinateSystem(4978).proj4(), "+proj=geocent +ellps=WGS84 +datum=WGS84 +units=m");
     EXPECT_EQ(CoordinateSystem(32632).proj4(), "+proj=utm +zone=32 +ellps=WGS84 +datum=WGS84 +units=m");
     EXPECT_EQ(CoordinateSystem(32732).proj4(), "+proj=utm +zone=32 +south +ellps=WGS84 +datum=WGS84 +units=m");
+    for (int zone = 1; zone <= 60; ++zone) {
+        const std::string z = std::to_string(zone);
+        EXPECT_EQ(CoordinateSystem(32600 + zone).proj4(), "+proj=utm +zone=" + z + " +ellps=WGS84 +datum=WGS84 +units=m");
+        EXPECT_EQ(CoordinateSystem(32700 + zone).proj4(),
+                  "+proj=utm +zone=" + z + " +south +ellps=WGS84 +datum=WGS84 +units=m");
+    }
     EXPECT_EQ(CoordinateSystem(3857).proj4(),
               "+proj=merc +lat_ts=0 +lon_0=0 +k_0=1.0 +x_0=0 +y_0=0 +ellps=WGS84 +datum=WGS84 +units=m");
     EXPECT_EQ(CoordinateSystem(27700).proj4(),
