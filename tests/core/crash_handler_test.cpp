@@ -14,6 +14,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,9 @@ namespace {
 int runInChild(const std::function<void()>& body) {
     const pid_t pid = fork();
     if (pid == 0) {
+        // The crashes are meant: no core files.
+        struct rlimit none {0, 0};
+        setrlimit(RLIMIT_CORE, &none);
         body();
         _exit(0);
     }
