@@ -4,14 +4,13 @@
 // delivers and settings and metadata that a writer receives. A format ignores the codes it does not use.
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "core/variant.h"
-
-// Ordered map from an ImageTag code to its value. The same type as the GeoTIFF key helpers of the core use.
-using ImageTagMap = std::map<int, Variant>;
+// ImageTagMap, the ordered map from an ImageTag code to its value, is declared with ImageInfo; it is the
+// same type as the GeoTIFF key helpers of the core use.
+#include "image/formats/image_info.h"
 
 struct ImageTag {
     enum : int {
