@@ -1,8 +1,10 @@
 #include "image/formats/builtin_formats.h"
 
 #include "image/formats/image_reader_jpeg.h"
+#include "image/formats/image_reader_png.h"
 #include "image/formats/image_reader_tiff.h"
 #include "image/formats/image_writer_jpeg.h"
+#include "image/formats/image_writer_png.h"
 #include "image/formats/image_writer_tiff.h"
 
 std::unique_ptr<ImageReader> createBuiltinImageReader(ImageFormat format) {
@@ -11,6 +13,8 @@ std::unique_ptr<ImageReader> createBuiltinImageReader(ImageFormat format) {
         return std::make_unique<ImageReaderJPEG>();
     case ImageFormatTIFF:
         return std::make_unique<ImageReaderTIFF>();
+    case ImageFormatPNG:
+        return std::make_unique<ImageReaderPNG>();
     default:
         return nullptr;
     }
@@ -22,6 +26,8 @@ std::unique_ptr<ImageWriter> createBuiltinImageWriter(ImageFormat format) {
         return std::make_unique<ImageWriterJPEG>();
     case ImageFormatTIFF:
         return std::make_unique<ImageWriterTIFF>();
+    case ImageFormatPNG:
+        return std::make_unique<ImageWriterPNG>();
     default:
         return nullptr;
     }

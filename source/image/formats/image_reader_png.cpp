@@ -1,0 +1,125 @@
+#include "image/formats/image_reader_png.h"
+
+#include <cstring>
+#include <iostream>
+
+#include "image/formats/exif_block.h"
+
+ImageReaderPNG::~ImageReaderPNG() {
+    try {
+        close();
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+    }
+}
+
+bool ImageReaderPNG::close() {
+    if (png_ || pngInfo_)
+        png_destroy_read_struct(&png_, pngInfo_ ? &pngInfo_ : nullptr, nullptr);
+    png_ = nullptr;
+    pngInfo_ = nullptr;
+    stream_.reset();
+    return true;
+}
+
+bool ImageReaderPNG::failAfterLibraryError() {
+    close();
+    return false;
+}
+
+bool ImageReaderPNG::open(std::istream& stream, const ImageTagMap&) {
+    close();
+    stream_.attach(stream);
+    png_byte signature[8] = {};
+    stream.read(reinterpret_cast<char*>(signature), 8);
+    if (!stream) {
+        printPngError("Can't read signature");
+        return false;
+    }
+    if (png_sig_cmp(signature, 0, 8) != 0) {
+        printPngError("Invalid signature");
+        return false;
+    }
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngErrorCallback, nullptr);
+    if (png_)
+        pngInfo_ = png_create_info_struct(png_);
+    if (!png_ || !pngInfo_) {
+        close();
+        return false;
+    }
+    return readHeader();
+}
+
+bool ImageReaderPNG::readHeader() {
+    if (setjmp(png_jmpbuf(png_)))
+        return failAfterLibraryError();
+    png_set_read_fn(png_, &stream_, PngStream::readCallback);
+    png_set_sig_bytes(png_, 8);
+    png_read_info(png_, pngInfo_);
+    const int colourType = png_get_color_type(png_, pngInfo_);
+    const int bitDepth = png_get_bit_depth(png_, pngInfo_);
+    if (colourType == PNG_COLOR_TYPE_PALETTE)
+        png_set_palette_to_rgb(png_);
+    if (colourType == PNG_COLOR_TYPE_GRAY && bitDepth < 8)
+        png_set_expand_gray_1_2_4_to_8(png_);
+    if (png_get_valid(png_, pngInfo_, PNG_INFO_tRNS))
+        png_set_tRNS_to_alpha(png_);
+    if (bitDepth > 8)
+        png_set_swap(png_);
+    png_read_update_info(png_, pngInfo_);
+
+    info = ImageInfo();
+    info.width = png_get_image_width(png_, pngInfo_);
+    info.height = png_get_image_height(png_, pngInfo_);
+    const int updated = png_get_color_type(png_, pngInfo_);
+    ChannelLayout layout = ChannelLayout::fromFormat((updated & PNG_COLOR_MASK_COLOR) ? ChannelLayout::RGB
+                                                                                     : ChannelLayout::Gray);
+    if (updated & PNG_COLOR_MASK_ALPHA)
+        layout.addAlpha();
+    info.channels = layout.count;
+    info.setRoles(layout);
+    info.type = png_get_bit_depth(png_, pngInfo_) == 16 ? DT_UINT16 : DT_UINT8;
+
+    png_uint_32 exifSize = 0;
+    png_bytep exif = nullptr;
+    if (png_get_eXIf_1(png_, pngInfo_, &exifSize, &exif) && exif && exifSize > 0)
+        parseTiffMetadata(exif, exifSize, info.tags);
+    png_textp texts = nullptr;
+    int count = 0;
+    png_get_text(png_, pngInfo_, &texts, &count);
+    for (int i = 0; i < count && texts; ++i)
+        if (texts[i].key && std::strcmp(texts[i].key, "XML:com.adobe.xmp") == 0)
+            info.tags[ImageTag::Xmp] = bytesTag(texts[i].text, texts[i].text ? texts[i].itxt_length : 0);
+    return true;
+}
+
+bool ImageReaderPNG::decodeImage() {
+    const size_t rowBytes = info.width * info.channels * DataTypeInfo(info.type).size;
+    pixels_.resize(rowBytes * info.height);
+    rows_.resize(info.height);
+    for (uint64_t y = 0; y < info.height; ++y)
+        rows_[y] = pixels_.data() + y * rowBytes;
+    // Nothing that needs destroying may live in a frame that libpng jumps out of.
+    if (setjmp(png_jmpbuf(png_)))
+        return failAfterLibraryError();
+    png_read_image(png_, rows_.data());
+    png_read_end(png_, nullptr);
+    return true;
+}
+
+bool ImageReaderPNG::readScanline(uint64_t row, void* buffer) {
+    if (row >= info.height)
+        return false;
+    if (pixels_.empty()) {
+        if (!png_ || !decodeImage()) {
+            pixels_.clear();
+            return false;
+        }
+    }
+    const size_t rowBytes = info.width * info.channels * DataTypeInfo(info.type).size;
+    std::memcpy(buffer, pixels_.data() + row * rowBytes, rowBytes);
+    rows_.clear();
+    return true;
+}
+
+bool ImageReaderPNG::readTile(uint64_t, uint64_t, void*) { return false; }
