@@ -1,8 +1,10 @@
 #include "image/formats/builtin_formats.h"
 
+#include "image/formats/image_reader_exr.h"
 #include "image/formats/image_reader_jpeg.h"
 #include "image/formats/image_reader_png.h"
 #include "image/formats/image_reader_tiff.h"
+#include "image/formats/image_writer_exr.h"
 #include "image/formats/image_writer_jpeg.h"
 #include "image/formats/image_writer_png.h"
 #include "image/formats/image_writer_tiff.h"
@@ -15,6 +17,8 @@ std::unique_ptr<ImageReader> createBuiltinImageReader(ImageFormat format) {
         return std::make_unique<ImageReaderTIFF>();
     case ImageFormatPNG:
         return std::make_unique<ImageReaderPNG>();
+    case ImageFormatEXR:
+        return std::make_unique<ImageReaderEXR>();
     default:
         return nullptr;
     }
@@ -28,6 +32,8 @@ std::unique_ptr<ImageWriter> createBuiltinImageWriter(ImageFormat format) {
         return std::make_unique<ImageWriterTIFF>();
     case ImageFormatPNG:
         return std::make_unique<ImageWriterPNG>();
+    case ImageFormatEXR:
+        return std::make_unique<ImageWriterEXR>();
     default:
         return nullptr;
     }
