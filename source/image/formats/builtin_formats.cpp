@@ -1,5 +1,6 @@
 #include "image/formats/builtin_formats.h"
 
+#include "image/formats/image_reader_cr2.h"
 #include "image/formats/image_reader_exr.h"
 #include "image/formats/image_reader_jpeg.h"
 #include "image/formats/image_reader_png.h"
@@ -19,6 +20,8 @@ std::unique_ptr<ImageReader> createBuiltinImageReader(ImageFormat format) {
         return std::make_unique<ImageReaderPNG>();
     case ImageFormatEXR:
         return std::make_unique<ImageReaderEXR>();
+    case ImageFormatCR2:
+        return std::make_unique<ImageReaderCR2>();
     default:
         return nullptr;
     }

@@ -195,9 +195,18 @@ void ImageReaderTIFF::readDngRaw(DngInfo& dng) {
 bool ImageReaderTIFF::decodeDngRaw(std::vector<uint16_t>& raw) {
     const uint64_t W = dng_.imageWidth, H = dng_.imageLength, spp = samplesPerPixel_;
     const bool cfa = photometric_ == PHOTOMETRIC_CFA;
-    raw.assign(W * H * spp, 0);
     const bool tiled = TIFFIsTiled(tiff_);
     const uint64_t streamSize = TIFFGetSizeProc(tiff_)(TIFFClientdata(tiff_));
+    // The raw frame is sized from the header; the file must be able to carry it (a coded sample takes at
+    // least one bit), so a crafted size cannot make it reserve memory without limit.
+    const uint64_t samples = W * H * spp;
+    // (Deflate, the strongest of the other codecs, shrinks data at most about 1032 times.)
+    const uint64_t needed = compression_ == COMPRESSION_JPEG   ? (samples + 7) / 8
+                            : compression_ == COMPRESSION_NONE ? (samples * bitsPerSample_ + 7) / 8
+                                                               : samples * 2 / 1100;
+    if (W == 0 || H == 0 || spp == 0 || W > 0xFFFFFFFFull / H || needed > streamSize)
+        return dngError("the raw image is larger than the file can hold");
+    raw.assign(samples, 0);
 
     // Places one decoded or read block of `blockWidth` x `blockHeight` pixels at (x0, y0), clipped.
     auto place = [&](const uint16_t* block, uint64_t blockWidth, uint64_t blockHeight, uint64_t x0, uint64_t y0) {
