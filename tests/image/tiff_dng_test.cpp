@@ -84,6 +84,25 @@ TEST(TiffDng, DevelopsToItsCropWithPlausibleColours) {
     const any_image tiled = develop(makeRaw(dir, "dng", "ljpeg.dng", "{\"compression\": \"ljpeg\", \"tile\": [32, 24]}"));
     ASSERT_EQ(tiled.width, 64u);
     expectQuadrants(tiled);
+    // A DNG written by another TIFF writer (tifffile) from the same mosaic.
+    const std::string script = "import sys\nsys.path.insert(0, '" + dataPath("image/formats") + "')\n" + R"(
+import tifffile
+import raw_files
+raw = raw_files.mosaic(raw_files.scene(64, 48), [0, 1, 1, 2], 64, 4095)
+matrix = []
+for v in raw_files.XYZ_TO_SRGB:
+    matrix += [int(round(v * 10000)), 10000]
+tags = [(33421, 3, 2, (2, 2), True), (33422, 1, 4, (0, 1, 1, 2), True), (50706, 1, 4, (1, 4, 0, 0), True),
+        (50714, 3, 1, (64,), True), (50717, 3, 1, (4095,), True), (50721, 10, 9, tuple(matrix), True),
+        (50728, 5, 3, (1, 1, 1, 1, 1, 1), True)]
+tifffile.imwrite(sys.argv[1], raw, photometric=32803, extratags=tags)
+)";
+    const auto made = runPython(dir, script, dir.file("tifffile.dng"));
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    const any_image other = develop(dir.file("tifffile.dng"));
+    ASSERT_EQ(other.width, 64u);
+    expectQuadrants(other);
+
     const any_image plainFull = develop(makeRaw(dir, "dng", "full.dng", "{}"));
     ASSERT_EQ(plainFull.width, 64u);
     for (uint64_t y = 0; y < 48; ++y)
