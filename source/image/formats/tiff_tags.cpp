@@ -323,6 +323,9 @@ bool writeExifAndGpsDirectories(TIFF* tiff, const ImageTagMap& tags, uint16_t di
     if (TIFFWriteDirectory(tiff) != 1 || TIFFSetDirectory(tiff, directory) != 1)
         return false;
     const uint64_t directoryOffset = TIFFCurrentDirOffset(tiff);
+    // Freeing the directory below would leave the codec state of its compression behind; switching the
+    // in-memory directory to no compression releases it (the file is not touched).
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
 
     uint64_t exifOffset = 0, gpsOffset = 0;
     if (exif) {
