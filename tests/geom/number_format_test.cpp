@@ -131,10 +131,13 @@ TEST(FloatFormatTest, AgreesWithNumpyOnEveryHalf) {
         std::memcpy(&expected, wide.data() + bits * 4, 4);
         const uint32_t got = halfBitsToFloatBits(uint16_t(bits));
         const bool nan = (expected & 0x7F800000u) == 0x7F800000u && (expected & 0x7FFFFFu);
-        if (nan)  // numpy may quieten a signalling NaN; the sign and the NaN-ness must agree
+        if (nan) {  // numpy may quieten a signalling NaN; the sign and the NaN-ness must agree
             ASSERT_TRUE((got & 0x7F800000u) == 0x7F800000u && (got & 0x7FFFFFu) && (got >> 31) == (expected >> 31));
-        else
+        } else {
             ASSERT_EQ(got, expected) << std::hex << bits;
+            // numpy's value of every half passes through the 24-bit format unchanged.
+            ASSERT_EQ(float24BitsToFloatBits(floatBitsToFloat24Bits(expected)), expected) << std::hex << bits;
+        }
     }
     for (size_t i = 0; i < narrowInputs.size(); ++i) {
         uint16_t expected;
