@@ -8,7 +8,7 @@
 
 #include "core/omp_toggle.h"
 #include "image/image_fill.h"
-#include "kernel_reference.h"
+#include "array_reference.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel_reference.h"
+#include "array_reference.h"
 
 TEST(ImageFill, ZeroesContiguousAndPaddedImages) {
     for (bool parallel : {false, true}) {

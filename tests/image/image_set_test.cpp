@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/omp_toggle.h"
-#include "kernel_reference.h"
+#include "array_reference.h"
 
 using image_test::randomImage;
 

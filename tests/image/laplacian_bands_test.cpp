@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "image/pyramid_expand.h"
-#include "kernel_reference.h"
+#include "array_reference.h"
 
 using image_test::sameSamples;
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/exceptions.h"
-#include "kernel_reference.h"
+#include "array_reference.h"
 
 using image_test::PyArray;
 using image_test::randomImage;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel_reference.h"
+#include "array_reference.h"
 
 using image_test::randomImage;
 using image_test::sameSamples;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel_reference.h"
+#include "array_reference.h"
 
 namespace {
 
