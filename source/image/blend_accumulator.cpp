@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include <omp.h>
+#include "image/kernel_dispatch.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ template <class A, class T> typed_image<T> normalizeRows(const any_image& accumu
     const int64_t height = int64_t(acc.height);
     const uint64_t width = acc.width;
     const uint64_t alpha = nc - 1;
-#pragma omp parallel for schedule(static) if (parallel)
+#pragma omp parallel for schedule(static) num_threads(parallel ? image_kernels::defaultTeamSize(width * nc * acc.height) : 1)
     for (int64_t y = 0; y < height; ++y) {
         const A* in = acc.row(uint64_t(y));
         T* out = result.row(uint64_t(y));

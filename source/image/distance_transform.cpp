@@ -62,7 +62,7 @@ void squaredDistanceTransform(any_image& image, float limit) {
     // Site positions are kept in 32 bits.
     if (std::max(width, height) > uint64_t(std::numeric_limits<uint32_t>::max()) - 2)
         throw std::bad_alloc();
-    const int team = image_kernels::teamSize();
+    const int team = image_kernels::teamSize(width * height);
     const uint64_t longest = std::max(width, height);
     const uint64_t region = 12 * longest + 4;
     if (region > std::numeric_limits<uint64_t>::max() / uint64_t(team))
@@ -96,7 +96,7 @@ void cityBlockDistanceTransform(any_image& image) {
     const int64_t width = int64_t(image.width), height = int64_t(image.height);
     float* base = static_cast<float*>(image.data);
     const uint64_t stride = image.stride;
-    const int team = image_kernels::teamSize();
+    const int team = image_kernels::teamSize(uint64_t(width) * uint64_t(height));
 #pragma omp parallel for schedule(static) num_threads(team)
     for (int64_t x = 0; x < width; ++x) {
         float* column = base + x;

@@ -121,7 +121,7 @@ template <class T, class Op, class Second>
 void rowLoop(typed_image<T>& r, const typed_image<T>& a, Op op, Second second) {
     const int64_t height = int64_t(a.height);
     const uint64_t n = a.width * a.channels;
-#pragma omp parallel for schedule(static) num_threads(image_kernels::teamSize())
+#pragma omp parallel for schedule(static) num_threads(image_kernels::teamSize(a.height * n))
     for (int64_t y = 0; y < height; ++y) {
         const T* pa = a.row(uint64_t(y));
         T* pr = r.row(uint64_t(y));

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <typeinfo>
 
-#include <omp.h>
+#include "image/kernel_dispatch.h"
 
 void fillZero(any_image& image, bool parallel) {
     if (image.empty())
@@ -15,7 +15,7 @@ void fillZero(any_image& image, bool parallel) {
         return;
     }
     const int64_t rows = int64_t(image.height);
-#pragma omp parallel for schedule(static) num_threads(parallel ? omp_get_max_threads() : 1)
+#pragma omp parallel for schedule(static) num_threads(parallel ? image_kernels::defaultTeamSize(rowBytes * image.height) : 1)
     for (int64_t y = 0; y < rows; ++y)
         std::memset(image.rowAddress(uint64_t(y)), 0, rowBytes);
 }
@@ -35,7 +35,7 @@ void fill(any_image& image, int32_t value, bool parallel) {
         return;
     }
     const int64_t rows = int64_t(image.height);
-#pragma omp parallel for schedule(static) num_threads(parallel ? omp_get_max_threads() : 1)
+#pragma omp parallel for schedule(static) num_threads(parallel ? image_kernels::defaultTeamSize(n * image.height) : 1)
     for (int64_t y = 0; y < rows; ++y)
         std::fill_n(static_cast<int32_t*>(image.rowAddress(uint64_t(y))), n, value);
 }

@@ -58,7 +58,7 @@ void image_set(typed_image<T>& destination, uint64_t x, uint64_t y, uint64_t w, 
         return;
     }
     const int64_t rows = int64_t(h);
-#pragma omp parallel for schedule(static) num_threads(image_kernels::teamSize())
+#pragma omp parallel for schedule(static) num_threads(image_kernels::teamSize(h * w * channels))
     for (int64_t i = 0; i < rows; ++i)
         copyRow(uint64_t(i));
 }

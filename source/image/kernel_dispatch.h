@@ -36,10 +36,19 @@ template <class F> decltype(auto) dispatchAllTypes(DataType type, F&& f) {
     }
 }
 
-// The team of a kernel's parallel region: the default team while this thread's OpenMP switch is on, the
-// calling thread alone when it is off.
-inline int teamSize() {
-    return OMPToggle::use_omp_ ? omp_get_max_threads() : 1;
+// Work below this many samples runs on the calling thread: waking a team costs more than it saves, and on a
+// busy machine far more. Results never depend on the team size.
+inline constexpr uint64_t kMinParallelWork = uint64_t(1) << 15;
+
+// The team of a kernel's parallel region over `work` samples: the default team while this thread's OpenMP
+// switch is on, the calling thread alone when it is off or the work is small.
+inline int teamSize(uint64_t work) {
+    return OMPToggle::use_omp_ && work >= kMinParallelWork ? omp_get_max_threads() : 1;
+}
+
+// The same for regions that run with the default team whatever the thread's switch says.
+inline int defaultTeamSize(uint64_t work) {
+    return work >= kMinParallelWork ? omp_get_max_threads() : 1;
 }
 
 // The first row and the row count of thread t of n when `rows` rows are split into contiguous blocks, the
