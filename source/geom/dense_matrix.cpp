@@ -3,6 +3,7 @@
 #include "geom/dense_solvers.h"
 
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace geom {
@@ -59,6 +60,19 @@ DenseMatrix DenseMatrix::inverse(const DenseMatrix& m) {
         for (std::size_t j = 0; j < n; ++j) inv(i, j) = x[j];
     }
     return inv;
+}
+
+DenseMatrix operator*(const DenseMatrix& a, const DenseMatrix& b) {
+    if (a.cols != b.rows) throw std::invalid_argument("wrong matrix dimensions");
+    DenseMatrix c;
+    c.resize(a.rows, b.cols);
+    for (std::size_t j = 0; j < b.cols; ++j)
+        for (std::size_t i = 0; i < a.rows; ++i) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < a.cols; ++k) sum += a(i, k) * b(k, j);
+            c(i, j) = sum;
+        }
+    return c;
 }
 
 }  // namespace geom

@@ -41,4 +41,8 @@ public:
     static DenseMatrix inverse(const DenseMatrix& m);
 };
 
+// The product a * b; throws std::invalid_argument "wrong matrix dimensions" when a's column count differs
+// from b's row count.
+DenseMatrix operator*(const DenseMatrix& a, const DenseMatrix& b);
+
 }  // namespace geom
