@@ -112,7 +112,11 @@ bool readCalibrationXml(std::istream& in, Calibration& calibration) {
             sensorTypeFromName(trim(child.text()), c.type);
         }
     }
-    if (root->hasChild("fx") || root->hasChild("fy") || root->hasChild("f")) readCalibrationParams(*root, c);
+    // The writer leaves out a focal length at the type's neutral value, which for RPC is 1 and not 0; the
+    // model itself lives in the parameter elements.
+    const bool rpc = c.type == 8;
+    if (rpc) c.f = 1.0;
+    if (root->hasChild("fx") || root->hasChild("fy") || root->hasChild("f") || rpc) readCalibrationParams(*root, c);
 
     if (c.f == 0.0 || !parametersFinite(c)) return false;
     calibration = std::move(c);

@@ -67,11 +67,17 @@ void DistortionGrid::build(const FourierCorrection& series, double tolerance) {
         samples.resize(nx * ny);
         const double sx = (x1 - x0) / static_cast<double>(nx - 1);
         const double sy = (y1 - y0) / static_cast<double>(ny - 1);
-        for (std::uint64_t i = 0; i < ny; ++i)
+        const std::int64_t rowCount = static_cast<std::int64_t>(ny);
+#pragma omp parallel for schedule(static)
+        for (std::int64_t ii = 0; ii < rowCount; ++ii) {
+            const std::uint64_t i = static_cast<std::uint64_t>(ii);
             for (std::uint64_t j = 0; j < nx; ++j)
                 samples[j + i * nx] = series.offset({x0 + sx * static_cast<double>(j), y0 + sy * static_cast<double>(i)});
+        }
         double err = 0.0;
-        for (std::uint64_t i = 0; i + 1 < ny; ++i)
+#pragma omp parallel for schedule(static) reduction(max : err)
+        for (std::int64_t ii = 0; ii < rowCount - 1; ++ii) {
+            const std::uint64_t i = static_cast<std::uint64_t>(ii);
             for (std::uint64_t j = 0; j + 1 < nx; ++j) {
                 const vector2<double> mean = (samples[j + i * nx] + samples[j + 1 + i * nx] +
                                               samples[j + (i + 1) * nx] + samples[j + 1 + (i + 1) * nx]) *
@@ -80,6 +86,7 @@ void DistortionGrid::build(const FourierCorrection& series, double tolerance) {
                     {x0 + (static_cast<double>(j) + 0.5) * sx, y0 + (static_cast<double>(i) + 0.5) * sy});
                 err = std::max(err, (mean - exact).squaredNorm());
             }
+        }
         if (t2 > err || nx > 999 || ny > 999) break;
         n = nx;
         m = ny;
