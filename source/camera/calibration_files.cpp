@@ -2,6 +2,7 @@
 
 #include "camera/calibration.h"
 #include "camera/calibration_xml.h"
+#include "core/exceptions.h"
 #include "core/file_system.h"
 #include "core/path_names.h"
 #include "core/utf8_fstream.h"
@@ -94,17 +95,24 @@ bool Calibration::save(const std::string& path, int format, const Calibration& c
     if (!info || !info->canSave || format == CalibrationFormatSTMap) return false;
 
     // Written beside the target under a temporary name and moved over it once complete, so that a failed
-    // save leaves an existing file as it was.
+    // save leaves an existing file as it was. A file that cannot be created is a failed save; errors while
+    // writing pass on to the caller.
     const std::string parent = filesystem::parentPath(path);
     const std::string folder = parent.empty() ? std::string(1, '.') : parent;
     std::string prefix = filesystem::fileName(path);
     prefix.push_back('.');
-    const std::string temporary = filesystem::tempFileName(folder, prefix);
+    std::string temporary;
+    utf8::ofstream out;
+    try {
+        temporary = filesystem::tempFileName(folder, prefix);
+        out.open(temporary, std::ios_base::out | std::ios_base::trunc);
+    } catch (const file_io_error&) {
+        if (!temporary.empty()) filesystem::removeFile(temporary);
+        return false;
+    }
     bool written = false;
     try {
-        utf8::ofstream out(temporary, std::ios_base::out | std::ios_base::trunc);
-        if (out.is_open() &&
-            saveToStream(out, format, calibration, label, pixelSize, filmSize, focalLength, gridCx, gridCy,
+        if (saveToStream(out, format, calibration, label, pixelSize, filmSize, focalLength, gridCx, gridCy,
                          covariance)) {
             out.close();
             written = true;
@@ -129,8 +137,12 @@ bool Calibration::load(const std::string& path, int format, Calibration& calibra
     if (!info || !info->canLoad) return false;
     switch (format) {
         case CalibrationFormatXML: {
-            utf8::ifstream in(path, std::ios_base::in | std::ios_base::binary);
-            if (!in.is_open()) return false;
+            utf8::ifstream in;
+            try {
+                in.open(path, std::ios_base::in | std::ios_base::binary);
+            } catch (const file_io_error&) {
+                return false;
+            }
             return readCalibrationXml(in, calibration);
         }
         default:
