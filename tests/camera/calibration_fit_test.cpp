@@ -1,7 +1,9 @@
 #include "camera/calibration.h"
+#include "camera/calibration_conversion.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 #include <sstream>
@@ -164,6 +166,60 @@ TEST(CalibrationFit, FisheyeTypesAndDegenerateSamples) {
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.text, "Calibration initialization failed\n");
     EXPECT_EQ(untouched, before);
+}
+
+}  // namespace
+
+namespace {
+
+// A foreign model of the convert direction: pixel = centre + (fx, fy) * x (1 + k r^2), principal point
+// absolute.
+bool toyProjection(const double* p, const CalibrationSample& s, double& u, double& v, double* du, double* dv) {
+    if (s.Z <= 0.0) return false;
+    const double x = s.X / s.Z, y = s.Y / s.Z, r2 = x * x + y * y, g = 1.0 + p[4] * r2;
+    u = p[2] + p[0] * x * g;
+    v = p[3] + p[1] * y * g;
+    if (du) {
+        const double dU[5] = {x * g, 0.0, 1.0, 0.0, p[0] * x * r2};
+        const double dV[5] = {0.0, y * g, 0.0, 1.0, p[1] * y * r2};
+        std::copy(dU, dU + 5, du);
+        std::copy(dV, dV + 5, dv);
+    }
+    return true;
+}
+
+TEST(CalibrationConversion, FitsAForeignModelOnTheImageGrid) {
+    Calibration c(1, 6000, 4000);
+    c.f = 4000.0;
+    c.b1 = 8.0;
+    c.cx = 15.0;
+    c.cy = -6.0;
+    c.k1 = -0.04;
+    const std::vector<CalibrationSample> samples = conversionSamples(c);
+    ASSERT_EQ(samples.size(), 10000u);
+    // The grid reaches from edge to edge.
+    EXPECT_NEAR(samples.front().X, (-3000.0 - 15.0) / 4000.0, 1e-15);
+    EXPECT_NEAR(samples.back().Y, (2000.0 + 6.0) / 4000.0, 1e-15);
+
+    std::vector<double> p = {3900.0, 3900.0, 3000.0, 2000.0, 0.0};
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(fitConversion(p, samples, toyProjection));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::regex line(R"(^lm optimize: [x-]+ \S+ -> \S+\nCalibration converted, mean error = (\S+) pix, max error = (\S+) pix\n$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, line)) << out;
+    EXPECT_LT(std::stod(m[1]), 1e-6);
+    EXPECT_NEAR(p[0], 4008.0, 1e-6);
+    EXPECT_NEAR(p[1], 4000.0, 1e-6);
+    EXPECT_NEAR(p[2], 3015.0, 1e-6);
+    EXPECT_NEAR(p[3], 1994.0, 1e-6);
+    EXPECT_NEAR(p[4], -0.04, 1e-10);
+
+    std::vector<double> start = {1.0, 2.0};
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(fitConversion(start, {}, toyProjection));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "lm_opt error\nCalibration conversion failed\n");
+    EXPECT_EQ(start, (std::vector<double>{1.0, 2.0}));
 }
 
 }  // namespace

@@ -17,8 +17,9 @@ TEST(DocumentVersion, NewerDocumentsAreRefusedWithTheRequiredVersion) {
         } catch (const permanent_error& e) {
             EXPECT_STREQ(e.what(), "Unsupported project version");
             const std::string out = testing::internal::GetCapturedStdout();
-            if (std::string(refused) == "2.3.2.0")
+            if (std::string(refused) == "2.3.2.0") {
                 EXPECT_EQ(out, "Software version 2.3.2 or later is required to open this file.\n");
+            }
         }
     }
 }
