@@ -1,8 +1,10 @@
 #include "core/variant.h"
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 namespace variant_detail {
 

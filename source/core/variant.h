@@ -5,13 +5,10 @@
 // Besides the fixed numeric and text kinds it carries any program type as a custom payload whose tag is
 // handed out at run time; such tags never leave the process (values travel in their text forms).
 
-#include <atomic>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
