@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "geom/fundamental_matrix.h"
 #include "geom/matrix.h"
 #include "geom/projection_matrix.h"
 #include "geom/rotation.h"
 #include "geom/solver_verbosity.h"
 #include "geom/triangulation.h"
+#include "geom/two_view.h"
 
 namespace {
 
@@ -235,4 +237,14 @@ bool refineThreeViews(double* P1, double* P2, double* P3, const vector2<double>*
     const vector2<double>* points[3] = {points1, points2, points3};
     refineViews(cameras, points, 3, count, mask, tolerance, maxIterations);
     return true;
+}
+
+int epipolarMaskFromCameras(const double* P1, const double* P2, const vector2<double>* points1,
+                            const vector2<double>* points2, int count, unsigned char* mask, double threshold1,
+                            double threshold2) {
+    if (count <= 0) return 0;
+    matrix3x3<double> F;
+    geom::fundamentalFromCameras(F, P1, P2);
+    return static_cast<int>(geom::updateFundamentalInliers(F, points1, points2, static_cast<uint64_t>(count), mask,
+                                                           threshold1, threshold2));
 }

@@ -22,6 +22,13 @@ bool refineThreeViews(double* P1, double* P2, double* P3, const vector2<double>*
                       const vector2<double>* points2, const vector2<double>* points3, int count,
                       const unsigned char* mask, double tolerance, int maxIterations);
 
+// Marks a correspondence when point 2 lies closer than threshold2 to the epipolar line of point 1 and point 1
+// closer than threshold1 to that of point 2 (image units), unmarks it otherwise; returns the number of mask
+// entries that changed.
+int epipolarMaskFromCameras(const double* P1, const double* P2, const vector2<double>* points1,
+                            const vector2<double>* points2, int count, unsigned char* mask, double threshold1,
+                            double threshold2);
+
 // The model and Jacobian callbacks of the refinements. userData holds the calibration matrices K1, K2 (and K3),
 // nine values each. The residuals of a point are its dehomogenised projections in every view, in view order;
 // its derivative block holds, for each camera parameter and then for a, b and rho, the derivatives of all its

@@ -228,3 +228,33 @@ TEST(ViewRefinement, ThreeViewsConvergeToTheTruePoses) {
         expectCloseToTruth(rig, cameras, noise == 0 ? 1e-5 : 0.1);
     }
 }
+
+TEST(ViewRefinement, EpipolarMaskCountsTheFlippedEntries) {
+    Rig rig = makeRig(2, 40, 0.0, 12);
+    // Every fifth point of view 2 moves three pixels down, across its epipolar line: the baseline runs sideways.
+    for (int i = 0; i < 40; i += 5) rig.observed[1][i].y += 3.0;
+    std::vector<unsigned char> mask(40, 1);
+    const int flipped = epipolarMaskFromCameras(rig.P[0].data(), rig.P[1].data(), rig.observed[0].data(),
+                                                rig.observed[1].data(), 40, mask.data(), 1.0, 1.0);
+    int outliers = 0;
+    for (int i = 0; i < 40; ++i) {
+        if (i % 5 == 0) {
+            outliers += mask[i] == 0;
+        } else {
+            EXPECT_EQ(mask[i], 1) << i;
+        }
+    }
+    EXPECT_EQ(flipped, outliers);
+    EXPECT_GE(outliers, 6);
+    // Already matching: nothing changes.
+    EXPECT_EQ(epipolarMaskFromCameras(rig.P[0].data(), rig.P[1].data(), rig.observed[0].data(), rig.observed[1].data(), 40,
+                                      mask.data(), 1.0, 1.0),
+              0);
+    // Loose thresholds mark everything again.
+    EXPECT_EQ(epipolarMaskFromCameras(rig.P[0].data(), rig.P[1].data(), rig.observed[0].data(), rig.observed[1].data(), 40,
+                                      mask.data(), 100.0, 100.0),
+              outliers);
+    EXPECT_EQ(epipolarMaskFromCameras(rig.P[0].data(), rig.P[1].data(), rig.observed[0].data(), rig.observed[1].data(), 0,
+                                      mask.data(), 1.0, 1.0),
+              0);
+}
