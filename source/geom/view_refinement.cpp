@@ -9,6 +9,7 @@
 #include "geom/rotation.h"
 #include "geom/solver_verbosity.h"
 #include "geom/triangulation.h"
+#include "geom/trifocal.h"
 #include "geom/two_view.h"
 
 namespace {
@@ -247,4 +248,14 @@ int epipolarMaskFromCameras(const double* P1, const double* P2, const vector2<do
     geom::fundamentalFromCameras(F, P1, P2);
     return static_cast<int>(geom::updateFundamentalInliers(F, points1, points2, static_cast<uint64_t>(count), mask,
                                                            threshold1, threshold2));
+}
+
+int trifocalMaskFromCameras(const double* P1, const double* P2, const double* P3, const vector2<double>* points1,
+                            const vector2<double>* points2, const vector2<double>* points3, int count,
+                            unsigned char* mask, double threshold) {
+    if (count <= 0) return 0;
+    double T[27];
+    geom::trifocalFromCameras(T, P1, P2, P3);
+    return static_cast<int>(geom::updateTrifocalInliers(T, points1, points2, points3, static_cast<uint64_t>(count),
+                                                        mask, threshold));
 }

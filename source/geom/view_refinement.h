@@ -29,6 +29,12 @@ int epipolarMaskFromCameras(const double* P1, const double* P2, const vector2<do
                             const vector2<double>* points2, int count, unsigned char* mask, double threshold1,
                             double threshold2);
 
+// Marks each triple whose error under the cameras' trifocal tensor is below threshold (image units), unmarks
+// the others; returns the number of mask entries that changed.
+int trifocalMaskFromCameras(const double* P1, const double* P2, const double* P3, const vector2<double>* points1,
+                            const vector2<double>* points2, const vector2<double>* points3, int count,
+                            unsigned char* mask, double threshold);
+
 // The model and Jacobian callbacks of the refinements. userData holds the calibration matrices K1, K2 (and K3),
 // nine values each. The residuals of a point are its dehomogenised projections in every view, in view order;
 // its derivative block holds, for each camera parameter and then for a, b and rho, the derivatives of all its

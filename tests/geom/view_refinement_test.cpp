@@ -258,3 +258,19 @@ TEST(ViewRefinement, EpipolarMaskCountsTheFlippedEntries) {
                                       mask.data(), 1.0, 1.0),
               0);
 }
+
+TEST(ViewRefinement, TrifocalMaskCountsTheFlippedEntries) {
+    Rig rig = makeRig(3, 30, 0.0, 13);
+    for (int i = 0; i < 30; i += 6) rig.observed[2][i].x += 4.0;
+    std::vector<unsigned char> mask(30, 1);
+    const int flipped = trifocalMaskFromCameras(rig.P[0].data(), rig.P[1].data(), rig.P[2].data(), rig.observed[0].data(),
+                                                rig.observed[1].data(), rig.observed[2].data(), 30, mask.data(), 1.0);
+    EXPECT_EQ(flipped, 5);
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(mask[i], i % 6 == 0 ? 0 : 1) << i;
+    EXPECT_EQ(trifocalMaskFromCameras(rig.P[0].data(), rig.P[1].data(), rig.P[2].data(), rig.observed[0].data(),
+                                      rig.observed[1].data(), rig.observed[2].data(), 30, mask.data(), 1.0),
+              0);
+    EXPECT_EQ(trifocalMaskFromCameras(rig.P[0].data(), rig.P[1].data(), rig.P[2].data(), rig.observed[0].data(),
+                                      rig.observed[1].data(), rig.observed[2].data(), 0, mask.data(), 1.0),
+              0);
+}
