@@ -257,7 +257,9 @@ uint64_t findFundamentalLMedS(matrix3x3<double>& F, const vector2<double>* point
     std::unique_ptr<uint8_t[]> ownMask;
     uint8_t* work = mask;
     if (work == nullptr) {
-        ownMask.reset(new uint8_t[n]);
+        // Without room for a working mask the best-median model stands unrefined.
+        ownMask.reset(new (std::nothrow) uint8_t[n]);
+        if (!ownMask) return bestCount;
         work = ownMask.get();
     }
     uint64_t prev = 0;

@@ -190,7 +190,7 @@ int sparseLevenbergMarquardt(SparseLmProblem& p) {
     auto residualError = [&](double* r) {
         double E = 0.0;
         for (uint64_t i = 0; i < N; ++i) {
-            r[i] = obs[i] - r[i];
+            r[i] = (obs != nullptr ? obs[i] : 0.0) - r[i];
             E += r[i] * r[i];
         }
         return E;

@@ -33,7 +33,7 @@ struct SparseLmProblem {
     uint64_t pointCount = 0;         // m
     double* globalParams = nullptr;  // nA values, start in, solution out
     double* pointParams = nullptr;   // m groups of pointStride values, start in, solution out
-    const double* observations = nullptr;  // m groups of nE values
+    const double* observations = nullptr;  // m groups of nE values; null for zeros
     double* globalCovariance = nullptr;    // nA x nA row-major output, or null
     void* reservedOutput1 = nullptr;       // when set, also triggers the covariance step; never written
     void* reservedOutput2 = nullptr;       // likewise
