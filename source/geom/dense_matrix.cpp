@@ -13,11 +13,11 @@ void DenseMatrix::resize(std::size_t newRows, std::size_t newCols) {
     std::size_t count;
     if (__builtin_mul_overflow(newRows, newCols, &count) || count > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
     if (count == 0) {
-        storage.reset();
+        storage.release();
         data = nullptr;
     } else {
-        storage = std::shared_ptr<double[]>(new double[count]);
-        data = storage.get();
+        storage = shared_buffer(count * sizeof(double));
+        data = reinterpret_cast<double*>(storage.data());
     }
     rows = newRows;
     cols = newCols;

@@ -23,13 +23,13 @@ TEST(DenseMatrix, ResizeAndShallowCopies) {
     geom::DenseMatrix b;
     b = a;
     EXPECT_EQ(b.data, a.data);
-    EXPECT_EQ(a.storage.use_count(), 2);
+    EXPECT_EQ(a.storage.useCount(), 2);
     b(0, 0) = 99.0;
     EXPECT_EQ(a(0, 0), 99.0);  // aliasing is the point of a shallow copy
 
     b.resize(4, 1);  // detaches b only
     EXPECT_EQ(b.stride, 4u);
-    EXPECT_EQ(a.storage.use_count(), 1);
+    EXPECT_EQ(a.storage.useCount(), 1);
     EXPECT_EQ(a(1, 2), 12.0);
 }
 
