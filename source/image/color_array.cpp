@@ -8,6 +8,8 @@
 #include "core/exceptions.h"
 #include "image/kernel_dispatch.h"
 
+using image_kernels::truncateTo;
+
 namespace {
 
 template <class T> T loadSample(const uint8_t* p) {

@@ -1,37 +1,58 @@
 #pragma once
 
-// Run-time choice of a kernel's element type: the `any_image` forms of the per-type kernels switch on the
-// image's DataType and call the member for that type.
-//
-//     dispatchDataType(image.type, [&](auto tag) {
-//         using T = typename decltype(tag)::type;
-//         kernel(typed_image<T>(image));
-//     });
+// Shared plumbing of the image kernels: choosing the per-type instance of a kernel from a DataType code, the
+// size of the thread team a kernel's parallel region runs with, and the sample rules the per-type kernels
+// share (set samples, full values, conversions of computed values back to an element type).
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
 
-#include "core/data_type.h"
+#include <omp.h>
 
-// Calls f with std::type_identity<T> for the element type of `type`. Undefined fails with "Unsupported
-// data type: undefined", a code above 11 with "Incorrect data type (...)".
-template <class F> decltype(auto) dispatchDataType(DataType type, F&& f) {
+#include "core/data_type.h"
+#include "core/omp_toggle.h"
+
+namespace image_kernels {
+
+// Tag that carries an element type into a generic lambda: `[&](auto tag) { using T = typename
+// decltype(tag)::type; ... }`.
+template <class T> using ElementTag = std::type_identity<T>;
+
+// Calls `f` with the tag of the element type of `type`; every code without an element type goes to
+// throwUnsupportedDataType.
+template <class F> decltype(auto) dispatchAllTypes(DataType type, F&& f) {
     switch (type) {
-    case DT_INT8: return f(std::type_identity<int8_t>{});
-    case DT_UINT8: return f(std::type_identity<uint8_t>{});
-    case DT_INT16: return f(std::type_identity<int16_t>{});
-    case DT_UINT16: return f(std::type_identity<uint16_t>{});
-    case DT_FLOAT16: return f(std::type_identity<half>{});
-    case DT_INT32: return f(std::type_identity<int32_t>{});
-    case DT_UINT32: return f(std::type_identity<uint32_t>{});
-    case DT_FLOAT32: return f(std::type_identity<float>{});
-    case DT_INT64: return f(std::type_identity<int64_t>{});
-    case DT_UINT64: return f(std::type_identity<uint64_t>{});
-    case DT_FLOAT64: return f(std::type_identity<double>{});
+    case DT_INT8: return f(ElementTag<int8_t>{});
+    case DT_UINT8: return f(ElementTag<uint8_t>{});
+    case DT_INT16: return f(ElementTag<int16_t>{});
+    case DT_UINT16: return f(ElementTag<uint16_t>{});
+    case DT_FLOAT16: return f(ElementTag<half>{});
+    case DT_INT32: return f(ElementTag<int32_t>{});
+    case DT_UINT32: return f(ElementTag<uint32_t>{});
+    case DT_FLOAT32: return f(ElementTag<float>{});
+    case DT_INT64: return f(ElementTag<int64_t>{});
+    case DT_UINT64: return f(ElementTag<uint64_t>{});
+    case DT_FLOAT64: return f(ElementTag<double>{});
     default: throwUnsupportedDataType(type);
     }
+}
+
+// The team of a kernel's parallel region: the default team while this thread's OpenMP switch is on, the
+// calling thread alone when it is off.
+inline int teamSize() {
+    return OMPToggle::use_omp_ ? omp_get_max_threads() : 1;
+}
+
+// The first row and the row count of thread t of n when `rows` rows are split into contiguous blocks, the
+// first rows % n threads taking one row more.
+inline void rowBlock(uint64_t rows, int t, int n, uint64_t& first, uint64_t& count) {
+    const uint64_t q = rows / uint64_t(n);
+    const uint64_t r = rows % uint64_t(n);
+    const uint64_t ut = uint64_t(t);
+    count = q + (ut < r ? 1 : 0);
+    first = ut * q + (ut < r ? ut : r);
 }
 
 // The value that marks a sample as fully opaque or fully covered: the largest value of an integer type,
@@ -81,3 +102,5 @@ template <class T> inline T truncateTo(double v) {
         return T(v);
     }
 }
+
+}  // namespace image_kernels

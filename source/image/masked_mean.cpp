@@ -4,6 +4,8 @@
 
 #include "image/kernel_dispatch.h"
 
+using image_kernels::toDouble;
+
 template <class T> double maskedMean(const typed_image<T>& image, const typed_image<uint8_t>& mask) {
     if (image.empty())
         return 0.0;
@@ -47,7 +49,7 @@ CORVANTIS_INSTANTIATE(double)
 double maskedMean(const any_image& image, const typed_image<uint8_t>& mask) {
     if (image.empty())
         return 0.0;
-    return dispatchDataType(image.type, [&](auto tag) {
+    return image_kernels::dispatchAllTypes(image.type, [&](auto tag) {
         using T = typename decltype(tag)::type;
         return maskedMean<T>(typed_image<T>(image), mask);
     });

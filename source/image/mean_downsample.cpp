@@ -73,7 +73,7 @@ CORVANTIS_INSTANTIATE(double)
 any_image downsampleHalf(const any_image& src) {
     if (src.empty())
         return any_image();
-    return dispatchDataType(src.type, [&](auto tag) -> any_image {
+    return image_kernels::dispatchAllTypes(src.type, [&](auto tag) -> any_image {
         using T = typename decltype(tag)::type;
         return any_image(downsampleHalf<T>(typed_image<T>(src)));
     });

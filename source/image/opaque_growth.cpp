@@ -9,6 +9,9 @@
 #include "core/omp_toggle.h"
 #include "image/kernel_dispatch.h"
 
+using image_kernels::fullValue;
+using image_kernels::isSet;
+
 template <class T> void dilateAlpha(typed_image<T>& image) {
     if (image.empty())
         return;
@@ -124,7 +127,7 @@ template <class T> void growMaskedImage(typed_image<T>& image, any_image& mask) 
     if (mask.width != W || mask.height != H || mask.channels != 1)
         throw std::invalid_argument("The mask must be a one-channel image of the image's size");
     const typed_image<uint8_t> incoming(mask);
-    const int threads = OMPToggle::use_omp_ ? omp_get_max_threads() : 1;
+    const int threads = image_kernels::teamSize();
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (int64_t yi = 0; yi < int64_t(H); ++yi) {
         const uint64_t y = uint64_t(yi);
@@ -181,7 +184,7 @@ namespace {
 template <class F> void onTypedView(any_image& image, F&& f) {
     if (image.empty())
         return;
-    dispatchDataType(image.type, [&](auto tag) {
+    image_kernels::dispatchAllTypes(image.type, [&](auto tag) {
         using T = typename decltype(tag)::type;
         typed_image<T> view(image);
         f(view);

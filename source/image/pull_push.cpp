@@ -8,11 +8,11 @@
 #include "core/omp_toggle.h"
 #include "image/kernel_dispatch.h"
 
-namespace {
+using image_kernels::isSet;
+using image_kernels::toDouble;
+using image_kernels::truncateTo;
 
-int teamSize() {
-    return OMPToggle::use_omp_ ? omp_get_max_threads() : 1;
-}
+namespace {
 
 // ---------------------------------------------------------------------------------------------------------
 // Weighted pull-push down to 1 x 1.
@@ -48,7 +48,7 @@ void weightedFill(typed_image<T>& image, const uint8_t* mask, uint64_t maskStrid
             return asProduct(image.row(y)[x * c + c - 1]);
     };
 
-#pragma omp parallel for schedule(static) num_threads(teamSize())
+#pragma omp parallel for schedule(static) num_threads(image_kernels::teamSize())
     for (int64_t yc = 0; yc < int64_t(Hc); ++yc) {
         T* out = coarse.row(uint64_t(yc));
         uint8_t* maskOut = Masked ? coarseMask.row(uint64_t(yc)) : nullptr;
@@ -89,7 +89,7 @@ void weightedFill(typed_image<T>& image, const uint8_t* mask, uint64_t maskStrid
 
     weightedFill<T, Masked>(coarse, Masked ? coarseMask.row(0) : nullptr, Masked ? coarseMask.stride : 0);
 
-#pragma omp parallel for schedule(static) num_threads(teamSize())
+#pragma omp parallel for schedule(static) num_threads(image_kernels::teamSize())
     for (int64_t yi = 0; yi < int64_t(H); ++yi) {
         const uint64_t y = uint64_t(yi);
         T* row = image.row(y);
@@ -298,7 +298,7 @@ CORVANTIS_INSTANTIATE(double)
 void pullPushFill(any_image& image) {
     if (image.empty())
         return;
-    dispatchDataType(image.type, [&](auto tag) {
+    image_kernels::dispatchAllTypes(image.type, [&](auto tag) {
         using T = typename decltype(tag)::type;
         typed_image<T> view(image);
         pullPushFill<T>(view);
@@ -308,7 +308,7 @@ void pullPushFill(any_image& image) {
 void pullPushFillMasked(any_image& image, const typed_image<uint8_t>& mask) {
     if (image.empty())
         return;
-    dispatchDataType(image.type, [&](auto tag) {
+    image_kernels::dispatchAllTypes(image.type, [&](auto tag) {
         using T = typename decltype(tag)::type;
         typed_image<T> view(image);
         pullPushFillMasked<T>(view, mask);
@@ -320,7 +320,7 @@ void pullPushFillLevels(any_image& image, typed_image<uint8_t>& mask, int32_t le
         return;
     if (image.type == DT_FLOAT16)
         throwUnsupportedDataType(image.type);
-    dispatchDataType(image.type, [&](auto tag) {
+    image_kernels::dispatchAllTypes(image.type, [&](auto tag) {
         using T = typename decltype(tag)::type;
         if constexpr (!std::is_same_v<T, half>) {
             typed_image<T> view(image);

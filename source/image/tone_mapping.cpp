@@ -6,6 +6,9 @@
 
 #include "image/kernel_dispatch.h"
 
+using image_kernels::toDouble;
+using image_kernels::truncateTo;
+
 namespace {
 
 // Truncation toward zero then clamping to lo..hi; NaN and values far out of range end at a bound.
@@ -170,7 +173,7 @@ CORVANTIS_INSTANTIATE(double)
 any_image adjustBrightnessContrast(const any_image& src, double brightness, double contrast, double level) {
     if (src.empty())
         return src;
-    return dispatchDataType(src.type, [&](auto tag) -> any_image {
+    return image_kernels::dispatchAllTypes(src.type, [&](auto tag) -> any_image {
         using T = typename decltype(tag)::type;
         return adjustBrightnessContrast<T>(typed_image<T>(src), brightness, contrast, level);
     });
