@@ -1,5 +1,5 @@
 // Figures of the image kernels that the whole pipeline leans on: the separable Gaussian filter and the 8-bit
-// pyramid reduction on a 6000 x 4000 image, on all cores, next to OpenCV's Gaussian blur and pyrDown timed
+// pyramid reduction on a 6000 x 4000 image (float, and 8-bit for the pyramid), on all cores, next to OpenCV's Gaussian blur and pyrDown timed
 // by a small Python script in the same run. The ratios (ours / OpenCV) are printed at the end.
 
 #include <omp.h>
@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "image/gaussian_pyramid.h"
+#include "image/pyramid_downsample.h"
 #include "image/separable_filter.h"
 
 namespace {
@@ -64,7 +65,7 @@ void BM_SeparableGaussian(benchmark::State& state) {
     }
     state.counters["threads"] = omp_get_max_threads();
 }
-BENCHMARK(BM_SeparableGaussian)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SeparableGaussian)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3)->Repetitions(7)->ReportAggregatesOnly(true);
 
 void BM_PyrDownU8(benchmark::State& state) {
     const std::vector<float>& f = floatImage();
@@ -78,9 +79,22 @@ void BM_PyrDownU8(benchmark::State& state) {
         benchmark::DoNotOptimize(dst.data());
     }
 }
-BENCHMARK(BM_PyrDownU8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PyrDownU8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3)->Repetitions(7)->ReportAggregatesOnly(true);
 
-// Keeps the real time per iteration of every run, to set against OpenCV's figures.
+// The float pyramid step of the blending engine (renormalised 5-tap reduction) on the same image; its
+// output grid differs from pyrDown's by one column and row, the work is the same.
+void BM_PyramidDownsampleFloat(benchmark::State& state) {
+    const std::vector<float>& src = floatImage();
+    const typed_image<float> in(const_cast<float*>(src.data()), kWidth, kHeight, 1, kWidth);
+    for (auto _ : state) {
+        any_image out = pyramid::downsampleHalf(in);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+BENCHMARK(BM_PyramidDownsampleFloat)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3)->Repetitions(7)->ReportAggregatesOnly(true);
+
+// Keeps the real time per iteration of every run (here the medians of the repetitions, which a machine
+// shared with other work disturbs least), to set against OpenCV's figures.
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -132,13 +146,14 @@ int main(int argc, char** argv) {
     const struct {
         const char* ours;
         const char* theirs;
-    } pairs[] = {{"BM_SeparableGaussian/min_time:1.000/real_time", "gaussian"},
-                 {"BM_PyrDownU8/min_time:1.000/real_time", "pyrdown"}};
+    } pairs[] = {{"BM_SeparableGaussian/min_time:0.300/repeats:7/real_time_median", "gaussian"},
+                 {"BM_PyrDownU8/min_time:0.300/repeats:7/real_time_median", "pyrdown"},
+                 {"BM_PyramidDownsampleFloat/min_time:0.300/repeats:7/real_time_median", "pyrdown_float"}};
     for (const auto& p : pairs) {
         if (!reporter.seconds.count(p.ours) || !cv.count(p.theirs))
             continue;
         const double ours = reporter.seconds.at(p.ours), theirs = cv.at(p.theirs);
-        std::printf("%-10s ours %8.2f ms  OpenCV %8.2f ms  ratio %.2f\n", p.theirs, ours * 1e3, theirs * 1e3,
+        std::printf("%-14s ours %8.2f ms  OpenCV %8.2f ms  ratio %.2f\n", p.theirs, ours * 1e3, theirs * 1e3,
                     ours / theirs);
     }
     return 0;

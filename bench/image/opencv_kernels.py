@@ -1,6 +1,6 @@
 # Times OpenCV's Gaussian blur and pyramid reduction on the same image sizes and kernels as the kernels
-# benchmark, on all cores, and prints the mean time of each (after one warm-up call) in seconds as
-# "name seconds" lines, the statistic Google Benchmark reports for our side.
+# benchmark, on all cores, and prints the median time of a call of each (after one warm-up call) in seconds
+# as "name seconds" lines, next to the medians Google Benchmark reports for our side.
 import sys
 import time
 
@@ -16,15 +16,18 @@ blurred = np.empty_like(image)
 reduced = np.empty(((height + 1) // 2, (width + 1) // 2), np.uint8)
 
 
-def mean(run):
+def median(run):
     run()
-    start = time.perf_counter()
+    times = []
     for _ in range(repeats):
+        start = time.perf_counter()
         run()
-    return (time.perf_counter() - start) / repeats
+        times.append(time.perf_counter() - start)
+    return float(np.median(times))
 
 
 print("threads", cv2.getNumThreads())
-print("gaussian", mean(lambda: cv2.GaussianBlur(image, (taps, taps), sigma, dst=blurred,
+print("gaussian", median(lambda: cv2.GaussianBlur(image, (taps, taps), sigma, dst=blurred,
                                                  borderType=cv2.BORDER_REPLICATE)))
-print("pyrdown", mean(lambda: cv2.pyrDown(image8, dst=reduced, dstsize=reduced.shape[::-1])))
+print("pyrdown", median(lambda: cv2.pyrDown(image8, dst=reduced, dstsize=reduced.shape[::-1])))
+print("pyrdown_float", median(lambda: cv2.pyrDown(image)))

@@ -1,9 +1,10 @@
 #include "image/gaussian_pyramid.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -134,11 +135,72 @@ void horizontalPassGray(const uint8_t* s, int32_t* out, int interiorEnd, int cha
     horizontalPass<1>(s, out, 1, channels, borders);  // the border columns only
 }
 
+// The same with 256-bit lanes, sixteen outputs a step, on processors with AVX2.
+__attribute__((target("avx2"))) void horizontalPassGrayAvx2(const uint8_t* s, int32_t* out, int interiorEnd,
+                                                               int channels, const std::vector<BorderColumn>& borders) {
+    const __m256i low = _mm256_set1_epi16(0xFF);
+    int x = 1;
+    // The last load of a step reaches byte 2x + 33, inside the row while x + 16 is interior.
+    for (; x + 16 < interiorEnd; x += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * x - 2));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * x));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * x + 2));
+        const __m256i even = _mm256_and_si256(b, low);
+        __m256i sum = _mm256_add_epi16(_mm256_and_si256(a, low), _mm256_and_si256(c, low));
+        sum = _mm256_add_epi16(sum, _mm256_slli_epi16(_mm256_add_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8)), 2));
+        sum = _mm256_add_epi16(sum, _mm256_add_epi16(_mm256_slli_epi16(even, 2), _mm256_slli_epi16(even, 1)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_cvtepu16_epi32(_mm256_castsi256_si128(sum)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x + 8),
+                            _mm256_cvtepu16_epi32(_mm256_extracti128_si256(sum, 1)));
+    }
+    for (; x < interiorEnd; ++x) {
+        const uint8_t* p = s + 2 * x;
+        out[x] = int32_t(p[-2]) + int32_t(p[2]) + 4 * (int32_t(p[-1]) + int32_t(p[1])) + 6 * int32_t(p[0]);
+    }
+    horizontalPass<1>(s, out, 1, channels, borders);
+}
+
+__attribute__((target("avx2"))) inline __m256i pairOfRows16(const int32_t* row, int i) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i + 8));
+    return _mm256_packs_epi32(a, b);
+}
+
+__attribute__((target("avx2"))) inline __m256i verticalSums16(const int32_t* const rows[5], int i) {
+    __m256i sum = _mm256_add_epi16(pairOfRows16(rows[0], i), pairOfRows16(rows[4], i));
+    sum = _mm256_add_epi16(sum, _mm256_slli_epi16(_mm256_add_epi16(pairOfRows16(rows[1], i), pairOfRows16(rows[3], i)), 2));
+    const __m256i centre = pairOfRows16(rows[2], i);
+    sum = _mm256_add_epi16(sum, _mm256_add_epi16(_mm256_slli_epi16(centre, 2), _mm256_slli_epi16(centre, 1)));
+    return _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(128)), 8);
+}
+
+// The vertical step in 256-bit lanes, 32 elements a step, then pyrDownVector for the rest; the same values.
+__attribute__((target("avx2"))) int pyrDownVectorAvx2(const int32_t* const rows[5], uint8_t* dst, int count) {
+    // Packing works within 128-bit halves: this gathers the 4-element groups back into order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    int i = 0;
+    for (; i + 32 <= count; i += 32) {
+        const __m256i packed = _mm256_packus_epi16(verticalSums16(rows, i), verticalSums16(rows, i + 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_permutevar8x32_epi32(packed, order));
+    }
+    if (i == count)
+        return i;
+    const int32_t* rest[5];
+    for (int k = 0; k < 5; ++k)
+        rest[k] = rows[k] + i;
+    return i + pyrDownVector(rest, dst + i, count - i);
+}
+
 using HorizontalPass = void (*)(const uint8_t*, int32_t*, int, int, const std::vector<BorderColumn>&);
+
+bool haveAvx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
 
 HorizontalPass horizontalPassFor(int channels, bool vector) {
     switch (channels) {
-    case 1: return vector ? horizontalPassGray : horizontalPass<1>;
+    case 1: return !vector ? horizontalPass<1> : (haveAvx2() ? horizontalPassGrayAvx2 : horizontalPassGray);
     case 3: return horizontalPass<3>;
     case 4: return horizontalPass<4>;
     default: return horizontalPass<0>;
@@ -155,6 +217,9 @@ void pyrDownU8(const uint8_t* src, uint64_t srcStride, int srcWidth, int srcHeig
         return;
     if (srcWidth <= 0 || srcHeight <= 0)
         throw std::invalid_argument("Empty image");
+    // Element offsets within a row are ints.
+    if (int64_t(std::max(srcWidth, 2 * dstWidth + 2)) * channels > INT32_MAX / 2)
+        throw std::invalid_argument("Image too wide");
 
     // Destination columns 1..interiorEnd-1 have all five taps inside the source row.
     const int interiorEnd = std::max(1, std::min(dstWidth, (srcWidth - 3) / 2 + 1));
@@ -168,6 +233,7 @@ void pyrDownU8(const uint8_t* src, uint64_t srcStride, int srcWidth, int srcHeig
     }
     const bool vector = allowVector && (cpuFeatures() & CpuSse) != 0;
     const HorizontalPass horizontal = horizontalPassFor(channels, vector);
+    const bool avx2 = vector && haveAvx2();
 
     const int count = dstWidth * channels;
     const uint64_t rowInts = (uint64_t(count) + 15) / 16 * 16;
@@ -201,7 +267,7 @@ void pyrDownU8(const uint8_t* src, uint64_t srcStride, int srcWidth, int srcHeig
                 for (int k = 0; k < 5; ++k)
                     r[k] = ring + uint64_t((2 * y + k) % 5) * rowInts;
                 uint8_t* out = dst + uint64_t(y) * dstStride;
-                int i = vector ? pyrDownVector(r, out, count) : 0;
+                int i = vector ? (avx2 ? pyrDownVectorAvx2(r, out, count) : pyrDownVector(r, out, count)) : 0;
                 for (; i < count; ++i)
                     out[i] = uint8_t((r[0][i] + 4 * r[1][i] + 6 * r[2][i] + 4 * r[3][i] + r[4][i] + 128) >> 8);
             }

@@ -22,8 +22,8 @@ int borderIndex(int p, int n, BorderMode mode);
 // Halves an interleaved 8-bit image of 1 to 4 channels: destination (x, y) is
 // (sum_ij w_i w_j s(bx(2x+j-2), by(2y+i-2)) + 128) >> 8 with w = (1, 4, 6, 4, 1) and reflect-101 borders.
 // Strides are in bytes. The destination size is normally ((srcWidth+1)/2, (srcHeight+1)/2); other sizes
-// follow the same formula. Throws std::invalid_argument for a channel count outside 1..4 or negative
-// sizes, std::bad_alloc when the working rows cannot be had; the destination is then untouched. Rows are
+// follow the same formula. Throws std::invalid_argument for a channel count outside 1..4, an empty source
+// with a non-empty destination or rows of more than 2^30 samples, std::bad_alloc when the working rows cannot be had; the destination is then untouched. Rows are
 // spread over the threads of one parallel region unless the calling thread's OMPToggle is off; the result
 // does not depend on the number of threads or on the vector path.
 void pyrDownU8(const uint8_t* src, uint64_t srcStride, int srcWidth, int srcHeight, uint8_t* dst, uint64_t dstStride,
