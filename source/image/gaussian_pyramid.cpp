@@ -218,7 +218,7 @@ void pyrDownU8(const uint8_t* src, uint64_t srcStride, int srcWidth, int srcHeig
     if (srcWidth <= 0 || srcHeight <= 0)
         throw std::invalid_argument("Empty image");
     // Element offsets within a row are ints.
-    if (int64_t(std::max(srcWidth, 2 * dstWidth + 2)) * channels > INT32_MAX / 2)
+    if (std::max<int64_t>(srcWidth, 2 * int64_t(dstWidth) + 2) * channels > INT32_MAX / 2)
         throw std::invalid_argument("Image too wide");
 
     // Destination columns 1..interiorEnd-1 have all five taps inside the source row.
