@@ -12,13 +12,6 @@
 
 namespace {
 
-template <class T> inline double toDouble(T v) {
-    if constexpr (std::is_same_v<T, half>)
-        return double(float(v));
-    else
-        return double(v);
-}
-
 // The mean of four samples as the element type.
 template <class T> inline T fromMean(double v) {
     if constexpr (std::is_same_v<T, half>) {
@@ -54,21 +47,6 @@ template <class F> void forThreadRows(uint64_t rows, int threads, F&& rowWork) {
 }  // namespace
 
 template <class T>
-void copyBlockCenters(const typed_image<T>& source, typed_image<T>& destination, uint64_t factor, uint64_t width,
-                      uint64_t height, uint64_t destinationWidth, uint64_t destinationHeight, uint64_t channels,
-                      uint64_t centre, int threads) {
-    forThreadRows(destinationHeight, threads, [&](uint64_t y) {
-        const T* in = source.row(std::min(centre + factor * y, height - 1));
-        T* out = destination.row(y);
-        for (uint64_t x = 0; x < destinationWidth; ++x) {
-            const T* pixel = in + std::min(centre + factor * x, width - 1) * channels;
-            for (uint64_t k = 0; k < channels; ++k) out[x * channels + k] = pixel[k];
-        }
-        return true;
-    });
-}
-
-template <class T>
 void subsampleBlockCenters(const typed_image<T>& source, typed_image<T>& destination, uint64_t factor) {
     const uint64_t W = source.width, H = source.height, C = source.channels;
     const uint64_t W2 = geom::divCeilChecked(W, factor);
@@ -90,7 +68,7 @@ void subsampleBlockCenters(const typed_image<T>& source, typed_image<T>& destina
 
     if (factor % 2 == 1) {
 #pragma omp parallel num_threads(team)
-        copyBlockCenters(source, destination, factor, W, H, W2, H2, C, c, team);
+        copyBlockCenters(source, destination, factor, W, H, W2, H2, C, c, uint64_t(team));
         return;
     }
 
@@ -115,7 +93,7 @@ void subsampleBlockCenters(const typed_image<T>& source, typed_image<T>& destina
                     const uint64_t columns[2] = {std::min(c + factor * x, W - 1), std::min(c + factor * x + 1, W - 1)};
                     for (const T* row : rows)
                         for (uint64_t q : columns)
-                            for (uint64_t k = 0; k < C; ++k) sums[k] += toDouble(row[q * C + k]);
+                            for (uint64_t k = 0; k < C; ++k) sums[k] += image_kernels::toDouble(row[q * C + k]);
                     for (uint64_t k = 0; k < C; ++k) out[x * C + k] = fromMean<T>(sums[k] * 0.25);
                 }
                 return true;
@@ -124,10 +102,8 @@ void subsampleBlockCenters(const typed_image<T>& source, typed_image<T>& destina
     holder.rethrowIfFailed();
 }
 
-#define CORVANTIS_INSTANTIATE_BLOCKS(T)                                                                     \
-    template void subsampleBlockCenters<T>(const typed_image<T>&, typed_image<T>&, uint64_t);              \
-    template void copyBlockCenters<T>(const typed_image<T>&, typed_image<T>&, uint64_t, uint64_t, uint64_t, \
-                                      uint64_t, uint64_t, uint64_t, uint64_t, int);
+#define CORVANTIS_INSTANTIATE_BLOCKS(T) \
+    template void subsampleBlockCenters<T>(const typed_image<T>&, typed_image<T>&, uint64_t);
 
 CORVANTIS_INSTANTIATE_BLOCKS(int8_t)
 CORVANTIS_INSTANTIATE_BLOCKS(uint8_t)

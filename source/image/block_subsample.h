@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "image/any_image.h"
+#include "image/block_centers.h"
 
 // The destination must already have ceil(W / f) x ceil(H / f) pixels and the source's channel layout
 // (assertion_error otherwise; a factor of 0 or one so large that the rounded-up division overflows fails in
@@ -16,11 +17,3 @@
 // Even-factor means are rounded to nearest with halves up, and saturate to the element type.
 template <class T>
 void subsampleBlockCenters(const typed_image<T>& source, typed_image<T>& destination, uint64_t factor);
-
-// The odd-factor pass, run by each of the `threads` members of an enclosing parallel region: destination
-// rows in blocks of ceil(H' / threads) rows, block t to thread t, then t + n, ... for n running threads.
-// Pixel (x, y) is source pixel (min(c + f x, W - 1), min(c + f y, H - 1)).
-template <class T>
-void copyBlockCenters(const typed_image<T>& source, typed_image<T>& destination, uint64_t factor, uint64_t width,
-                      uint64_t height, uint64_t destinationWidth, uint64_t destinationHeight, uint64_t channels,
-                      uint64_t centre, int threads);

@@ -1,26 +1,30 @@
 #pragma once
 
-// A binary min-heap of (index, key) pairs with int32 keys, for shortest-path searches over pixel grids.
-// Ties between keys are left in heap order; a pixel may be pushed several times and is skipped by its
-// caller once settled.
+// A binary min-heap of (index, key) pairs of 32-bit integers: the frontier of shortest-path searches over
+// pixel grids.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class IndexMinHeap {
 public:
-    // Room for 512 entries to start with.
-    IndexMinHeap();
-    // Appends and sifts up while the key is strictly smaller than the parent's. Returns 0; a heap that
-    // cannot grow throws std::bad_alloc rather than losing the entry (a lost entry would make a search
-    // return wrong paths).
-    int push(int32_t index, int32_t key);
-    // The index of an entry of smallest key, removed from the heap; -1 when the heap is empty.
+    // A heap with room for 512 entries; null when that memory cannot be had.
+    static std::unique_ptr<IndexMinHeap> create();
+
+    // Adds an entry. A full heap doubles its room first; when that fails the entry is not added and 1 is
+    // returned (0 on success), so callers must check.
+    [[nodiscard]] int push(int32_t index, int32_t key);
+    // Removes an entry of smallest key and returns its index; -1 when the heap is empty.
     int32_t pop();
+
     bool empty() const { return entries_.empty(); }
     uint64_t size() const { return entries_.size(); }
+    uint64_t capacity() const { return entries_.capacity(); }
 
 private:
+    IndexMinHeap() = default;
+
     struct Entry {
         int32_t index;
         int32_t key;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include "image/any_image.h"
 #include "image/index_min_heap.h"
@@ -150,10 +152,12 @@ bool Scissors::computePaths(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int3
 
     const int32_t seed = (seedY - y0) * rw + (seedX - x0);
     dist[uint64_t(seed)] = 0;
-    IndexMinHeap heap;
-    heap.push(seed, 0);
-    while (!heap.empty()) {
-        const int32_t p = heap.pop();
+    // A heap that cannot hold its entries would make the search return wrong paths: fail instead.
+    const std::unique_ptr<IndexMinHeap> heap = IndexMinHeap::create();
+    if (!heap || heap->push(seed, 0) != 0)
+        throw std::bad_alloc();
+    while (!heap->empty()) {
+        const int32_t p = heap->pop();
         if (visited[uint64_t(p)])
             continue;
         visited[uint64_t(p)] = 1;
@@ -173,7 +177,8 @@ bool Scissors::computePaths(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int3
             if (cost < dist[uint64_t(q)]) {
                 dist[uint64_t(q)] = cost;
                 parents[uint64_t(q)] = p;
-                heap.push(q, cost);
+                if (heap->push(q, cost) != 0)
+                    throw std::bad_alloc();
             }
         }
     }
