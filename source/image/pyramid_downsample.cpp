@@ -6,6 +6,11 @@
 #include <vector>
 
 #include "image/kernel_dispatch.h"
+#include "core/omp_toggle.h"
+#include "core/system_info.h"
+
+#include <omp.h>
+#include <algorithm>
 
 namespace {
 
@@ -56,6 +61,104 @@ inline int64_t half64(int64_t v) { return v / 2; }
 
 }  // namespace
 
+namespace {
+
+// The two inner loops of the reduction, each summing in the fixed order of the definition. They are
+// inlined into a plain and, for float, an AVX wrapper, which the vectoriser widens to 256 bits.
+template <class A, class T>
+[[gnu::always_inline]] inline void horizontalInterior(const T* __restrict p, A* __restrict sums,
+                                                        A* __restrict weights, uint64_t xBegin, uint64_t xEnd,
+                                                        A* __restrict even, A* __restrict odd) {
+    // Split the row into its even and odd samples first, so the five taps become plain contiguous reads.
+    for (uint64_t j = xBegin - 1; j <= xEnd; ++j) even[j] = widen<A>(p[2 * j]);
+    for (uint64_t j = xBegin - 1; j < xEnd; ++j) odd[j] = widen<A>(p[2 * j + 1]);
+    for (uint64_t x = xBegin; x < xEnd; ++x) {
+        A v = A(0);
+        v += A(1) * even[x - 1];
+        v += A(4) * odd[x - 1];
+        v += A(6) * even[x];
+        v += A(4) * odd[x];
+        v += A(1) * even[x + 1];
+        sums[x] = v;
+        weights[x] = A(16);
+    }
+}
+
+template <class A, class T>
+[[gnu::always_inline]] inline void verticalInterior(const A* __restrict r0, const A* __restrict r1,
+                                                      const A* __restrict r2, const A* __restrict r3,
+                                                      const A* __restrict r4, T* __restrict out, uint64_t begin,
+                                                      uint64_t end) {
+    const A full = A(256);
+    for (uint64_t i = begin; i < end; ++i) {
+        A sum = A(0);
+        sum += A(1) * r0[i];
+        sum += A(4) * r1[i];
+        sum += A(6) * r2[i];
+        sum += A(4) * r3[i];
+        sum += A(1) * r4[i];
+        out[i] = quotient<T>(sum, full);
+    }
+}
+
+template <class A, class T>
+void horizontalInteriorPlain(const T* p, A* sums, A* weights, uint64_t xBegin, uint64_t xEnd, A* even, A* odd) {
+    horizontalInterior<A, T>(p, sums, weights, xBegin, xEnd, even, odd);
+}
+
+template <class A, class T>
+void verticalInteriorPlain(const A* r0, const A* r1, const A* r2, const A* r3, const A* r4, T* out,
+                           uint64_t begin, uint64_t end) {
+    verticalInterior<A, T>(r0, r1, r2, r3, r4, out, begin, end);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx"))) void horizontalInteriorAvx(const float* p, float* sums, float* weights,
+                                                          uint64_t xBegin, uint64_t xEnd, float* even, float* odd) {
+    horizontalInterior<float, float>(p, sums, weights, xBegin, xEnd, even, odd);
+}
+
+__attribute__((target("avx"))) void verticalInteriorAvx(const float* r0, const float* r1, const float* r2,
+                                                        const float* r3, const float* r4, float* out,
+                                                        uint64_t begin, uint64_t end) {
+    verticalInterior<float, float>(r0, r1, r2, r3, r4, out, begin, end);
+}
+
+bool haveAvx() {
+    static const bool present = (cpuFeatures() & CpuAvx) != 0;
+    return present;
+}
+#endif
+
+template <class A, class T>
+void horizontalRun(const T* p, A* sums, A* weights, uint64_t xBegin, uint64_t xEnd, A* even, A* odd) {
+#if defined(__x86_64__)
+    if constexpr (std::is_same_v<T, float>) {
+        if (haveAvx()) {
+            horizontalInteriorAvx(p, sums, weights, xBegin, xEnd, even, odd);
+            return;
+        }
+    }
+#endif
+    horizontalInteriorPlain<A, T>(p, sums, weights, xBegin, xEnd, even, odd);
+}
+
+template <class A, class T>
+void verticalRun(const A* r0, const A* r1, const A* r2, const A* r3, const A* r4, T* out, uint64_t begin,
+                 uint64_t end) {
+#if defined(__x86_64__)
+    if constexpr (std::is_same_v<T, float>) {
+        if (haveAvx()) {
+            verticalInteriorAvx(r0, r1, r2, r3, r4, out, begin, end);
+            return;
+        }
+    }
+#endif
+    verticalInteriorPlain<A, T>(r0, r1, r2, r3, r4, out, begin, end);
+}
+
+}  // namespace
+
 namespace pyramid {
 
 template <class T> typed_image<T> downsampleHalf(const typed_image<T>& source) {
@@ -67,18 +170,30 @@ template <class T> typed_image<T> downsampleHalf(const typed_image<T>& source) {
     const uint64_t nc = source.channels;
     const uint64_t outW = (w + 3) >> 1;
     const uint64_t outH = (h + 3) >> 1;
-    const uint64_t columns = nc + 1;
-
-    std::vector<A> scratch(checkedScratch(5, outW, nc, sizeof(A)));
     typed_image<T> result(outW, outH, nc);
-    A* slots[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-    uint64_t nextRow = 0;
 
-    auto horizontal = [&](uint64_t r, A* out) {
+    // Output rows go out in bands, each thread with its own five-row ring of horizontal sums; a band
+    // recomputes the few source rows it shares with its neighbour. Every sum is formed in the same order
+    // as the one-row-at-a-time definition, so the result does not depend on the thread count.
+    const uint64_t bandRows = 32;
+    const int64_t bands = int64_t((outH + bandRows - 1) / bandRows);
+    const int threads =
+        OMPToggle::use_omp_ ? int(std::max<int64_t>(1, std::min<int64_t>(omp_get_max_threads(), bands))) : 1;
+    const uint64_t ringSlot = checkedScratch(1, outW, nc, sizeof(A));  // outW * (nc + 1) values
+    // Per thread: five ring slots, then the even and odd samples of one source row.
+    const uint64_t perThread = 5 * ringSlot + 2 * (outW + 1);
+    std::vector<A> rings(checkedScratch(7 * uint64_t(threads), outW, nc, sizeof(A)));
+
+    // Output column x reads source columns 2x-2 .. 2x+2; those with all five inside the image.
+    const uint64_t xBegin = w >= 5 ? 1 : outW;
+    const uint64_t xEnd = w >= 5 ? (w - 3) / 2 + 1 : outW;
+
+    auto horizontal = [&](uint64_t r, A* sums, A* weights, A* even, A* odd) {
         const T* row = source.row(r);
-        for (uint64_t x = 0; x < outW; ++x) {
-            A* acc = out + x * columns;
-            for (uint64_t c = 0; c < columns; ++c) acc[c] = A(0);
+        auto edge = [&](uint64_t x) {
+            A* acc = sums + x * nc;
+            for (uint64_t c = 0; c < nc; ++c) acc[c] = A(0);
+            A weight = A(0);
             for (int t = -2; t <= 2; ++t) {
                 const int64_t u = int64_t(2 * x) + t;
                 if (u < 0 || uint64_t(u) >= w)
@@ -86,44 +201,91 @@ template <class T> typed_image<T> downsampleHalf(const typed_image<T>& source) {
                 const A coefficient = A(kBinomial5[t + 2]);
                 const T* pixel = row + uint64_t(u) * nc;
                 for (uint64_t c = 0; c < nc; ++c) acc[c] += coefficient * widen<A>(pixel[c]);
-                acc[nc] += coefficient;
+                weight += coefficient;
             }
+            weights[x] = weight;
+        };
+        for (uint64_t x = 0; x < std::min(xBegin, outW); ++x) edge(x);
+        if (nc == 1) {
+            // The common single-channel case, in a form the compiler vectorises.
+            horizontalRun<A, T>(row, sums, weights, xBegin, xEnd, even, odd);
+        } else
+        for (uint64_t x = xBegin; x < xEnd; ++x) {
+            const T* p = row + (2 * x - 2) * nc;
+            A* acc = sums + x * nc;
+            for (uint64_t c = 0; c < nc; ++c) {
+                A v = A(0);
+                v += A(1) * widen<A>(p[c]);
+                v += A(4) * widen<A>(p[nc + c]);
+                v += A(6) * widen<A>(p[2 * nc + c]);
+                v += A(4) * widen<A>(p[3 * nc + c]);
+                v += A(1) * widen<A>(p[4 * nc + c]);
+                acc[c] = v;
+            }
+            weights[x] = A(16);
         }
+        for (uint64_t x = std::max(xEnd, xBegin); x < outW; ++x) edge(x);
     };
 
-    for (uint64_t y = 0; y < outH; ++y) {
-        for (int k = 0; k < 5; ++k) {
-            const int64_t r = int64_t(2 * y) - 2 + k;
-            if (r < 0 || uint64_t(r) >= h) {
-                slots[k] = nullptr;
-            } else if (!slots[k]) {
-                slots[k] = scratch.data() + (nextRow % 5) * outW * columns;
-                ++nextRow;
-                horizontal(uint64_t(r), slots[k]);
+#pragma omp parallel num_threads(threads)
+    {
+        A* ring = rings.data() + uint64_t(omp_get_thread_num()) * perThread;
+        A* even = ring + 5 * ringSlot;
+        A* odd = even + (outW + 1);
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t band = 0; band < bands; ++band) {
+            const uint64_t y0 = uint64_t(band) * bandRows;
+            const uint64_t y1 = std::min(outH, y0 + bandRows);
+            // Ring slot of source row r: r mod 5; -1 marks a slot not filled in this band.
+            int64_t filled[5] = {-1, -1, -1, -1, -1};
+            const A* sumRows[5];
+            const A* weightRows[5];
+            for (uint64_t y = y0; y < y1; ++y) {
+                int present[5];
+                for (int k = 0; k < 5; ++k) {
+                    const int64_t r = int64_t(2 * y) - 2 + k;
+                    present[k] = r >= 0 && uint64_t(r) < h;
+                    if (!present[k])
+                        continue;
+                    const int slot = int(r % 5);
+                    A* sums = ring + uint64_t(slot) * ringSlot;
+                    A* weights = sums + outW * nc;
+                    if (filled[slot] != r) {
+                        horizontal(uint64_t(r), sums, weights, even, odd);
+                        filled[slot] = r;
+                    }
+                    sumRows[k] = sums;
+                    weightRows[k] = weights;
+                }
+                T* out = result.row(y);
+                const bool allRows = present[0] && present[1] && present[2] && present[3] && present[4];
+                auto column = [&](uint64_t x) {
+                    A weight = A(0);
+                    for (int k = 0; k < 5; ++k)
+                        if (present[k]) weight += A(kBinomial5[k]) * weightRows[k][x];
+                    T* pixel = out + x * nc;
+                    if (weight == A(0)) {
+                        for (uint64_t c = 0; c < nc; ++c) pixel[c] = T(0);
+                        return;
+                    }
+                    for (uint64_t c = 0; c < nc; ++c) {
+                        A sum = A(0);
+                        for (int k = 0; k < 5; ++k)
+                            if (present[k]) sum += A(kBinomial5[k]) * sumRows[k][x * nc + c];
+                        pixel[c] = quotient<T>(sum, weight);
+                    }
+                };
+                if (!allRows || xBegin >= xEnd) {
+                    for (uint64_t x = 0; x < outW; ++x) column(x);
+                    continue;
+                }
+                // Rows and columns well inside the image: every tap present, weight 16 * 16.
+                for (uint64_t x = 0; x < xBegin; ++x) column(x);
+                verticalRun<A, T>(sumRows[0], sumRows[1], sumRows[2], sumRows[3], sumRows[4], out, xBegin * nc,
+                                  xEnd * nc);
+                for (uint64_t x = xEnd; x < outW; ++x) column(x);
             }
         }
-        T* out = result.row(y);
-        for (uint64_t x = 0; x < outW; ++x) {
-            A weight = A(0);
-            for (int k = 0; k < 5; ++k)
-                if (slots[k]) weight += A(kBinomial5[k]) * slots[k][x * columns + nc];
-            T* pixel = out + x * nc;
-            if (weight == A(0)) {
-                for (uint64_t c = 0; c < nc; ++c) pixel[c] = T(0);
-                continue;
-            }
-            for (uint64_t c = 0; c < nc; ++c) {
-                A sum = A(0);
-                for (int k = 0; k < 5; ++k)
-                    if (slots[k]) sum += A(kBinomial5[k]) * slots[k][x * columns + c];
-                pixel[c] = quotient<T>(sum, weight);
-            }
-        }
-        slots[0] = slots[2];
-        slots[1] = slots[3];
-        slots[2] = slots[4];
-        slots[3] = nullptr;
-        slots[4] = nullptr;
     }
     result.setLayout(source.layout());
     return result;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "array_reference.h"
+#include "core/omp_toggle.h"
 
 using image_test::randomImage;
 using image_test::sameSamples;
@@ -332,3 +333,24 @@ TEST(DownsampleHalfWeighted, RefusalsLeaveBothObjectsUnchanged) {
     downsampleHalfWeighted(empty, weights, 5);
     EXPECT_EQ(weights.data, w.data);
 }
+
+namespace {
+
+// Bands of rows run on different threads; the sums must come out bit for bit as on one thread, also for
+// fractional float samples where the order of additions shows.
+TEST(DownsampleHalf, SameResultOnOneAndOnAllThreads) {
+    for (DataType type : {DT_FLOAT32, DT_FLOAT64, DT_UINT16, DT_FLOAT16}) {
+        for (uint64_t w : {1u, 4u, 5u, 6u, 97u}) {
+            const any_image source = randomImage(w, 203, 3, type, uint32_t(w) + 7);
+            const any_image parallel = pyramid::downsampleHalf(source);
+            any_image serial;
+            {
+                OMPToggle single(false);
+                serial = pyramid::downsampleHalf(source);
+            }
+            EXPECT_TRUE(sameSamples(serial, parallel)) << DataTypeInfo(type).name << " width " << w;
+        }
+    }
+}
+
+}  // namespace
