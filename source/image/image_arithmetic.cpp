@@ -9,12 +9,7 @@
 
 namespace {
 
-template <class T> inline double toDouble(T v) {
-    if constexpr (std::is_same_v<T, half>)
-        return double(float(v));
-    else
-        return double(v);
-}
+using image_kernels::toDouble;
 
 // Saturating conversion of a double result; the lower bound is tested first.
 template <class T> inline T saturate(double x) {

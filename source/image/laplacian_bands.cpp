@@ -6,11 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "image/kernel_dispatch.h"
 #include "image/pyramid_expand.h"
 
 namespace {
 
-template <class T> inline bool holdsData(T alpha) { return alpha != T(0); }
+// A pixel holds data when its alpha is set (floating types: unequal to 0, NaN included).
+using image_kernels::isSet;
 
 // Modular sums and differences: unsigned arithmetic of the same width wraps without undefined behaviour.
 template <class T> inline T wrapAdd(T a, T b) {
@@ -57,7 +59,7 @@ template <class T, bool CheckData, class Op> void overlapOp(any_image& aImage, c
             T* sa = pa + uint64_t(x - a.origin_x) * nc;
             const T* sb = pb + uint64_t(x - b.origin_x) * nc;
             if constexpr (CheckData) {
-                if (!holdsData(sa[alpha]) || !holdsData(sb[alpha]))
+                if (!isSet(sa[alpha]) || !isSet(sb[alpha]))
                     continue;
                 for (uint64_t c = 0; c < alpha; ++c) sa[c] = op(sa[c], sb[c]);
             } else {
@@ -107,7 +109,7 @@ template <class T> void addRowAt(any_image& tile, const T* row, int64_t x, int64
     for (int64_t gx = first; gx < end; ++gx) {
         T* s = out + uint64_t(gx - t.origin_x) * nc;
         const T* r = row + uint64_t(gx - x) * nc;
-        if (!holdsData(s[alpha]) || !holdsData(r[alpha]))
+        if (!isSet(s[alpha]) || !isSet(r[alpha]))
             continue;
         for (uint64_t c = 0; c < alpha; ++c) s[c] = wrapAdd(s[c], r[c]);
     }

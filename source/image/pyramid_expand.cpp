@@ -18,7 +18,8 @@ template <> struct PairSum<int64_t> { using type = __int128; };
 template <> struct PairSum<uint64_t> { using type = unsigned __int128; };
 template <> struct PairSum<double> { using type = double; };
 
-template <class T> inline bool holdsData(T alpha) { return alpha != T(0); }
+// A pixel holds data when its alpha is set (floating types: unequal to 0, NaN included).
+using image_kernels::isSet;
 
 // (a + b) / n in the sum type, stored in T; integer quotients truncate toward zero and saturate.
 template <class T> inline T pairMean(T a, T b, int n) {
@@ -60,7 +61,7 @@ template <class T> void expandRow(const T* source, T* result, uint64_t width, ui
     for (uint64_t X = 0; X < width; ++X) {
         T* out = result + X * channels;
         if (X % 2 == 0) {
-            if (holdsData(a[alpha])) {
+            if (isSet(a[alpha])) {
                 for (uint64_t c = 0; c < alpha; ++c) out[c] = a[c];
                 out[alpha] = T(255);
             } else {
@@ -68,7 +69,7 @@ template <class T> void expandRow(const T* source, T* result, uint64_t width, ui
             }
         } else {
             const T* b = a + channels;
-            const int n = int(holdsData(a[alpha])) + int(holdsData(b[alpha]));
+            const int n = int(isSet(a[alpha])) + int(isSet(b[alpha]));
             if (n == 0) {
                 for (uint64_t c = 0; c < channels; ++c) out[c] = T(0);
             } else {
@@ -87,7 +88,7 @@ void averageRows(T* result, const T* above, const T* below, uint64_t width, uint
         const T* u = above + X * channels;
         const T* d = below + X * channels;
         T* out = result + X * channels;
-        const int n = int(holdsData(u[alpha])) + int(holdsData(d[alpha]));
+        const int n = int(isSet(u[alpha])) + int(isSet(d[alpha]));
         if (n == 0) {
             for (uint64_t c = 0; c < channels; ++c) out[c] = T(0);
         } else {
