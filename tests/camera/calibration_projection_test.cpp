@@ -1,7 +1,7 @@
 #include "camera/calibration.h"
 #include "camera/rpc_model.h"
 
-#include "python_oracle.h"
+#include "support/test_support.h"
 #include "rpc_test_model.h"
 
 #include <gtest/gtest.h>
@@ -358,7 +358,7 @@ TEST(CalibrationProjection, FrameAgreesWithOpenCV) {
         data.push_back(p.y);
         data.push_back(p.z);
     }
-    const std::vector<double> out = camera_test::runPython(R"(
+    const std::vector<double> out = testing_support::runPython(R"(
 import numpy as np, cv2
 fx, fy, cx, cy, k1, k2, p1, p2, k3, s1, s3 = data[:11]
 pts = np.array(data[11:], dtype=np.float64).reshape(-1, 1, 3)
@@ -405,7 +405,7 @@ TEST(CalibrationProjection, FisheyesAgreeWithOpenCV) {
         data.push_back(p.y);
         data.push_back(p.z);
     }
-    const std::vector<double> out = camera_test::runPython(R"(
+    const std::vector<double> out = testing_support::runPython(R"(
 import numpy as np, cv2
 pts = np.array(data[18:], dtype=np.float64).reshape(1, -1, 3)
 for cam in range(2):

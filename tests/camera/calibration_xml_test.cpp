@@ -5,7 +5,7 @@
 #include "core/doc_node.h"
 #include "core/exceptions.h"
 
-#include "python_oracle.h"
+#include "support/test_support.h"
 #include "rpc_test_model.h"
 #include "support/test_support.h"
 
@@ -116,7 +116,7 @@ TEST(CalibrationXml, IndependentReaderSeesTheValues) {
     testing_support::TempDir dir;
     const Calibration c = fullFrame();
     testing_support::writeFileBytes(dir.file("calibration.xml"), written(c));
-    const std::vector<double> values = camera_test::runPython(
+    const std::vector<double> values = testing_support::runPython(
         "import xml.etree.ElementTree as ET\n"
         "root = ET.parse('" + dir.file("calibration.xml") + "').getroot()\n"
         "assert root.tag == 'calibration' and root.find('projection').text == 'frame'\n"
