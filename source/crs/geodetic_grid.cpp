@@ -608,6 +608,15 @@ void GeodeticGridCache::purgeGrid(const GeodeticGrid& grid) {
     unlock();
 }
 
+std::size_t GeodeticGridCache::storedTiles(std::int32_t gridId) {
+    lock();
+    std::size_t count = 0;
+    for (const auto& entry : tiles_)
+        if (entry.first.grid == gridId) ++count;
+    unlock();
+    return count;
+}
+
 GeodeticGridTile GeodeticGridCache::readTile(const GeodeticGrid& grid, std::uint32_t level, std::uint32_t column,
                                              std::uint32_t row) {
     GeodeticGridTile tile;

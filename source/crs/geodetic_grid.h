@@ -88,6 +88,8 @@ public:
     GeodeticGridTile tile(const GeodeticGrid& grid, std::uint32_t level, std::uint32_t column, std::uint32_t row);
     // Drops every stored tile of the grid.
     void purgeGrid(const GeodeticGrid& grid);
+    // How many tiles of the grid id the cache holds.
+    std::size_t storedTiles(std::int32_t gridId);
 
     static constexpr std::size_t capacity = 128;
 
