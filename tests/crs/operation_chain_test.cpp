@@ -203,6 +203,41 @@ TEST(OperationChains, GeoidsReachedThroughOtherSystemsAndCancelledGridSteps) {
     EXPECT_NEAR(applyOperationChain(units, {5.0, 50.0, 0.3048}).z, 1.0, 1e-12);
 }
 
+TEST(OperationChains, GeoidsReachedThroughDatumShiftsAndTheBritishGrid) {
+    auto context = std::make_shared<CoordinateOperationContext>();
+    const CoordinateSystem wgs84(4326), egm96(5773);
+    ASSERT_TRUE(context->addConstantGeoid(wgs84, egm96, 30.0));
+    // No grid from ED50 to WGS 84: the geoid is reached through ED50's datum shift.
+    const CoordinateSystem ed50("EPSG::4230+5773");
+    ASSERT_TRUE(ed50.isCompound());
+    OperationChain chain;
+    DatumAnchor anchor;
+    reduceToDatum(anchor, chain, ed50, ed50.definition(), CrsDefinition(), true, context);
+    bool helmert = false;
+    for (const OperationStep& step : chain.steps)
+        helmert = helmert || dynamic_cast<const HelmertTransform*>(step.operation.get()) != nullptr;
+    EXPECT_TRUE(helmert);
+    EXPECT_TRUE(anchor.datum.isWgs84());
+    EXPECT_NEAR(applyOperationChain(chain, {5.0, 50.0, 10.0}).z, 40.0, 1e-9);
+
+    // The British grid with ODN heights: a grid indexed by ETRS89 grid coordinates shifts all three axes.
+    const CoordinateSystem bng(7405);
+    ASSERT_TRUE(bng.isCompound());
+    auto ostn = std::make_shared<GeodeticGrid>();
+    ostn->initConstant(crsdb::etrs89BritishNationalGrid(), CoordinateSystem(bng.verticalOrEmpty()), 50.0);
+    context->addGrid(ostn);
+    const OperationChain british = makeSystemChain(bng, CoordinateSystem(4937), context);
+    const auto shifts = listGridShifts(british);
+    ASSERT_EQ(shifts.size(), 1u);
+    EXPECT_EQ(shifts[0].grid, ostn);
+    const vector3<double> g = applyOperationChain(british, {400000.0, 100000.0, 20.0});
+    const vector3<double> flat =
+        CoordinateSystem::transform({400000.0, 100000.0, 0.0}, crsdb::etrs89BritishNationalGrid(), CoordinateSystem(4258));
+    EXPECT_NEAR(g.x, flat.x, 1e-12);
+    EXPECT_NEAR(g.y, flat.y, 1e-12);
+    EXPECT_NEAR(g.z, 70.0, 1e-9);
+}
+
 TEST(OperationChains, AffineMergingAndLinearisation) {
     matrix4x4<double> a = crsmath::diagonal(2.0, 3.0, 4.0, 1.0);
     a(0, 3) = 5.0;
