@@ -1,5 +1,6 @@
 #include "crs/geotiff_crs.h"
 
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -271,6 +272,10 @@ CrsDefinition horizontalCrsFromGeoKeys(const GeoKeys& keys) {
             if (m.coordTrans == coordTrans) method = &m;
         if (!method) return CrsDefinition();
         projected.conversion.method = method->methodId;
+        // The one polar stereographic value of the keys holds the pole for variant A and the latitude of
+        // true scale for variant B, as GDAL writes it.
+        if (method->methodId == MethodPolarStereographicA && std::fabs(numberKey(keys, 3081)) != 90.0)
+            projected.conversion.method = MethodPolarStereographicB;
         if (!projected.unit.set(UnitLinear, intKey(keys, kProjLinearUnits), numberKey(keys, kProjLinearUnitSize)))
             return CrsDefinition();
         // The keys hold false easting and northing in the projected unit, which is how the definition keeps
@@ -340,15 +345,18 @@ CoordinateSystem coordinateSystemFromGeoKeys(const GeoKeys& keys) {
     const Variant shift = keys.get(kTowgs84);
     if (shift.isValid()) {
         const std::vector<double> values = shift.toDoubleArray();
-        if (values.size() == 7) {
+        // Seven parameters, or the three translations that translation-only shifts are written with.
+        if (values.size() == 7 || values.size() == 3) {
             Towgs84 t;
             t.dx = values[0];
             t.dy = values[1];
             t.dz = values[2];
-            t.rx = values[3];
-            t.ry = values[4];
-            t.rz = values[5];
-            t.scale = values[6];
+            if (values.size() == 7) {
+                t.rx = values[3];
+                t.ry = values[4];
+                t.rz = values[5];
+                t.scale = values[6];
+            }
             system.setTowgs84(t);
         }
     }
