@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "core/parallel_exception_holder.h"
 #include "crs/coordinate_operation.h"
 #include "crs/matrix_ops.h"
 #include "crs/projection_surface.h"
@@ -11,6 +12,23 @@ namespace {
 
 OrthoProjection plain(const CoordinateSystem& crs) {
     return OrthoProjection(crs, matrix4x4<double>::identity());
+}
+
+// Built chains are read-only, so points convert on all cores; the first error is passed on.
+template <class Work>
+void convertInParallel(std::size_t count, const Work& work) {
+    ParallelExceptionHolder errors;
+    const long n = static_cast<long>(count);
+#pragma omp parallel for schedule(static) if (n > 4096)
+    for (long i = 0; i < n; ++i) {
+        if (errors.failed()) continue;
+        try {
+            work(static_cast<std::size_t>(i));
+        } catch (...) {
+            errors.capture(std::current_exception());
+        }
+    }
+    errors.rethrowIfFailed();
 }
 
 bool sameMatrix(const matrix4x4<double>& a, const matrix4x4<double>& b) {
@@ -91,9 +109,8 @@ std::vector<vector3<double>> OrthoProjection::transformPoints3(const std::vector
                                                                const OrthoProjection& from, const OrthoProjection& to,
                                                                const GeoidContextPtr& context) {
     const OperationChain chain = makeOperationChain(from, to, context);
-    std::vector<vector3<double>> out;
-    out.reserve(points.size());
-    for (const auto& p : points) out.push_back(applyOperationChain(chain, p));
+    std::vector<vector3<double>> out(points.size());
+    convertInParallel(points.size(), [&](std::size_t i) { out[i] = applyOperationChain(chain, points[i]); });
     return out;
 }
 
@@ -101,9 +118,8 @@ std::vector<vector2<double>> OrthoProjection::transformPoints2(const std::vector
                                                                const OrthoProjection& from, const OrthoProjection& to,
                                                                const GeoidContextPtr& context) {
     const OperationChain chain = makeOperationChain(from, to, context);
-    std::vector<vector2<double>> out;
-    out.reserve(points.size());
-    for (const auto& p : points) out.push_back(applyOperationChain2D(chain, p));
+    std::vector<vector2<double>> out(points.size());
+    convertInParallel(points.size(), [&](std::size_t i) { out[i] = applyOperationChain2D(chain, points[i]); });
     return out;
 }
 

@@ -90,6 +90,14 @@ TEST_F(GridFiles, GeoidGridReadsItsSystemsAndSamplesBilinearly) {
     EXPECT_FALSE(grid->sampleOffsets(4.0 - 0.002 * 0.25, 51.0, s));
     EXPECT_FALSE(grid->sampleOffsets(8.0 + 0.002 * 0.25, 51.0, s));
     EXPECT_FALSE(grid->sampleOffsets(6.0, 60.0, s));
+
+    // The same samples georeferenced by their centres.
+    auto point = load("geoid_point.tif");
+    registerGrid(*point);
+    EXPECT_DOUBLE_EQ(point->levels[0].x0, 3.875);
+    vector3<double> q;
+    ASSERT_TRUE(point->sampleOffsets(5.1, 51.3, q));
+    EXPECT_NEAR(q.z, 45.964781, 1e-6);
 }
 
 TEST_F(GridFiles, NoDataSamplesAndOtherFilesAreRefused) {

@@ -11,6 +11,7 @@ vertdatum.tif     one-band grid whose image description is a VERT_DATUM definiti
 tiles2.tif        tiles.tif with every value raised by 1000
 plain.tif         a float grid without grid metadata
 byte.tif          an 8-bit grid with grid metadata
+geoid_point.tif   geoid.tif written as pixel-is-point (the tie point on the first sample)
 """
 
 import math
@@ -29,7 +30,7 @@ def undulation(lon, lat):
     return 40.0 + 2.0 * (lon - 4.0) + 3.0 * (lat - 50.0) + 0.7 * math.sin(lon * 1.3) * math.cos(lat * 0.9)
 
 
-def write_gdal(name, array, lon0, lat_top, step, epsg, items, bands, nodata=None, tiled=None):
+def write_gdal(name, array, lon0, lat_top, step, epsg, items, bands, nodata=None, tiled=None, point=False):
     rows, cols = array.shape[1], array.shape[2]
     options = ['TILED=YES', 'BLOCKXSIZE=%d' % tiled, 'BLOCKYSIZE=%d' % tiled] if tiled else []
     ds = gdal.GetDriverByName('GTiff').Create(os.path.join(folder, name), cols, rows, array.shape[0],
@@ -38,6 +39,8 @@ def write_gdal(name, array, lon0, lat_top, step, epsg, items, bands, nodata=None
     srs = osr.SpatialReference()
     srs.ImportFromEPSG(epsg)
     ds.SetProjection(srs.ExportToWkt())
+    if point:
+        ds.SetMetadataItem('AREA_OR_POINT', 'Point')
     for key, value in items.items():
         ds.SetMetadataItem(key, value)
     for i in range(array.shape[0]):
@@ -60,6 +63,8 @@ geoid = np.array([[[undulation(lon, lat) for lon in lons] for lat in lats]], dty
 grid_items = {'TYPE': 'VERTICAL_OFFSET_GEOGRAPHIC_TO_VERTICAL', 'target_crs_epsg_code': '5773'}
 write_gdal('geoid.tif', geoid, 4.0 - step / 2, 53.0 + step / 2, step, 4326, grid_items,
            [('geoid_undulation', 'metre')])
+write_gdal('geoid_point.tif', geoid, 4.0 - step / 2, 53.0 + step / 2, step, 4326, grid_items,
+           [('geoid_undulation', 'metre')], point=True)
 holes = geoid.copy()
 holes[0, 7:, :8] = -9999.0
 write_gdal('geoid_nodata.tif', holes, 4.0 - step / 2, 53.0 + step / 2, step, 4326, grid_items,
