@@ -10,6 +10,10 @@
 namespace {
 
 struct Slot {
+    // Grids left in a slot at exit purge their tiles from the shared cache, so the cache must outlive the
+    // slot: it is completed first and therefore destroyed last.
+    Slot() { GeodeticGridCache::instance(); }
+
     std::mutex mutex;
     GeoidContextPtr context;
 
