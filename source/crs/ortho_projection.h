@@ -73,6 +73,32 @@ public:
                                                          const vector3<double>& point,
                                                          const GeoidContextPtr& context = nullptr);
 
+    // A vector geometry tree converted node by node: children first, then the node's own coordinates (with
+    // heights when the geometry carries them, else as x and y with z 0), type and height flag kept. Written
+    // for the shapes' geometry value (type, is3d, coordinates, geometries and their setters), which lives
+    // with the vector shapes.
+    template <class GeometryValue>
+    static GeometryValue transformGeometry(const GeometryValue& geometry, const OrthoProjection& from,
+                                           const OrthoProjection& to, const GeoidContextPtr& context = nullptr) {
+        std::vector<GeometryValue> children;
+        children.reserve(geometry.geometries().size());
+        for (const GeometryValue& child : geometry.geometries())
+            children.push_back(transformGeometry(child, from, to, context));
+        GeometryValue out;
+        out.setType(geometry.type());
+        if (geometry.is3d()) {
+            out.setCoordinates(transformPoints3(geometry.coordinates(), from, to, context));
+        } else {
+            std::vector<vector2<double>> flat;
+            flat.reserve(geometry.coordinates().size());
+            for (const vector3<double>& p : geometry.coordinates()) flat.push_back({p.x, p.y});
+            out.setCoordinates2d(transformPoints2(flat, from, to, context));
+        }
+        out.setGeometries(children);
+        out.setIs3d(geometry.is3d());
+        return out;
+    }
+
     // Ground length of one projection unit along each projection axis at an ortho point.
     vector3<double> unitScale(const vector3<double>& point) const;
     vector3<double> unitScale(const vector2<double>& point) const;

@@ -4,7 +4,9 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "crs/coordinate_system.h"
 #include "crs/crs_transformer.h"
@@ -125,6 +127,44 @@ TEST(OrthoProjection, UnitScalesDistancesAndFrames) {
     // The geodetic frame from the base system.
     const matrix4x4<double> enu = utm.localFrame(CoordinateSystem(4326), p, false);
     expectNear(crsmath::apply(enu, p), {0.0, 0.0, 0.0}, 1e-6);
+}
+
+// The shape of the vector shapes' geometry value, as far as the conversion uses it.
+struct TestGeometry {
+    std::int32_t kind = 0;
+    bool threeD = false;
+    std::vector<vector3<double>> points;
+    std::vector<TestGeometry> children;
+
+    std::int32_t type() const { return kind; }
+    void setType(std::int32_t t) { kind = t; }
+    bool is3d() const { return threeD; }
+    void setIs3d(bool v) { threeD = v; }
+    const std::vector<vector3<double>>& coordinates() const { return points; }
+    void setCoordinates(const std::vector<vector3<double>>& p) { points = p; }
+    void setCoordinates2d(const std::vector<vector2<double>>& p) {
+        points.clear();
+        for (const auto& q : p) points.push_back({q.x, q.y, 0.0});
+        threeD = false;
+    }
+    const std::vector<TestGeometry>& geometries() const { return children; }
+    void setGeometries(const std::vector<TestGeometry>& g) { children = g; }
+};
+
+TEST(OrthoProjection, GeometryTreesConvertNodeByNode) {
+    const OrthoProjection geographic(CoordinateSystem(4326), matrix4x4<double>::identity());
+    const OrthoProjection utm(CoordinateSystem(32633), matrix4x4<double>::identity());
+    TestGeometry hole{2, false, {{15.1, 45.1, 9.0}, {15.2, 45.1, 9.0}, {15.1, 45.2, 9.0}, {15.1, 45.1, 9.0}}, {}};
+    TestGeometry polygon{3, true, {{15.0, 45.0, 100.0}, {15.5, 45.0, 110.0}, {15.0, 45.5, 120.0}, {15.0, 45.0, 100.0}}, {hole}};
+    const TestGeometry out = OrthoProjection::transformGeometry(polygon, geographic, utm);
+    EXPECT_EQ(out.type(), 3);
+    EXPECT_TRUE(out.is3d());
+    ASSERT_EQ(out.points.size(), 4u);
+    expectNear(out.points[1], CoordinateSystem::transform({15.5, 45.0, 110.0}, CoordinateSystem(4326), CoordinateSystem(32633)), 1e-9);
+    ASSERT_EQ(out.children.size(), 1u);
+    EXPECT_FALSE(out.children[0].is3d());
+    EXPECT_EQ(out.children[0].points[0].z, 0.0);
+    EXPECT_NEAR(out.children[0].points[0].x, CoordinateSystem::transform({15.1, 45.1, 0.0}, CoordinateSystem(4326), CoordinateSystem(32633)).x, 1e-9);
 }
 
 TEST(GLViewpoint, DefaultsDistancesAndMatrices) {
