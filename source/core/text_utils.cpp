@@ -1,11 +1,12 @@
 #include "core/text_utils.h"
 
+#include "core/gzip_compressor.h"
+
 #include <cctype>
 #include <climits>
 #include <iostream>
 #include <stdexcept>
 
-#include <zlib.h>
 
 namespace {
 
@@ -46,41 +47,6 @@ int compareLeftAligned(const char* a, const char* b) {
 }
 
 const char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-const std::size_t zlibChunk = 500000;
-const std::size_t zlibMaxOffer = 2147483647;
-
-std::string sizeAndCode(std::size_t size, int code) {
-    return "(" + std::to_string(size) + " bytes, error " + std::to_string(code) + ")";
-}
-
-// Runs a zlib stream over the whole input. `step` is deflate or inflate; the loop appends the output chunk
-// whenever it fills and stops at the stream end. Returns the final zlib result.
-template <class Step>
-int runZlib(z_stream& stream, const std::string& input, std::string& output, bool finishOnLast, Step step) {
-    std::string chunk(zlibChunk, '\0');
-    std::size_t offered = 0;
-    int result = Z_OK;
-    for (;;) {
-        if (stream.avail_in == 0 && offered < input.size()) {
-            std::size_t take = std::min(zlibMaxOffer, input.size() - offered);
-            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + offered));
-            stream.avail_in = static_cast<uInt>(take);
-            offered += take;
-        }
-        stream.next_out = reinterpret_cast<Bytef*>(&chunk[0]);
-        stream.avail_out = static_cast<uInt>(chunk.size());
-        int flush = (finishOnLast && offered == input.size()) ? Z_FINISH : Z_NO_FLUSH;
-        result = step(&stream, flush);
-        std::size_t produced = chunk.size() - stream.avail_out;
-        output.append(chunk.data(), produced);
-        if (result == Z_STREAM_END) return result;
-        if (result == Z_OK) continue;
-        // No progress possible: more room helps only when this round produced output.
-        if (result == Z_BUF_ERROR && produced > 0) continue;
-        return result;
-    }
-}
 
 }  // namespace
 
@@ -309,30 +275,18 @@ std::string urlEncode(const std::string& text, const std::string& keep, const st
 }
 
 std::string compressString(const std::string& bytes, bool gzip) {
-    z_stream stream{};
-    int init = deflateInit2(&stream, 6, Z_DEFLATED, gzip ? 15 + 16 : -15, 8, Z_DEFAULT_STRATEGY);
-    if (init != Z_OK) throw std::runtime_error("Can't compress gzip data " + sizeAndCode(bytes.size(), init));
-    std::string output;
-    int result = runZlib(stream, bytes, output, true, [](z_stream* s, int flush) { return deflate(s, flush); });
-    deflateEnd(&stream);
-    if (result != Z_STREAM_END)
-        throw std::runtime_error("Can't compress gzip data " + sizeAndCode(bytes.size(), result));
-    return output;
+    GzipCompressor compressor;
+    compressor.setLevel(6);
+    compressor.setGzipHeader(gzip);
+    compressor.compress(bytes.data(), bytes.size());
+    return compressor.takeOutput();
 }
 
 std::string decompressString(const std::string& bytes, bool gzip) {
-    if (gzip && (bytes.size() <= 1 || static_cast<unsigned char>(bytes[0]) != 0x1F ||
-                 static_cast<unsigned char>(bytes[1]) != 0x8B))
-        throw std::runtime_error("Invalid gzip data (" + std::to_string(bytes.size()) + " bytes)");
-    z_stream stream{};
-    int init = inflateInit2(&stream, gzip ? 15 + 16 : -15);
-    if (init != Z_OK) throw std::runtime_error("Can't uncompress gzip data " + sizeAndCode(bytes.size(), init));
-    std::string output;
-    int result = runZlib(stream, bytes, output, false, [](z_stream* s, int flush) { return inflate(s, flush); });
-    inflateEnd(&stream);
-    if (result != Z_STREAM_END)
-        throw std::runtime_error("Can't uncompress gzip data " + sizeAndCode(bytes.size(), result));
-    return output;
+    GzipDecompressor decompressor;
+    decompressor.setGzipHeader(gzip);
+    decompressor.uncompress(bytes.data(), bytes.size());
+    return decompressor.takeOutput();
 }
 
 void ConsoleLine::print(const std::string& text) {

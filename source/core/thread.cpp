@@ -1,4 +1,5 @@
 #include "core/thread.h"
+#include "core/thread_pool.h"
 
 #include <exception>
 #include <iostream>
@@ -57,3 +58,17 @@ void traceThreadBegin(const char*) {}
 void traceThreadEnd(const char*) {}
 void traceSectionBegin(const char*) {}
 void traceSectionEnd() {}
+
+namespace thread_pool_detail {
+
+void reportTaskFailure(const std::exception* failure) noexcept {
+    try {
+        if (failure)
+            std::cerr << "Error: thread pool task failed: " << failure->what() << std::endl;
+        else
+            std::cerr << "Error: thread pool task failed with an unknown exception" << std::endl;
+    } catch (...) {
+    }
+}
+
+}  // namespace thread_pool_detail

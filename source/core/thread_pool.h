@@ -12,7 +12,6 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <iostream>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -20,6 +19,11 @@
 #include <utility>
 
 struct NoContext {};
+
+namespace thread_pool_detail {
+// One "Error: " line for a task that let an exception escape; null for one of unknown type.
+void reportTaskFailure(const std::exception* failure) noexcept;
+}  // namespace thread_pool_detail
 
 template <class Context>
 class ThreadPool {
@@ -95,9 +99,9 @@ private:
                 else
                     task(context);
             } catch (const std::exception& e) {
-                std::cerr << "Error: thread pool task failed: " << e.what() << std::endl;
+                thread_pool_detail::reportTaskFailure(&e);
             } catch (...) {
-                std::cerr << "Error: thread pool task failed with an unknown exception" << std::endl;
+                thread_pool_detail::reportTaskFailure(nullptr);
             }
             task = nullptr;
             {
