@@ -1,7 +1,6 @@
 #include "crs/geodetic_grid.h"
 
 #include <pthread.h>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -19,68 +18,22 @@
 #include "core/exceptions.h"
 #include "core/geo_keys.h"
 #include "core/text_utils.h"
+#include "core/utf8_fstream.h"
 #include "crs/crsdb.h"
 #include "crs/geotiff_crs.h"
 #include "crs/wkt1.h"
 #include "crs/wkt_node.h"
+#include "image/formats/image_tags.h"
+#include "image/image_io.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------------------------------------
-// Reading the pages of a grid file
-
-constexpr ttag_t kModelPixelScale = 33550;
-constexpr ttag_t kModelTiepoint = 33922;
-constexpr ttag_t kModelTransformation = 34264;
-constexpr ttag_t kGeoKeyDirectory = 34735;
-constexpr ttag_t kGeoDoubleParams = 34736;
-constexpr ttag_t kGeoAsciiParams = 34737;
-constexpr ttag_t kGdalMetadata = 42112;
-constexpr ttag_t kGdalNoData = 42113;
-
-const TIFFFieldInfo kGeoFields[] = {
-    {kModelPixelScale, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("ModelPixelScale")},
-    {kModelTiepoint, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("ModelTiepoint")},
-    {kModelTransformation, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("ModelTransformation")},
-    {kGeoKeyDirectory, -1, -1, TIFF_SHORT, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoKeyDirectory")},
-    {kGeoDoubleParams, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoDoubleParams")},
-    {kGeoAsciiParams, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GeoAsciiParams")},
-    {kGdalMetadata, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GDALMetadata")},
-    {kGdalNoData, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GDALNoDataValue")},
-};
-
-TIFFExtendProc previousExtender = nullptr;
-
-void extendTags(TIFF* tif) {
-    // Tags that another part of the program registered already keep their registration; reading below
-    // copes with either form.
-    for (const TIFFFieldInfo& info : kGeoFields) {
-        if (!TIFFFindField(tif, info.field_tag, TIFF_ANY)) TIFFMergeFieldInfo(tif, &info, 1);
-    }
-    if (previousExtender) previousExtender(tif);
-}
-
-void installTagExtender() {
-    static std::once_flag once;
-    std::call_once(once, [] { previousExtender = TIFFSetTagExtender(extendTags); });
-}
-
-int captureError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
-    char buffer[1024];
-    vsnprintf(buffer, sizeof buffer, fmt, ap);
-    auto* message = static_cast<std::string*>(user);
-    *message = module && *module ? std::string(module) + ": " + buffer : std::string(buffer);
-    return 1;
-}
-
-int ignoreWarning(TIFF*, void*, const char*, const char*, va_list) {
-    return 1;
-}
+// Reading the pages of a grid file, through the image library's TIFF reader
 
 struct GridPage {
     bool float32 = false;
     std::uint64_t width = 0, height = 0, tileWidth = 0, tileHeight = 0, bands = 0;
-    bool separatePlanes = false;
     bool hasExtent = false;
     double x0 = 0.0, y0 = 0.0, x1 = 0.0, y1 = 0.0;
     std::string noData, gdalMetadata, description;
@@ -88,65 +41,44 @@ struct GridPage {
     GeoKeys keys;
 };
 
+std::vector<double> doubles(const ImageTagMap& tags, int code) {
+    const auto it = tags.find(code);
+    return it == tags.end() ? std::vector<double>() : it->second.toDoubleArray();
+}
+
+std::string text(const ImageTagMap& tags, int code) {
+    const auto it = tags.find(code);
+    return it == tags.end() ? std::string() : it->second.toString();
+}
+
 class GridTiffFile {
 public:
     explicit GridTiffFile(const std::string& path) : path_(path) {
-        installTagExtender();
-        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-        TIFFOpenOptionsSetErrorHandlerExtR(options, captureError, &error_);
-        TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreWarning, nullptr);
-        tif_ = TIFFOpenExt(path.c_str(), "r", options);
-        TIFFOpenOptionsFree(options);
-        if (!tif_) throw file_io_error("Can't open file: " + path, 0, std::system_category());
-    }
-    ~GridTiffFile() { TIFFClose(tif_); }
-    GridTiffFile(const GridTiffFile&) = delete;
-    GridTiffFile& operator=(const GridTiffFile&) = delete;
-
-    std::uint64_t pageCount() { return TIFFNumberOfDirectories(tif_); }
-
-    void selectPage(std::uint64_t index) {
-        error_.clear();
-        if (index > std::numeric_limits<tdir_t>::max() || !TIFFSetDirectory(tif_, static_cast<tdir_t>(index)))
-            fail("Can't select TIFF page " + std::to_string(index));
+        utf8::ifstream stream(path, std::ios::in | std::ios::binary);
+        if (!stream) throw file_io_error("Can't open file: " + path, 0, std::system_category());
+        if (!readImageInfos(stream, ImageFormatTIFF, infos_)) throw std::runtime_error("Can't read grid file: " + path);
     }
 
-    GridPage page() {
+    std::uint64_t pageCount() const { return infos_.size(); }
+
+    GridPage page(std::uint64_t index) const {
+        if (index >= infos_.size()) throw std::runtime_error("Can't select TIFF page " + std::to_string(index) + ": " + path_);
+        const ImageInfo& info = infos_[index];
         GridPage p;
-        uint32_t width = 0, height = 0, tileWidth = 0, tileHeight = 0;
-        uint16_t bits = 0, format = SAMPLEFORMAT_UINT, samples = 1, planar = PLANARCONFIG_CONTIG;
-        TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &width);
-        TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &height);
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bits);
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLEFORMAT, &format);
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &samples);
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar);
-        if (TIFFIsTiled(tif_)) {
-            TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tileWidth);
-            TIFFGetField(tif_, TIFFTAG_TILELENGTH, &tileHeight);
-        }
-        p.float32 = bits == 32 && format == SAMPLEFORMAT_IEEEFP;
-        p.width = width;
-        p.height = height;
-        p.tileWidth = tileWidth;
-        p.tileHeight = tileHeight;
-        p.bands = samples;
-        p.separatePlanes = planar == PLANARCONFIG_SEPARATE && samples > 1;
-        p.noData = asciiField(kGdalNoData);
-        p.gdalMetadata = asciiField(kGdalMetadata);
-        char* description = nullptr;
-        if (TIFFGetField(tif_, TIFFTAG_IMAGEDESCRIPTION, &description) && description) p.description = description;
+        p.float32 = info.type == DT_FLOAT32;
+        p.width = info.width;
+        p.height = info.height;
+        p.tileWidth = info.tileWidth;
+        p.tileHeight = info.tileHeight;
+        p.bands = info.channels;
+        p.noData = text(info.tags, ImageTag::GdalNodata);
+        p.gdalMetadata = text(info.tags, ImageTag::GdalMetadata);
+        p.description = text(info.tags, ImageTag::ImageDescription);
+        p.hasKeys = readGeoKeysFromTags(p.keys, info.tags);
 
-        GeoKeyArrays arrays;
-        std::vector<double> directory = numberField(kGeoKeyDirectory);
-        for (double word : directory) arrays.directory.push_back(static_cast<uint16_t>(word));
-        arrays.doubleParams = numberField(kGeoDoubleParams);
-        arrays.asciiParams = asciiField(kGeoAsciiParams);
-        p.hasKeys = !arrays.directory.empty() && decodeGeoKeys(p.keys, arrays);
-
-        const std::vector<double> scale = numberField(kModelPixelScale);
-        const std::vector<double> tie = numberField(kModelTiepoint);
-        const std::vector<double> matrix = numberField(kModelTransformation);
+        const std::vector<double> scale = doubles(info.tags, ImageTag::ModelPixelScale);
+        const std::vector<double> tie = doubles(info.tags, ImageTag::ModelTiepoint);
+        const std::vector<double> matrix = doubles(info.tags, ImageTag::ModelTransformation);
         double sx = 0.0, sy = 0.0;
         if (matrix.size() >= 16) {
             sx = matrix[0];
@@ -173,134 +105,34 @@ public:
         return p;
     }
 
-    // Pixel-interleaved floats of the rectangle (cut to the page); empty when the page is not float.
-    std::vector<float> readRegion(const GridPage& p, std::uint64_t x, std::uint64_t y, std::uint64_t w,
-                                  std::uint64_t h) {
-        if (!p.float32 || x >= p.width || y >= p.height || w == 0 || h == 0 || p.bands == 0) return {};
-        w = std::min(w, p.width - x);
-        h = std::min(h, p.height - y);
-        // Bounded so that a corrupt header cannot ask for an absurd allocation.
-        constexpr std::uint64_t kMaxSamples = std::uint64_t(1) << 30;
-        if (p.bands > kMaxSamples || w > kMaxSamples / p.bands || h > kMaxSamples / (w * p.bands)) return {};
-        std::vector<float> out(w * h * p.bands);
-        const std::uint64_t planes = p.separatePlanes ? p.bands : 1;
-        const std::uint64_t perPixel = p.separatePlanes ? 1 : p.bands;
-        if (TIFFIsTiled(tif_)) {
-            const std::uint64_t tw = p.tileWidth, th = p.tileHeight;
-            if (tw == 0 || th == 0) return {};
-            const tmsize_t tileBytes = TIFFTileSize(tif_);
-            if (tileBytes <= 0 || static_cast<std::uint64_t>(tileBytes) < tw * th * perPixel * 4) return {};
-            std::vector<float> buffer(static_cast<std::size_t>(tileBytes) / 4 + 1);
-            for (std::uint64_t plane = 0; plane < planes; ++plane) {
-                for (std::uint64_t ty = y / th; ty * th < y + h; ++ty) {
-                    for (std::uint64_t tx = x / tw; tx * tw < x + w; ++tx) {
-                        const ttile_t index = TIFFComputeTile(tif_, static_cast<uint32_t>(tx * tw),
-                                                              static_cast<uint32_t>(ty * th), 0,
-                                                              static_cast<uint16_t>(plane));
-                        if (TIFFReadEncodedTile(tif_, index, buffer.data(), tileBytes) < 0)
-                            fail("Can't read TIFF tile");
-                        copyBlock(buffer.data(), tx * tw, ty * th, tw, th, perPixel, plane, x, y, w, h, p.bands, out);
-                    }
-                }
-            }
-        } else {
-            uint32_t rowsPerStrip = 0;
-            TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-            const std::uint64_t rps = std::min<std::uint64_t>(rowsPerStrip == 0 ? p.height : rowsPerStrip, p.height);
-            const tmsize_t stripBytes = TIFFStripSize(tif_);
-            if (stripBytes <= 0 || static_cast<std::uint64_t>(stripBytes) < p.width * perPixel * 4) return {};
-            std::vector<float> buffer(static_cast<std::size_t>(stripBytes) / 4 + 1);
-            for (std::uint64_t plane = 0; plane < planes; ++plane) {
-                for (std::uint64_t sy = y / rps; sy * rps < y + h; ++sy) {
-                    const tstrip_t index =
-                        TIFFComputeStrip(tif_, static_cast<uint32_t>(sy * rps), static_cast<uint16_t>(plane));
-                    if (TIFFReadEncodedStrip(tif_, index, buffer.data(), stripBytes) < 0)
-                        fail("Can't read TIFF strip");
-                    copyBlock(buffer.data(), 0, sy * rps, p.width, std::min(rps, p.height - sy * rps), perPixel, plane,
-                              x, y, w, h, p.bands, out);
-                }
-            }
+    // The rectangle (cut to the page) as stored; the empty image when the reader gives no float samples.
+    any_image readRegion(std::uint64_t index, std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h) const {
+        if (index >= infos_.size()) return any_image();
+        const ImageInfo& info = infos_[index];
+        if (x >= info.width || y >= info.height || w == 0 || h == 0) return any_image();
+        ImageRegion region;
+        region.x0 = x;
+        region.y0 = y;
+        region.x1 = std::min(x + w, info.width);
+        region.y1 = std::min(y + h, info.height);
+        utf8::ifstream stream(path_, std::ios::in | std::ios::binary);
+        if (!stream) throw file_io_error("Can't open file: " + path_, 0, std::system_category());
+        ImageTagMap metadata;
+        any_image image;
+        try {
+            image = readImage(stream, ImageFormatTIFF, region, ChannelLayout(), DT_UNDEFINED, index, metadata);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception&) {
+            return any_image();
         }
-        return out;
+        if (image.empty() || image.type != DT_FLOAT32) return any_image();
+        return image;
     }
 
 private:
-    [[noreturn]] void fail(const std::string& what) {
-        throw std::runtime_error(error_.empty() ? what + ": " + path_ : error_);
-    }
-
-    // Copies the part of a decoded block (bx, by, bw x bh pixels of perPixel samples, holding `plane` when
-    // planes are separate) that overlaps the requested rectangle into the interleaved output.
-    static void copyBlock(const float* block, std::uint64_t bx, std::uint64_t by, std::uint64_t bw, std::uint64_t bh,
-                          std::uint64_t perPixel, std::uint64_t plane, std::uint64_t x, std::uint64_t y,
-                          std::uint64_t w, std::uint64_t h, std::uint64_t bands, std::vector<float>& out) {
-        const std::uint64_t left = std::max(bx, x), right = std::min(bx + bw, x + w);
-        const std::uint64_t top = std::max(by, y), bottom = std::min(by + bh, y + h);
-        for (std::uint64_t row = top; row < bottom; ++row) {
-            for (std::uint64_t col = left; col < right; ++col) {
-                const float* src = block + ((row - by) * bw + (col - bx)) * perPixel;
-                float* dst = out.data() + ((row - y) * w + (col - x)) * bands;
-                if (perPixel == bands) {
-                    std::memcpy(dst, src, sizeof(float) * bands);
-                } else {
-                    dst[plane] = src[0];
-                }
-            }
-        }
-    }
-
-    std::string asciiField(ttag_t tag) {
-        const TIFFField* field = TIFFFindField(tif_, tag, TIFF_ANY);
-        if (!field) return {};
-        if (TIFFFieldPassCount(field)) {
-            void* data = nullptr;
-            if (TIFFFieldReadCount(field) == TIFF_VARIABLE2) {
-                uint32_t count = 0;
-                if (!TIFFGetField(tif_, tag, &count, &data) || !data) return {};
-                return std::string(static_cast<const char*>(data), strnlen(static_cast<const char*>(data), count));
-            }
-            uint16_t count = 0;
-            if (!TIFFGetField(tif_, tag, &count, &data) || !data) return {};
-            return std::string(static_cast<const char*>(data), strnlen(static_cast<const char*>(data), count));
-        }
-        char* text = nullptr;
-        if (!TIFFGetField(tif_, tag, &text) || !text) return {};
-        return text;
-    }
-
-    // Numeric array tags as doubles, whatever the registration says about their count.
-    std::vector<double> numberField(ttag_t tag) {
-        const TIFFField* field = TIFFFindField(tif_, tag, TIFF_ANY);
-        if (!field || !TIFFFieldPassCount(field)) return {};
-        void* data = nullptr;
-        uint64_t count = 0;
-        if (TIFFFieldReadCount(field) == TIFF_VARIABLE2) {
-            uint32_t n = 0;
-            if (!TIFFGetField(tif_, tag, &n, &data)) return {};
-            count = n;
-        } else {
-            uint16_t n = 0;
-            if (!TIFFGetField(tif_, tag, &n, &data)) return {};
-            count = n;
-        }
-        if (!data) return {};
-        std::vector<double> out(count);
-        switch (TIFFFieldDataType(field)) {
-            case TIFF_DOUBLE:
-                std::memcpy(out.data(), data, count * sizeof(double));
-                break;
-            case TIFF_SHORT:
-                for (uint64_t i = 0; i < count; ++i) out[i] = static_cast<const uint16_t*>(data)[i];
-                break;
-            default:
-                return {};
-        }
-        return out;
-    }
-
     std::string path_;
-    std::string error_;
-    TIFF* tif_ = nullptr;
+    std::vector<ImageInfo> infos_;
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -427,7 +259,7 @@ void replaceRetiredCode(CoordinateSystem& system) {
 struct LastTile {
     bool valid = false;
     std::int32_t grid = -1, level = 0, column = 0, row = 0;
-    GeodeticGridTile tile;
+    any_image tile;
 };
 
 LastTile& lastTile() {
@@ -445,9 +277,8 @@ GeodeticGrid::~GeodeticGrid() {
 }
 
 bool GeodeticGrid::load(const std::string& file) {
-    GridTiffFile tiff(file);
-    tiff.selectPage(0);
-    GridPage first = tiff.page();
+    const GridTiffFile tiff(file);
+    GridPage first = tiff.page(0);
     if (!first.float32) return false;
     path = file;
     crs = first.hasKeys ? coordinateSystemFromGeoKeys(first.keys) : CoordinateSystem();
@@ -456,7 +287,7 @@ bool GeodeticGrid::load(const std::string& file) {
     levels.clear();
     const std::uint64_t pages = tiff.pageCount();
     for (std::uint64_t index = 0; index < pages; ++index) {
-        GridPage page = index == 0 ? first : (tiff.selectPage(index), tiff.page());
+        const GridPage page = index == 0 ? first : tiff.page(index);
         GeodeticGridLevel level;
         level.columns = page.width;
         level.rows = page.height;
@@ -617,25 +448,16 @@ std::size_t GeodeticGridCache::storedTiles(std::int32_t gridId) {
     return count;
 }
 
-GeodeticGridTile GeodeticGridCache::readTile(const GeodeticGrid& grid, std::uint32_t level, std::uint32_t column,
-                                             std::uint32_t row) {
-    GeodeticGridTile tile;
-    if (grid.path.empty() || level >= grid.levels.size()) return tile;
+any_image GeodeticGridCache::readTile(const GeodeticGrid& grid, std::uint32_t level, std::uint32_t column,
+                                      std::uint32_t row) {
+    if (grid.path.empty() || level >= grid.levels.size()) return any_image();
     const GeodeticGridLevel& l = grid.levels[level];
-    GridTiffFile tiff(grid.path);
-    tiff.selectPage(level);
-    const GridPage page = tiff.page();
-    const std::uint64_t x = std::uint64_t(column) * l.tileColumns, y = std::uint64_t(row) * l.tileRows;
-    std::vector<float> samples = tiff.readRegion(page, x, y, l.tileColumns, l.tileRows);
-    if (samples.empty()) return tile;
-    tile.width = std::min<std::uint64_t>(l.tileColumns, page.width - x);
-    tile.height = std::min<std::uint64_t>(l.tileRows, page.height - y);
-    tile.channels = page.bands;
-    tile.samples = std::make_shared<const std::vector<float>>(std::move(samples));
-    return tile;
+    const GridTiffFile tiff(grid.path);
+    return tiff.readRegion(level, std::uint64_t(column) * l.tileColumns, std::uint64_t(row) * l.tileRows,
+                           l.tileColumns, l.tileRows);
 }
 
-GeodeticGridTile GeodeticGridCache::tile(const GeodeticGrid& grid, std::uint32_t level, std::uint32_t column,
+any_image GeodeticGridCache::tile(const GeodeticGrid& grid, std::uint32_t level, std::uint32_t column,
                                          std::uint32_t row) {
     LastTile& last = lastTile();
     const Key key{grid.id, static_cast<std::int32_t>(level), static_cast<std::int32_t>(column),
@@ -644,7 +466,7 @@ GeodeticGridTile GeodeticGridCache::tile(const GeodeticGrid& grid, std::uint32_t
         last.row == key.row && !last.tile.empty())
         return last.tile;
     lock();
-    GeodeticGridTile result;
+    any_image result;
     try {
         auto it = tiles_.find(key);
         if (it != tiles_.end() && !it->second.tile.empty()) {
@@ -722,7 +544,7 @@ bool GeodeticGridCache::sample(const GeodeticGrid& grid, const std::vector<std::
                              {ix + 1, iy, u * (1 - v)},
                              {ix, iy + 1, (1 - u) * v},
                              {ix + 1, iy + 1, u * v}};
-    GeodeticGridTile tiles[4];
+    any_image tiles[4];
     for (int k = 0; k < 4; ++k) {
         const std::uint64_t tc = pixels[k].x / level.tileColumns, tr = pixels[k].y / level.tileRows;
         if (k > 0 && tc == pixels[0].x / level.tileColumns && tr == pixels[0].y / level.tileRows) {
@@ -736,10 +558,10 @@ bool GeodeticGridCache::sample(const GeodeticGrid& grid, const std::vector<std::
         if (bands[b] < 0 || static_cast<std::uint64_t>(bands[b]) >= level.bands) continue;
         double sum = 0.0;
         for (int k = 0; k < 4; ++k) {
-            const GeodeticGridTile& t = tiles[k];
+            const any_image& t = tiles[k];
             const std::uint64_t lx = pixels[k].x % level.tileColumns, ly = pixels[k].y % level.tileRows;
             if (lx >= t.width || ly >= t.height || static_cast<std::uint64_t>(bands[b]) >= t.channels) return false;
-            const float s = t.at(lx, ly, static_cast<std::uint64_t>(bands[b]));
+            const float s = static_cast<const float*>(t.rowAddress(ly))[lx * t.channels + static_cast<std::uint64_t>(bands[b])];
             // A NaN no-data value marks its samples by being NaN.
             if (s == level.value || (std::isnan(level.value) && std::isnan(s))) return false;
             sum += pixels[k].weight * s;

@@ -16,6 +16,7 @@
 
 #include "crs/coordinate_system.h"
 #include "geom/vector.h"
+#include "image/any_image.h"
 
 struct GeodeticGridLevel {
     std::uint64_t columns = 0;
@@ -27,19 +28,6 @@ struct GeodeticGridLevel {
     // The no-data value (the largest float when the page declares none); the constant of a constant level.
     float value = 0.0f;
     std::uint64_t bands = 0;
-};
-
-// One tile of a level: pixel-interleaved float samples; copies share the samples.
-struct GeodeticGridTile {
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-    std::uint64_t channels = 0;
-    std::shared_ptr<const std::vector<float>> samples;
-
-    bool empty() const { return width == 0 || height == 0 || !samples; }
-    float at(std::uint64_t x, std::uint64_t y, std::uint64_t channel) const {
-        return (*samples)[(y * width + x) * channels + channel];
-    }
 };
 
 class GeodeticGrid {
@@ -84,8 +72,9 @@ public:
     // no-data sample, on a level of one row or column, or on an empty tile.
     bool sample(const GeodeticGrid& grid, const std::vector<std::int64_t>& bands, double x, double y,
                 std::vector<double>& out);
-    // The tile, read from the grid file on a miss; empty when the file yields no float tile.
-    GeodeticGridTile tile(const GeodeticGrid& grid, std::uint32_t level, std::uint32_t column, std::uint32_t row);
+    // The tile (pixel-interleaved 32-bit floats), read from the grid file on a miss; empty when the file
+    // yields no float tile.
+    any_image tile(const GeodeticGrid& grid, std::uint32_t level, std::uint32_t column, std::uint32_t row);
     // Drops every stored tile of the grid.
     void purgeGrid(const GeodeticGrid& grid);
     // How many tiles of the grid id the cache holds.
@@ -101,12 +90,12 @@ private:
         bool operator==(const Key& o) const;
     };
     struct Entry {
-        GeodeticGridTile tile;
+        any_image tile;
         std::list<Key>::iterator recency;
     };
     void lock();
     void unlock();
-    GeodeticGridTile readTile(const GeodeticGrid& grid, std::uint32_t level, std::uint32_t column, std::uint32_t row);
+    any_image readTile(const GeodeticGrid& grid, std::uint32_t level, std::uint32_t column, std::uint32_t row);
 
     std::map<Key, Entry> tiles_;
     std::list<Key> recency_;  // least recently used first
