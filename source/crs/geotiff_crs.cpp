@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crs/crsdb.h"
+#include "crs/map_projections.h"
 #include "crs/projection_methods.h"
 
 namespace {
@@ -59,6 +60,9 @@ const std::vector<ReadMethod>& readMethods() {
     static const std::vector<ReadMethod> table = {
         {1, MethodTransverseMercator, {{3080, kLon}, {3081, kLat}, {3082, kFE}, {3083, kFN}, {3092, kScale}}},
         {3, MethodHotineA,
+         {{3082, kFE}, {3083, kFN}, {3088, kLon}, {3089, kLat}, {3093, kScale}, {3094, kAzimuth}, {3096, kGridAngle}}},
+        // Variant B under the method's EPSG code, as GDAL writes it.
+        {9815, MethodHotineB,
          {{3082, kFE}, {3083, kFN}, {3088, kLon}, {3089, kLat}, {3093, kScale}, {3094, kAzimuth}, {3096, kGridAngle}}},
         {7, MethodMercatorA, {{3080, kLon}, {3081, kLat}, {3082, kFE}, {3083, kFN}, {3092, kScale}}},
         {8, MethodLambertConic2SP, {{3078, kLat1}, {3079, kLat2}, {3084, kLon}, {3085, kLat}, {3086, kFE}, {3087, kFN}}},
@@ -114,8 +118,10 @@ WriteMethod writeMethod(int methodId) {
                     {{3082, kFE}, {3083, kFN}, {3088, kLon}, {3089, kLat}, {3093, kScale}, {3094, kAzimuth},
                      {3096, kGridAngle}}};
         case MethodHotineB:
-            return {3,
-                    {{3088, kLon}, {3089, kLat}, {3090, kFE}, {3091, kFN}, {3093, kScale}, {3094, kAzimuth},
+            // Under the plain oblique Mercator value other readers would take the centre's easting and
+            // northing for the natural origin's.
+            return {9815,
+                    {{3082, kFE}, {3083, kFN}, {3088, kLon}, {3089, kLat}, {3093, kScale}, {3094, kAzimuth},
                      {3096, kGridAngle}}};
         case MethodLambertAzimuthalEqualArea:
             return {10, {{3089, kLat}, {3088, kLon}, {3082, kFE}, {3083, kFN}}};
@@ -276,12 +282,20 @@ CrsDefinition horizontalCrsFromGeoKeys(const GeoKeys& keys) {
         // true scale for variant B, as GDAL writes it.
         if (method->methodId == MethodPolarStereographicA && std::fabs(numberKey(keys, 3081)) != 90.0)
             projected.conversion.method = MethodPolarStereographicB;
+        // An oblique Mercator whose false origin is given at the projection centre is variant B.
+        const bool centreOrigin = method->methodId == MethodHotineA && !keys.get(3082).isValid() &&
+                                  keys.get(3090).isValid();
+        if (centreOrigin) projected.conversion.method = MethodHotineB;
         if (!projected.unit.set(UnitLinear, intKey(keys, kProjLinearUnits), numberKey(keys, kProjLinearUnitSize)))
             return CrsDefinition();
         // The keys hold false easting and northing in the projected unit, which is how the definition keeps
         // them too: they are taken as they are.
         for (const KeyParameter& p : method->parameters)
             projected.conversion.parameters[static_cast<std::size_t>(p.slot)] = numberKey(keys, p.key);
+        if (centreOrigin) {
+            projected.conversion.parameters[kFE] = numberKey(keys, 3090);
+            projected.conversion.parameters[kFN] = numberKey(keys, 3091);
+        }
         projected.setBase(geographic);
         projected.identify();
         return projected;
@@ -425,6 +439,23 @@ bool geoKeysFromCoordinateSystem(GeoKeys& keys, const CoordinateSystem& system) 
         if (method.coordTrans >= 0) setCode(keys, kCoordTrans, method.coordTrans);
         for (const KeyParameter& p : method.parameters)
             keys.setDouble(p.key, horizontalPart.conversion.parameters[static_cast<std::size_t>(p.slot)]);
+        const int projectionMethod = horizontalPart.conversion.method;
+        if (projectionMethod == MethodPolarStereographicB || projectionMethod == MethodPolarStereographicC) {
+            // Variants B and C have no scale parameter; their scale is 1 on the standard parallel.
+            keys.setDouble(3092, 1.0);
+            if (projectionMethod == MethodPolarStereographicC) {
+                // Written as the equivalent variant B: the false origin moves from the standard parallel to
+                // the pole.
+                if (auto projection = CoordinateOperation::makeProjection(horizontalPart)) {
+                    const auto* ps = dynamic_cast<const CoordinateOperation::PolarStereographicProjection*>(projection.get());
+                    const double unit = horizontalPart.unit.factor == 0.0 ? 1.0 : horizontalPart.unit.factor;
+                    if (ps) {
+                        keys.setDouble(3082, ps->fe / unit);
+                        keys.setDouble(3083, ps->fn / unit);
+                    }
+                }
+            }
+        }
         setCode(keys, kProjLinearUnits, writtenCode(horizontalPart.unit));
         keys.setDouble(kProjLinearUnitSize, horizontalPart.unit.factor);
     }

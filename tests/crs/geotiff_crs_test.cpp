@@ -262,6 +262,9 @@ TEST(GeoTiffKeys, FilesWrittenByGdal) {
         {"+proj=stere +lat_0=90 +lon_0=0 +k=0.994 +x_0=2000000 +y_0=2000000 +datum=WGS84 +units=m +no_defs", 40.0, 75.0,
          9001},
         {"+proj=laea +lat_0=52 +lon_0=10 +x_0=4321000 +y_0=3210000 +ellps=GRS80 +units=ft +no_defs", 12.0, 50.0, 9002},
+        {"+proj=omerc +lat_0=4 +lonc=115 +alpha=53.3158204722222 +gamma=53.1301023611111 +k=0.99984 +x_0=590476.87 "
+         "+y_0=442857.65 +ellps=evrstSS +units=m +no_defs",
+         115.8, 5.4, 9001},
     };
     std::vector<std::string> files = {gdalFile(dir, "code.tif", "EPSG:2227"), gdalFile(dir, "grads.tif", "EPSG:27572"),
                                       gdalFile(dir, "compound.tif", "EPSG:32633+5773"),
