@@ -8,6 +8,8 @@
 #include "geom/vector.h"
 
 #include <array>
+#include <cmath>
+#include <limits>
 
 template <class T>
 struct oriented_bbox3 {
@@ -24,6 +26,27 @@ struct oriented_bbox3 {
             out[i] = center + rotation * local;
         }
         return out;
+    }
+
+    // Grows the box in its own axes to the smallest one that holds the old box and the point; a box of zero
+    // size becomes the point with the size of one machine epsilon on each axis.
+    void extend(const vector3<T>& p) {
+        if (size.x == T(0) && size.y == T(0) && size.z == T(0)) {
+            center = p;
+            const T e = std::numeric_limits<T>::epsilon();
+            size = vector3<T>(e, e, e);
+            return;
+        }
+        const vector3<T> local = rotation.transposed() * (p - center);
+        vector3<T> mid;
+        for (int k = 0; k < 3; ++k) {
+            T lo = -size[k] / 2, hi = size[k] / 2;
+            if (local[k] < lo) lo = local[k];
+            if (local[k] > hi) hi = local[k];
+            mid[k] = (lo + hi) / 2;
+            size[k] = hi - lo;
+        }
+        center = center + rotation * mid;
     }
 
     constexpr bool operator==(const oriented_bbox3& o) const {

@@ -1,5 +1,7 @@
 #include "image/formats/image_reader.h"
 
+#include "image/formats/builtin_formats.h"
+
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -129,11 +131,11 @@ std::unique_ptr<ImageReader> createImageReader(ImageFormat format) {
         ReaderRegistry& registry = readerRegistry();
         std::lock_guard<std::mutex> lock(registry.mutex);
         auto found = registry.factories.find(int32_t(format));
-        if (found == registry.factories.end())
-            return nullptr;
-        factory = found->second;
+        if (found != registry.factories.end())
+            factory = found->second;
     }
-    return factory();
+    // A registered class stands in for the built-in one of its format until it is removed again.
+    return factory ? factory() : createBuiltinImageReader(format);
 }
 
 void registerImageReader(ImageFormat format, ImageReaderFactory factory) {

@@ -53,6 +53,6 @@ using ImageReaderFactory = std::function<std::unique_ptr<ImageReader>()>;
 
 // A new reader for a format code, or null when no reader class serves the code.
 std::unique_ptr<ImageReader> createImageReader(ImageFormat format);
-// Installs the reader class of a format code, replacing any earlier one; an empty factory removes it. The
-// format classes install themselves at start-up, before any image is read.
+// Installs a reader class for a format code in place of the built-in one (or of an earlier installed one);
+// an empty factory removes the installed class, so that the built-in class serves the code again.
 void registerImageReader(ImageFormat format, ImageReaderFactory factory);

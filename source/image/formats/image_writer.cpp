@@ -1,5 +1,7 @@
 #include "image/formats/image_writer.h"
 
+#include "image/formats/builtin_formats.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -134,11 +136,11 @@ std::unique_ptr<ImageWriter> createImageWriter(ImageFormat format) {
         WriterRegistry& registry = writerRegistry();
         std::lock_guard<std::mutex> lock(registry.mutex);
         auto found = registry.factories.find(int32_t(format));
-        if (found == registry.factories.end())
-            return nullptr;
-        factory = found->second;
+        if (found != registry.factories.end())
+            factory = found->second;
     }
-    return factory();
+    // A registered class stands in for the built-in one of its format until it is removed again.
+    return factory ? factory() : createBuiltinImageWriter(format);
 }
 
 void registerImageWriter(ImageFormat format, ImageWriterFactory factory) {

@@ -40,5 +40,6 @@ using ImageWriterFactory = std::function<std::unique_ptr<ImageWriter>()>;
 
 // A new writer for a format code, or null when no writer class serves the code.
 std::unique_ptr<ImageWriter> createImageWriter(ImageFormat format);
-// Installs the writer class of a format code, replacing any earlier one; an empty factory removes it.
+// Installs a writer class for a format code in place of the built-in one (or of an earlier installed one);
+// an empty factory removes the installed class, so that the built-in class serves the code again.
 void registerImageWriter(ImageFormat format, ImageWriterFactory factory);
