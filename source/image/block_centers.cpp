@@ -28,15 +28,5 @@ void copyBlockCenters(const typed_image<T>& src, typed_image<T>& dst, uint64_t f
 #define CORVANTIS_INSTANTIATE(T)                                                                                  \
     template void copyBlockCenters<T>(const typed_image<T>&, typed_image<T>&, uint64_t, uint64_t, uint64_t,      \
                                       uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
-CORVANTIS_INSTANTIATE(int8_t)
-CORVANTIS_INSTANTIATE(uint8_t)
-CORVANTIS_INSTANTIATE(int16_t)
-CORVANTIS_INSTANTIATE(uint16_t)
-CORVANTIS_INSTANTIATE(half)
-CORVANTIS_INSTANTIATE(int32_t)
-CORVANTIS_INSTANTIATE(uint32_t)
-CORVANTIS_INSTANTIATE(float)
-CORVANTIS_INSTANTIATE(int64_t)
-CORVANTIS_INSTANTIATE(uint64_t)
-CORVANTIS_INSTANTIATE(double)
+CORVANTIS_FOR_EACH_ELEMENT_TYPE(CORVANTIS_INSTANTIATE)
 #undef CORVANTIS_INSTANTIATE

@@ -157,17 +157,7 @@ void any_image::copyTo(any_image& destination) const {
     template typed_image<T> convertImage<T>(const any_image&, const ChannelLayout&, bool);    \
     template void convertImageInto<T>(const any_image&, typed_image<T>&, bool);
 
-CORVANTIS_CONVERT_TYPE(int8_t)
-CORVANTIS_CONVERT_TYPE(uint8_t)
-CORVANTIS_CONVERT_TYPE(int16_t)
-CORVANTIS_CONVERT_TYPE(uint16_t)
-CORVANTIS_CONVERT_TYPE(half)
-CORVANTIS_CONVERT_TYPE(int32_t)
-CORVANTIS_CONVERT_TYPE(uint32_t)
-CORVANTIS_CONVERT_TYPE(float)
-CORVANTIS_CONVERT_TYPE(int64_t)
-CORVANTIS_CONVERT_TYPE(uint64_t)
-CORVANTIS_CONVERT_TYPE(double)
+CORVANTIS_FOR_EACH_ELEMENT_TYPE(CORVANTIS_CONVERT_TYPE)
 
 #undef CORVANTIS_CONVERT_TYPE
 #undef CORVANTIS_CONVERT_INTO_FROM

@@ -33,17 +33,7 @@ template <class T> double maskedMean(const typed_image<T>& image, const typed_im
 }
 
 #define CORVANTIS_INSTANTIATE(T) template double maskedMean<T>(const typed_image<T>&, const typed_image<uint8_t>&);
-CORVANTIS_INSTANTIATE(int8_t)
-CORVANTIS_INSTANTIATE(uint8_t)
-CORVANTIS_INSTANTIATE(int16_t)
-CORVANTIS_INSTANTIATE(uint16_t)
-CORVANTIS_INSTANTIATE(half)
-CORVANTIS_INSTANTIATE(int32_t)
-CORVANTIS_INSTANTIATE(uint32_t)
-CORVANTIS_INSTANTIATE(float)
-CORVANTIS_INSTANTIATE(int64_t)
-CORVANTIS_INSTANTIATE(uint64_t)
-CORVANTIS_INSTANTIATE(double)
+CORVANTIS_FOR_EACH_ELEMENT_TYPE(CORVANTIS_INSTANTIATE)
 #undef CORVANTIS_INSTANTIATE
 
 double maskedMean(const any_image& image, const typed_image<uint8_t>& mask) {

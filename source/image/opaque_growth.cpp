@@ -166,17 +166,7 @@ template <class T> void growMaskedImage(typed_image<T>& image, any_image& mask) 
     template void padOpaqueBorder<T>(typed_image<T>&);                   \
     template void bleedColorsIntoTransparent<T>(typed_image<T>&);        \
     template void growMaskedImage<T>(typed_image<T>&, any_image&);
-CORVANTIS_INSTANTIATE(int8_t)
-CORVANTIS_INSTANTIATE(uint8_t)
-CORVANTIS_INSTANTIATE(int16_t)
-CORVANTIS_INSTANTIATE(uint16_t)
-CORVANTIS_INSTANTIATE(half)
-CORVANTIS_INSTANTIATE(int32_t)
-CORVANTIS_INSTANTIATE(uint32_t)
-CORVANTIS_INSTANTIATE(float)
-CORVANTIS_INSTANTIATE(int64_t)
-CORVANTIS_INSTANTIATE(uint64_t)
-CORVANTIS_INSTANTIATE(double)
+CORVANTIS_FOR_EACH_ELEMENT_TYPE(CORVANTIS_INSTANTIATE)
 #undef CORVANTIS_INSTANTIATE
 
 namespace {

@@ -269,17 +269,7 @@ template <class T> void pullPushFillLevels(typed_image<T>& image, typed_image<ui
 #define CORVANTIS_INSTANTIATE(T)                                                         \
     template void pullPushFill<T>(typed_image<T>&);                                      \
     template void pullPushFillMasked<T>(typed_image<T>&, const typed_image<uint8_t>&);
-CORVANTIS_INSTANTIATE(int8_t)
-CORVANTIS_INSTANTIATE(uint8_t)
-CORVANTIS_INSTANTIATE(int16_t)
-CORVANTIS_INSTANTIATE(uint16_t)
-CORVANTIS_INSTANTIATE(half)
-CORVANTIS_INSTANTIATE(int32_t)
-CORVANTIS_INSTANTIATE(uint32_t)
-CORVANTIS_INSTANTIATE(float)
-CORVANTIS_INSTANTIATE(int64_t)
-CORVANTIS_INSTANTIATE(uint64_t)
-CORVANTIS_INSTANTIATE(double)
+CORVANTIS_FOR_EACH_ELEMENT_TYPE(CORVANTIS_INSTANTIATE)
 #undef CORVANTIS_INSTANTIATE
 
 #define CORVANTIS_INSTANTIATE(T) template void pullPushFillLevels<T>(typed_image<T>&, typed_image<uint8_t>&, int32_t);

@@ -157,17 +157,7 @@ typed_image<T> adjustBrightnessContrast(const typed_image<T>& src, double bright
 
 #define CORVANTIS_INSTANTIATE(T) \
     template typed_image<T> adjustBrightnessContrast<T>(const typed_image<T>&, double, double, double);
-CORVANTIS_INSTANTIATE(int8_t)
-CORVANTIS_INSTANTIATE(uint8_t)
-CORVANTIS_INSTANTIATE(int16_t)
-CORVANTIS_INSTANTIATE(uint16_t)
-CORVANTIS_INSTANTIATE(half)
-CORVANTIS_INSTANTIATE(int32_t)
-CORVANTIS_INSTANTIATE(uint32_t)
-CORVANTIS_INSTANTIATE(float)
-CORVANTIS_INSTANTIATE(int64_t)
-CORVANTIS_INSTANTIATE(uint64_t)
-CORVANTIS_INSTANTIATE(double)
+CORVANTIS_FOR_EACH_ELEMENT_TYPE(CORVANTIS_INSTANTIATE)
 #undef CORVANTIS_INSTANTIATE
 
 any_image adjustBrightnessContrast(const any_image& src, double brightness, double contrast, double level) {
