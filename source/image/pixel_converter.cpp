@@ -1,3 +1,4 @@
+#include "image/kernel_dispatch.h"
 #include "image/pixel_converter.h"
 
 #include <vector>
@@ -109,33 +110,12 @@ PixelConverter::PixelConverter(const ChannelLayout& source, const ChannelLayout&
     reverseWithAlpha_ = ns == 3 && nd == 4 && map_[0] == 2 && map_[1] == 1 && map_[2] == 0 && map_[3] == kOpaque;
 }
 
-namespace {
-
-template <class F> void withElementType(DataType type, F&& f) {
-    switch (type) {
-    case DT_INT8: f(int8_t()); break;
-    case DT_UINT8: f(uint8_t()); break;
-    case DT_INT16: f(int16_t()); break;
-    case DT_UINT16: f(uint16_t()); break;
-    case DT_FLOAT16: f(half()); break;
-    case DT_INT32: f(int32_t()); break;
-    case DT_UINT32: f(uint32_t()); break;
-    case DT_FLOAT32: f(float()); break;
-    case DT_INT64: f(int64_t()); break;
-    case DT_UINT64: f(uint64_t()); break;
-    case DT_FLOAT64: f(double()); break;
-    default: throwUnsupportedDataType(type);
-    }
-}
-
-}  // namespace
-
 void PixelConverter::convertRow(DataType sourceType, const void* source, DataType destinationType,
                                 void* destination, uint64_t width, bool scale) const {
-    withElementType(sourceType, [&](auto s) {
-        using S = decltype(s);
-        withElementType(destinationType, [&](auto t) {
-            using T = decltype(t);
+    image_kernels::dispatchAllTypes(sourceType, [&](auto s) {
+        using S = typename decltype(s)::type;
+        image_kernels::dispatchAllTypes(destinationType, [&](auto t) {
+            using T = typename decltype(t)::type;
             convertRow<S, T>(static_cast<const S*>(source), static_cast<T*>(destination), width, scale);
         });
     });
