@@ -58,3 +58,8 @@ template <> struct data_type_of<uint64_t> { static constexpr DataType value = DT
 template <> struct data_type_of<double> { static constexpr DataType value = DT_FLOAT64; };
 
 template <class T> inline constexpr DataType data_type_of_v = data_type_of<T>::value;
+
+// Applies the macro M to each of the eleven element types, in code order; used to instantiate the per-type
+// kernels once each.
+#define CORVANTIS_FOR_EACH_ELEMENT_TYPE(M) \
+    M(int8_t) M(uint8_t) M(int16_t) M(uint16_t) M(half) M(int32_t) M(uint32_t) M(float) M(int64_t) M(uint64_t) M(double)

@@ -88,6 +88,10 @@ public:
     Unit horizontalUnit() const;
     Unit heightUnit() const;
 
+    // The definition of a geodetic kind (geographic, geographic 3D or geocentric) on the same datum; empty
+    // when there is none.
+    static CrsDefinition geodeticCompanion(const CrsDefinition& definition, std::int32_t kind);
+
     // Becomes the built-in definition of the code; false (unchanged) when the code is not in the table.
     bool initFromCode(int code);
     // Matches the definition and its parts against the built-in tables.

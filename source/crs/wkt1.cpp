@@ -6,6 +6,7 @@
 #include "core/text_utils.h"
 #include "crs/crsdb.h"
 #include "crs/projection_methods.h"
+#include "crs/wkt_records.h"
 #include "geom/matrix.h"
 
 namespace {
@@ -264,47 +265,22 @@ bool readWkt1Datum(const WktNode& e, Datum& datum) {
         return false;
     }
     setIdentityFromElement(datum, e);
-    if (datum.code != 0 && crsdb::datumByCode(datum.code, datum)) return true;
-    if (e.children.empty()) return false;
-    datum.name = e.children[0].textValue();
-    if (datum.type != DatumGeodetic) {
-        datum.identify();
-        return true;
-    }
-    if (!e.hasChild("SPHEROID") || !readWkt1Spheroid(e.child("SPHEROID"), datum.ellipsoid)) return false;
-    datum.identify();
-    return true;
+    return fillDatumFromWkt(e, datum, "SPHEROID", readWkt1Spheroid);
 }
 
 bool readWkt1Spheroid(const WktNode& e, Ellipsoid& ellipsoid) {
     setIdentityFromElement(ellipsoid, e);
-    if (ellipsoid.code != 0 && crsdb::ellipsoidByCode(ellipsoid.code, ellipsoid)) return true;
-    if (e.children.size() < 3) return false;
-    ellipsoid.name = e.children[0].textValue();
-    ellipsoid.semiMajorAxis = e.children[1].toDouble();
-    ellipsoid.inverseFlattening = e.children[2].toDouble();
-    ellipsoid.identify();
-    return true;
+    return fillEllipsoidFromWkt(e, ellipsoid);
 }
 
 bool readWkt1PrimeMeridian(const WktNode& e, PrimeMeridian& primeMeridian) {
     setIdentityFromElement(primeMeridian, e);
-    if (primeMeridian.code != 0 && crsdb::primeMeridianByCode(primeMeridian.code, primeMeridian)) return true;
-    if (e.children.size() < 2) return false;
-    primeMeridian.name = e.children[0].textValue();
-    primeMeridian.longitude = e.children[1].toDouble();
-    primeMeridian.identify();
-    return true;
+    return fillPrimeMeridianFromWkt(e, primeMeridian);
 }
 
 bool readWkt1Unit(const WktNode& e, Unit& unit) {
     setIdentityFromElement(unit, e);
-    if (unit.code != 0 && crsdb::unitByCode(unit.code, unit)) return true;
-    if (e.children.size() < 2) return false;
-    unit.name = e.children[0].textValue();
-    unit.factor = e.children[1].toDouble();
-    unit.identify();
-    return true;
+    return fillUnitFromWkt(e, unit);
 }
 
 bool readWkt1Towgs84(const WktNode& tree, Towgs84& record) {

@@ -6,6 +6,7 @@
 #include "core/text_utils.h"
 #include "crs/crsdb.h"
 #include "crs/projection_methods.h"
+#include "crs/wkt_records.h"
 
 namespace {
 
@@ -173,37 +174,17 @@ bool readWkt2Datum(const WktNode& e, Datum& datum) {
         return false;
     }
     setIdentityFromId(datum, e);
-    if (datum.code != 0 && crsdb::datumByCode(datum.code, datum)) return true;
-    if (e.children.empty()) return false;
-    datum.name = e.children[0].textValue();
-    if (datum.type != DatumGeodetic) {
-        datum.identify();
-        return true;
-    }
-    if (!e.hasChild("ELLIPSOID") || !readWkt2Ellipsoid(e.child("ELLIPSOID"), datum.ellipsoid)) return false;
-    datum.identify();
-    return true;
+    return fillDatumFromWkt(e, datum, "ELLIPSOID", readWkt2Ellipsoid);
 }
 
 bool readWkt2Ellipsoid(const WktNode& e, Ellipsoid& ellipsoid) {
     setIdentityFromId(ellipsoid, e);
-    if (ellipsoid.code != 0 && crsdb::ellipsoidByCode(ellipsoid.code, ellipsoid)) return true;
-    if (e.children.size() < 3) return false;
-    ellipsoid.name = e.children[0].textValue();
-    ellipsoid.semiMajorAxis = e.children[1].toDouble();
-    ellipsoid.inverseFlattening = e.children[2].toDouble();
-    ellipsoid.identify();
-    return true;
+    return fillEllipsoidFromWkt(e, ellipsoid);
 }
 
 bool readWkt2PrimeMeridian(const WktNode& e, PrimeMeridian& primeMeridian) {
     setIdentityFromId(primeMeridian, e);
-    if (primeMeridian.code != 0 && crsdb::primeMeridianByCode(primeMeridian.code, primeMeridian)) return true;
-    if (e.children.size() < 2) return false;
-    primeMeridian.name = e.children[0].textValue();
-    primeMeridian.longitude = e.children[1].toDouble();
-    primeMeridian.identify();
-    return true;
+    return fillPrimeMeridianFromWkt(e, primeMeridian);
 }
 
 bool readWkt2Unit(const WktNode& e, Unit& unit) {
@@ -211,12 +192,7 @@ bool readWkt2Unit(const WktNode& e, Unit& unit) {
     if (kind < 0) return false;
     unit.kind = kind;
     setIdentityFromId(unit, e);
-    if (unit.code != 0 && crsdb::unitByCode(unit.code, unit)) return true;
-    if (e.children.size() < 2) return false;
-    unit.name = e.children[0].textValue();
-    unit.factor = e.children[1].toDouble();
-    unit.identify();
-    return true;
+    return fillUnitFromWkt(e, unit);
 }
 
 bool findWkt2Unit(const WktNode& e, Unit& unit) {

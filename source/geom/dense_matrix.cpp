@@ -3,6 +3,7 @@
 #include "geom/dense_solvers.h"
 
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace geom {
@@ -12,11 +13,11 @@ void DenseMatrix::resize(std::size_t newRows, std::size_t newCols) {
     std::size_t count;
     if (__builtin_mul_overflow(newRows, newCols, &count) || count > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
     if (count == 0) {
-        storage.reset();
+        storage.release();
         data = nullptr;
     } else {
-        storage = std::shared_ptr<double[]>(new double[count]);
-        data = storage.get();
+        storage = shared_buffer(count * sizeof(double));
+        data = reinterpret_cast<double*>(storage.data());
     }
     rows = newRows;
     cols = newCols;
@@ -59,6 +60,19 @@ DenseMatrix DenseMatrix::inverse(const DenseMatrix& m) {
         for (std::size_t j = 0; j < n; ++j) inv(i, j) = x[j];
     }
     return inv;
+}
+
+DenseMatrix operator*(const DenseMatrix& a, const DenseMatrix& b) {
+    if (a.cols != b.rows) throw std::invalid_argument("wrong matrix dimensions");
+    DenseMatrix c;
+    c.resize(a.rows, b.cols);
+    for (std::size_t j = 0; j < b.cols; ++j)
+        for (std::size_t i = 0; i < a.rows; ++i) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < a.cols; ++k) sum += a(i, k) * b(k, j);
+            c(i, j) = sum;
+        }
+    return c;
 }
 
 }  // namespace geom

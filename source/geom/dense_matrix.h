@@ -5,7 +5,8 @@
 // with the last matrix that shares it.
 
 #include <cstddef>
-#include <memory>
+
+#include "core/shared_buffer.h"
 
 namespace geom {
 
@@ -23,7 +24,7 @@ public:
     std::size_t cols = 0;
     std::size_t stride = 0;  // elements between the starts of two columns; rows after a resize
     double* data = nullptr;  // null for an empty matrix
-    std::shared_ptr<double[]> storage;
+    shared_buffer storage;
 
     double& operator()(std::size_t r, std::size_t c) { return data[c * stride + r]; }
     double operator()(std::size_t r, std::size_t c) const { return data[c * stride + r]; }
@@ -40,5 +41,9 @@ public:
     // square or has no data. A singular input is not reported: zero pivots give zero components.
     static DenseMatrix inverse(const DenseMatrix& m);
 };
+
+// The product a * b; throws std::invalid_argument "wrong matrix dimensions" when a's column count differs
+// from b's row count.
+DenseMatrix operator*(const DenseMatrix& a, const DenseMatrix& b);
 
 }  // namespace geom

@@ -19,7 +19,7 @@ template <class U> U divCeilUnsigned(U value, U divisor) {
         throwAssertionError(kZeroDivisorCode, kZeroDivisorLine);
     if (value > std::numeric_limits<U>::max() - divisor + 1)
         throwAssertionError(kOverflowCode, kOverflowLine);
-    return U((value + divisor - 1) / divisor);
+    return U((value + (divisor - 1)) / divisor);
 }
 
 // Shared by the 16-bit and 24-bit formats, which differ only in their field widths.
@@ -98,7 +98,7 @@ int32_t divCeilCheckedInt(int32_t value, int32_t divisor) {
         throwAssertionError(kZeroDivisorCode, kZeroDivisorLine);
     if (int64_t(value) > (int64_t(1) << 31) - divisor)
         throwAssertionError(kOverflowCode, kOverflowLine);
-    return (value + divisor - 1) / divisor;
+    return (value + (divisor - 1)) / divisor;
 }
 
 uint32_t halfBitsToFloatBits(uint16_t bits) {

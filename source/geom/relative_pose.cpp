@@ -6,6 +6,7 @@
 
 #include "geom/dense_solvers.h"
 #include "geom/five_point.h"
+#include "geom/triangulation.h"
 
 void multiplyQuadraticLinear(double* out, const double* q, const double* l) {
     const double a = l[0], b = l[1], c = l[2], d = l[3];
@@ -69,6 +70,10 @@ bool pointInlier(const matrix3x3<double>& E, const vector2<double>& p1, const ve
            e2 < threshold1 * threshold1 * (l1.x * l1.x + l1.y * l1.y);
 }
 
+
+double determinant(const double* M) {
+    return M[0] * (M[4] * M[8] - M[5] * M[7]) - M[1] * (M[3] * M[8] - M[5] * M[6]) + M[2] * (M[3] * M[7] - M[4] * M[6]);
+}
 
 }  // namespace
 
@@ -292,4 +297,64 @@ void bearingInlierMask(const matrix3x3<double>& E, const vector3<double>* bearin
                        int count, unsigned char* mask, double threshold1, double threshold2) {
     for (int i = 0; i < count; ++i)
         mask[i] = bearingInlier(bearingTerms(E, bearings1[i], bearings2[i]), threshold1, threshold2) ? 1 : 0;
+}
+
+bool poseFromEssential(const matrix3x3<double>& E, double* P1, double* P2, const vector3<double>* bearings1,
+                       const vector3<double>* bearings2, int count, const unsigned char* mask) {
+    const double identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    std::copy(identity, identity + 12, P1);
+    double a[9], w[3], uT[9], vT[9], work[6];
+    std::copy(E.m, E.m + 9, a);
+    if (!decomposeDense(a, 3, 3, 3, w, uT, 3, vT, 3, work)) {
+        std::copy(identity, identity + 12, P2);
+        return false;
+    }
+    // U and V as proper rotations; a sign of E does not change the candidates' set.
+    if (determinant(uT) < 0)
+        for (double& v : uT) v = -v;
+    if (determinant(vT) < 0)
+        for (double& v : vT) v = -v;
+    const matrix3x3<double> U = [&] {
+        matrix3x3<double> m;
+        std::copy(uT, uT + 9, m.m);
+        return m.transposed();
+    }();
+    matrix3x3<double> Vt;
+    std::copy(vT, vT + 9, Vt.m);
+    matrix3x3<double> W;
+    const double w0[9] = {0, -1, 0, 1, 0, 0, 0, 0, 1};
+    std::copy(w0, w0 + 9, W.m);
+    const matrix3x3<double> Ra = U * W * Vt;
+    const matrix3x3<double> Rb = U * W.transposed() * Vt;
+    const vector3<double> u3{U(0, 2), U(1, 2), U(2, 2)};
+
+    double candidates[4][12];
+    const matrix3x3<double>* rotations[4] = {&Ra, &Ra, &Rb, &Rb};
+    for (int k = 0; k < 4; ++k) {
+        const double sign = k % 2 == 0 ? 1 : -1;
+        const vector3<double> t = u3 * sign;
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) candidates[k][4 * r + c] = (*rotations[k])(r, c);
+            candidates[k][4 * r + 3] = r == 0 ? t.x : (r == 1 ? t.y : t.z);
+        }
+    }
+    int votes[4] = {0, 0, 0, 0};
+    for (int i = 0; i < count; ++i) {
+        if (mask && !mask[i]) continue;
+        for (int k = 0; k < 4; ++k) {
+            double X[4];
+            geom::triangulateLinear2Homogeneous(X, P1, candidates[k], bearings1[i], bearings2[i]);
+            const vector3<double> point{X[0] / X[3], X[1] / X[3], X[2] / X[3]};
+            const double* P = candidates[k];
+            const vector3<double> seen2{P[0] * point.x + P[1] * point.y + P[2] * point.z + P[3],
+                                        P[4] * point.x + P[5] * point.y + P[6] * point.z + P[7],
+                                        P[8] * point.x + P[9] * point.y + P[10] * point.z + P[11]};
+            if (point.dot(bearings1[i]) > 0 && seen2.dot(bearings2[i]) > 0) ++votes[k];
+        }
+    }
+    int best = 0;
+    for (int k = 1; k < 4; ++k)
+        if (votes[k] > votes[best]) best = k;
+    std::copy(candidates[best], candidates[best] + 12, P2);
+    return true;
 }

@@ -68,3 +68,8 @@ int estimateEssentialLmeds(matrix3x3<double>& E, const vector3<double>* bearings
 // Writes the bearing-vector inlier test of E into the mask for every correspondence.
 void bearingInlierMask(const matrix3x3<double>& E, const vector3<double>* bearings1, const vector3<double>* bearings2,
                        int count, unsigned char* mask, double threshold1, double threshold2);
+// The four poses [R | +-t] of E; P1 = [I | 0] and P2 the pose that puts most selected correspondences (mask
+// non-zero; all without a mask) in front of both cameras, the lower-numbered candidate on ties. The SVD of E
+// failing (non-finite E) gives false with P2 = [I | 0].
+bool poseFromEssential(const matrix3x3<double>& E, double* P1, double* P2, const vector3<double>* bearings1,
+                       const vector3<double>* bearings2, int count, const unsigned char* mask);

@@ -1,5 +1,7 @@
 #include "geom/vector_kernels.h"
 
+#include "core/system_info.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -13,7 +15,7 @@ namespace {
 
 bool haveSse2() {
 #if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
-    static const bool present = __builtin_cpu_supports("sse2");
+    static const bool present = (cpuFeatures() & CpuSse2) != 0;
     return present;
 #else
     return false;

@@ -1,3 +1,4 @@
+#include "image/kernel_dispatch.h"
 #include "image/image_conversion.h"
 
 #include <algorithm>
@@ -40,22 +41,6 @@ void convertRows(const PixelConverter& converter, const typed_image<S>& source, 
     }
 }
 
-template <class F> void withElementType(DataType type, F&& f) {
-    switch (type) {
-    case DT_INT8: f(int8_t()); break;
-    case DT_UINT8: f(uint8_t()); break;
-    case DT_INT16: f(int16_t()); break;
-    case DT_UINT16: f(uint16_t()); break;
-    case DT_FLOAT16: f(half()); break;
-    case DT_INT32: f(int32_t()); break;
-    case DT_UINT32: f(uint32_t()); break;
-    case DT_FLOAT32: f(float()); break;
-    case DT_INT64: f(int64_t()); break;
-    case DT_UINT64: f(uint64_t()); break;
-    case DT_FLOAT64: f(double()); break;
-    default: throwUnsupportedDataType(type);
-    }
-}
 
 }  // namespace
 
@@ -76,8 +61,8 @@ void convertImageInto(const typed_image<S>& source, typed_image<T>& destination,
 }
 
 template <class T> void convertImageInto(const any_image& source, typed_image<T>& destination, bool scale) {
-    withElementType(source.type, [&](auto s) {
-        using S = decltype(s);
+    image_kernels::dispatchAllTypes(source.type, [&](auto s) {
+        using S = typename decltype(s)::type;
         convertImageInto<S, T>(typed_image<S>(source), destination, scale);
     });
 }
@@ -96,8 +81,8 @@ void convertImageInto(const any_image& source, any_image& destination, bool scal
         destination = emptied;
         return;
     }
-    withElementType(destination.type, [&](auto t) {
-        using T = decltype(t);
+    image_kernels::dispatchAllTypes(destination.type, [&](auto t) {
+        using T = typename decltype(t)::type;
         typed_image<T> view(destination);
         convertImageInto<T>(source, view, scale);
         destination = view;
@@ -109,8 +94,8 @@ template <class T> typed_image<T> convertImage(const any_image& source, const Ch
     result.setLayout(layout);
     result.origin_x = source.origin_x;
     result.origin_y = source.origin_y;
-    withElementType(source.type, [&](auto s) {
-        using S = decltype(s);
+    image_kernels::dispatchAllTypes(source.type, [&](auto s) {
+        using S = typename decltype(s)::type;
         convertImageInto<S, T>(typed_image<S>(source), result, scale);
     });
     return result;
@@ -125,8 +110,8 @@ any_image any_image::convertTo(const ChannelLayout& layout, DataType type, bool 
     // An undefined type fails with the unsupported-type error, a code above 11 inside the type lookup.
     if (type != DT_UNDEFINED)
         (void)DataTypeInfo(type);
-    withElementType(type, [&](auto t) {
-        using T = decltype(t);
+    image_kernels::dispatchAllTypes(type, [&](auto t) {
+        using T = typename decltype(t)::type;
         result = any_image(convertImage<T>(*this, layout, scale));
     });
     return result;
@@ -157,17 +142,7 @@ void any_image::copyTo(any_image& destination) const {
     template typed_image<T> convertImage<T>(const any_image&, const ChannelLayout&, bool);    \
     template void convertImageInto<T>(const any_image&, typed_image<T>&, bool);
 
-CORVANTIS_CONVERT_TYPE(int8_t)
-CORVANTIS_CONVERT_TYPE(uint8_t)
-CORVANTIS_CONVERT_TYPE(int16_t)
-CORVANTIS_CONVERT_TYPE(uint16_t)
-CORVANTIS_CONVERT_TYPE(half)
-CORVANTIS_CONVERT_TYPE(int32_t)
-CORVANTIS_CONVERT_TYPE(uint32_t)
-CORVANTIS_CONVERT_TYPE(float)
-CORVANTIS_CONVERT_TYPE(int64_t)
-CORVANTIS_CONVERT_TYPE(uint64_t)
-CORVANTIS_CONVERT_TYPE(double)
+CORVANTIS_FOR_EACH_ELEMENT_TYPE(CORVANTIS_CONVERT_TYPE)
 
 #undef CORVANTIS_CONVERT_TYPE
 #undef CORVANTIS_CONVERT_INTO_FROM

@@ -21,8 +21,10 @@ namespace {
 // refused instead of being followed without end.
 constexpr int kMaxWrapping = 8;
 
-// Resolves the format, unwraps bzip2, opens a reader and selects the frame, then hands the reader to
-// `use`. False when any of these fails; the reader is gone when this returns.
+constexpr uint64_t kNoFrame = UINT64_MAX;
+
+// Resolves the format, unwraps bzip2, opens a reader and selects the frame (unless it is kNoFrame), then
+// hands the reader to `use`. False when any of these fails; the reader is gone when this returns.
 bool withReader(std::istream& stream, ImageFormat format, uint64_t frame, ImageTagMap& options,
                 const std::function<bool(ImageReader&)>& use, int depth = 0) {
     if (format == ImageFormatNone) {
@@ -45,7 +47,7 @@ bool withReader(std::istream& stream, ImageFormat format, uint64_t frame, ImageT
         return false;
     if (!reader->open(stream, options))
         return false;
-    if (!reader->selectFrame(frame))
+    if (frame != kNoFrame && !reader->selectFrame(frame))
         return false;
     return use(*reader);
 }
@@ -82,7 +84,7 @@ bool imageSize(std::istream& stream, ImageFormat format, uint64_t& width, uint64
 
 bool readImageInfos(std::istream& stream, ImageFormat format, std::vector<ImageInfo>& infos) {
     ImageTagMap options;
-    return withReader(stream, format, 0, options, [&infos](ImageReader& reader) {
+    return withReader(stream, format, kNoFrame, options, [&infos](ImageReader& reader) {
         infos.clear();
         for (uint64_t frame = 0; reader.selectFrame(frame); ++frame)
             infos.push_back(reader.info);

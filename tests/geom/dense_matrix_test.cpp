@@ -23,13 +23,13 @@ TEST(DenseMatrix, ResizeAndShallowCopies) {
     geom::DenseMatrix b;
     b = a;
     EXPECT_EQ(b.data, a.data);
-    EXPECT_EQ(a.storage.use_count(), 2);
+    EXPECT_EQ(a.storage.useCount(), 2);
     b(0, 0) = 99.0;
     EXPECT_EQ(a(0, 0), 99.0);  // aliasing is the point of a shallow copy
 
     b.resize(4, 1);  // detaches b only
     EXPECT_EQ(b.stride, 4u);
-    EXPECT_EQ(a.storage.use_count(), 1);
+    EXPECT_EQ(a.storage.useCount(), 1);
     EXPECT_EQ(a(1, 2), 12.0);
 }
 
@@ -136,6 +136,28 @@ TEST(LeastSquares, LineFit) {
     lineFit({{0, 1}, {1, 3}, {2, 5}}, slope, intercept);
     EXPECT_NEAR(slope, 2.0, 1e-15);
     EXPECT_NEAR(intercept, 1.0, 1e-15);
+}
+
+TEST(DenseMatrix, ProductChecksDimensions) {
+    geom::DenseMatrix a, b;
+    a.resize(2, 3);
+    b.resize(3, 1);
+    for (std::size_t r = 0; r < 2; ++r)
+        for (std::size_t c = 0; c < 3; ++c) a(r, c) = double(1 + r * 3 + c);
+    b(0, 0) = 1.0;
+    b(1, 0) = -1.0;
+    b(2, 0) = 2.0;
+    const geom::DenseMatrix c = a * b;
+    ASSERT_EQ(c.rows, 2u);
+    ASSERT_EQ(c.cols, 1u);
+    EXPECT_EQ(c(0, 0), 1.0 - 2.0 + 6.0);
+    EXPECT_EQ(c(1, 0), 4.0 - 5.0 + 12.0);
+    try {
+        (void)(b * b);
+        FAIL() << "a 3x1 by 3x1 product must be refused";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "wrong matrix dimensions");
+    }
 }
 
 }  // namespace

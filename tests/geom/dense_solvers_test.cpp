@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include "geom/python_reference.h"
+#include "support/test_support.h"
 
 namespace {
 
-using geom_test::runPython;
+using testing_support::runPython;
 
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "geom/python_reference.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ TEST(Orientation, AgreesWithExactRationalsOnNearCollinearInput) {
 
     std::vector<double> data;
     for (const P& p : triples) data.insert(data.end(), {p.x, p.y});
-    const std::vector<double> ref = geom_test::runPython(
+    const std::vector<double> ref = testing_support::runPython(
         "from fractions import Fraction as F\n"
         "for k in range(0, len(data), 6):\n"
         "    ax, ay, bx, by, cx, cy = (F(v) for v in data[k:k + 6])\n"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/exceptions.h"
-#include "geom/python_reference.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -156,7 +156,7 @@ TEST(PointKdTree, AnswersEqualScipyCKDTree) {
         data.insert(data.end(), c.points.begin(), c.points.end());
         data.insert(data.end(), c.query.begin(), c.query.end());
     }
-    const std::vector<double> ref = geom_test::runPython(
+    const std::vector<double> ref = testing_support::runPython(
         "import numpy as np\n"
         "from scipy.spatial import cKDTree\n"
         "pos = 1\n"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "geom/dense_solvers.h"
 #include "geom/two_view_scene.h"
 
 namespace {
@@ -218,4 +219,92 @@ TEST(RelativePose, AdaptiveLevelNeedsSixtyFiveInliers) {
             EXPECT_GT(level, 0);
         }
     }
+}
+
+namespace {
+
+double rotationErrorDegrees(const double* P2, const matrix3x3<double>& R) {
+    // Angle of R_est * R^T.
+    double trace = 0;
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) trace += P2[4 * i + k] * R(i, k);
+    return std::acos(std::clamp((trace - 1) / 2, -1.0, 1.0)) * 180 / M_PI;
+}
+
+double directionErrorDegrees(const double* P2, const vector3<double>& t) {
+    const vector3<double> estimate{P2[3], P2[7], P2[11]};
+    const double c = estimate.dot(t) / (estimate.norm() * t.norm());
+    return std::acos(std::clamp(c, -1.0, 1.0)) * 180 / M_PI;
+}
+
+}  // namespace
+
+TEST(RelativePose, AdaptiveEstimateGivesThePoseDespiteOutliers) {
+    // Several turns and baselines, 30 % outliers, bearing noise of 1e-4 radians (0.4 pixels at a focal length of
+    // 4000 pixels).
+    struct Setup {
+        double degrees;
+        vector3<double> centre;
+    };
+    const Setup setups[] = {{12, {1, 0.2, 0.15}}, {-20, {-0.6, 0.1, 0.5}}, {5, {0.1, -0.8, -0.3}}, {30, {0.3, 0.3, -1}}};
+    uint64_t seed = 30;
+    for (const Setup& setup : setups) {
+        SCOPED_TRACE(setup.degrees);
+        const int n = 500;
+        const TwoViewScene scene = makeTwoViewScene(n, 0.3, 1e-4, seed++, setup.degrees, setup.centre);
+        matrix3x3<double> E;
+        std::vector<unsigned char> mask(n);
+        const int inliers = estimateEssentialAdaptive(E, scene.bearings1.data(), scene.bearings2.data(), n, mask.data(),
+                                                      2e-3, 2e-3, 0.99);
+        EXPECT_GE(inliers, 65);
+        EXPECT_GT(precision(mask, scene), 0.97);
+        double P1[12], P2[12];
+        ASSERT_TRUE(poseFromEssential(E, P1, P2, scene.bearings1.data(), scene.bearings2.data(), n, mask.data()));
+        EXPECT_EQ(std::vector<double>(P1, P1 + 12), (std::vector<double>{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}));
+        EXPECT_LT(rotationErrorDegrees(P2, scene.R), 0.1);
+        EXPECT_LT(directionErrorDegrees(P2, scene.t), 0.5);
+    }
+}
+
+TEST(RelativePose, PoseCandidatesAndTheirTieRule) {
+    const int n = 60;
+    const TwoViewScene scene = makeTwoViewScene(n, 0, 0, 41, -25, {0.4, -0.5, 0.7});
+    const matrix3x3<double> E = trueEssential(scene);
+    double P1[12], P2[12];
+    // Exact data: the true pose is found without a mask, and the scale of E does not matter.
+    ASSERT_TRUE(poseFromEssential(E, P1, P2, scene.bearings1.data(), scene.bearings2.data(), n, nullptr));
+    EXPECT_LT(rotationErrorDegrees(P2, scene.R), 1e-5);
+    EXPECT_LT(directionErrorDegrees(P2, scene.t), 1e-5);
+    matrix3x3<double> scaled = E;
+    for (double& v : scaled.m) v *= -7;
+    double Q2[12];
+    ASSERT_TRUE(poseFromEssential(scaled, P1, Q2, scene.bearings1.data(), scene.bearings2.data(), n, nullptr));
+    EXPECT_LT(rotationErrorDegrees(Q2, scene.R), 1e-5);
+    EXPECT_LT(directionErrorDegrees(Q2, scene.t), 1e-5);
+
+    // Nothing selected: all four candidates tie and the first, [U W V^T | u3], is taken.
+    const std::vector<unsigned char> none(n, 0);
+    ASSERT_TRUE(poseFromEssential(E, P1, P2, scene.bearings1.data(), scene.bearings2.data(), n, none.data()));
+    double a[9], w[3], uT[9], vT[9], work[6];
+    std::copy(E.m, E.m + 9, a);
+    ASSERT_TRUE(decomposeDense(a, 3, 3, 3, w, uT, 3, vT, 3, work));
+    auto det = [](const double* M) {
+        return M[0] * (M[4] * M[8] - M[5] * M[7]) - M[1] * (M[3] * M[8] - M[5] * M[6]) + M[2] * (M[3] * M[7] - M[4] * M[6]);
+    };
+    const double su = det(uT) < 0 ? -1 : 1, sv = det(vT) < 0 ? -1 : 1;
+    // U^T R V must be W = [[0, -1, 0], [1, 0, 0], [0, 0, 1]], and t the third left singular vector.
+    const double W[9] = {0, -1, 0, 1, 0, 0, 0, 0, 1};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double s = 0;
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c) s += su * uT[3 * i + r] * P2[4 * r + c] * sv * vT[3 * j + c];
+            EXPECT_NEAR(s, W[3 * i + j], 1e-12) << i << "," << j;
+        }
+    for (int r = 0; r < 3; ++r) EXPECT_NEAR(P2[4 * r + 3], su * uT[6 + r], 1e-12);
+
+    // A non-finite E has no pose.
+    matrix3x3<double> broken = E;
+    broken.m[4] = std::nan("");
+    EXPECT_FALSE(poseFromEssential(broken, P1, P2, scene.bearings1.data(), scene.bearings2.data(), n, nullptr));
 }

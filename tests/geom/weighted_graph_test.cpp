@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/exceptions.h"
-#include "geom/python_reference.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ TEST(WeightedGraph, ForestMatchesNetworkx) {
             ++i;
         }
     }
-    const std::vector<double> ref = geom_test::runPython(
+    const std::vector<double> ref = testing_support::runPython(
         "import networkx as nx\n"
         "pos = 1\n"
         "for _ in range(int(data[0])):\n"

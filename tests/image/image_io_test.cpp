@@ -528,6 +528,36 @@ TEST(ImageStreamTest, StreamsBlobsAndFrames) {
     EXPECT_FALSE(writeImageToStream(stream, ImageFormatPNM, any_image(), {}));
 }
 
+TEST(ImageStreamTest, FramesOfAMultiFrameFile) {
+    struct Registration {
+        Registration() {
+            registerImageReader(ImageFormatSEQ, [] {
+                return std::make_unique<MemoryReader>(std::vector<Frame>{
+                    makeFrame(4, 3, 1, DT_UINT8), makeFrame(2, 2, 3, DT_UINT16), makeFrame(5, 1, 1, DT_FLOAT32)});
+            });
+        }
+        ~Registration() { registerImageReader(ImageFormatSEQ, nullptr); }
+    };
+    auto registration = std::make_unique<Registration>();
+    std::istringstream stream("frames");
+    std::vector<ImageInfo> infos;
+    EXPECT_TRUE(readImageInfos(stream, ImageFormatSEQ, infos));
+    ASSERT_EQ(infos.size(), 3u);
+    EXPECT_EQ(infos[1].type, DT_UINT16);
+    EXPECT_EQ(infos[2].width, 5u);
+    ImageInfo info;
+    EXPECT_TRUE(readImageInfo(stream, ImageFormatSEQ, 1, info));
+    EXPECT_EQ(info.channels, 3u);
+    EXPECT_FALSE(readImageInfo(stream, ImageFormatSEQ, 3, info));
+    ImageTagMap metadata;
+    const any_image last = readImage(stream, ImageFormatSEQ, ChannelLayout(), DT_UNDEFINED, 2, metadata);
+    EXPECT_EQ(last.width, 5u);
+    EXPECT_EQ(last.type, DT_FLOAT32);
+    registration.reset();
+    EXPECT_FALSE(readImageInfos(stream, ImageFormatSEQ, infos));
+    EXPECT_EQ(infos.size(), 3u);
+}
+
 TEST(ImageStreamTest, UntypedBlobsAreCompressedAsTiff) {
     ScopedFormats formats;
     ImageFormat asked = ImageFormatNone;

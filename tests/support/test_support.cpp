@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -66,6 +68,37 @@ void writeFileBytes(const std::string& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("Can't create file: " + path);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("Can't write file: " + path);
+}
+
+std::vector<double> runPython(const std::string& script, const std::vector<double>& data) {
+    TempDir dir;
+    std::string numbers;
+    numbers.reserve(data.size() * 24);
+    char buffer[40];
+    for (double v : data) {
+        std::snprintf(buffer, sizeof buffer, "%.17g\n", v);
+        numbers += buffer;
+    }
+    writeFileBytes(dir.file("in.txt"), numbers);
+    const std::string prologue =
+        "import sys, math\n"
+        "data = [float(t) for t in open(sys.argv[1]).read().split()]\n"
+        "out = []\n";
+    const std::string epilogue =
+        "\nwith open(sys.argv[2], 'w') as f:\n"
+        "    f.write('\\n'.join(repr(float(v)) for v in out))\n";
+    writeFileBytes(dir.file("script.py"), prologue + script + epilogue);
+    const CommandResult result = runCommand(std::string(systemPython()) + " '" + dir.file("script.py") + "' '" +
+                                            dir.file("in.txt") + "' '" + dir.file("out.txt") + "'");
+    if (result.exit_code != 0) {
+        ADD_FAILURE() << "Python reference failed:\n" << result.output;
+        throw std::runtime_error("Python reference failed");
+    }
+    std::istringstream in(readFileBytes(dir.file("out.txt")));
+    std::vector<double> out;
+    std::string token;
+    while (in >> token) out.push_back(std::stod(token));
+    return out;
 }
 
 std::string dataPath(const std::string& relative) { return std::string(CORVANTIS_TEST_DATA) + "/" + relative; }

@@ -42,6 +42,11 @@ bool pathExists(const std::string& path);
 std::string readFileBytes(const std::string& path);
 void writeFileBytes(const std::string& path, const std::string& bytes);
 
+// Runs `script` once with Debian's Python (numpy, scipy, OpenCV and networkx live there). The script finds
+// its input numbers as the flat list `data` and appends its answers to the list `out`; both travel as text
+// with round-trip precision. A missing interpreter or a failing script fails the calling test.
+std::vector<double> runPython(const std::string& script, const std::vector<double>& data);
+
 // Path of a fixture below tests/data.
 std::string dataPath(const std::string& relative);
 
