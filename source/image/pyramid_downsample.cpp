@@ -70,8 +70,11 @@ template <class A, class T>
                                                         A* __restrict weights, uint64_t xBegin, uint64_t xEnd,
                                                         A* __restrict even, A* __restrict odd) {
     // Split the row into its even and odd samples first, so the five taps become plain contiguous reads.
-    for (uint64_t j = xBegin - 1; j <= xEnd; ++j) even[j] = widen<A>(p[2 * j]);
-    for (uint64_t j = xBegin - 1; j < xEnd; ++j) odd[j] = widen<A>(p[2 * j + 1]);
+    for (uint64_t j = xBegin - 1; j < xEnd; ++j) {
+        even[j] = widen<A>(p[2 * j]);
+        odd[j] = widen<A>(p[2 * j + 1]);
+    }
+    even[xEnd] = widen<A>(p[2 * xEnd]);
     for (uint64_t x = xBegin; x < xEnd; ++x) {
         A v = A(0);
         v += A(1) * even[x - 1];
@@ -80,8 +83,8 @@ template <class A, class T>
         v += A(4) * odd[x];
         v += A(1) * even[x + 1];
         sums[x] = v;
-        weights[x] = A(16);
     }
+    (void)weights;  // interior weights are 16 in every row: the caller fills them once
 }
 
 template <class A, class T>
@@ -232,6 +235,8 @@ template <class T> typed_image<T> downsampleHalf(const typed_image<T>& source) {
         A* ring = rings.data() + uint64_t(omp_get_thread_num()) * perThread;
         A* even = ring + 5 * ringSlot;
         A* odd = even + (outW + 1);
+        if (nc == 1)
+            for (int k = 0; k < 5; ++k) std::fill(ring + k * ringSlot + outW + xBegin, ring + k * ringSlot + outW + xEnd, A(16));
 #pragma omp for schedule(dynamic, 1)
         for (int64_t band = 0; band < bands; ++band) {
             const uint64_t y0 = uint64_t(band) * bandRows;
