@@ -34,6 +34,17 @@ inline std::string formatDoubles(const vector3<double>& v) {
     return formatDoubles(values, 3);
 }
 
+inline bool parseDoubles(const std::string& text, vector4<double>& v) {
+    double values[4] = {v.x, v.y, v.z, v.w};
+    bool ok = parseDoubles(text, values, 4);
+    v = vector4<double>(values[0], values[1], values[2], values[3]);
+    return ok;
+}
+inline std::string formatDoubles(const vector4<double>& v) {
+    const double values[4] = {v.x, v.y, v.z, v.w};
+    return formatDoubles(values, 4);
+}
+
 inline bool parseDoubles(const std::string& text, matrix3x3<double>& m) { return parseDoubles(text, m.m, 9); }
 inline std::string formatDoubles(const matrix3x3<double>& m) { return formatDoubles(m.m, 9); }
 

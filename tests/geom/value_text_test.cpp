@@ -25,6 +25,11 @@ TEST(GeomValueText, TypesRoundTripInStorageOrder) {
     EXPECT_EQ(p.x, 1);
     EXPECT_EQ(p.y, 6);
 
+    vector4<double> q(1, 2, 3, 0.5);
+    vector4<double> qBack;
+    ASSERT_TRUE(parseDoubles(formatDoubles(q), qBack));
+    EXPECT_EQ(qBack.w, 0.5);
+
     vector3<double> c;
     ASSERT_TRUE(parseCompactVector3(formatCompactVector3(vector3<double>(1, 0, 3)), c));
     EXPECT_EQ(c.z, 3);
