@@ -3,6 +3,7 @@
 #include "camera/calibration.h"
 #include "camera/rpc_model.h"
 #include "core/doc_node.h"
+#include "core/text_forms.h"
 #include "core/number_text.h"
 
 #include <locale>
@@ -37,19 +38,10 @@ std::string formatList(const double* values, int count) {
     return text;
 }
 
-// The numbers of a text up to the first word that is not one.
-std::vector<double> parseList(const std::string& text) {
-    std::istringstream in(text);
-    in.imbue(std::locale::classic());
-    std::vector<double> values;
-    double v;
-    while (in >> v) values.push_back(v);
-    return values;
-}
-
 // Copies up to `count` parsed numbers; the rest of `out` keeps its values.
 void readList(const std::string& text, double* out, int count) {
-    const std::vector<double> values = parseList(text);
+    std::vector<double> values;
+    parseDoubleList(text, values);
     for (int i = 0; i < count && i < static_cast<int>(values.size()); ++i) out[i] = values[i];
 }
 
@@ -268,8 +260,10 @@ void readCalibrationParams(const DocNode& e, Calibration& c) {
     }
 
     if (corrections && corrections->attribute("type") == "fourier") {
-        if (const DocNode* coeffs = corrections->findChild("coeffs"))
-            c.corrections.coeffs = parseList(coeffs->text());
+        if (const DocNode* coeffs = corrections->findChild("coeffs")) {
+            c.corrections.coeffs.clear();
+            parseDoubleList(coeffs->text(), c.corrections.coeffs);
+        }
         if (const DocNode* extent = corrections->findChild("extent")) {
             double lo[2] = {c.corrections.extent.x0, c.corrections.extent.y0};
             double hi[2] = {c.corrections.extent.x1, c.corrections.extent.y1};

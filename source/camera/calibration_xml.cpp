@@ -3,6 +3,7 @@
 #include "camera/calibration.h"
 #include "camera/calibration_elements.h"
 #include "core/doc_node.h"
+#include "core/text_forms.h"
 #include "core/document_version.h"
 #include "core/number_text.h"
 #include "core/text_utils.h"
@@ -19,15 +20,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<double> numbersOf(const std::string& text) {
-    std::istringstream in(text);
-    in.imbue(std::locale::classic());
-    std::vector<double> values;
-    double v;
-    while (in >> v) values.push_back(v);
-    return values;
-}
 
 // An image side as written: a decimal integer that fits the sizes the rest of the system handles.
 bool readImageSide(const std::string& text, std::uint64_t& side) {
@@ -88,7 +80,8 @@ bool readCalibrationXml(std::istream& in, Calibration& calibration) {
         const DocNode& child = *root->child(i);
         const std::string& name = child.name();
         if (name == "A") {
-            const std::vector<double> a = numbersOf(child.text());
+            std::vector<double> a;
+            parseDoubleList(child.text(), a);
             if (a.size() >= 9) {
                 c.f = a[4];
                 c.b1 = a[0] - a[4];
@@ -97,7 +90,8 @@ bool readCalibrationXml(std::istream& in, Calibration& calibration) {
                 c.cy = a[5];
             }
         } else if (name == "K") {
-            const std::vector<double> k = numbersOf(child.text());
+            std::vector<double> k;
+            parseDoubleList(child.text(), k);
             if (k.size() >= 4) {
                 c.k1 = k[0];
                 c.k2 = k[1];
