@@ -25,12 +25,12 @@ function(corvantis_add_library name)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# corvantis_add_test(<name> DIRS <folder>... DEPS <target>...)
+# corvantis_add_test(<name> [DIRS <folder>...] [SOURCES <file>...] DEPS <target>...)
 # Builds the GoogleTest program test_<name> and registers its tests with CTest. Tests find their fixtures
 # through CORVANTIS_TEST_DATA and may write below CORVANTIS_TEST_TMP.
 function(corvantis_add_test name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
-  set(sources)
+  cmake_parse_arguments(ARG "" "" "DIRS;SOURCES;DEPS" ${ARGN})
+  set(sources ${ARG_SOURCES})
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*.cpp")
     list(APPEND sources ${found})
