@@ -6,11 +6,18 @@
 #include "python/python_ref.h"
 #include "python/script_engine.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
-// The engine, initialised on first use with the home beside the test program.
+// The engine, initialised on first use with the home beside the test program. The module it imports sees
+// the fake task registry below.
 PythonEngine& testEngine();
+
+// The processing tasks of the fake registry: "BuildThing" (documented parameters of several kinds, class
+// flag set), "PlainTask" (no documented parameters, flag set) and "HiddenTask" (flag not set).
+class TaskDescriptions;
+std::shared_ptr<const TaskDescriptions> fakeTaskDescriptions();
 
 // Runs the statements in a fresh namespace (with the interpreter lock) and returns str() of the name
 // `result` in it, or "" when it is not set. A Python error leaves as its program exception.
