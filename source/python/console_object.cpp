@@ -129,12 +129,14 @@ void consoleDealloc(PyObject* self) {
 }
 
 PyObject* consoleNew(PyTypeObject* type, PyObject*, PyObject*) {
-    auto payload = std::make_unique<ConsolePayload>();
-    PyObject* object = PyType_GenericAlloc(type, 0);
-    if (!object)
-        return nullptr;
-    reinterpret_cast<PythonObject*>(object)->payload = payload.release();
-    return object;
+    return pythonGuardObject([&]() -> PyObject* {
+        auto payload = std::make_unique<ConsolePayload>();
+        PyObject* object = PyType_GenericAlloc(type, 0);
+        if (!object)
+            return nullptr;
+        reinterpret_cast<PythonObject*>(object)->payload = payload.release();
+        return object;
+    });
 }
 
 PyMethodDef consoleMethods[] = {

@@ -45,12 +45,14 @@ void streamDealloc(PyObject* self) {
 }
 
 PyObject* streamAlloc(PyTypeObject* type, Py_ssize_t items) {
-    auto cell = std::make_unique<StreamCell>();
-    PyObject* object = PyType_GenericAlloc(type, items);
-    if (!object)
-        return nullptr;
-    reinterpret_cast<PythonObject*>(object)->payload = cell.release();
-    return object;
+    return pythonGuardObject([&]() -> PyObject* {
+        auto cell = std::make_unique<StreamCell>();
+        PyObject* object = PyType_GenericAlloc(type, items);
+        if (!object)
+            return nullptr;
+        reinterpret_cast<PythonObject*>(object)->payload = cell.release();
+        return object;
+    });
 }
 
 PyMethodDef streamMethods[] = {

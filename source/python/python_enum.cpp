@@ -32,7 +32,7 @@ PyObject* enumNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     int number = 0;
     if (!parseArguments(args, kwargs, "i", keywords, &number))
         return nullptr;
-    return PythonEnum::fromInt(type, number);
+    return pythonGuardObject([&] { return PythonEnum::fromInt(type, number); });
 }
 
 PyObject* enumIndex(PyObject* self) {

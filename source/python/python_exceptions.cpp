@@ -140,7 +140,7 @@ PyObject* rejectInstantiation(PyTypeObject* type, PyObject*, PyObject*) {
         python::Ref nameObject(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"));
         if (nameObject)
             name = pythonString(nameObject.get());
-    } catch (const std::exception&) {
+    } catch (...) {
         name.clear();
     }
     PyErr_Clear();

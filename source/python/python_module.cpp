@@ -316,6 +316,9 @@ PyObject* createScriptingModule(freefunc freeFunction) {
     } catch (const std::exception& e) {
         translateException(e);
         return abandon(module);
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "Unknown program exception");
+        return abandon(module);
     }
     return module;
 }

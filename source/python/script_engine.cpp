@@ -143,10 +143,9 @@ bool systemExitSucceeded(int& status) {
         return status == 0;
     }
     python::Ref text(PyObject_Str(code.get()));
-    if (text) {
-        PySys_WriteStderr("%s\n", PyUnicode_AsUTF8(text.get()));
-        PyErr_Clear();
-    }
+    const char* message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (message)
+        PySys_WriteStderr("%.1000s\n", message);
     PyErr_Clear();
     status = 1;
     return false;

@@ -107,6 +107,12 @@ void bindInformationList(std::string Item::*name, std::string Item::*value, std:
         std::vector<Item> Item::*children;
 
         PyObject* toPython(const List& items) const {
+            // Rows nest without a limit of their own; the interpreter's recursion limit bounds the depth.
+            if (Py_EnterRecursiveCall(" in information list conversion"))
+                return nullptr;
+            struct Leave {
+                ~Leave() { Py_LeaveRecursiveCall(); }
+            } leave;
             python::Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
             if (!list)
                 return nullptr;
@@ -126,6 +132,11 @@ void bindInformationList(std::string Item::*name, std::string Item::*value, std:
 
         void fromPython(PyObject* object, List& items) const {
             items.clear();
+            if (Py_EnterRecursiveCall(" in information list conversion"))
+                throwPendingPythonError();
+            struct Leave {
+                ~Leave() { Py_LeaveRecursiveCall(); }
+            } leave;
             python::Ref sequence(object ? PySequence_Fast(object, "object is not a sequence") : nullptr);
             if (!sequence) {
                 PyErr_Clear();

@@ -165,6 +165,20 @@ TEST(VariantPython, ExpectedKindsGuideConversion) {
     python::Ref bad = evaluate("[('name', 'value', 3)]");
     EXPECT_THROW(variantFromPythonAs(bad.get(), value, infoKind), python_type_error);
 
+    // Nesting deeper than the interpreter allows fails cleanly, both ways.
+    python::Ref deep = evaluate("(lambda: [x := [('leaf', 'v')]] and [x := [('n', x)] for _ in range(100000)] and x)()");
+    ASSERT_TRUE(deep);
+    try {
+        variantFromPythonAs(deep.get(), value, infoKind);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("maximum recursion depth exceeded"), std::string::npos) << e.what();
+    }
+    std::vector<InfoItem> nested{{"leaf", "v", {}}};
+    for (int i = 0; i < 3000; ++i)
+        nested = {{"n", "", std::move(nested)}};
+    EXPECT_EQ(repr(variantToPython(Variant::fromValue(nested))), "null");
+
     python::Ref colors = evaluate("{0.5: (1, 2, 3)}");
     variantFromPythonAs(colors.get(), value, Variant::fromValue(Palette()));
     EXPECT_EQ(value.value<Palette>().entries.size(), 1u);
