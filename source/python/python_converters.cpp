@@ -563,6 +563,10 @@ PyObject* toPython(const Palette& palette) {
 
 PyObject* toPython(const std::pair<std::uint32_t, std::uint32_t>& pair) { return tupleOf({pair.first, pair.second}); }
 
+PyObject* toPython(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
+    return listOf(pairs, [](const std::pair<std::uint32_t, std::uint32_t>& pair) { return toPython(pair); });
+}
+
 PyObject* toPythonNone() { Py_RETURN_NONE; }
 
 PyObject* makeVector(std::vector<double> components) {

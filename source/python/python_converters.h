@@ -167,6 +167,7 @@ PyObject* toPython(const matrix3x3<double>& value);
 PyObject* toPython(const matrix4x4<double>& value);
 PyObject* toPython(const Palette& palette);
 PyObject* toPython(const std::pair<std::uint32_t, std::uint32_t>& pair);
+PyObject* toPython(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs);
 PyObject* toPythonNone();
 
 // A new `Vector` with the components.

@@ -1,5 +1,6 @@
 #include "python/script_engine.h"
 
+#include "core/utf8_codec.h"
 #include "core/utf8_fstream.h"
 #include "python/console_object.h"
 #include "python/py_stdout.h"
@@ -13,7 +14,6 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <cwchar>
 #include <filesystem>
 #include <iostream>
 #include <locale>
@@ -30,32 +30,6 @@ std::shared_ptr<PyHandler> handler;
 
 [[noreturn]] void unexpected() {
     throw std::runtime_error("Unexpected error");
-}
-
-std::wstring wide(const std::string& text) {
-    std::mbstate_t state{};
-    const char* source = text.c_str();
-    const size_t length = std::mbsrtowcs(nullptr, &source, 0, &state);
-    if (length == static_cast<size_t>(-1))
-        return std::wstring(text.begin(), text.end());
-    std::wstring result(length, L'\0');
-    source = text.c_str();
-    state = std::mbstate_t{};
-    std::mbsrtowcs(result.data(), &source, length, &state);
-    return result;
-}
-
-std::string narrow(const std::wstring& text) {
-    std::mbstate_t state{};
-    const wchar_t* source = text.c_str();
-    const size_t length = std::wcsrtombs(nullptr, &source, 0, &state);
-    if (length == static_cast<size_t>(-1))
-        return std::string(text.begin(), text.end());
-    std::string result(length, '\0');
-    source = text.c_str();
-    state = std::mbstate_t{};
-    std::wcsrtombs(result.data(), &source, length, &state);
-    return result;
 }
 
 std::string versionText() {
@@ -247,8 +221,10 @@ void ScriptEngine::runTaskScript(const std::string& path, const std::string& arg
 void ScriptEngine::runInteractive() { unexpected(); }
 bool ScriptEngine::checkPendingError() { unexpected(); }
 void ScriptEngine::setHandler(std::shared_ptr<PyHandler>) {}
-void ScriptEngine::setHome(const std::string& folder) { home_ = wide(folder); }
-void ScriptEngine::setProgramName(const std::string& path) { programName_ = wide(path); }
+void ScriptEngine::setHome(const std::string& folder) { home_ = folder; }
+void ScriptEngine::setProgramName(const std::string& path) { programName_ = path; }
+std::wstring ScriptEngine::home() const { return utf8::toWide(home_); }
+std::wstring ScriptEngine::programName() const { return utf8::toWide(programName_); }
 PyObject* ScriptEngine::createConsoleObject(PyConsoleHandler*) { unexpected(); }
 void ScriptEngine::releaseObject(PyObject*) { unexpected(); }
 bool ScriptEngine::consoleInit(PyObject*) { unexpected(); }
@@ -289,7 +265,7 @@ void PythonEngine::initialise() {
         return;
     if (!home_.empty()) {
         std::error_code error;
-        if (!std::filesystem::is_directory(narrow(home_), error)) {
+        if (!std::filesystem::is_directory(home_, error)) {
             std::cerr << "Failed to initialize Python: Can't find standard library" << std::endl;
             return;
         }
@@ -305,17 +281,17 @@ void PythonEngine::initialise() {
     PyConfig config;
     PyConfig_InitPythonConfig(&config);
     PyStatus status = PyStatus_Ok();
-    auto set = [&](wchar_t** field, const std::wstring& value) {
+    auto set = [&](wchar_t** field, const std::string& value) {
         if (!PyStatus_Exception(status) && !value.empty())
-            status = PyConfig_SetString(&config, field, value.c_str());
+            status = PyConfig_SetBytesString(&config, field, value.c_str());
     };
     set(&config.program_name, programName_);
     set(&config.home, home_);
     if (!home_.empty())
-        set(&config.executable, home_ + wide("/bin/python" + versionText()));
+        set(&config.executable, home_ + "/bin/python" + versionText());
     if (!PyStatus_Exception(status)) {
-        wchar_t* argv[] = {const_cast<wchar_t*>(programName_.c_str())};
-        status = PyConfig_SetArgv(&config, 1, argv);
+        char* argv[] = {const_cast<char*>(programName_.c_str())};
+        status = PyConfig_SetBytesArgv(&config, 1, argv);
     }
     // The program's own signal handlers, environment and folder decide; the interpreter's do not.
     config.parse_argv = 0;

@@ -47,12 +47,13 @@ public:
     static ScriptEngine* instance();
     static bool hasInstance();
 
-    const std::wstring& home() const { return home_; }
-    const std::wstring& programName() const { return programName_; }
+    std::wstring home() const;
+    std::wstring programName() const;
 
 protected:
-    std::wstring home_;
-    std::wstring programName_;
+    // Kept as the UTF-8 bytes the callers give; the interpreter decodes them as file-system paths.
+    std::string home_;
+    std::string programName_;
 };
 
 class PythonEngine : public ScriptEngine {

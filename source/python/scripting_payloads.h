@@ -10,19 +10,12 @@
 #include "crs/gl_viewpoint.h"
 #include "crs/ortho_projection.h"
 #include "python/python_class.h"
+#include "python/python_converters.h"
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-class Camera;
-class Marker;
-class Shape;
-class ShapeGroup;
-class Component;
-class Chunk;
-class Frame;
 
 // Components of a `Vector`, any count.
 class PyVector : public PythonClass<PyVector> {

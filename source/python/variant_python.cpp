@@ -56,19 +56,8 @@ PyObject* builtinCustomToPython(const Variant& value, bool& handled) {
         const auto box = value.value<bbox3<double>>();
         return bboxObject({box.min.x, box.min.y, box.min.z}, {box.max.x, box.max.y, box.max.z});
     }
-    if (isTag<PairList>(value)) {
-        const PairList pairs = value.value<PairList>();
-        python::Ref list(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
-        if (!list)
-            return nullptr;
-        for (size_t i = 0; i < pairs.size(); ++i) {
-            PyObject* item = toPython(pairs[i]);
-            if (!item)
-                return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-        }
-        return list.release();
-    }
+    if (isTag<PairList>(value))
+        return toPython(value.value<PairList>());
     handled = false;
     return nullptr;
 }
@@ -122,6 +111,21 @@ python::Ref integerOf(PyObject* object) {
         throw python_type_error("invalid value type");
     }
     return number;
+}
+
+// An int as a signed 64-bit value; "invalid value type" when it does not fit.
+long long int64OrInvalid(PyObject* integer) {
+    const long long wide = PyLong_AsLongLong(integer);
+    if (wide == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw python_type_error("invalid value type");
+    }
+    return wide;
+}
+
+// The low 32 bits of an int that fits 64 bits.
+std::int32_t lowInt32(PyObject* integer) {
+    return static_cast<std::int32_t>(int64OrInvalid(integer));
 }
 
 template <class Integer>
@@ -311,12 +315,7 @@ void variantFromPython(PyObject* object, Variant& out) {
         return;
     }
     if (PyLong_Check(object)) {
-        long long wide = PyLong_AsLongLong(object);
-        if (wide == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            throw python_type_error("invalid value type");
-        }
-        out = Variant(static_cast<std::int32_t>(wide));
+        out = Variant(lowInt32(object));
         return;
     }
     if (PyFloat_Check(object)) {
@@ -329,12 +328,7 @@ void variantFromPython(PyObject* object, Variant& out) {
     }
     if (PyNumber_Check(object)) {
         python::Ref number = integerOf(object);
-        long long wide = PyLong_AsLongLong(number.get());
-        if (wide == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            throw python_type_error("invalid value type");
-        }
-        out = Variant(static_cast<std::int32_t>(wide));
+        out = Variant(lowInt32(number.get()));
         return;
     }
     if (PySequence_Check(object)) {
@@ -410,11 +404,7 @@ void variantArrayFromPython(PyObject* object, Variant& out) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(sequence.get(), i);
         if (PyLong_Check(item)) {
-            const long long v = PyLong_AsLongLong(item);
-            if (v == -1 && PyErr_Occurred()) {
-                PyErr_Clear();
-                throw python_type_error("invalid value type");
-            }
+            const long long v = int64OrInvalid(item);
             integers[static_cast<size_t>(i)] = v;
             doubles[static_cast<size_t>(i)] = static_cast<double>(v);
         } else if (PyFloat_Check(item)) {
