@@ -491,6 +491,16 @@ void fromPython(PyObject* object, std::vector<std::shared_ptr<Component>>& value
 void fromPython(PyObject* object, std::vector<std::shared_ptr<Chunk>>& value) { sequenceFromPython(object, value); }
 void fromPython(PyObject* object, std::vector<std::shared_ptr<Frame>>& value) { sequenceFromPython(object, value); }
 
+template <class Integer>
+static void setFromPython(PyObject* object, std::set<Integer>& value) {
+    std::vector<Integer> numbers;
+    sequenceFromPython(object, numbers);
+    value = std::set<Integer>(numbers.begin(), numbers.end());
+}
+
+void fromPython(PyObject* object, std::set<std::int32_t>& value) { setFromPython(object, value); }
+void fromPython(PyObject* object, std::set<std::uint32_t>& value) { setFromPython(object, value); }
+
 std::string textFromStream(PyObject* stream) {
     python::Ref result(stream ? PyObject_CallMethod(stream, "read", nullptr) : nullptr);
     if (!result) {

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,6 +133,10 @@ void fromPython(PyObject* object, std::vector<std::shared_ptr<ShapeGroup>>& valu
 void fromPython(PyObject* object, std::vector<std::shared_ptr<Component>>& value);
 void fromPython(PyObject* object, std::vector<std::shared_ptr<Chunk>>& value);
 void fromPython(PyObject* object, std::vector<std::shared_ptr<Frame>>& value);
+
+// Sets of numbers: a sequence of integers, ascending without duplicates.
+void fromPython(PyObject* object, std::set<std::int32_t>& value);
+void fromPython(PyObject* object, std::set<std::uint32_t>& value);
 
 // The bytes an object's read() gives: a str as UTF-8, else a sequence of integers (so bytes work).
 std::string textFromStream(PyObject* stream);

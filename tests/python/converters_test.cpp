@@ -56,6 +56,10 @@ std::string text(const std::vector<T>& v) {
         s += (i ? "," : "") + text(v[i]);
     return s + "]";
 }
+template <class T>
+std::string text(const std::set<T>& v) {
+    return text(std::vector<T>(v.begin(), v.end()));
+}
 std::string text(const vector2<double>& v) { return text(v.x) + "," + text(v.y); }
 std::string text(const vector3<double>& v) { return text(v.x) + "," + text(v.y) + "," + text(v.z); }
 std::string text(const matrix3x3<double>& m) { return text(std::vector<double>(m.m, m.m + 9)); }
@@ -197,6 +201,8 @@ TEST(Converters, SequencesAndPairs) {
         {argument<std::vector<std::string>>, {"'ab'", "['a','b']"}},
         {argument<std::vector<std::string>>, {"['x', 1]", "ValueError: value is not a string"}},
         {argument<std::vector<std::vector<double>>>, {"[C.Vector([1, 2]), (3,)]", "[[1,2],[3]]"}},
+        {argument<std::set<std::int32_t>>, {"[3, 1, 3, -2]", "[-2,1,3]"}},
+        {argument<std::set<std::uint32_t>>, {"(5, 'x')", "ValueError: value is not a number"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.convert(c.c.expression), c.c.expected) << c.c.expression;
@@ -278,10 +284,10 @@ TEST(Converters, HalfPrecisionRoundsAsNumpyDoes) {
 
     // A spread of magnitudes through normal and subnormal halves, ties included, against numpy.float16.
     python::Ref reference = evaluate(
-        "(lambda np: [(float(x), int(np.array([x], dtype=np.float32).astype(np.float16).view(np.uint16)[0])) "
-        "for x in list(np.float32(2.0) ** np.arange(-26, 15.9, 0.37, dtype=np.float32)) + "
-        "[np.float32(v) for v in (1 + 2**-11, 1 + 3 * 2**-11, 2**-24 * 1.5, 2**-24 * 0.5, 2**-25 * 1.0001, "
-        "-2**-14 * 0.75, 0.1, 1/3, 2049, 2051, 4097, 65505, -65519.9)]])(__import__('numpy'))");
+        "(lambda np: (np.seterr(all='ignore'), [(float(x), int(np.array([x], dtype=np.float32).astype(np.float16)"
+        ".view(np.uint16)[0])) for x in list(np.float32(2.0) ** np.arange(-26, 17, 0.37, dtype=np.float32)) + "
+        "[np.float32(v) for v in (65504, 65520, 1e-8, 1 + 2**-11, 1 + 3 * 2**-11, 2**-24 * 1.5, 2**-24 * 0.5, "
+        "2**-25 * 1.0001, -2**-14 * 0.75, 0.1, 1/3, 2049, 2051, 4097, 65505, -65519.9)]])[1])(__import__('numpy'))");
     ASSERT_TRUE(reference);
     const Py_ssize_t n = PyList_GET_SIZE(reference.get());
     ASSERT_GT(n, 100);
