@@ -27,7 +27,7 @@ bool isModule(PyObject* object);
 // was made with for a class; the bare name without a parent.
 std::string qualifiedName(PyObject* parent, const char* name);
 
-// Makes a class from a specification of the shared layout: the slot table copied up to its first entry
+// Makes a class of the shared layout: the slot table copied up to its first entry
 // without a function, then the extra slots, then the terminating entry. Null with the Python error set when
 // the interpreter refuses.
 PyTypeObject* makeType(const char* persistentName, const PyType_Slot* slots,
