@@ -22,10 +22,13 @@ using Creator = bool (*)(const char* name, PyObject* parent);
 // is made by that creator; every other class by the shared procedure from the shell slot table, until the
 // scripting API that owns it lands.
 struct ClassEntry {
+    ClassEntry(const char* path, const char* doc, Creator creator = nullptr, bool programMade = false)
+        : path(path), doc(doc), creator(creator), programMade(programMade) {}
+
     const char* path;  // "Antenna", or "Application.ModelView" for a nested class
     const char* doc;
-    Creator creator = nullptr;
-    bool programMade = false;  // scripts cannot create instances
+    Creator creator;
+    bool programMade;  // scripts cannot create instances
     ClassCache cache;
 };
 

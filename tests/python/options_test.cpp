@@ -176,15 +176,26 @@ TEST(CredentialStore, SecretServiceKeepsThePassword) {
     ASSERT_TRUE(testing_support::haveTool("dbus-run-session"));
     ASSERT_TRUE(testing_support::haveTool("gnome-keyring-daemon"));
     ASSERT_TRUE(testing_support::haveTool("secret-tool"));
+    ASSERT_TRUE(testing_support::haveTool("dbus-send"));
     testing_support::TempDir home;
-    // A keyring of its own, unlocked with a throwaway password, in a session bus of its own.
-    const std::string script =
-        "export HOME='" + home.path() + "' XDG_DATA_HOME='" + home.path() + "/share' XDG_RUNTIME_DIR='" +
-        home.path() + "'; echo unlock | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+    // A keyring of its own, unlocked with a throwaway password, in a session bus of its own. The daemon
+    // starts in the background: wait until it owns the service name, or the first request would start a
+    // second, locked one.
+    const std::string script = home.file("run.sh");
+    testing_support::writeFileBytes(
+        script,
+        "echo unlock | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\n"
+        "for i in $(seq 100); do\n"
+        "  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner "
+        "string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' && break\n"
+        "  sleep 0.05\n"
+        "done\n"
         "CORVANTIS_SECRET_SERVICE_CHILD=1 '" + testProgramFolder() +
-        "/test_python' --gtest_filter=CredentialStore.SecretServiceChild >/dev/null 2>&1 && "
-        "echo stored=\\$(secret-tool lookup key main/cloud/password)";
-    const auto result = testing_support::runCommand("dbus-run-session -- sh -c \"" + script + "\"");
+            "/test_python' --gtest_filter=CredentialStore.SecretServiceChild >/dev/null 2>&1 &&\n"
+        "echo stored=$(secret-tool lookup key main/cloud/password)\n");
+    const auto result = testing_support::runCommand(
+        "env HOME='" + home.path() + "' XDG_DATA_HOME='" + home.path() + "/share' XDG_CACHE_HOME='" + home.path() +
+        "/cache' XDG_RUNTIME_DIR='" + home.path() + "' dbus-run-session -- sh '" + script + "'");
     EXPECT_NE(result.output.find("stored=secret word"), std::string::npos) << result.output;
 }
 

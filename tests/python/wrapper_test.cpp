@@ -177,11 +177,7 @@ TEST(ValueWrappers, ObjectShapeReprAndCasts) {
 }
 
 namespace {
-class PyUnregistered : public PythonClass<PyUnregistered> {
-public:
-    static PyType_Slot typeSlots[];
-};
-PyType_Slot PyUnregistered::typeSlots[] = {{0, nullptr}};
+class PyUnregistered : public PythonClass<PyUnregistered> {};
 }  // namespace
 
 TEST(ValueWrappers, PayloadOfAClassNotYetMadeIsAFault) {
