@@ -67,6 +67,22 @@ uint64_t pitchedExtent(size_t pitch, size_t width, size_t height) {
     return extent;
 }
 
+// width x height as one byte count; a product beyond 64 bits saturates, so that the bound checks refuse it.
+uint64_t byteCount(size_t width, size_t height) {
+    uint64_t n = 0;
+    if (__builtin_mul_overflow(uint64_t(width), uint64_t(height), &n)) return std::numeric_limits<uint64_t>::max();
+    return n;
+}
+
+// The rectangle of a pitched OpenCL transfer: rows from the payload start, one slice.
+struct PitchedRegion {
+    PitchedRegion(uint64_t offset, size_t width, size_t height)
+        : bufferOrigin{size_t(offset), 0, 0}, region{width, height, 1} {}
+    size_t bufferOrigin[3];
+    size_t hostOrigin[3] = {0, 0, 0};
+    size_t region[3];
+};
+
 void* deviceAddress(uint64_t base, int64_t offset) { return reinterpret_cast<void*>(base + uint64_t(offset)); }
 
 template <class T>
@@ -333,9 +349,7 @@ void shared_device_buffer::write(const shared_host_buffer& buffer, size_t n) {
 
 void shared_device_buffer::write2D(size_t dpitch, const void* src, size_t spitch, size_t width, size_t height) {
     if (spitch == width && width == dpitch) {
-        uint64_t n = 0;
-        if (__builtin_mul_overflow(uint64_t(width), uint64_t(height), &n)) n = std::numeric_limits<uint64_t>::max();
-        write(src, n);
+        write(src, byteCount(width, height));
         return;
     }
     const uint64_t extent = pitchedExtent(dpitch, width, height);
@@ -344,11 +358,9 @@ void shared_device_buffer::write2D(size_t dpitch, const void* src, size_t spitch
     const Context context = Context::current();
     switch (context.backend()) {
         case Backend::OpenCL: {
-            const size_t bufferOrigin[3] = {size_t(offset_), 0, 0};
-            const size_t hostOrigin[3] = {0, 0, 0};
-            const size_t region[3] = {width, height, 1};
-            openclEngine(context, 408)->writeBufferRect(clmem(), true, bufferOrigin, hostOrigin, region, dpitch, 0,
-                                                         spitch, 0, src);
+            const PitchedRegion rect(offset_, width, height);
+            openclEngine(context, 408)->writeBufferRect(clmem(), true, rect.bufferOrigin, rect.hostOrigin, rect.region,
+                                                         dpitch, 0, spitch, 0, src);
             break;
         }
         case Backend::CUDA:
@@ -389,9 +401,7 @@ void shared_device_buffer::read(void* data, size_t n, ptrdiff_t offset) const {
 
 void shared_device_buffer::read2D(size_t spitch, void* dst, size_t dpitch, size_t width, size_t height) const {
     if (spitch == width && dpitch == width) {
-        uint64_t n = 0;
-        if (__builtin_mul_overflow(uint64_t(width), uint64_t(height), &n)) n = std::numeric_limits<uint64_t>::max();
-        read(dst, n, 0);
+        read(dst, byteCount(width, height), 0);
         return;
     }
     const uint64_t extent = pitchedExtent(spitch, width, height);
@@ -402,11 +412,9 @@ void shared_device_buffer::read2D(size_t spitch, void* dst, size_t dpitch, size_
     const Context context = Context::current();
     switch (context.backend()) {
         case Backend::OpenCL: {
-            const size_t bufferOrigin[3] = {size_t(offset_), 0, 0};
-            const size_t hostOrigin[3] = {0, 0, 0};
-            const size_t region[3] = {width, height, 1};
-            openclEngine(context, 526)->readBufferRect(clmem(), true, bufferOrigin, hostOrigin, region, spitch, 0,
-                                                        dpitch, 0, dst);
+            const PitchedRegion rect(offset_, width, height);
+            openclEngine(context, 526)->readBufferRect(clmem(), true, rect.bufferOrigin, rect.hostOrigin, rect.region,
+                                                        spitch, 0, dpitch, 0, dst);
             break;
         }
         case Backend::CUDA:

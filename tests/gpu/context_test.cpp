@@ -20,16 +20,6 @@ namespace {
 
 class ContextTest : public GpuFakesTest {};
 
-template <class Call>
-std::string failureOf(Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
-
 TEST_F(ContextTest, DefaultHandleOnFreshThreadHasNothing) {
     std::thread([] {
         Context context;

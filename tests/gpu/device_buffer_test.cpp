@@ -21,16 +21,6 @@ using testing::HasSubstr;
 namespace gpu_fakes {
 namespace {
 
-template <class Call>
-std::string failureOf(Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
-
 std::vector<uint8_t> ramp(size_t n, uint8_t start = 1) {
     std::vector<uint8_t> bytes(n);
     std::iota(bytes.begin(), bytes.end(), start);

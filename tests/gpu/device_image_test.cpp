@@ -21,16 +21,6 @@ using testing::EndsWith;
 namespace gpu_fakes {
 namespace {
 
-template <class Call>
-std::string failureOf(Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
-
 // A w x h image of `channels` uint8 samples numbered from 1 in memory order.
 typed_image<uint8_t> numbered(uint64_t w, uint64_t h, uint64_t channels) {
     typed_image<uint8_t> image(w, h, channels);

@@ -300,6 +300,17 @@ protected:
 // A context of one backend, activated on the calling thread, with guards as asked.
 gpu::Context makeContext(gpu::Backend backend, bool guards = false);
 
+// The message of what the call throws, or "no exception".
+template <class Call>
+std::string failureOf(Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
 // A fake device handle for OpenCL records.
 cl_device_id clDevice(uintptr_t n);
 

@@ -14,16 +14,6 @@ namespace {
 
 class GpuErrorsTest : public GpuFakesTest {};
 
-template <class Call>
-std::string failureOf(Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
-
 TEST_F(GpuErrorsTest, FailureMessageNamesTheSourcePosition) {
     EXPECT_EQ(failureOf([] { gpu::throwFailure("shared_device_buffer", 282, "No GPU context"); }),
               "Failure at shared_device_buffer:282: No GPU context");
