@@ -36,17 +36,17 @@ void loadDeviceSettings(const SettingsInterface& settings, DeviceSettings& h) {
     readText(settings, "main/gpu_opencl_program_path", h.gpu_opencl_program_path);
     readText(settings, "main/gpu_opencl_compile_options", h.gpu_opencl_compile_options);
 
-    ProcessingDeviceSettings p = h.processing;
-    readUInt(settings, "main/gpu_mask", p.gpu_mask);
-    readBool(settings, "main/gpu_self_check", p.gpu_self_check);
-    readBool(settings, "main/gpu_memory_guards", p.memory_guards);
-    readBool(settings, "main/gpu_memory_guards_checks_after_kernels", p.memory_guards_checks_after_kernels);
-    readBool(settings, "main/vk_validation_layers", p.vk_validation_layers);
-    readUInt(settings, "main/cpu_reserved_cores", p.cpu_reserved_cores);
-    readBool(settings, "main/cpu_enable", p.cpu_enable);
-    readUInt(settings, "main/io_threads_limit_hint", p.io_threads_limit_hint);
-    p.tiepoint_weighting_factor =
-        settings.value("main/tiepoint_weighting_factor", Variant(p.tiepoint_weighting_factor)).toDouble();
+    ProcessingSettings p = h.processing;
+    readUInt(settings, "main/gpu_mask", p.gpuMask);
+    readBool(settings, "main/gpu_self_check", p.gpuSelfCheck);
+    readBool(settings, "main/gpu_memory_guards", p.gpuMemoryGuards);
+    readBool(settings, "main/gpu_memory_guards_checks_after_kernels", p.gpuMemoryGuardsChecksAfterKernels);
+    readBool(settings, "main/vk_validation_layers", p.vkValidationLayers);
+    readUInt(settings, "main/cpu_reserved_cores", p.cpuReservedCores);
+    readBool(settings, "main/cpu_enable", p.cpuEnable);
+    readUInt(settings, "main/io_threads_limit_hint", p.ioThreadsLimitHint);
+    p.tiepointWeightingFactor =
+        settings.value("main/tiepoint_weighting_factor", Variant(p.tiepointWeightingFactor)).toDouble();
     h.processing = p;
 
     readBool(settings, "main/vk_verbose", h.vk_verbose);
@@ -61,13 +61,13 @@ void loadDeviceSettings(const SettingsInterface& settings, DeviceSettings& h) {
 }
 
 void saveDeviceSelection(SettingsInterface& settings, const DeviceSettings& settingsRecord) {
-    const ProcessingDeviceSettings& p = settingsRecord.processing;
+    const ProcessingSettings& p = settingsRecord.processing;
     // Every device selected is stored as the absence of the key.
-    if (p.gpu_mask == 0xFFFFFFFFu)
+    if (p.gpuMask == 0xFFFFFFFFu)
         settings.remove("main/gpu_mask");
     else
-        settings.setValue("main/gpu_mask", Variant(p.gpu_mask), Variant());
-    settings.setValue("main/cpu_enable", Variant(static_cast<std::int32_t>(p.cpu_enable ? 1 : 0)), Variant());
+        settings.setValue("main/gpu_mask", Variant(p.gpuMask), Variant());
+    settings.setValue("main/cpu_enable", Variant(static_cast<std::int32_t>(p.cpuEnable ? 1 : 0)), Variant());
 }
 
 DeviceSettings currentDeviceSettings() {

@@ -6,28 +6,11 @@
 // `saveDeviceSelection` writes back the two that the preferences dialog edits. The GPU layer, the engines,
 // the HTTP client and the processing settings take their values from this record.
 
+#include "document/processing_settings.h"
 #include "python/settings_interface.h"
 
 #include <cstdint>
 #include <string>
-
-// The fields of the processing settings that the store holds, plus the three the options apply copies in.
-struct ProcessingDeviceSettings {
-    std::uint32_t gpu_mask = 0xFFFFFFFFu;
-    bool gpu_self_check = false;
-    bool memory_guards = false;
-    bool memory_guards_checks_after_kernels = false;
-    bool vk_validation_layers = false;
-    std::uint32_t cpu_reserved_cores = 1;
-    bool cpu_enable = false;
-    std::uint32_t io_threads_limit_hint = 5;
-    std::int32_t project_compression = 6;
-    bool project_absolute_paths = false;
-    bool load_exif_thumbnails = false;
-    double tiepoint_weighting_factor = 1.0;
-
-    bool operator==(const ProcessingDeviceSettings&) const = default;
-};
 
 struct DeviceSettings {
     bool gpu_enable_cuda = true;
@@ -43,7 +26,8 @@ struct DeviceSettings {
     bool gpu_opencl_share_context = true;
     std::string gpu_opencl_program_path;
     std::string gpu_opencl_compile_options;
-    ProcessingDeviceSettings processing;
+    // The fields of the processing settings record that the store holds.
+    ProcessingSettings processing;
     bool vk_verbose = false;
     bool vk_experimental = false;
     bool vk_validation = false;
@@ -52,7 +36,6 @@ struct DeviceSettings {
     bool curl_ssl_no_revoke = false;
     bool curl_verbose = false;
 
-    bool operator==(const DeviceSettings&) const = default;
 };
 
 // Reads every key with the record's current value as default, except the two HTTP client switches, which
@@ -61,6 +44,6 @@ void loadDeviceSettings(const SettingsInterface& settings, DeviceSettings& holde
 // Writes the device mask (removing the key when every device is selected) and the CPU flag.
 void saveDeviceSelection(SettingsInterface& settings, const DeviceSettings& current);
 
-// The process-wide record, read by the layers that use it.
+// The process-wide record, read by the layers that use it until they hold their own switches.
 DeviceSettings currentDeviceSettings();
 void setCurrentDeviceSettings(const DeviceSettings& settings);

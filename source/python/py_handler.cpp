@@ -118,18 +118,18 @@ std::array<std::int32_t, 4> PyHandler::programVersion() { return {-1, -1, -1, -1
 std::string PyHandler::applicationTitle() { return {}; }
 
 ScriptingPreferences PyHandler::preferences() {
-    const ProcessingDeviceSettings processing = currentDeviceSettings().processing;
+    const ProcessingSettings processing = currentDeviceSettings().processing;
     ScriptingPreferences result;
-    result.project_compression = processing.project_compression;
-    result.project_absolute_paths = processing.project_absolute_paths;
+    result.project_compression = processing.projectCompression;
+    result.project_absolute_paths = processing.projectAbsolutePaths;
     result.network_path = networkRootPath();
     return result;
 }
 
 void PyHandler::setPreferences(const ScriptingPreferences& preferences) {
     DeviceSettings settings = currentDeviceSettings();
-    settings.processing.project_compression = preferences.project_compression;
-    settings.processing.project_absolute_paths = preferences.project_absolute_paths;
+    settings.processing.projectCompression = preferences.project_compression;
+    settings.processing.projectAbsolutePaths = preferences.project_absolute_paths;
     setCurrentDeviceSettings(settings);
     setNetworkRootPath(preferences.network_path);
 }

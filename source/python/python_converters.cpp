@@ -1,5 +1,12 @@
 #include "python/python_converters.h"
 
+#include "document/camera.h"
+#include "document/chunk.h"
+#include "document/component.h"
+#include "document/frame.h"
+#include "document/marker.h"
+#include "document/shape.h"
+#include "document/shape_group.h"
 #include "python/python_matrix.h"
 #include "python/scripting_payloads.h"
 
@@ -499,6 +506,23 @@ static void setFromPython(PyObject* object, std::set<Integer>& value) {
 }
 
 void fromPython(PyObject* object, std::set<std::int32_t>& value) { setFromPython(object, value); }
+
+template <class Object>
+void keysFromPython(PyObject* object, std::set<std::int32_t>& keys) {
+    std::vector<std::shared_ptr<Object>> objects;
+    sequenceFromPython(object, objects);
+    keys.clear();
+    for (const auto& item : objects)
+        keys.insert(item->key());
+}
+
+template void keysFromPython<Camera>(PyObject*, std::set<std::int32_t>&);
+template void keysFromPython<Marker>(PyObject*, std::set<std::int32_t>&);
+template void keysFromPython<Shape>(PyObject*, std::set<std::int32_t>&);
+template void keysFromPython<ShapeGroup>(PyObject*, std::set<std::int32_t>&);
+template void keysFromPython<Component>(PyObject*, std::set<std::int32_t>&);
+template void keysFromPython<Chunk>(PyObject*, std::set<std::int32_t>&);
+template void keysFromPython<Frame>(PyObject*, std::set<std::int32_t>&);
 void fromPython(PyObject* object, std::set<std::uint32_t>& value) { setFromPython(object, value); }
 
 std::string textFromStream(PyObject* stream) {

@@ -134,6 +134,11 @@ void fromPython(PyObject* object, std::vector<std::shared_ptr<Component>>& value
 void fromPython(PyObject* object, std::vector<std::shared_ptr<Chunk>>& value);
 void fromPython(PyObject* object, std::vector<std::shared_ptr<Frame>>& value);
 
+// The keys of document objects of one kind (Camera, Marker, Shape, ShapeGroup, Component, Chunk, Frame): a
+// sequence converted as a list of those objects, then each object's key, ascending without duplicates.
+template <class Object>
+void keysFromPython(PyObject* object, std::set<std::int32_t>& keys);
+
 // Sets of numbers: a sequence of integers, ascending without duplicates.
 void fromPython(PyObject* object, std::set<std::int32_t>& value);
 void fromPython(PyObject* object, std::set<std::uint32_t>& value);

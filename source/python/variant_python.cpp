@@ -1,5 +1,6 @@
 #include "python/variant_python.h"
 
+#include "document/information.h"
 #include "geom/bbox.h"
 #include "python/python_matrix.h"
 #include "python/scripting_payloads.h"
@@ -12,7 +13,10 @@ namespace {
 using PairList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 std::vector<VariantPythonKind>& kinds() {
-    static std::vector<VariantPythonKind> all;
+    static std::vector<VariantPythonKind> all = {
+        informationListKind<Information::Item>(&Information::Item::name, &Information::Item::value,
+                                               &Information::Item::children),
+    };
     return all;
 }
 

@@ -8,7 +8,7 @@
 // Program types carried as custom Variant payloads reach Python through bindings: the geometric values
 // (vectors, matrices, boxes), index pair lists and palettes are bound here; an enumeration of the processing
 // parameters is bound to its scripting enumeration with `bindVariantEnum<E>` by the code that defines E, a
-// value wrapper with `bindVariantWrapper`, and the information rows of assets with `bindInformationList`.
+// value wrapper with `bindVariantWrapper`; the information rows of assets are bound here.
 
 #include "core/variant.h"
 #include "python/enumeration_table.h"
@@ -97,9 +97,10 @@ void bindVariantWrapper(const std::string& typeText) {
 }
 
 // Information rows: each a name, a value text and child rows. Python form: a list of (name, value text) and
-// (name, [children]) tuples.
+// (name, [children]) tuples. The asset information rows of the document are bound from the start.
 template <class Item>
-void bindInformationList(std::string Item::*name, std::string Item::*value, std::vector<Item> Item::*children) {
+VariantPythonKind informationListKind(std::string Item::*name, std::string Item::*value,
+                                      std::vector<Item> Item::*children) {
     using List = std::vector<Item>;
     struct Convert {
         std::string Item::*name;
@@ -170,5 +171,5 @@ void bindInformationList(std::string Item::*name, std::string Item::*value, std:
         out = Variant::fromValue(items);
         return true;
     };
-    registerVariantPythonKind(std::move(kind));
+    return kind;
 }

@@ -5,6 +5,7 @@
 
 #include "python/python_converters.h"
 #include "python/python_matrix.h"
+#include "document/shape.h"
 #include "python/scripting_payloads.h"
 
 #include <gtest/gtest.h>
@@ -232,6 +233,28 @@ TEST(Converters, DocumentObjectsNeedAnObjectBehindThem) {
     EXPECT_TRUE(projection.crs.isValid());
     EXPECT_EQ(projection.matrix, matrix4x4<double>::identity());
     EXPECT_THROW(fromPython(none.get(), projection), python_type_error);
+}
+
+TEST(Converters, KeySetsOfDocumentObjects) {
+    testEngine();
+    python::GilLock lock;
+    auto shapeObject = [](int key) {
+        auto payload = std::make_unique<PyShape>();
+        payload->shape = std::make_shared<Shape>(key);
+        return PythonClass<PyShape>::wrap(std::move(payload));
+    };
+    python::Ref a(shapeObject(5)), b(shapeObject(2)), c(shapeObject(5));
+    python::Ref list(Py_BuildValue("[OOO]", a.get(), b.get(), c.get()));
+    std::set<std::int32_t> keys;
+    keysFromPython<Shape>(list.get(), keys);
+    EXPECT_EQ(keys, (std::set<std::int32_t>{2, 5}));
+    python::Ref mixed(Py_BuildValue("[Oi]", a.get(), 3));
+    try {
+        keysFromPython<Shape>(mixed.get(), keys);
+        ADD_FAILURE() << "accepted";
+    } catch (const python_value_error& e) {
+        EXPECT_STREQ(e.what(), "value is not a Shape object");
+    }
 }
 
 TEST(Converters, StreamObjectsGiveTextOrBytes) {

@@ -154,7 +154,7 @@ TEST(CommonHandler, BaseAnswersWithoutTheShell) {
     preferences.project_compression = 3;
     preferences.network_path = "/storage";
     handler.setPreferences(preferences);
-    EXPECT_EQ(currentDeviceSettings().processing.project_compression, 3);
+    EXPECT_EQ(currentDeviceSettings().processing.projectCompression, 3);
     EXPECT_EQ(networkRootPath(), "/storage");
     EXPECT_EQ(handler.preferences().network_path, "/storage");
     setNetworkRootPath(root);

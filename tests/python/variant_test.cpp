@@ -3,6 +3,7 @@
 
 #include "python_test_support.h"
 
+#include "document/information.h"
 #include "geom/bbox.h"
 #include "python/scripting_payloads.h"
 #include "python/variant_python.h"
@@ -20,17 +21,11 @@ using PairList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 enum class SampleSource : std::int32_t { TiePoints = 0, PointCloud = 1, Model = 2 };
 enum class OtherFormat : std::int32_t { None = 0, Some = 5 };
 
-struct InfoItem {
-    std::string name;
-    std::string value;
-    std::vector<InfoItem> children;
-    bool operator==(const InfoItem&) const = default;
-};
+using InfoItem = Information::Item;
 
 void bindSamples() {
     static bool bound = [] {
         bindVariantEnum<SampleSource>("DataSource");
-        bindInformationList<InfoItem>(&InfoItem::name, &InfoItem::value, &InfoItem::children);
         return true;
     }();
     (void)bound;
