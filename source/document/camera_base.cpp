@@ -11,26 +11,26 @@ CameraBase::CameraBase(const std::weak_ptr<Chunk>& chunk, key_t key)
 CameraBase::~CameraBase() = default;
 
 bool CameraBase::matchesFilter(int mask) const {
-    using namespace camera_filter;
-    if ((mask & Enabled) && !enabled())
+    namespace f = camera_filter;
+    if ((mask & f::Enabled) && !enabled())
         return false;
-    if ((mask & Aligned) && !isAligned(false))
+    if ((mask & f::Aligned) && !isAligned(false))
         return false;
-    if ((mask & Selected) && !selected())
+    if ((mask & f::Selected) && !selected())
         return false;
     const bool master = masterKey() == key();
-    if ((mask & Master) && !master)
+    if ((mask & f::Master) && !master)
         return false;
-    if ((mask & Slave) && master)
+    if ((mask & f::Slave) && master)
         return false;
     const int t = type();
-    if ((mask & Regular) && ((mask & Keyframe) || t != CameraBase::Regular))
+    if ((mask & f::Regular) && ((mask & f::Keyframe) || t != Regular))
         return false;
-    if ((mask & Keyframe) && t != CameraBase::Keyframe)
+    if ((mask & f::Keyframe) && t != Keyframe)
         return false;
-    if ((mask & NoLaserScan) && hasLaserScan())
+    if ((mask & f::NoLaserScan) && hasLaserScan())
         return false;
-    if ((mask & LaserScan) && !hasLaserScan())
+    if ((mask & f::LaserScan) && !hasLaserScan())
         return false;
     return true;
 }

@@ -50,11 +50,6 @@ public:
     void copyFrom(const Component& other);
 
 private:
-    friend class Chunk;
-    // Stores without calling back into the chunk (the chunk's mirror step).
-    bool storeTransform(const Transform& transform);
-    bool storeRegion(const oriented_bbox3<double>& region);
-
     Transform transform_;
     oriented_bbox3<double> region_;
     Partition partition_;

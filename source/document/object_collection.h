@@ -105,13 +105,18 @@ public:
             std::lock_guard<std::mutex> lock(owner.mutex());
             copy = items_;
         }
-        if (mask == 0)
+        if constexpr (!requires(const T& element) { element.matchesFilter(mask); }) {
+            // Kinds without a filter (frames, camera tracks) list every object.
             return copy;
-        List result;
-        for (const Ptr& object : copy)
-            if (object && object->matchesFilter(mask))
-                result.push_back(object);
-        return result;
+        } else {
+            if (mask == 0)
+                return copy;
+            List result;
+            for (const Ptr& object : copy)
+                if (object && object->matchesFilter(mask))
+                    result.push_back(object);
+            return result;
+        }
     }
 
     KeySet keySet(const Object& owner, int mask) const {

@@ -76,6 +76,9 @@ public:
     // A new chunk (with its folder when the document has a project folder), optionally a copy of the
     // source's structure.
     std::shared_ptr<Chunk> createChunk(key_t key, const std::shared_ptr<Chunk>& source);
+    // The project reader's insertion of a chunk read from the document: no folder, no announcement
+    // ("Duplicate element keys not allowed" for a repeated key).
+    void insertChunk(const std::shared_ptr<Chunk>& chunk);
     // A new chunk under the next key with one frame, labelled "Chunk N".
     std::shared_ptr<Chunk> addChunk();
     // A copy labelled "Copy of " and the source label, made active; null when the key names no chunk.
