@@ -299,6 +299,7 @@ std::shared_ptr<Chunk> Workspace::createChunk(key_t key, const std::shared_ptr<C
     bool createdFolder = false;
     if (!folder.empty()) {
         chunkFolder = folder + "/" + std::to_string(static_cast<std::uint32_t>(key));
+        filesystem::createDirectories(folder);
         createdFolder = filesystem::createDirectory(chunkFolder);
         chunk->setPath(chunkFolder + "/chunk.zip");
     }
