@@ -79,8 +79,10 @@ std::shared_ptr<CameraBase> Chunk::addCameraWithKey(key_t key, const std::shared
     auto object = std::make_shared<CameraBase>(strongSelf(), key);
     if (source)
         object->copyFrom(*source);
+    // Frames are loaded first: a frame read after the insertion would already hold the new camera.
+    const FrameList loaded = frames();
     insertNew(cameras_, object);
-    for (const auto& frame : frames())
+    for (const auto& frame : loaded)
         frame->addCamera(object);
     setModified(true, chunk_flags::Cameras);
     return object;
@@ -123,8 +125,9 @@ std::shared_ptr<MarkerBase> Chunk::addMarkerWithKey(key_t key, const std::shared
     auto object = std::make_shared<MarkerBase>(strongSelf(), key);
     if (source)
         object->copyFrom(*source);
+    const FrameList loaded = frames();
     insertNew(markers_, object);
-    for (const auto& frame : frames())
+    for (const auto& frame : loaded)
         frame->addMarker(object);
     setModified(true, chunk_flags::Markers);
     return object;
@@ -166,8 +169,9 @@ std::shared_ptr<ScalebarBase> Chunk::addScalebarWithKey(key_t key, const std::sh
         throw null_camera();
     auto object = std::make_shared<ScalebarBase>(strongSelf(), key);
     object->setCameras(first, second);
+    const FrameList loaded = frames();
     insertNew(scalebars_, object);
-    for (const auto& frame : frames())
+    for (const auto& frame : loaded)
         frame->addScalebarBetweenCameras(object, first, second);
     setModified(true, chunk_flags::Scalebars);
     return object;
@@ -179,8 +183,9 @@ std::shared_ptr<ScalebarBase> Chunk::addScalebarWithKey(key_t key, const std::sh
         throw null_marker();
     auto object = std::make_shared<ScalebarBase>(strongSelf(), key);
     object->setMarkers(first, second);
+    const FrameList loaded = frames();
     insertNew(scalebars_, object);
-    for (const auto& frame : frames())
+    for (const auto& frame : loaded)
         frame->addScalebarBetweenMarkers(object, first, second);
     setModified(true, chunk_flags::Scalebars);
     return object;
