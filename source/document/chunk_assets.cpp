@@ -341,12 +341,13 @@ void Chunk::removeAssets(int typeId, const KeySet& keys) {
     }
     for (const auto& frame : frames())
         frame->removeAssets(typeId, keys);
+    ObjectCollection<AssetBase>::List dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
         auto* collection = assetCollection(typeId);
         if (!collection)
             return;
-        collection->removeKeys(keys);
+        dropped = collection->removeKeys(keys);
     }
     setModified(true, chunk_flags::Assets);
 }
@@ -363,12 +364,13 @@ void Chunk::removeAssetGroups(int typeId, const KeySet& groupKeys) {
         activeLaserScanGroupKey_.store(kNoKey);
         setModified(true, chunk_flags::Assets);
     }
+    ObjectCollection<AssetGroup>::List dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
         auto* collection = groupCollection(typeId);
         if (!collection)
             return;
-        collection->removeKeys(groupKeys);
+        dropped = collection->removeKeys(groupKeys);
     }
     setModified(true, chunk_flags::AssetGroups);
 }

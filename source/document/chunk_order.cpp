@@ -64,25 +64,28 @@ KeyList moveKeysBefore(const std::vector<std::pair<Object::key_t, bool>>& keys, 
 }
 
 void Chunk::reorderSensors(const KeyList& keys) {
+    ObjectCollection<Sensor>::List dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        sensors_.retainKeys(keys);
+        dropped = sensors_.retainKeys(keys);
     }
     setModified(true, chunk_flags::Sensors);
 }
 
 void Chunk::reorderCameraGroups(const KeyList& keys) {
+    ObjectCollection<CameraGroup>::List dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        cameraGroups_.retainKeys(keys);
+        dropped = cameraGroups_.retainKeys(keys);
     }
     setModified(true, chunk_flags::CameraGroups);
 }
 
 void Chunk::reorderCameras(const KeyList& keys) {
+    ObjectCollection<CameraBase>::List dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        cameras_.retainKeys(keys);
+        dropped = cameras_.retainKeys(keys);
     }
     for (const auto& frame : frames())
         frame->reorderCameras(keys);
@@ -90,17 +93,19 @@ void Chunk::reorderCameras(const KeyList& keys) {
 }
 
 void Chunk::reorderMarkerGroups(const KeyList& keys) {
+    ObjectCollection<MarkerGroup>::List dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        markerGroups_.retainKeys(keys);
+        dropped = markerGroups_.retainKeys(keys);
     }
     setModified(true, chunk_flags::MarkerGroups);
 }
 
 void Chunk::reorderMarkers(const KeyList& keys) {
+    ObjectCollection<MarkerBase>::List dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        markers_.retainKeys(keys);
+        dropped = markers_.retainKeys(keys);
     }
     for (const auto& frame : frames())
         frame->reorderMarkers(keys);
@@ -108,17 +113,19 @@ void Chunk::reorderMarkers(const KeyList& keys) {
 }
 
 void Chunk::reorderScalebarGroups(const KeyList& keys) {
+    ObjectCollection<ScalebarGroup>::List dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        scalebarGroups_.retainKeys(keys);
+        dropped = scalebarGroups_.retainKeys(keys);
     }
     setModified(true, chunk_flags::ScalebarGroups);
 }
 
 void Chunk::reorderScalebars(const KeyList& keys) {
+    ObjectCollection<ScalebarBase>::List dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        scalebars_.retainKeys(keys);
+        dropped = scalebars_.retainKeys(keys);
     }
     for (const auto& frame : frames())
         frame->reorderScalebars(keys);
@@ -126,9 +133,10 @@ void Chunk::reorderScalebars(const KeyList& keys) {
 }
 
 void Chunk::reorderAssets(int typeId, const KeyList& keys) {
+    ObjectCollection<AssetBase>::List dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        assetBases_[typeId].retainKeys(keys);
+        dropped = assetBases_[typeId].retainKeys(keys);
     }
     for (const auto& frame : frames())
         frame->reorderAssets(typeId, keys);

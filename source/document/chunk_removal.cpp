@@ -6,6 +6,8 @@
 void Chunk::removeFrames(const KeySet& keys) {
     key_t active;
     bool activeChanged = false;
+    // Released after the mutex: a frame's destructor reaches back into its chunk.
+    ObjectCollection<Frame>::List dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
         // The active frame passes to the first frame after it that stays, else to the last one looked at.
@@ -25,7 +27,7 @@ void Chunk::removeFrames(const KeySet& keys) {
                 pendingRemovedPaths_.push_back(folder);
             }
         }
-        frames_.removeKeys(keys);
+        dropped = frames_.removeKeys(keys);
         if (!frames_.contains(active))
             active = frames_.empty() ? kNoKey : frames_.at(frames_.size() - 1)->key();
         if (active != frames_.activeKey()) {

@@ -272,17 +272,19 @@ void Frame::removeCameras(const KeySet& keys, const ProgressCallback& progress) 
         marker->removeCameraProjections(keys);
     for (const auto& asset : allAssets())
         asset->removeCameras(keys, progress);
+    ObjectCollection<Camera>::List dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        cameras_.removeKeys(keys);
+        dropped = cameras_.removeKeys(keys);
     }
     setModifiedSilently(true);
 }
 
 void Frame::reorderCameras(const KeyList& keys) {
+    ObjectCollection<Camera>::List dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        cameras_.retainKeys(keys);
+        dropped = cameras_.retainKeys(keys);
     }
     setModifiedSilently(true);
 }
@@ -319,17 +321,19 @@ std::shared_ptr<Marker> Frame::addMarker(const std::shared_ptr<MarkerBase>& base
 }
 
 void Frame::removeMarkers(const KeySet& keys) {
+    ObjectCollection<Marker>::List dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        markers_.removeKeys(keys);
+        dropped = markers_.removeKeys(keys);
     }
     setModifiedSilently(true);
 }
 
 void Frame::reorderMarkers(const KeyList& keys) {
+    ObjectCollection<Marker>::List dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        markers_.retainKeys(keys);
+        dropped = markers_.retainKeys(keys);
     }
     setModifiedSilently(true);
 }
@@ -379,17 +383,19 @@ std::shared_ptr<Scalebar> Frame::addScalebarBetweenMarkers(const std::shared_ptr
 }
 
 void Frame::removeScalebars(const KeySet& keys) {
+    ObjectCollection<Scalebar>::List dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        scalebars_.removeKeys(keys);
+        dropped = scalebars_.removeKeys(keys);
     }
     setModifiedSilently(true);
 }
 
 void Frame::reorderScalebars(const KeyList& keys) {
+    ObjectCollection<Scalebar>::List dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        scalebars_.retainKeys(keys);
+        dropped = scalebars_.retainKeys(keys);
     }
     setModifiedSilently(true);
 }
@@ -670,6 +676,8 @@ void Frame::setAssetByKey(int typeId, key_t key, const AssetPtr& asset) {
     if (!owner)
         return;
     bool replaced = false;
+    // Assets leave after the frame's mutex is released: their destructors may reach the frame.
+    AssetList dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
         const auto base = owner->assetBase(typeId, key);
@@ -683,7 +691,7 @@ void Frame::setAssetByKey(int typeId, key_t key, const AssetPtr& asset) {
             if (!oldFolder.empty())
                 releasedFolders_.push_back(oldFolder);
             old->setFrame(nullptr);
-            collection.removeKeys(KeySet{key});
+            dropped = collection.removeKeys(KeySet{key});
             replaced = true;
         } else if (!asset) {
             return;
@@ -694,7 +702,8 @@ void Frame::setAssetByKey(int typeId, key_t key, const AssetPtr& asset) {
             collection.insert(asset);
             // The frame's assets of a type follow the chunk's order of entries; an asset whose entry is
             // gone drops out here.
-            collection.retainKeys(owner->assetBaseKeysInOrder(typeId));
+            const AssetList pruned = collection.retainKeys(owner->assetBaseKeysInOrder(typeId));
+            dropped.insert(dropped.end(), pruned.begin(), pruned.end());
             const std::string newFolder = asset->folder();
             if (!newFolder.empty())
                 createdFolders_.push_back(newFolder);
@@ -723,9 +732,10 @@ void Frame::removeAssets(int typeId, const KeySet& keys) {
 }
 
 void Frame::reorderAssets(int typeId, const KeyList& keys) {
+    AssetList dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        assetCollection(typeId).retainKeys(keys);
+        dropped = assetCollection(typeId).retainKeys(keys);
     }
     setModifiedSilently(true);
 }

@@ -37,16 +37,19 @@ public:
     }
 
     // Removes the objects with these keys; the others keep their order. The next key stays, and the active
-    // key becomes none when the active object goes.
-    void removeKeys(const KeySet& keys) {
+    // key becomes none when the active object goes. The removed objects are returned, so that the owner
+    // can let them go after releasing its mutex (their destructors may lock it).
+    List removeKeys(const KeySet& keys) {
+        List removed;
         if (keys.empty())
-            return;
+            return removed;
         if (keys.size() == 1) {
             const Object::key_t key = *keys.begin();
             const auto found = index_.find(key);
             if (found == index_.end())
-                return;
+                return removed;
             const std::size_t position = found->second;
+            removed.push_back(items_[position]);
             items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(position));
             index_.erase(found);
             for (auto& entry : index_)
@@ -54,7 +57,7 @@ public:
                     --entry.second;
             if (activeKey_ == key)
                 activeKey_ = kNoKey;
-            return;
+            return removed;
         }
         std::vector<bool> kept(items_.size(), false);
         for (auto it = index_.begin(); it != index_.end();) {
@@ -68,8 +71,10 @@ public:
         std::vector<std::size_t> moved(items_.size(), 0);
         std::size_t free = 0;
         for (std::size_t i = 0; i < items_.size(); ++i) {
-            if (!kept[i])
+            if (!kept[i]) {
+                removed.push_back(std::move(items_[i]));
                 continue;
+            }
             if (free != i)
                 items_[free] = std::move(items_[i]);
             moved[i] = free++;
@@ -79,11 +84,12 @@ public:
             entry.second = moved[entry.second];
         if (keys.count(activeKey_))
             activeKey_ = kNoKey;
+        return removed;
     }
 
     // Keeps the objects whose keys the list names, in the list's order; keys that name nothing, name a null
-    // object or repeat are skipped. Next and active key stay.
-    void retainKeys(const KeyList& keys) {
+    // object or repeat are skipped. Next and active key stay. Returns the objects that were dropped.
+    List retainKeys(const KeyList& keys) {
         List items;
         std::map<Object::key_t, std::size_t, KeyLess> index;
         for (Object::key_t key : keys) {
@@ -95,6 +101,11 @@ public:
         }
         items_.swap(items);
         index_.swap(index);
+        List dropped;
+        for (const auto& entry : index)
+            if (!index_.count(entry.first))
+                dropped.push_back(items[entry.second]);
+        return dropped;
     }
 
     // A copy of the objects, reduced by the element's own filter when the mask is not 0. The filter runs

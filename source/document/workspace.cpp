@@ -384,9 +384,10 @@ void Workspace::removeChunks(const KeySet& keys) {
 void Workspace::removeChunk(key_t key) { removeChunks(KeySet{key}); }
 
 void Workspace::reorderChunks(const KeyList& keys) {
+    ObjectCollection<Chunk>::List dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        chunks_.retainKeys(keys);
+        dropped = chunks_.retainKeys(keys);
     }
     modified_.store(true);
     notifyChanged(workspace_flags::Chunks);

@@ -211,9 +211,10 @@ TEST(Project, BadPointerFilesLeaveTheDocumentAlone) {
         }
         const std::string printed = testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
-        if (std::string(c.text).find("2.3.3") != std::string::npos)
+        if (std::string(c.text).find("2.3.3") != std::string::npos) {
             EXPECT_NE(printed.find("Software version 2.3.3 or later is required to open this file."),
                       std::string::npos);
+        }
         EXPECT_EQ(document->path(), dir.file("site.qlx"));
         EXPECT_EQ(document_fixture::dump(document), before);
     }
