@@ -32,7 +32,8 @@ std::string resolveInsideProject(const std::string& path, const std::string& bas
 }
 
 bool removeDocumentFolder(const std::string& path, const std::string& parent, const std::string& projectFolder) {
-    if (path.empty())
+    FileInfo info;
+    if (path.empty() || !filesystem::fileInfo(path, info))
         return false;
     if (parent.empty() || !isInsideFolder(parent, projectFolder) || !filesystem::isDirectChild(parent, path)) {
         std::cout << "Warning: not removing folder outside of the project: " << path << std::endl;
@@ -42,7 +43,8 @@ bool removeDocumentFolder(const std::string& path, const std::string& parent, co
 }
 
 bool removeDocumentFile(const std::string& path, const std::string& projectFolder) {
-    if (path.empty())
+    FileInfo info;
+    if (path.empty() || !filesystem::fileInfo(path, info))
         return false;
     if (!isInsideFolder(path, projectFolder) || filesystem::canonicalPath(path) == filesystem::canonicalPath(projectFolder)) {
         std::cout << "Warning: not removing file outside of the project: " << path << std::endl;

@@ -120,10 +120,13 @@ void Workspace::clear() {
 bool Workspace::unload() {
     if (modified_.load())
         std::cout << "Warning: unloading modified document" << std::endl;
+    std::vector<std::shared_ptr<Chunk>> released;
     {
         std::lock_guard<std::mutex> lock(mutex());
+        released = chunks_.items();
         chunks_.clear();
     }
+    released.clear();
     const bool previous = setFlag(true);
     setMeta(MetaData());
     setFlag(previous);
@@ -691,9 +694,7 @@ void Workspace::save(const ProgressCallback& progress) {
             filesystem::touch(pointer);
         } else if (filesystem::parentPath(pointer) == filesystem::parentPath(folder)) {
             // A missing pointer file is written whole: an empty one would not open.
-            const std::string temporary = SaveCommit::temporaryPath(pointer);
-            writePointerFile(temporary);
-            commit.replaceFile(pointer, temporary);
+            savePointerFile(pointer);
         }
     }
     std::vector<std::string> removedFiles, removedFolders;

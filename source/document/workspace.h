@@ -142,6 +142,8 @@ public:
     bool openProject(const std::string& path);
     // Writes the pointer file of a project whose folder is "<name>.files" beside it.
     static void writePointerFile(const std::string& path);
+    // The same through the running save commit (the last step of writing a new project).
+    static void savePointerFile(const std::string& path);
 
     // ---- Copies and document-wide operations.
     std::shared_ptr<Workspace> copy(const KeySet& keys);

@@ -30,6 +30,12 @@ void Workspace::writePointerFile(const std::string& path) {
     writeFileSynced(path, writeXml(*root));
 }
 
+void Workspace::savePointerFile(const std::string& path) {
+    const std::string temporary = SaveCommit::temporaryPath(path);
+    writePointerFile(temporary);
+    SaveCommit::replace(path, temporary);
+}
+
 bool Workspace::openProject(const std::string& path) {
     std::string pointer = path;
     if (!filesystem::isHttpUrl(pointer))
