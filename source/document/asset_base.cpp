@@ -14,20 +14,6 @@ namespace {
 std::atomic<std::uint32_t> cloudAndModelColor{0xffb08080u};
 std::atomic<std::uint32_t> trajectoryColor{0xffa56e3au};
 
-matrix4x4<double> multiply(const matrix4x4<double>& a, const matrix4x4<double>& b) {
-    matrix4x4<double> out;
-    multiplyMatrix4x4(a.m, b.m, out.m);
-    return out;
-}
-
-// The cofactor inverse; a singular matrix gives the zero matrix.
-matrix4x4<double> inverseOrZero(const matrix4x4<double>& m) {
-    matrix4x4<double> out;
-    if (!invertMatrix4x4(m.m, out.m))
-        return matrix4x4<double>();
-    return out;
-}
-
 matrix4x4<double> chunkMatrix(const Chunk& chunk) { return chunk.transform().matrix(); }
 
 }  // namespace
@@ -37,22 +23,12 @@ AssetBase::AssetBase(const std::weak_ptr<Chunk>& chunk, key_t key, int typeId)
 
 AssetBase::~AssetBase() = default;
 
-matrix4x4<double> AssetBase::transform() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return hasTransform_ ? transform_ : matrix4x4<double>::identity();
-}
+matrix4x4<double> AssetBase::transform() const { return placement_.transform(); }
 
-bool AssetBase::hasTransform() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return hasTransform_;
-}
+bool AssetBase::hasTransform() const { return placement_.hasTransform(); }
 
 void AssetBase::setTransform(const matrix4x4<double>& matrix) {
-    {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        transform_ = matrix;
-        hasTransform_ = true;
-    }
+    placement_.setTransform(matrix);
     setModified(true, asset_base_flags::Transform);
 }
 
@@ -62,13 +38,8 @@ void AssetBase::resetTransform() {
 }
 
 void AssetBase::clearAligned() {
-    {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        if (!hasTransform_)
-            return;
-        hasTransform_ = false;
-    }
-    setModified(true, asset_base_flags::Transform);
+    if (placement_.clearTransform())
+        setModified(true, asset_base_flags::Transform);
 }
 
 void AssetBase::resetAlignment() {
@@ -76,25 +47,12 @@ void AssetBase::resetAlignment() {
     clearAligned();
 }
 
-CoordinateSystem AssetBase::crs() const {
-    std::lock_guard<std::mutex> lock(mutex());
-    return crs_;
-}
+CoordinateSystem AssetBase::crs() const { return placement_.crs(); }
 
-CoordinateSystem AssetBase::globalCrs() const {
-    std::lock_guard<std::mutex> lock(mutex());
-    return globalCrs_;
-}
+CoordinateSystem AssetBase::globalCrs() const { return placement_.globalCrs(); }
 
 void AssetBase::setCrs(const CoordinateSystem& crs, const CoordinateSystem& globalCrs) {
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        CoordinateSystem world;
-        if (crs.isValid())
-            world = CoordinateSystem::resolveWorldCrs(crs, globalCrs);
-        globalCrs_ = world;
-        crs_ = crs;
-    }
+    placement_.setCrs(crs, globalCrs);
     setModified(true, asset_base_flags::Transform);
 }
 
@@ -108,11 +66,9 @@ bool AssetBase::hasFixedGroup(std::shared_ptr<AssetGroup>* out) const {
 }
 
 CoordinateSystem AssetBase::effectiveGlobalCrs() const {
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        if (globalCrs_.isValid())
-            return globalCrs_;
-    }
+    const CoordinateSystem own = globalCrs();
+    if (own.isValid())
+        return own;
     std::shared_ptr<AssetGroup> fixed;
     if (hasFixedGroup(&fixed))
         return fixed->effectiveGlobalCrs();
@@ -345,12 +301,8 @@ matrix4x4<double> AssetBase::toWorld() const {
 matrix4x4<double> AssetBase::toChunk() const {
     const matrix4x4<double> t = transform();
     const std::shared_ptr<Chunk> owner = chunk();
-    if (crs().isValid()) {
-        if (!owner)
-            return t;
-        const matrix4x4<double> d = CoordinateSystem::datumTransform(effectiveGlobalCrs(), owner->worldCrs());
-        return multiply(inverseOrZero(chunkMatrix(*owner)), multiply(d, t));
-    }
+    if (crs().isValid())
+        return owner ? worldToChunk(*owner, effectiveGlobalCrs(), t) : t;
     std::shared_ptr<AssetGroup> fixed;
     if (hasFixedGroup(&fixed))
         return multiply(fixed->toChunk(), t);
@@ -434,16 +386,8 @@ bool AssetBase::matchesFilter(unsigned mask) const {
 
 void AssetBase::copyFrom(const AssetBase& other) {
     ChunkObject::copyFrom(other);
-    const CoordinateSystem otherCrs = other.crs();
-    const CoordinateSystem otherGlobal = other.globalCrs();
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        crs_ = otherCrs;
-        globalCrs_ = otherGlobal;
-    }
+    placement_.copyFrom(other.placement_);
     std::scoped_lock lock(valueMutex_, other.valueMutex_);
-    transform_ = other.transform_;
-    hasTransform_ = other.hasTransform_;
     antenna_ = other.antenna_;
     referencePoseCrs_ = other.referencePoseCrs_;
     referencePoseGlobalCrs_ = other.referencePoseGlobalCrs_;

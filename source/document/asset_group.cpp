@@ -5,80 +5,40 @@
 #include "core/variant.h"
 #include "document/chunk.h"
 
-namespace {
-
-matrix4x4<double> multiply(const matrix4x4<double>& a, const matrix4x4<double>& b) {
-    matrix4x4<double> out;
-    multiplyMatrix4x4(a.m, b.m, out.m);
-    return out;
-}
-
-}  // namespace
-
 AssetGroup::AssetGroup(const std::weak_ptr<Chunk>& chunk, key_t key, int typeId)
     : Group(object_type::AssetGroup, key, chunk), typeId_(typeId) {}
 
 AssetGroup::~AssetGroup() = default;
 
-bool AssetGroup::hasTransform() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return hasTransform_;
-}
+bool AssetGroup::hasTransform() const { return placement_.hasTransform(); }
 
-matrix4x4<double> AssetGroup::transform() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return hasTransform_ ? transform_ : matrix4x4<double>::identity();
-}
+matrix4x4<double> AssetGroup::transform() const { return placement_.transform(); }
 
 void AssetGroup::setTransform(const matrix4x4<double>& matrix) {
-    {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        transform_ = matrix;
-        hasTransform_ = true;
-    }
+    placement_.setTransform(matrix);
     setModified(true, 0x100);
 }
 
 void AssetGroup::resetTransform() {
-    {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        if (!hasTransform_)
-            return;
-        hasTransform_ = false;
-    }
-    setModified(true, 0x100);
+    if (placement_.clearTransform())
+        setModified(true, 0x100);
 }
 
 void AssetGroup::clearAligned() { resetTransform(); }
 
-CoordinateSystem AssetGroup::crs() const {
-    std::lock_guard<std::mutex> lock(mutex());
-    return crs_;
-}
+CoordinateSystem AssetGroup::crs() const { return placement_.crs(); }
 
-CoordinateSystem AssetGroup::globalCrs() const {
-    std::lock_guard<std::mutex> lock(mutex());
-    return globalCrs_;
-}
+CoordinateSystem AssetGroup::globalCrs() const { return placement_.globalCrs(); }
 
 void AssetGroup::setCrs(const CoordinateSystem& crs, const CoordinateSystem& globalCrs) {
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        CoordinateSystem world;
-        if (crs.isValid())
-            world = CoordinateSystem::resolveWorldCrs(crs, globalCrs);
-        globalCrs_ = world;
-        crs_ = crs;
-    }
+    placement_.setCrs(crs, globalCrs);
     setModified(true, 0x100);
 }
 
 CoordinateSystem AssetGroup::effectiveGlobalCrs() const {
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        if (globalCrs_.isValid())
-            return globalCrs_;
-    }
+    const CoordinateSystem own = globalCrs();
+    if (own.isValid())
+        return own;
     if (const std::shared_ptr<Chunk> owner = chunk())
         return owner->worldCrs();
     return CoordinateSystem();
@@ -131,13 +91,8 @@ matrix4x4<double> AssetGroup::toWorld() const {
 matrix4x4<double> AssetGroup::toChunk() const {
     const matrix4x4<double> g = transform();
     const std::shared_ptr<Chunk> owner = chunk();
-    if (crs().isValid() && owner) {
-        const matrix4x4<double> d = CoordinateSystem::datumTransform(effectiveGlobalCrs(), owner->worldCrs());
-        matrix4x4<double> inverse;
-        if (!invertMatrix4x4(owner->transform().matrix().m, inverse.m))
-            inverse = matrix4x4<double>();
-        return multiply(inverse, multiply(d, g));
-    }
+    if (crs().isValid() && owner)
+        return worldToChunk(*owner, effectiveGlobalCrs(), g);
     return g;
 }
 
@@ -164,14 +119,5 @@ bool AssetGroup::hasCompatibleReference() const {
 
 void AssetGroup::copyFrom(const AssetGroup& other) {
     ChunkObject::copyFrom(other);
-    const CoordinateSystem otherCrs = other.crs();
-    const CoordinateSystem otherGlobal = other.globalCrs();
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        crs_ = otherCrs;
-        globalCrs_ = otherGlobal;
-    }
-    std::scoped_lock lock(valueMutex_, other.valueMutex_);
-    transform_ = other.transform_;
-    hasTransform_ = other.hasTransform_;
+    placement_.copyFrom(other.placement_);
 }
