@@ -8,6 +8,7 @@
 #include <OpenEXR/ImfThreading.h>
 #include <omp.h>
 
+#include "gpu/context.h"
 #include "image/formats/exr_blob_attribute.h"
 
 namespace {
@@ -21,6 +22,12 @@ std::shared_ptr<const ProcessingSettings>& record() {
 std::atomic<SharedGpuContextHolder*> gpuHolder{nullptr};
 
 }  // namespace
+
+void ProcessingSettings::applyTo(gpu::Context& context) const {
+    context.setVulkanValidationLayers(vkValidationLayers);
+    context.setMemoryGuards(gpuMemoryGuards);
+    context.setMemoryGuardChecksAfterKernels(gpuMemoryGuardsChecksAfterKernels);
+}
 
 ProcessingSettings processingSettings() { return *std::atomic_load(&record()); }
 

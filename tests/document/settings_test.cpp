@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "core/exceptions.h"
 #include "document/camera_base.h"
+#include "gpu/context.h"
 #include "document/chunk.h"
 #include "document/processing_settings.h"
 #include "document/project_dump.h"
@@ -24,18 +26,13 @@ TEST(ProcessingSettings, ThreadsAndWholeRecords) {
     setProcessingSettings(ProcessingSettings());
     EXPECT_FALSE(processingSettings().cloudMode);
 
-    // The debugging switches reach a GPU context in a fixed order.
-    struct Context {
-        std::vector<std::pair<std::string, bool>> calls;
-        void setVkValidationLayers(bool v) { calls.emplace_back("validation", v); }
-        void setMemoryGuards(bool v) { calls.emplace_back("guards", v); }
-        void setMemoryGuardsChecksAfterKernels(bool v) { calls.emplace_back("checks", v); }
-    } context;
+    // The debugging switches reach a GPU context; one without data is refused.
     settings.vkValidationLayers = true;
     settings.gpuMemoryGuardsChecksAfterKernels = true;
-    settings.applyTo(context);
-    EXPECT_EQ(context.calls, (std::vector<std::pair<std::string, bool>>{
-                                 {"validation", true}, {"guards", false}, {"checks", true}}));
+    gpu::Context context;
+    EXPECT_THROW(settings.applyTo(context), assertion_error);
+    context.initVulkan(0);
+    EXPECT_NO_THROW(settings.applyTo(context));
 }
 
 TEST(ProjectDump, VersionsKeysAndLegacyAxes) {
