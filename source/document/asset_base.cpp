@@ -14,7 +14,9 @@ namespace {
 std::atomic<std::uint32_t> cloudAndModelColor{0xffb08080u};
 std::atomic<std::uint32_t> trajectoryColor{0xffa56e3au};
 
-matrix4x4<double> chunkMatrix(const Chunk& chunk) { return chunk.transform().matrix(); }
+matrix4x4<double> chunkMatrix(const Chunk& chunk) {
+    return chunk.transform().matrix();
+}
 
 }  // namespace
 
@@ -23,9 +25,13 @@ AssetBase::AssetBase(const std::weak_ptr<Chunk>& chunk, key_t key, int typeId)
 
 AssetBase::~AssetBase() = default;
 
-matrix4x4<double> AssetBase::transform() const { return placement_.transform(); }
+matrix4x4<double> AssetBase::transform() const {
+    return placement_.transform();
+}
 
-bool AssetBase::hasTransform() const { return placement_.hasTransform(); }
+bool AssetBase::hasTransform() const {
+    return placement_.hasTransform();
+}
 
 void AssetBase::setTransform(const matrix4x4<double>& matrix) {
     placement_.setTransform(matrix);
@@ -38,8 +44,7 @@ void AssetBase::resetTransform() {
 }
 
 void AssetBase::clearAligned() {
-    if (placement_.clearTransform())
-        setModified(true, asset_base_flags::Transform);
+    if (placement_.clearTransform()) setModified(true, asset_base_flags::Transform);
 }
 
 void AssetBase::resetAlignment() {
@@ -47,9 +52,13 @@ void AssetBase::resetAlignment() {
     clearAligned();
 }
 
-CoordinateSystem AssetBase::crs() const { return placement_.crs(); }
+CoordinateSystem AssetBase::crs() const {
+    return placement_.crs();
+}
 
-CoordinateSystem AssetBase::globalCrs() const { return placement_.globalCrs(); }
+CoordinateSystem AssetBase::globalCrs() const {
+    return placement_.globalCrs();
+}
 
 void AssetBase::setCrs(const CoordinateSystem& crs, const CoordinateSystem& globalCrs) {
     placement_.setCrs(crs, globalCrs);
@@ -58,22 +67,17 @@ void AssetBase::setCrs(const CoordinateSystem& crs, const CoordinateSystem& glob
 
 bool AssetBase::hasFixedGroup(std::shared_ptr<AssetGroup>* out) const {
     const std::shared_ptr<AssetGroup> own = group();
-    if (!own || !own->isFixed())
-        return false;
-    if (out)
-        *out = own;
+    if (!own || !own->isFixed()) return false;
+    if (out) *out = own;
     return true;
 }
 
 CoordinateSystem AssetBase::effectiveGlobalCrs() const {
     const CoordinateSystem own = globalCrs();
-    if (own.isValid())
-        return own;
+    if (own.isValid()) return own;
     std::shared_ptr<AssetGroup> fixed;
-    if (hasFixedGroup(&fixed))
-        return fixed->effectiveGlobalCrs();
-    if (const std::shared_ptr<Chunk> owner = chunk())
-        return owner->worldCrs();
+    if (hasFixedGroup(&fixed)) return fixed->effectiveGlobalCrs();
+    if (const std::shared_ptr<Chunk> owner = chunk()) return owner->worldCrs();
     return CoordinateSystem();
 }
 
@@ -92,7 +96,9 @@ matrix4x4<double> AssetBase::referencePoseTransform() const {
     return referencePoseTransform_;
 }
 
-bool AssetBase::hasReferencePoseCrs() const { return referencePoseCrs().isValid(); }
+bool AssetBase::hasReferencePoseCrs() const {
+    return referencePoseCrs().isValid();
+}
 
 void AssetBase::setReferencePoseCrs(const CoordinateSystem& crs, const CoordinateSystem& globalCrs) {
     const CoordinateSystem world = globalCrs.isValid() ? globalCrs : crs.geocentricCrs();
@@ -120,10 +126,8 @@ void AssetBase::setAntenna(const Antenna& antenna) {
 }
 
 std::uint32_t AssetBase::defaultColor(int typeId) {
-    if (typeId == object_type::PointCloud || typeId == object_type::MeshModel)
-        return cloudAndModelColor.load();
-    if (typeId == object_type::Trajectory)
-        return trajectoryColor.load();
+    if (typeId == object_type::PointCloud || typeId == object_type::MeshModel) return cloudAndModelColor.load();
+    if (typeId == object_type::Trajectory) return trajectoryColor.load();
     return 0;
 }
 
@@ -137,8 +141,7 @@ void AssetBase::setDefaultColor(int typeId, std::uint32_t color) {
 std::uint32_t AssetBase::color() const {
     {
         std::lock_guard<std::mutex> lock(valueMutex_);
-        if (hasColor_)
-            return color_;
+        if (hasColor_) return color_;
     }
     return defaultColor(typeId_);
 }
@@ -160,8 +163,7 @@ void AssetBase::setColor(std::uint32_t color) {
 void AssetBase::resetColor() {
     {
         std::lock_guard<std::mutex> lock(valueMutex_);
-        if (!hasColor_)
-            return;
+        if (!hasColor_) return;
         hasColor_ = false;
     }
     setModified(true, asset_base_flags::Color);
@@ -205,8 +207,7 @@ std::shared_ptr<Component> AssetBase::component() const {
 void AssetBase::setComponent(const std::shared_ptr<Component>& component) {
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (component_ == component)
-            return;
+        if (component_ == component) return;
         component_ = component;
     }
     setModified(true, asset_base_flags::Component);
@@ -220,8 +221,7 @@ std::shared_ptr<AssetBase> AssetBase::trajectoryBase() const {
 void AssetBase::setTrajectoryBase(const std::shared_ptr<AssetBase>& trajectory) {
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (trajectoryBase_ == trajectory)
-            return;
+        if (trajectoryBase_ == trajectory) return;
         trajectoryBase_ = trajectory;
     }
     setModified(true, asset_base_flags::Trajectory);
@@ -240,7 +240,9 @@ void AssetBase::setGroup(const std::shared_ptr<AssetGroup>& group) {
     setModified(true, asset_base_flags::Group);
 }
 
-bool AssetBase::isLaserScan() const { return isTrueString(meta().value("is_laser_scan")); }
+bool AssetBase::isLaserScan() const {
+    return isTrueString(meta().value("is_laser_scan"));
+}
 
 void AssetBase::setLaserScan(bool laserScan) {
     if (laserScan)
@@ -252,16 +254,21 @@ void AssetBase::setLaserScan(bool laserScan) {
 
 bool AssetBase::isScannerAtOrigin(bool defaultValue) const {
     const MetaData data = meta();
-    if (!data.contains("is_scanner_at_origin"))
-        return defaultValue;
+    if (!data.contains("is_scanner_at_origin")) return defaultValue;
     return isTrueString(data.value("is_scanner_at_origin"));
 }
 
-void AssetBase::setScannerAtOrigin(bool atOrigin) { setMetaValue("is_scanner_at_origin", atOrigin ? "true" : "false"); }
+void AssetBase::setScannerAtOrigin(bool atOrigin) {
+    setMetaValue("is_scanner_at_origin", atOrigin ? "true" : "false");
+}
 
-void AssetBase::clearScannerAtOrigin() { removeMetaValue("is_scanner_at_origin"); }
+void AssetBase::clearScannerAtOrigin() {
+    removeMetaValue("is_scanner_at_origin");
+}
 
-bool AssetBase::hasScannerAtOrigin() const { return meta().contains("is_scanner_at_origin"); }
+bool AssetBase::hasScannerAtOrigin() const {
+    return meta().contains("is_scanner_at_origin");
+}
 
 bool AssetBase::isDefault() const {
     const std::shared_ptr<Chunk> owner = chunk();
@@ -288,24 +295,19 @@ void AssetBase::resetEffectiveTransform() {
 
 matrix4x4<double> AssetBase::toWorld() const {
     const matrix4x4<double> t = transform();
-    if (crs().isValid())
-        return t;
+    if (crs().isValid()) return t;
     std::shared_ptr<AssetGroup> fixed;
-    if (hasFixedGroup(&fixed))
-        return multiply(fixed->toWorld(), t);
-    if (const std::shared_ptr<Chunk> owner = chunk())
-        return multiply(chunkMatrix(*owner), t);
+    if (hasFixedGroup(&fixed)) return multiply(fixed->toWorld(), t);
+    if (const std::shared_ptr<Chunk> owner = chunk()) return multiply(chunkMatrix(*owner), t);
     return t;
 }
 
 matrix4x4<double> AssetBase::toChunk() const {
     const matrix4x4<double> t = transform();
     const std::shared_ptr<Chunk> owner = chunk();
-    if (crs().isValid())
-        return owner ? worldToChunk(*owner, effectiveGlobalCrs(), t) : t;
+    if (crs().isValid()) return owner ? worldToChunk(*owner, effectiveGlobalCrs(), t) : t;
     std::shared_ptr<AssetGroup> fixed;
-    if (hasFixedGroup(&fixed))
-        return multiply(fixed->toChunk(), t);
+    if (hasFixedGroup(&fixed)) return multiply(fixed->toChunk(), t);
     return t;
 }
 
@@ -315,72 +317,51 @@ matrix4x4<double> AssetBase::poseMatrix(const Asset& asset) {
 }
 
 bool AssetBase::isGeoreferenced() const {
-    if (!hasTransform())
-        return false;
-    if (crs().isValid())
-        return true;
+    if (!hasTransform()) return false;
+    if (crs().isValid()) return true;
     std::shared_ptr<AssetGroup> fixed;
-    if (hasFixedGroup(&fixed))
-        return fixed->isGeoreferenced();
-    if (const std::shared_ptr<Chunk> owner = chunk())
-        return owner->hasTransform();
+    if (hasFixedGroup(&fixed)) return fixed->isGeoreferenced();
+    if (const std::shared_ptr<Chunk> owner = chunk()) return owner->hasTransform();
     return false;
 }
 
 bool AssetBase::hasCompatibleReference(bool skipComponent) const {
-    if (!hasTransform())
-        return false;
-    if (!groupHasCompatibleReference())
-        return false;
+    if (!hasTransform()) return false;
+    if (!groupHasCompatibleReference()) return false;
     if (!skipComponent) {
         const std::shared_ptr<Component> own = component();
-        if (own && !own->isActive())
-            return false;
+        if (own && !own->isActive()) return false;
     }
     const std::shared_ptr<Chunk> owner = chunk();
-    if (!owner)
-        return false;
+    if (!owner) return false;
     const CoordinateSystem own = crs();
-    if (own.isValid())
-        return CoordinateSystem::datumsCompatible(own, owner->crs());
+    if (own.isValid()) return CoordinateSystem::datumsCompatible(own, owner->crs());
     return true;
 }
 
 bool AssetBase::isAligned(bool anyComponent) const {
-    if (!hasTransform())
-        return false;
+    if (!hasTransform()) return false;
     std::shared_ptr<AssetGroup> fixed;
-    if (hasFixedGroup(&fixed) && !fixed->hasCompatibleReference())
-        return false;
+    if (hasFixedGroup(&fixed) && !fixed->hasCompatibleReference()) return false;
     const std::shared_ptr<Chunk> owner = chunk();
-    if (!owner)
-        return false;
+    if (!owner) return false;
     if (!anyComponent) {
         const std::shared_ptr<Component> own = component();
-        if (own && own->key() != owner->activeComponentKey())
-            return false;
+        if (own && own->key() != owner->activeComponentKey()) return false;
     }
     const CoordinateSystem own = crs();
-    if (own.isValid())
-        return CoordinateSystem::datumsCompatible(own, owner->crs());
+    if (own.isValid()) return CoordinateSystem::datumsCompatible(own, owner->crs());
     return true;
 }
 
 bool AssetBase::matchesFilter(unsigned mask) const {
-    if ((mask & asset_filter::Enabled) && !enabled())
-        return false;
-    if ((mask & asset_filter::Selected) && !selected())
-        return false;
-    if ((mask & asset_filter::Default) && !isDefault())
-        return false;
-    if ((mask & asset_filter::LaserScan) && !isLaserScan())
-        return false;
-    if ((mask & asset_filter::NotLaserScan) && isLaserScan())
-        return false;
-    if ((mask & asset_filter::CompatibleReference) && !hasCompatibleReference(false))
-        return false;
-    if ((mask & asset_filter::Grouped) && !group())
-        return false;
+    if ((mask & asset_filter::Enabled) && !enabled()) return false;
+    if ((mask & asset_filter::Selected) && !selected()) return false;
+    if ((mask & asset_filter::Default) && !isDefault()) return false;
+    if ((mask & asset_filter::LaserScan) && !isLaserScan()) return false;
+    if ((mask & asset_filter::NotLaserScan) && isLaserScan()) return false;
+    if ((mask & asset_filter::CompatibleReference) && !hasCompatibleReference(false)) return false;
+    if ((mask & asset_filter::Grouped) && !group()) return false;
     return true;
 }
 

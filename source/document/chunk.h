@@ -48,12 +48,12 @@ class Workspace;
 
 // The expected accuracies of reference data used by camera optimization and the reference views.
 struct ChunkAccuracy {
-    double tiepoint = 1.0;                                  // pixels
-    vector3<double> cameraLocation{10.0, 10.0, 10.0};       // metres
-    vector3<double> cameraRotation{10.0, 10.0, 10.0};       // degrees
-    vector3<double> markerLocation{0.005, 0.005, 0.005};    // metres
-    double markerProjection = 0.5;                          // pixels
-    double scalebar = 0.001;                                // metres
+    double tiepoint = 1.0;                                // pixels
+    vector3<double> cameraLocation{10.0, 10.0, 10.0};     // metres
+    vector3<double> cameraRotation{10.0, 10.0, 10.0};     // degrees
+    vector3<double> markerLocation{0.005, 0.005, 0.005};  // metres
+    double markerProjection = 0.5;                        // pixels
+    double scalebar = 0.001;                              // metres
 };
 
 class Chunk : public ChunkObject {
@@ -504,6 +504,10 @@ public:
 private:
     template <class T>
     void insertNew(ObjectCollection<T>& collection, const std::shared_ptr<T>& object);
+    // The next free key, taken under the chunk's mutex so that two threads adding at once never pick the
+    // same one; a creation that fails afterwards leaves the key unused.
+    template <class T>
+    key_t reserveKey(ObjectCollection<T>& collection);
     ObjectCollection<AssetBase>* assetCollection(int typeId);
     const ObjectCollection<AssetBase>* assetCollection(int typeId) const;
     ObjectCollection<AssetGroup>* groupCollection(int typeId);

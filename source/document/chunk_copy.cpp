@@ -44,51 +44,39 @@ void Chunk::copyStructure(const Chunk& source) {
         transform_ = source.transform_;
         region_ = source.region_;
         accuracy_ = source.accuracy_;
-        rasterTransform_ = source.rasterTransform_ ? std::make_shared<ColorTransform>(*source.rasterTransform_) : nullptr;
+        rasterTransform_ =
+            source.rasterTransform_ ? std::make_shared<ColorTransform>(*source.rasterTransform_) : nullptr;
         cirTransform_ = source.cirTransform_ ? std::make_shared<CirCalibration>(*source.cirTransform_) : nullptr;
     }
 
     const auto sourceSensors = source.sensorList(0);
+    for (const auto& sensor : sourceSensors) addSensorWithKey(sensor->key(), sensor);
     for (const auto& sensor : sourceSensors)
-        addSensorWithKey(sensor->key(), sensor);
-    for (const auto& sensor : sourceSensors)
-        if (const auto copy = this->sensor(sensor->key()))
-            copy->setMaster(this->sensor(sensor->masterKey()));
+        if (const auto copy = this->sensor(sensor->key())) copy->setMaster(this->sensor(sensor->masterKey()));
 
-    for (const auto& component : source.components(0))
-        addComponentWithKey(component->key(), component);
+    for (const auto& component : source.components(0)) addComponentWithKey(component->key(), component);
 
-    for (const auto& group : source.allAssetGroups())
-        addAssetGroupWithKey(group->typeId(), group->key(), group);
-    for (const auto& base : source.allAssetBases())
-        addAssetWithKey(base->typeId(), base->key(), base);
+    for (const auto& group : source.allAssetGroups()) addAssetGroupWithKey(group->typeId(), group->key(), group);
+    for (const auto& base : source.allAssetBases()) addAssetWithKey(base->typeId(), base->key(), base);
 
     for (const auto& cloud : source.assetBases(object_type::PointCloud, 0)) {
         const auto copy = assetBase(object_type::PointCloud, cloud->key());
-        if (!copy)
-            continue;
-        if (const auto component = cloud->component())
-            copy->setComponent(componentByKey(component->key()));
-        if (const auto group = cloud->group())
-            copy->setGroup(assetGroup(group->typeId(), group->key()));
+        if (!copy) continue;
+        if (const auto component = cloud->component()) copy->setComponent(componentByKey(component->key()));
+        if (const auto group = cloud->group()) copy->setGroup(assetGroup(group->typeId(), group->key()));
         if (const auto trajectory = cloud->trajectoryBase())
             copy->setTrajectoryBase(assetBase(object_type::Trajectory, trajectory->key()));
     }
 
-    for (const auto& group : source.cameraGroups(0))
-        addCameraGroupWithKey(group->key(), group);
+    for (const auto& group : source.cameraGroups(0)) addCameraGroupWithKey(group->key(), group);
 
     const auto sourceCameras = source.cameras(0);
     for (const auto& camera : sourceCameras) {
         const auto copy = addCameraWithKey(camera->key(), camera);
-        if (const auto sensor = camera->sensor())
-            copy->setSensor(this->sensor(sensor->key()));
-        if (const auto component = camera->component())
-            copy->setComponent(componentByKey(component->key()));
-        if (const auto group = camera->group())
-            copy->setGroup(cameraGroup(group->key()));
-        if (const auto scan = camera->laserScan())
-            copy->setLaserScan(assetBase(scan->typeId(), scan->key()));
+        if (const auto sensor = camera->sensor()) copy->setSensor(this->sensor(sensor->key()));
+        if (const auto component = camera->component()) copy->setComponent(componentByKey(component->key()));
+        if (const auto group = camera->group()) copy->setGroup(cameraGroup(group->key()));
+        if (const auto scan = camera->laserScan()) copy->setLaserScan(assetBase(scan->typeId(), scan->key()));
     }
 
     for (const auto& track : source.cameraTracks()) {
@@ -97,39 +85,30 @@ void Chunk::copyStructure(const Chunk& source) {
     }
 
     for (const auto& camera : sourceCameras)
-        if (const auto copy = this->camera(camera->key()))
-            copy->setMaster(this->camera(camera->masterKey()));
+        if (const auto copy = this->camera(camera->key())) copy->setMaster(this->camera(camera->masterKey()));
 
-    for (const auto& group : source.markerGroups(0))
-        addMarkerGroupWithKey(group->key(), group);
+    for (const auto& group : source.markerGroups(0)) addMarkerGroupWithKey(group->key(), group);
     for (const auto& marker : source.markers(0)) {
         const auto copy = addMarkerWithKey(marker->key(), marker);
-        if (const auto sensor = marker->sensor())
-            copy->setSensor(this->sensor(sensor->key()));
-        if (const auto group = marker->group())
-            copy->setGroup(markerGroup(group->key()));
+        if (const auto sensor = marker->sensor()) copy->setSensor(this->sensor(sensor->key()));
+        if (const auto group = marker->group()) copy->setGroup(markerGroup(group->key()));
     }
 
-    for (const auto& group : source.scalebarGroups(0))
-        addScalebarGroupWithKey(group->key(), group);
+    for (const auto& group : source.scalebarGroups(0)) addScalebarGroupWithKey(group->key(), group);
     for (const auto& bar : source.scalebars(0)) {
         std::shared_ptr<ScalebarBase> copy;
         const auto m1 = bar->marker1(), m2 = bar->marker2();
         const auto c1 = bar->camera1(), c2 = bar->camera2();
         if (m1 && m2) {
             const auto t1 = marker(m1->key()), t2 = marker(m2->key());
-            if (t1 && t2)
-                copy = addScalebarWithKey(bar->key(), t1, t2);
+            if (t1 && t2) copy = addScalebarWithKey(bar->key(), t1, t2);
         } else if (c1 && c2) {
             const auto t1 = camera(c1->key()), t2 = camera(c2->key());
-            if (t1 && t2)
-                copy = addScalebarWithKey(bar->key(), t1, t2);
+            if (t1 && t2) copy = addScalebarWithKey(bar->key(), t1, t2);
         }
-        if (!copy)
-            continue;
+        if (!copy) continue;
         copy->copyFrom(*bar);
-        if (const auto group = bar->group())
-            copy->setGroup(scalebarGroup(group->key()));
+        if (const auto group = bar->group()) copy->setGroup(scalebarGroup(group->key()));
     }
 
     for (const auto& model : source.assetBases(object_type::MeshModel, 0))
@@ -154,12 +133,10 @@ void Chunk::copyStructure(const Chunk& source) {
 }
 
 std::shared_ptr<Chunk> Chunk::duplicate(const std::shared_ptr<Workspace>& document, const KeySet& frameKeys) {
-    if (!document)
-        throw null_document();
+    if (!document) throw null_document();
     const std::shared_ptr<Chunk> copy =
         document->createChunk(static_cast<key_t>(document->nextChunkKey()), strongSelf());
-    for (const auto& frame : framesByKeys(frameKeys))
-        copy->addFrameWithKey(frame->key(), frame);
+    for (const auto& frame : framesByKeys(frameKeys)) copy->addFrameWithKey(frame->key(), frame);
     return copy;
 }
 

@@ -37,8 +37,7 @@ long nextLabelNumber(const List& objects, const std::string& prefix) {
     long largest = 0;
     for (const auto& object : objects) {
         const std::string label = object->label();
-        if (label.compare(0, prefix.size(), prefix) != 0 || label.size() < prefix.size())
-            continue;
+        if (label.compare(0, prefix.size(), prefix) != 0 || label.size() < prefix.size()) continue;
         largest = std::max(largest, numberAfter(label, prefix.size()));
     }
     return largest + 1;
@@ -52,96 +51,85 @@ void Chunk::insertNew(ObjectCollection<T>& collection, const std::shared_ptr<T>&
     collection.insert(object);
 }
 
-// The next free key of a collection, taken under the chunk's mutex so that two threads adding at once never
-// pick the same one; a creation that fails afterwards leaves the key unused.
-#define CORVANTIS_RESERVE_KEY(collection)                                               \
-    [&] {                                                                               \
-        std::lock_guard<std::mutex> lock(mutex());                                      \
-        const std::uint32_t key = (collection).nextKey();                               \
-        (collection).setNextKey(std::max<std::uint32_t>((collection).nextKey(), key + 1u)); \
-        return static_cast<key_t>(key);                                                 \
-    }()
+template <class T>
+Object::key_t Chunk::reserveKey(ObjectCollection<T>& collection) {
+    std::lock_guard<std::mutex> lock(mutex());
+    const std::uint32_t key = collection.nextKey();
+    collection.setNextKey(std::max<std::uint32_t>(key, key + 1u));
+    return static_cast<key_t>(key);
+}
 
 std::shared_ptr<Sensor> Chunk::addSensorWithKey(key_t key, const std::shared_ptr<Sensor>& source) {
     auto object = std::make_shared<Sensor>(strongSelf(), key);
-    if (source)
-        object->copyFrom(*source);
+    if (source) object->copyFrom(*source);
     insertNew(sensors_, object);
     setModified(true, chunk_flags::Sensors);
     return object;
 }
 
 std::shared_ptr<Sensor> Chunk::addSensor(const std::shared_ptr<Sensor>& source) {
-    return addSensorWithKey(CORVANTIS_RESERVE_KEY(sensors_), source);
+    return addSensorWithKey(reserveKey(sensors_), source);
 }
 
 std::shared_ptr<CameraBase> Chunk::addCameraWithKey(key_t key, const std::shared_ptr<CameraBase>& source) {
     auto object = std::make_shared<CameraBase>(strongSelf(), key);
-    if (source)
-        object->copyFrom(*source);
+    if (source) object->copyFrom(*source);
     // Frames are loaded first: a frame read after the insertion would already hold the new camera.
     const FrameList loaded = frames();
     insertNew(cameras_, object);
-    for (const auto& frame : loaded)
-        frame->addCamera(object);
+    for (const auto& frame : loaded) frame->addCamera(object);
     setModified(true, chunk_flags::Cameras);
     return object;
 }
 
 std::shared_ptr<CameraBase> Chunk::addCamera(const std::shared_ptr<CameraBase>& source) {
-    return addCameraWithKey(CORVANTIS_RESERVE_KEY(cameras_), source);
+    return addCameraWithKey(reserveKey(cameras_), source);
 }
 
 std::shared_ptr<CameraGroup> Chunk::addCameraGroupWithKey(key_t key, const std::shared_ptr<CameraGroup>& source) {
     auto object = std::make_shared<CameraGroup>(strongSelf(), key);
-    if (source)
-        object->copyFrom(*source);
+    if (source) object->copyFrom(*source);
     insertNew(cameraGroups_, object);
     setModified(true, chunk_flags::CameraGroups);
     return object;
 }
 
 std::shared_ptr<CameraGroup> Chunk::addCameraGroup(const std::shared_ptr<CameraGroup>& source) {
-    auto object = addCameraGroupWithKey(CORVANTIS_RESERVE_KEY(cameraGroups_), source);
-    if (!source)
-        object->setLabel(defaultGroupLabel(*object));
+    auto object = addCameraGroupWithKey(reserveKey(cameraGroups_), source);
+    if (!source) object->setLabel(defaultGroupLabel(*object));
     return object;
 }
 
 std::shared_ptr<CameraTrack> Chunk::addCameraTrackWithKey(key_t key, const std::shared_ptr<CameraTrack>& source) {
     auto object = std::make_shared<CameraTrack>(strongSelf(), key);
-    if (source)
-        object->copyFrom(*source);
+    if (source) object->copyFrom(*source);
     insertNew(cameraTracks_, object);
     setModified(true, chunk_flags::CameraTracks);
     return object;
 }
 
 std::shared_ptr<CameraTrack> Chunk::addCameraTrack(const std::shared_ptr<CameraTrack>& source) {
-    return addCameraTrackWithKey(CORVANTIS_RESERVE_KEY(cameraTracks_), source);
+    return addCameraTrackWithKey(reserveKey(cameraTracks_), source);
 }
 
 std::shared_ptr<MarkerBase> Chunk::addMarkerWithKey(key_t key, const std::shared_ptr<MarkerBase>& source) {
     auto object = std::make_shared<MarkerBase>(strongSelf(), key);
-    if (source)
-        object->copyFrom(*source);
+    if (source) object->copyFrom(*source);
     const FrameList loaded = frames();
     insertNew(markers_, object);
-    for (const auto& frame : loaded)
-        frame->addMarker(object);
+    for (const auto& frame : loaded) frame->addMarker(object);
     setModified(true, chunk_flags::Markers);
     return object;
 }
 
 std::shared_ptr<MarkerBase> Chunk::addMarker(const std::shared_ptr<MarkerBase>& source) {
-    auto object = addMarkerWithKey(CORVANTIS_RESERVE_KEY(markers_), source);
-    if (!source)
-        object->setLabel("point " + std::to_string(nextLabelNumber(markers(0), "point ")));
+    auto object = addMarkerWithKey(reserveKey(markers_), source);
+    if (!source) object->setLabel("point " + std::to_string(nextLabelNumber(markers(0), "point ")));
     return object;
 }
 
 std::shared_ptr<MarkerBase> Chunk::addFiducial() {
-    auto object = addMarkerWithKey(CORVANTIS_RESERVE_KEY(markers_), nullptr);
+    auto object = addMarkerWithKey(reserveKey(markers_), nullptr);
     object->setType(MarkerBase::Fiducial);
     object->setLabel(std::to_string(nextLabelNumber(markers(4), "")));
     return object;
@@ -149,91 +137,81 @@ std::shared_ptr<MarkerBase> Chunk::addFiducial() {
 
 std::shared_ptr<MarkerGroup> Chunk::addMarkerGroupWithKey(key_t key, const std::shared_ptr<MarkerGroup>& source) {
     auto object = std::make_shared<MarkerGroup>(strongSelf(), key);
-    if (source)
-        object->copyFrom(*source);
+    if (source) object->copyFrom(*source);
     insertNew(markerGroups_, object);
     setModified(true, chunk_flags::MarkerGroups);
     return object;
 }
 
 std::shared_ptr<MarkerGroup> Chunk::addMarkerGroup(const std::shared_ptr<MarkerGroup>& source) {
-    auto object = addMarkerGroupWithKey(CORVANTIS_RESERVE_KEY(markerGroups_), source);
-    if (!source)
-        object->setLabel(defaultGroupLabel(*object));
+    auto object = addMarkerGroupWithKey(reserveKey(markerGroups_), source);
+    if (!source) object->setLabel(defaultGroupLabel(*object));
     return object;
 }
 
 std::shared_ptr<ScalebarBase> Chunk::addScalebarWithKey(key_t key, const std::shared_ptr<CameraBase>& first,
                                                         const std::shared_ptr<CameraBase>& second) {
-    if (!first || !second)
-        throw null_camera();
+    if (!first || !second) throw null_camera();
     auto object = std::make_shared<ScalebarBase>(strongSelf(), key);
     object->setCameras(first, second);
     const FrameList loaded = frames();
     insertNew(scalebars_, object);
-    for (const auto& frame : loaded)
-        frame->addScalebarBetweenCameras(object, first, second);
+    for (const auto& frame : loaded) frame->addScalebarBetweenCameras(object, first, second);
     setModified(true, chunk_flags::Scalebars);
     return object;
 }
 
 std::shared_ptr<ScalebarBase> Chunk::addScalebarWithKey(key_t key, const std::shared_ptr<MarkerBase>& first,
                                                         const std::shared_ptr<MarkerBase>& second) {
-    if (!first || !second)
-        throw null_marker();
+    if (!first || !second) throw null_marker();
     auto object = std::make_shared<ScalebarBase>(strongSelf(), key);
     object->setMarkers(first, second);
     const FrameList loaded = frames();
     insertNew(scalebars_, object);
-    for (const auto& frame : loaded)
-        frame->addScalebarBetweenMarkers(object, first, second);
+    for (const auto& frame : loaded) frame->addScalebarBetweenMarkers(object, first, second);
     setModified(true, chunk_flags::Scalebars);
     return object;
 }
 
 std::shared_ptr<ScalebarBase> Chunk::addScalebar(const std::shared_ptr<CameraBase>& first,
                                                  const std::shared_ptr<CameraBase>& second) {
-    auto object = addScalebarWithKey(CORVANTIS_RESERVE_KEY(scalebars_), first, second);
+    auto object = addScalebarWithKey(reserveKey(scalebars_), first, second);
     object->setLabel(first->label() + "_" + second->label());
     return object;
 }
 
 std::shared_ptr<ScalebarBase> Chunk::addScalebar(const std::shared_ptr<MarkerBase>& first,
                                                  const std::shared_ptr<MarkerBase>& second) {
-    auto object = addScalebarWithKey(CORVANTIS_RESERVE_KEY(scalebars_), first, second);
+    auto object = addScalebarWithKey(reserveKey(scalebars_), first, second);
     object->setLabel(first->label() + "_" + second->label());
     return object;
 }
 
 std::shared_ptr<ScalebarGroup> Chunk::addScalebarGroupWithKey(key_t key, const std::shared_ptr<ScalebarGroup>& source) {
     auto object = std::make_shared<ScalebarGroup>(strongSelf(), key);
-    if (source)
-        object->copyFrom(*source);
+    if (source) object->copyFrom(*source);
     insertNew(scalebarGroups_, object);
     setModified(true, chunk_flags::ScalebarGroups);
     return object;
 }
 
 std::shared_ptr<ScalebarGroup> Chunk::addScalebarGroup(const std::shared_ptr<ScalebarGroup>& source) {
-    auto object = addScalebarGroupWithKey(CORVANTIS_RESERVE_KEY(scalebarGroups_), source);
-    if (!source)
-        object->setLabel(defaultGroupLabel(*object));
+    auto object = addScalebarGroupWithKey(reserveKey(scalebarGroups_), source);
+    if (!source) object->setLabel(defaultGroupLabel(*object));
     return object;
 }
 
 std::shared_ptr<Component> Chunk::addComponentWithKey(key_t key, const std::shared_ptr<Component>& source) {
     auto object = std::make_shared<Component>(strongSelf(), key);
-    if (source)
-        object->copyFrom(*source);
+    if (source) object->copyFrom(*source);
     insertNew(components_, object);
     setModified(true, chunk_flags::Components);
     return object;
 }
 
 std::shared_ptr<Component> Chunk::addComponent(const std::shared_ptr<Component>& source) {
-    auto object = addComponentWithKey(CORVANTIS_RESERVE_KEY(components_), source);
-    if (!source)
-        object->setLabel("Component " + std::to_string(nextLabelNumber(components(0), "Component ")));
+    auto object = addComponentWithKey(reserveKey(components_), source);
+    if (!source) object->setLabel("Component " + std::to_string(nextLabelNumber(components(0), "Component ")));
     return object;
 }
 
@@ -243,10 +221,8 @@ std::shared_ptr<Frame> Chunk::addFrameWithKey(key_t key, const std::shared_ptr<F
     const auto allCameras = cameras(0);
     const auto allMarkers = markers(0);
     const auto allScalebars = scalebars(0);
-    for (const auto& camera : allCameras)
-        frame->addCamera(camera);
-    for (const auto& marker : allMarkers)
-        frame->addMarker(marker);
+    for (const auto& camera : allCameras) frame->addCamera(camera);
+    for (const auto& marker : allMarkers) frame->addMarker(marker);
     for (const auto& bar : allScalebars) {
         const auto m1 = bar->marker1(), m2 = bar->marker2();
         const auto c1 = bar->camera1(), c2 = bar->camera2();
@@ -255,8 +231,7 @@ std::shared_ptr<Frame> Chunk::addFrameWithKey(key_t key, const std::shared_ptr<F
         else if (c1 && c2)
             frame->addScalebarBetweenCameras(bar, c1, c2);
     }
-    if (source)
-        frame->copyObjectStateFrom(*source);
+    if (source) frame->copyObjectStateFrom(*source);
 
     const std::string chunkFolder = folder();
     std::string frameFolder;
@@ -271,18 +246,18 @@ std::shared_ptr<Frame> Chunk::addFrameWithKey(key_t key, const std::shared_ptr<F
         frames_.insert(frame);
     } catch (...) {
         // The folder belongs to no frame: do not leave it behind.
-        if (createdFolder)
-            removeDocumentFolder(frameFolder, chunkFolder, projectFolder());
+        if (createdFolder) removeDocumentFolder(frameFolder, chunkFolder, projectFolder());
         throw;
     }
-    if (!frameFolder.empty())
-        addPendingNewPath(frameFolder);
+    if (!frameFolder.empty()) addPendingNewPath(frameFolder);
     frame->setThumbnails(std::make_shared<Thumbnails>());
     setModified(true, chunk_flags::Frames);
     return frame;
 }
 
-std::shared_ptr<Frame> Chunk::addFrame() { return addFrameWithKey(CORVANTIS_RESERVE_KEY(frames_), nullptr); }
+std::shared_ptr<Frame> Chunk::addFrame() {
+    return addFrameWithKey(reserveKey(frames_), nullptr);
+}
 
 void Chunk::insertFrame(const std::shared_ptr<Frame>& frame) {
     std::lock_guard<std::mutex> lock(mutex());
@@ -323,5 +298,3 @@ void Chunk::setActiveFrameKey(key_t key) {
     std::lock_guard<std::mutex> lock(mutex());
     frames_.setActiveKey(key);
 }
-
-#undef CORVANTIS_RESERVE_KEY

@@ -23,17 +23,14 @@ template <class T>
 KeyList keysSortedByLabel(const std::vector<std::shared_ptr<T>>& objects) {
     std::vector<std::string> labels;
     labels.reserve(objects.size());
-    for (const auto& object : objects)
-        labels.push_back(object->label());
+    for (const auto& object : objects) labels.push_back(object->label());
     std::vector<std::size_t> order(objects.size());
     std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return naturalCompare(labels[a].c_str(), labels[b].c_str()) < 0;
-    });
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return naturalCompare(labels[a].c_str(), labels[b].c_str()) < 0; });
     KeyList keys;
     keys.reserve(order.size());
-    for (std::size_t i : order)
-        keys.push_back(objects[i]->key());
+    for (std::size_t i : order) keys.push_back(objects[i]->key());
     return keys;
 }
 
@@ -51,14 +48,11 @@ KeyList moveKeysBefore(const std::vector<std::pair<Object::key_t, bool>>& keys, 
         if (key == target) {
             met = true;
             position = result.size();
-            if (selected.empty() && position > 0)
-                --position;
+            if (selected.empty() && position > 0) --position;
         }
     }
-    if (selected.empty())
-        return result;
-    if (!met)
-        position = result.size();
+    if (selected.empty()) return result;
+    if (!met) position = result.size();
     result.insert(result.begin() + static_cast<std::ptrdiff_t>(position), selected.begin(), selected.end());
     return result;
 }
@@ -87,8 +81,7 @@ void Chunk::reorderCameras(const KeyList& keys) {
         std::lock_guard<std::mutex> lock(mutex());
         dropped = cameras_.retainKeys(keys);
     }
-    for (const auto& frame : frames())
-        frame->reorderCameras(keys);
+    for (const auto& frame : frames()) frame->reorderCameras(keys);
     setModified(true, chunk_flags::Cameras);
 }
 
@@ -107,8 +100,7 @@ void Chunk::reorderMarkers(const KeyList& keys) {
         std::lock_guard<std::mutex> lock(mutex());
         dropped = markers_.retainKeys(keys);
     }
-    for (const auto& frame : frames())
-        frame->reorderMarkers(keys);
+    for (const auto& frame : frames()) frame->reorderMarkers(keys);
     setModified(true, chunk_flags::Markers);
 }
 
@@ -127,8 +119,7 @@ void Chunk::reorderScalebars(const KeyList& keys) {
         std::lock_guard<std::mutex> lock(mutex());
         dropped = scalebars_.retainKeys(keys);
     }
-    for (const auto& frame : frames())
-        frame->reorderScalebars(keys);
+    for (const auto& frame : frames()) frame->reorderScalebars(keys);
     setModified(true, chunk_flags::Scalebars);
 }
 
@@ -138,42 +129,50 @@ void Chunk::reorderAssets(int typeId, const KeyList& keys) {
         std::lock_guard<std::mutex> lock(mutex());
         dropped = assetBases_[typeId].retainKeys(keys);
     }
-    for (const auto& frame : frames())
-        frame->reorderAssets(typeId, keys);
+    for (const auto& frame : frames()) frame->reorderAssets(typeId, keys);
     setModified(true, chunk_flags::Assets);
 }
 
-void Chunk::sortSensors() { reorderSensors(keysSortedByLabel(sensorList(0))); }
-void Chunk::sortCameraGroups() { reorderCameraGroups(keysSortedByLabel(cameraGroups(0))); }
-void Chunk::sortCameras() { reorderCameras(keysSortedByLabel(cameras(0))); }
-void Chunk::sortMarkerGroups() { reorderMarkerGroups(keysSortedByLabel(markerGroups(0))); }
-void Chunk::sortMarkers() { reorderMarkers(keysSortedByLabel(markers(0))); }
-void Chunk::sortScalebarGroups() { reorderScalebarGroups(keysSortedByLabel(scalebarGroups(0))); }
-void Chunk::sortScalebars() { reorderScalebars(keysSortedByLabel(scalebars(0))); }
+void Chunk::sortSensors() {
+    reorderSensors(keysSortedByLabel(sensorList(0)));
+}
+void Chunk::sortCameraGroups() {
+    reorderCameraGroups(keysSortedByLabel(cameraGroups(0)));
+}
+void Chunk::sortCameras() {
+    reorderCameras(keysSortedByLabel(cameras(0)));
+}
+void Chunk::sortMarkerGroups() {
+    reorderMarkerGroups(keysSortedByLabel(markerGroups(0)));
+}
+void Chunk::sortMarkers() {
+    reorderMarkers(keysSortedByLabel(markers(0)));
+}
+void Chunk::sortScalebarGroups() {
+    reorderScalebarGroups(keysSortedByLabel(scalebarGroups(0)));
+}
+void Chunk::sortScalebars() {
+    reorderScalebars(keysSortedByLabel(scalebars(0)));
+}
 
 void Chunk::moveSelectedAssets(int typeId, key_t targetKey) {
     std::vector<std::pair<key_t, bool>> keys;
-    for (const auto& base : assetBases(typeId, 0))
-        keys.emplace_back(base->key(), base->selected());
+    for (const auto& base : assetBases(typeId, 0)) keys.emplace_back(base->key(), base->selected());
     reorderAssets(typeId, moveKeysBefore(keys, targetKey));
 }
 
 void Chunk::setCamerasEnabled(const KeySet& keys, bool enabled) {
-    for (const auto& camera : camerasByKeys(keys))
-        camera->setEnabled(enabled);
+    for (const auto& camera : camerasByKeys(keys)) camera->setEnabled(enabled);
 }
 
 void Chunk::setCamerasSelected(const KeySet& keys, bool selected) {
-    for (const auto& camera : camerasByKeys(keys))
-        camera->setSelected(selected);
+    for (const auto& camera : camerasByKeys(keys)) camera->setSelected(selected);
 }
 
 void Chunk::setMarkersEnabled(const KeySet& keys, bool enabled) {
-    for (const auto& marker : markersByKeys(keys))
-        marker->setEnabled(enabled);
+    for (const auto& marker : markersByKeys(keys)) marker->setEnabled(enabled);
 }
 
 void Chunk::setAssetsEnabled(int typeId, const KeySet& keys, bool enabled) {
-    for (const auto& base : assetsByKeys(typeId, keys))
-        base->setEnabled(enabled);
+    for (const auto& base : assetsByKeys(typeId, keys)) base->setEnabled(enabled);
 }

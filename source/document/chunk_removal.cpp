@@ -16,8 +16,7 @@ void Chunk::removeFrames(const KeySet& keys) {
         if (position < frames_.size()) {
             for (std::size_t i = position; i < frames_.size(); ++i) {
                 active = frames_.at(i)->key();
-                if (!keys.count(active))
-                    break;
+                if (!keys.count(active)) break;
             }
         }
         for (const auto& frame : frames_.itemsByKeys(keys)) {
@@ -28,16 +27,16 @@ void Chunk::removeFrames(const KeySet& keys) {
             }
         }
         dropped = frames_.removeKeys(keys);
-        if (!frames_.contains(active))
-            active = frames_.empty() ? kNoKey : frames_.at(frames_.size() - 1)->key();
+        if (!frames_.contains(active)) active = frames_.empty() ? kNoKey : frames_.at(frames_.size() - 1)->key();
         if (active != frames_.activeKey()) {
             frames_.setActiveKey(active);
             activeChanged = true;
         }
     }
     setModified(true, chunk_flags::Frames);
-    if (activeChanged)
-        setModified(true, chunk_flags::ActiveFrame);
+    if (activeChanged) setModified(true, chunk_flags::ActiveFrame);
 }
 
-void Chunk::removeFrame(key_t key) { removeFrames(KeySet{key}); }
+void Chunk::removeFrame(key_t key) {
+    removeFrames(KeySet{key});
+}

@@ -7,18 +7,14 @@
 #include "document/chunk.h"
 
 void requireFiniteTransform(const Transform& transform) {
-    if (!transform.isFinite())
-        throw std::runtime_error("Infinite values in transform are not allowed");
+    if (!transform.isFinite()) throw std::runtime_error("Infinite values in transform are not allowed");
 }
 
 void requireFiniteRegion(const oriented_bbox3<double>& region) {
     bool finite = true;
-    for (int i = 0; i < 9; ++i)
-        finite = finite && std::isfinite(region.rotation[i]);
-    for (int i = 0; i < 3; ++i)
-        finite = finite && std::isfinite(region.center[i]) && std::isfinite(region.size[i]);
-    if (!finite)
-        throw std::runtime_error("Infinite values in region are not allowed");
+    for (int i = 0; i < 9; ++i) finite = finite && std::isfinite(region.rotation[i]);
+    for (int i = 0; i < 3; ++i) finite = finite && std::isfinite(region.center[i]) && std::isfinite(region.size[i]);
+    if (!finite) throw std::runtime_error("Infinite values in region are not allowed");
 }
 
 Component::Component(const std::weak_ptr<Chunk>& chunk, key_t key) : ChunkObject(object_type::Component, key, chunk) {}
@@ -34,18 +30,18 @@ void Component::setTransform(const Transform& transform) {
     requireFiniteTransform(transform);
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (transform_ == transform)
-            return;
+        if (transform_ == transform) return;
         transform_ = transform;
     }
     setModified(true, component_flags::Transform);
     // The chunk mirrors its active component; it calls back here, which then finds nothing to change.
     if (isActive())
-        if (const std::shared_ptr<Chunk> owner = chunk())
-            owner->setTransform(transform);
+        if (const std::shared_ptr<Chunk> owner = chunk()) owner->setTransform(transform);
 }
 
-void Component::resetTransform() { setTransform(Transform()); }
+void Component::resetTransform() {
+    setTransform(Transform());
+}
 
 oriented_bbox3<double> Component::region() const {
     std::lock_guard<std::mutex> lock(mutex());
@@ -56,14 +52,12 @@ void Component::setRegion(const oriented_bbox3<double>& region) {
     requireFiniteRegion(region);
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (region_ == region)
-            return;
+        if (region_ == region) return;
         region_ = region;
     }
     setModified(true, component_flags::Region);
     if (isActive())
-        if (const std::shared_ptr<Chunk> owner = chunk())
-            owner->setRegion(region);
+        if (const std::shared_ptr<Chunk> owner = chunk()) owner->setRegion(region);
 }
 
 Component::Partition Component::partition() const {
@@ -82,10 +76,8 @@ bool Component::isActive() const {
 }
 
 bool Component::matchesFilter(int mask) const {
-    if ((mask & 1) && !isActive())
-        return false;
-    if ((mask & 2) && !selected())
-        return false;
+    if ((mask & 1) && !isActive()) return false;
+    if ((mask & 2) && !selected()) return false;
     return true;
 }
 

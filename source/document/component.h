@@ -25,9 +25,7 @@ public:
         ObjectKeySet items;
         std::vector<Partition> children;
 
-        bool operator==(const Partition& other) const {
-            return items == other.items && children == other.children;
-        }
+        bool operator==(const Partition& other) const { return items == other.items && children == other.children; }
     };
 
     Component(const std::weak_ptr<Chunk>& chunk, key_t key);

@@ -38,7 +38,9 @@ namespace {
 
 const char* const kVersion = "2.3.2";
 
-std::string keyText(Object::key_t key) { return std::to_string(static_cast<std::uint32_t>(key)); }
+std::string keyText(Object::key_t key) {
+    return std::to_string(static_cast<std::uint32_t>(key));
+}
 
 // A key attribute: decimal digits of an unsigned 32-bit number, anything else refused.
 Object::key_t readKey(const DocNode& node, const std::string& name) {
@@ -61,8 +63,7 @@ Object::key_t readOptionalKey(const DocNode& node, const std::string& name) {
 }
 
 void writeMeta(DocNode& parent, const MetaData& meta) {
-    if (meta.size() == 0)
-        return;
+    if (meta.size() == 0) return;
     DocNode* element = parent.addChild("meta");
     for (const auto& [name, value] : meta.data()) {
         DocNode* property = element->addChild("property");
@@ -82,10 +83,8 @@ MetaData readMeta(const DocNode& parent) {
 void writeAttributes(DocNode& node, const ChunkObject& object) {
     node.setAttribute("id", keyText(object.key()));
     node.setAttribute("label", object.label());
-    if (!object.enabled())
-        node.setAttribute("enabled", "false");
-    if (object.selected())
-        node.setAttribute("selected", "true");
+    if (!object.enabled()) node.setAttribute("enabled", "false");
+    if (object.selected()) node.setAttribute("selected", "true");
 }
 
 void readAttributes(const DocNode& node, ChunkObject& object) {
@@ -115,8 +114,7 @@ std::unique_ptr<DocNode> readContainer(const std::string& path, const std::strin
     std::string text;
     reader.readMember("doc.xml", text);
     std::unique_ptr<DocNode> root = parseXml(text);
-    if (root->name() != rootName)
-        throw std::runtime_error("Invalid document: " + path);
+    if (root->name() != rootName) throw std::runtime_error("Invalid document: " + path);
     checkDocumentVersion(root->attribute("version"));
     return root;
 }
@@ -131,19 +129,16 @@ std::string relativeTo(const std::string& path, const std::string& folder) {
 
 void saveDocumentXml(ProjectDump&, const std::shared_ptr<Workspace>& document, const std::string& path,
                      const ProgressCallback& progress) {
-    if (!document->isLoaded())
-        return;
+    if (!document->isLoaded()) return;
     const std::string folder = filesystem::parentPath(path);
     filesystem::createDirectories(folder);
     const auto chunks = document->chunkList();
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const auto& chunk = chunks[i];
-        if (!chunk->isLoaded())
-            continue;
+        if (!chunk->isLoaded()) continue;
         if (chunk->path().empty()) {
             const std::string chunkFolder = folder + "/" + keyText(chunk->key());
-            if (filesystem::createDirectory(chunkFolder))
-                document->addFolderToRemoveOnDiscard(chunkFolder);
+            if (filesystem::createDirectory(chunkFolder)) document->addFolderToRemoveOnDiscard(chunkFolder);
             chunk->setPath(chunkFolder + "/chunk.zip");
         }
         if (chunk->isModified(true)) {
@@ -161,8 +156,7 @@ void saveDocumentXml(ProjectDump&, const std::shared_ptr<Workspace>& document, c
     root->setAttribute("version", kVersion);
     DocNode* list = root->addChild("chunks");
     list->setAttribute("next_id", std::to_string(document->nextChunkKey()));
-    if (document->activeChunkKey() != kNoKey)
-        list->setAttribute("active_id", keyText(document->activeChunkKey()));
+    if (document->activeChunkKey() != kNoKey) list->setAttribute("active_id", keyText(document->activeChunkKey()));
     for (const auto& chunk : chunks) {
         DocNode* node = list->addChild("chunk");
         node->setAttribute("id", keyText(chunk->key()));
@@ -173,8 +167,7 @@ void saveDocumentXml(ProjectDump&, const std::shared_ptr<Workspace>& document, c
     std::weak_ptr<Workspace> weak = document;
     SaveCommit::runAfterCommit([weak, path] {
         if (const auto self = weak.lock()) {
-            if (self->filesPath() != path)
-                self->setFilesPath(path);
+            if (self->filesPath() != path) self->setFilesPath(path);
             self->setModified(false, false);
         }
     });
@@ -199,8 +192,7 @@ void loadDocumentXml(ProjectDump&, const std::shared_ptr<Workspace>& document, c
             chunks.push_back(chunk);
         }
     }
-    for (const auto& chunk : chunks)
-        document->insertChunk(chunk);
+    for (const auto& chunk : chunks) document->insertChunk(chunk);
     document->setNextChunkKey(std::max(nextKey, document->nextChunkKey()));
     document->setActiveChunkKey(activeKey);
     const bool previous = document->setFlag(true);
@@ -212,10 +204,9 @@ void loadDocumentXml(ProjectDump&, const std::shared_ptr<Workspace>& document, c
 
 // ---- Chunk.
 
-void saveChunkXml(ProjectDump&, const std::shared_ptr<Chunk>& chunk, const std::string& path,
-                  const ChunkWriteOptions&, const ProgressCallback& progress) {
-    if (!chunk->isLoaded())
-        return;
+void saveChunkXml(ProjectDump&, const std::shared_ptr<Chunk>& chunk, const std::string& path, const ChunkWriteOptions&,
+                  const ProgressCallback& progress) {
+    if (!chunk->isLoaded()) return;
     const std::string folder = filesystem::parentPath(path);
     filesystem::createDirectories(folder);
     auto root = makeDocNode("chunk");
@@ -228,8 +219,7 @@ void saveChunkXml(ProjectDump&, const std::shared_ptr<Chunk>& chunk, const std::
     for (const auto& sensor : chunk->sensorList(0)) {
         DocNode* node = sensors->addChild("sensor");
         writeAttributes(*node, *sensor);
-        if (sensor->masterKey() != sensor->key())
-            node->setAttribute("master_id", keyText(sensor->masterKey()));
+        if (sensor->masterKey() != sensor->key()) node->setAttribute("master_id", keyText(sensor->masterKey()));
         writeMeta(*node, sensor->meta());
     }
     DocNode* groups = root->addChild("camera_groups");
@@ -244,25 +234,20 @@ void saveChunkXml(ProjectDump&, const std::shared_ptr<Chunk>& chunk, const std::
     for (const auto& camera : chunk->cameras(0)) {
         DocNode* node = cameras->addChild("camera");
         writeAttributes(*node, *camera);
-        if (const auto sensor = camera->sensor())
-            node->setAttribute("sensor_id", keyText(sensor->key()));
-        if (const auto group = camera->group())
-            node->setAttribute("group_id", keyText(group->key()));
-        if (camera->masterKey() != camera->key())
-            node->setAttribute("master_id", keyText(camera->masterKey()));
+        if (const auto sensor = camera->sensor()) node->setAttribute("sensor_id", keyText(sensor->key()));
+        if (const auto group = camera->group()) node->setAttribute("group_id", keyText(group->key()));
+        if (camera->masterKey() != camera->key()) node->setAttribute("master_id", keyText(camera->masterKey()));
     }
     DocNode* markerGroups = root->addChild("marker_groups");
     markerGroups->setAttribute("next_id", std::to_string(chunk->nextKeys().markerGroups));
-    for (const auto& group : chunk->markerGroups(0))
-        writeAttributes(*markerGroups->addChild("group"), *group);
+    for (const auto& group : chunk->markerGroups(0)) writeAttributes(*markerGroups->addChild("group"), *group);
     DocNode* markers = root->addChild("markers");
     markers->setAttribute("next_id", std::to_string(chunk->nextKeys().markers));
     for (const auto& marker : chunk->markers(0)) {
         DocNode* node = markers->addChild("marker");
         writeAttributes(*node, *marker);
         node->setAttribute("type", std::to_string(marker->type()));
-        if (const auto group = marker->group())
-            node->setAttribute("group_id", keyText(group->key()));
+        if (const auto group = marker->group()) node->setAttribute("group_id", keyText(group->key()));
     }
     DocNode* scalebars = root->addChild("scalebars");
     scalebars->setAttribute("next_id", std::to_string(chunk->nextKeys().scalebars));
@@ -281,22 +266,19 @@ void saveChunkXml(ProjectDump&, const std::shared_ptr<Chunk>& chunk, const std::
     components->setAttribute("next_id", std::to_string(chunk->nextKeys().components));
     if (chunk->activeComponentKey() != kNoKey)
         components->setAttribute("active_id", keyText(chunk->activeComponentKey()));
-    for (const auto& component : chunk->components(0))
-        writeAttributes(*components->addChild("component"), *component);
+    for (const auto& component : chunk->components(0)) writeAttributes(*components->addChild("component"), *component);
 
     DocNode* frames = root->addChild("frames");
     frames->setAttribute("next_id", std::to_string(chunk->nextKeys().frames));
     const auto frameList = chunk->frameList();
     const Object::key_t active = chunk->activeFrameKey();
-    if (active != kNoKey)
-        frames->setAttribute("active_id", keyText(active));
+    if (active != kNoKey) frames->setAttribute("active_id", keyText(active));
     for (std::size_t i = 0; i < frameList.size(); ++i) {
         const auto& frame = frameList[i];
         std::string framePath = frame->path();
         if (framePath.empty()) {
             const std::string frameFolder = folder + "/" + keyText(frame->key());
-            if (filesystem::createDirectory(frameFolder))
-                chunk->addPendingNewPath(frameFolder);
+            if (filesystem::createDirectory(frameFolder)) chunk->addPendingNewPath(frameFolder);
             framePath = frameFolder + "/frame.zip";
             frame->setPath(framePath);
         }
@@ -337,8 +319,7 @@ void fillChunk(const DocNode& root, const std::shared_ptr<Chunk>& chunk, const s
         for (const DocNode* node : list->findChildren("sensor"))
             if (node->hasAttribute("master_id")) {
                 const auto master = chunk->sensor(readKey(*node, "master_id"));
-                if (!master)
-                    throw std::runtime_error("Invalid sensor.master_id: " + node->attribute("master_id"));
+                if (!master) throw std::runtime_error("Invalid sensor.master_id: " + node->attribute("master_id"));
                 chunk->sensor(readKey(*node, "id"))->setMaster(master);
             }
     }
@@ -357,22 +338,19 @@ void fillChunk(const DocNode& root, const std::shared_ptr<Chunk>& chunk, const s
             readAttributes(*node, *camera);
             if (node->hasAttribute("sensor_id")) {
                 const auto sensor = chunk->sensor(readKey(*node, "sensor_id"));
-                if (!sensor)
-                    throw std::runtime_error("Invalid camera.sensor_id: " + node->attribute("sensor_id"));
+                if (!sensor) throw std::runtime_error("Invalid camera.sensor_id: " + node->attribute("sensor_id"));
                 camera->setSensor(sensor);
             }
             if (node->hasAttribute("group_id")) {
                 const auto group = chunk->cameraGroup(readKey(*node, "group_id"));
-                if (!group)
-                    throw std::runtime_error("Invalid camera.group_id: " + node->attribute("group_id"));
+                if (!group) throw std::runtime_error("Invalid camera.group_id: " + node->attribute("group_id"));
                 camera->setGroup(group);
             }
         }
         for (const DocNode* node : list->findChildren("camera"))
             if (node->hasAttribute("master_id")) {
                 const auto master = chunk->camera(readKey(*node, "master_id"));
-                if (!master)
-                    throw std::runtime_error("Invalid camera.master_id: " + node->attribute("master_id"));
+                if (!master) throw std::runtime_error("Invalid camera.master_id: " + node->attribute("master_id"));
                 chunk->camera(readKey(*node, "id"))->setMaster(master);
             }
     }
@@ -389,8 +367,7 @@ void fillChunk(const DocNode& root, const std::shared_ptr<Chunk>& chunk, const s
             marker->setType(std::atoi(node->attribute("type").c_str()));
             if (node->hasAttribute("group_id")) {
                 const auto group = chunk->markerGroup(readKey(*node, "group_id"));
-                if (!group)
-                    throw std::runtime_error("Invalid marker.group_id: " + node->attribute("group_id"));
+                if (!group) throw std::runtime_error("Invalid marker.group_id: " + node->attribute("group_id"));
                 marker->setGroup(group);
             }
         }
@@ -402,14 +379,12 @@ void fillChunk(const DocNode& root, const std::shared_ptr<Chunk>& chunk, const s
             if (node->hasAttribute("marker1_id")) {
                 const auto a = chunk->marker(readKey(*node, "marker1_id"));
                 const auto b = chunk->marker(readKey(*node, "marker2_id"));
-                if (!a || !b)
-                    throw std::runtime_error("Invalid scalebar marker id");
+                if (!a || !b) throw std::runtime_error("Invalid scalebar marker id");
                 bar = chunk->addScalebarWithKey(readKey(*node, "id"), a, b);
             } else {
                 const auto a = chunk->camera(readKey(*node, "camera1_id"));
                 const auto b = chunk->camera(readKey(*node, "camera2_id"));
-                if (!a || !b)
-                    throw std::runtime_error("Invalid scalebar camera id");
+                if (!a || !b) throw std::runtime_error("Invalid scalebar camera id");
                 bar = chunk->addScalebarWithKey(readKey(*node, "id"), a, b);
             }
             readAttributes(*node, *bar);
@@ -443,14 +418,14 @@ void fillChunk(const DocNode& root, const std::shared_ptr<Chunk>& chunk, const s
 
 void loadChunkXml(ProjectDump& context, const std::shared_ptr<Chunk>& chunk, const std::string& path,
                   const ProgressCallback&) {
-    if (chunk->isLoaded())
-        return;
+    if (chunk->isLoaded()) return;
     const std::unique_ptr<DocNode> root = readContainer(path, "chunk");
     VersionNumber version;
     parseVersion(root->attribute("version"), version);
     context.setTargetVersion(version);
     const std::string folder = filesystem::parentPath(path);
-    const std::string project = chunk->projectFolder().empty() ? filesystem::parentPath(folder) : chunk->projectFolder();
+    const std::string project =
+        chunk->projectFolder().empty() ? filesystem::parentPath(folder) : chunk->projectFolder();
     // A trial read into a scratch chunk finds every dangling id, repeated key and foreign path first, so a
     // failed read leaves the chunk empty and the next access can read again.
     fillChunk(*root, Chunk::createDetached(), folder, project);
@@ -460,12 +435,10 @@ void loadChunkXml(ProjectDump& context, const std::shared_ptr<Chunk>& chunk, con
 // ---- Frame.
 
 void saveFrameXml(const std::shared_ptr<Frame>& frame, const std::string& path, const ProgressCallback& progress) {
-    if (!frame->isLoaded())
-        return;
+    if (!frame->isLoaded()) return;
     filesystem::createDirectories(filesystem::parentPath(path));
     for (const auto& asset : frame->allAssetsUnloaded())
-        if (asset->isLoaded())
-            asset->store(progress);
+        if (asset->isLoaded()) asset->store(progress);
     FileInfo info;
     if (frame->isModified() || !filesystem::fileInfo(path, info)) {
         auto root = makeDocNode("frame");
@@ -473,13 +446,11 @@ void saveFrameXml(const std::shared_ptr<Frame>& frame, const std::string& path, 
         DocNode* markers = root->addChild("markers");
         for (const auto& marker : frame->markers(0)) {
             const auto projections = marker->projections();
-            if (projections.empty())
-                continue;
+            if (projections.empty()) continue;
             DocNode* node = markers->addChild("marker");
             node->setAttribute("marker_id", keyText(marker->key()));
             for (const auto& [key, projection] : projections) {
-                if (key.type != object_type::Camera)
-                    continue;
+                if (key.type != object_type::Camera) continue;
                 DocNode* location = node->addChild("location");
                 location->setAttribute("camera_id", keyText(key.key));
                 location->setAttribute("pinned", projection.pinned ? "true" : "false");
@@ -500,12 +471,10 @@ void saveFrameXml(const std::shared_ptr<Frame>& frame, const std::string& path, 
 }
 
 void loadFrameXml(const std::shared_ptr<Frame>& frame, const std::string& path, const ProgressCallback&) {
-    if (frame->isLoaded())
-        return;
+    if (frame->isLoaded()) return;
     const std::unique_ptr<DocNode> root = readContainer(path, "frame");
     const auto chunk = frame->chunk();
-    if (!chunk)
-        throw null_chunk();
+    if (!chunk) throw null_chunk();
     // Everything is read and checked before the frame changes, so a failed read leaves it empty.
     std::vector<std::tuple<Object::key_t, Object::key_t, Marker::Projection>> projections;
     if (const DocNode* markers = root->findChild("markers"))
@@ -523,10 +492,8 @@ void loadFrameXml(const std::shared_ptr<Frame>& frame, const std::string& path, 
             }
         }
     const MetaData meta = readMeta(*root);
-    for (const auto& camera : chunk->cameras(0))
-        frame->addCamera(camera);
-    for (const auto& marker : chunk->markers(0))
-        frame->addMarker(marker);
+    for (const auto& camera : chunk->cameras(0)) frame->addCamera(camera);
+    for (const auto& marker : chunk->markers(0)) frame->addMarker(marker);
     for (const auto& bar : chunk->scalebars(0)) {
         if (bar->marker1() && bar->marker2())
             frame->addScalebarBetweenMarkers(bar, bar->marker1(), bar->marker2());

@@ -30,8 +30,7 @@ const ProgressCallback& silentProgress() {
 }
 
 void loadAsset(const std::shared_ptr<Asset>& asset) {
-    if (asset && !asset->isLoaded())
-        asset->load(silentProgress());
+    if (asset && !asset->isLoaded()) asset->load(silentProgress());
 }
 
 }  // namespace
@@ -53,14 +52,12 @@ Frame::~Frame() {
 
 void Frame::setModified(bool modified, int flags) {
     modified_.store(modified);
-    if (modified && flags != 0)
-        notifyIfActive(flags);
+    if (modified && flags != 0) notifyIfActive(flags);
 }
 
 void Frame::setModifiedSilently(bool modified) {
     if (modified)
-        if (const auto owner = chunk())
-            owner->clearPositionCache();
+        if (const auto owner = chunk()) owner->clearPositionCache();
     modified_.store(modified);
 }
 
@@ -74,7 +71,9 @@ void Frame::setPath(const std::string& path) {
     path_ = path;
 }
 
-std::string Frame::parentFolder() const { return filesystem::parentPath(path()); }
+std::string Frame::parentFolder() const {
+    return filesystem::parentPath(path());
+}
 
 std::string Frame::projectFolder() const {
     const auto owner = chunk();
@@ -82,30 +81,24 @@ std::string Frame::projectFolder() const {
 }
 
 void Frame::deleteFolders(const std::vector<std::string>& folders) const {
-    if (folders.empty())
-        return;
+    if (folders.empty()) return;
     const std::string parent = parentFolder();
     const std::string project = projectFolder();
-    for (const std::string& folder : folders)
-        removeDocumentFolder(folder, parent, project);
+    for (const std::string& folder : folders) removeDocumentFolder(folder, parent, project);
 }
 
 std::string Frame::createFolder(const std::string& name) {
     const std::string parent = parentFolder();
-    if (parent.empty())
-        return std::string();
+    if (parent.empty()) return std::string();
     const std::string created = filesystem::createUniqueFolder(parent + "/" + name);
-    if (created.empty())
-        throw file_io_error("Can't create folder: " + name);
+    if (created.empty()) throw file_io_error("Can't create folder: " + name);
     return created;
 }
 
 void Frame::load(const ProgressCallback& progress) {
-    if (loaded_.load())
-        return;
+    if (loaded_.load()) return;
     std::lock_guard<std::mutex> guard(globalMutexPool().mutexFor(this));
-    if (loaded_.load())
-        return;
+    if (loaded_.load()) return;
     std::vector<std::string> created;
     {
         std::lock_guard<std::mutex> lock(mutex());
@@ -122,7 +115,9 @@ void Frame::load(const ProgressCallback& progress) {
     forgetFolders(true, true);
 }
 
-void Frame::save(const ProgressCallback& progress) { saveTo(path(), progress); }
+void Frame::save(const ProgressCallback& progress) {
+    saveTo(path(), progress);
+}
 
 void Frame::saveTo(const std::string& path, const ProgressCallback& progress) {
     const std::vector<std::string> created = createdFolders();
@@ -130,19 +125,16 @@ void Frame::saveTo(const std::string& path, const ProgressCallback& progress) {
     saveFrameXml(sharedPtr(), path, progress);
     const std::string parent = filesystem::parentPath(path);
     const std::string project = projectFolder();
-    for (const std::string& folder : released)
-        SaveCommit::removeFolderLater(folder, parent, project);
+    for (const std::string& folder : released) SaveCommit::removeFolderLater(folder, parent, project);
     std::weak_ptr<Frame> weak = sharedPtr();
     SaveCommit::runAfterCommit([weak, created, released] {
         const auto self = weak.lock();
-        if (!self)
-            return;
+        if (!self) return;
         std::lock_guard<std::mutex> lock(self->mutex());
         auto drop = [](std::vector<std::string>& list, const std::vector<std::string>& done) {
-            list.erase(std::remove_if(list.begin(), list.end(),
-                                      [&](const std::string& p) {
-                                          return std::find(done.begin(), done.end(), p) != done.end();
-                                      }),
+            list.erase(std::remove_if(
+                           list.begin(), list.end(),
+                           [&](const std::string& p) { return std::find(done.begin(), done.end(), p) != done.end(); }),
                        list.end());
         };
         drop(self->createdFolders_, created);
@@ -152,23 +144,20 @@ void Frame::saveTo(const std::string& path, const ProgressCallback& progress) {
 
 std::int64_t Frame::fileCount() {
     std::int64_t count = 1;
-    for (const auto& asset : allAssets())
-        count += asset->fileCount();
+    for (const auto& asset : allAssets()) count += asset->fileCount();
     return count;
 }
 
 std::int64_t Frame::modifiedCount() {
     std::int64_t count = isModified() ? 1 : 0;
-    for (const auto& asset : allAssets())
-        count += asset->modifiedCount();
+    for (const auto& asset : allAssets()) count += asset->modifiedCount();
     return count;
 }
 
 std::set<std::string> Frame::files() {
     std::set<std::string> result;
     const std::string folder = parentFolder();
-    if (!folder.empty())
-        result.insert(folder);
+    if (!folder.empty()) result.insert(folder);
     for (const auto& asset : allAssets()) {
         const auto assetFiles = asset->files();
         result.insert(assetFiles.begin(), assetFiles.end());
@@ -198,10 +187,8 @@ void Frame::addReleasedFolder(const std::string& folder) {
 
 void Frame::forgetFolders(bool released, bool created) {
     std::lock_guard<std::mutex> lock(mutex());
-    if (released)
-        releasedFolders_.clear();
-    if (created)
-        createdFolders_.clear();
+    if (released) releasedFolders_.clear();
+    if (created) createdFolders_.clear();
 }
 
 // ---- Per-frame objects.
@@ -216,8 +203,7 @@ namespace {
 
 template <class T>
 std::vector<std::shared_ptr<T>> filterByBase(std::vector<std::shared_ptr<T>> all, int mask) {
-    if (mask == 0)
-        return all;
+    if (mask == 0) return all;
     std::vector<std::shared_ptr<T>> result;
     for (const auto& object : all) {
         const auto base = object->base();
@@ -228,8 +214,7 @@ std::vector<std::shared_ptr<T>> filterByBase(std::vector<std::shared_ptr<T>> all
             passes = base && std::static_pointer_cast<MarkerBase>(base)->matchesFilter(mask);
         else
             passes = base && std::static_pointer_cast<ScalebarBase>(base)->matchesFilter(mask);
-        if (passes)
-            result.push_back(object);
+        if (passes) result.push_back(object);
     }
     return result;
 }
@@ -268,10 +253,8 @@ std::shared_ptr<Camera> Frame::addCamera(const std::shared_ptr<CameraBase>& base
 }
 
 void Frame::removeCameras(const KeySet& keys, const ProgressCallback& progress) {
-    for (const auto& marker : markers(0))
-        marker->removeCameraProjections(keys);
-    for (const auto& asset : allAssets())
-        asset->removeCameras(keys, progress);
+    for (const auto& marker : markers(0)) marker->removeCameraProjections(keys);
+    for (const auto& asset : allAssets()) asset->removeCameras(keys, progress);
     ObjectCollection<Camera>::List dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
@@ -405,52 +388,44 @@ std::vector<std::shared_ptr<Camera>> Frame::camerasFor(const std::vector<std::sh
     result.reserve(bases.size());
     for (const auto& base : bases) {
         const auto own = base ? camera(base->key()) : nullptr;
-        if (!own)
-            throw null_camera();
+        if (!own) throw null_camera();
         result.push_back(own);
     }
     return result;
 }
 
 std::vector<std::shared_ptr<Camera>> Frame::camerasOfSensor(const std::shared_ptr<Sensor>& sensor) const {
-    if (!sensor)
-        throw null_sensor();
+    if (!sensor) throw null_sensor();
     std::vector<std::shared_ptr<Camera>> result;
     for (const auto& own : cameras(0))
         if (const auto base = own->cameraBase())
             if (const auto used = base->sensor())
-                if (used->key() == sensor->key())
-                    result.push_back(own);
+                if (used->key() == sensor->key()) result.push_back(own);
     return result;
 }
 
 void Frame::copyObjectStateFrom(const Frame& source) {
     const auto owner = chunk();
-    if (!owner)
-        return;
+    if (!owner) return;
     const std::size_t cameraCount = owner->cameraCount(0);
     for (std::size_t i = 0; i < cameraCount; ++i) {
         const auto from = source.cameraAt(i);
         const auto to = from ? camera(from->key()) : nullptr;
-        if (to)
-            to->assign(*from);
+        if (to) to->assign(*from);
     }
     const std::size_t markerCount = owner->markerCount(0);
     for (std::size_t i = 0; i < markerCount; ++i) {
         const auto from = source.markerAt(i);
         const auto to = from ? marker(from->key()) : nullptr;
-        if (!to)
-            continue;
+        if (!to) continue;
         to->copyMetaFrom(*from);
-        for (const auto& [key, projection] : from->projections())
-            to->setProjection(key, projection);
+        for (const auto& [key, projection] : from->projections()) to->setProjection(key, projection);
     }
     const std::size_t scalebarCount = owner->scalebarCount(0);
     for (std::size_t i = 0; i < scalebarCount; ++i) {
         const auto from = source.scalebarAt(i);
         const auto to = from ? scalebar(from->key()) : nullptr;
-        if (to)
-            to->copyMetaFrom(*from);
+        if (to) to->copyMetaFrom(*from);
     }
 }
 
@@ -488,8 +463,7 @@ KeySet Frame::chunkScalebarKeys(int mask) const {
 
 std::size_t Frame::index() const {
     const auto owner = chunk();
-    if (!owner)
-        throw null_chunk();
+    if (!owner) throw null_chunk();
     return owner->frameIndex(key());
 }
 
@@ -497,64 +471,55 @@ std::size_t Frame::index() const {
 
 std::shared_ptr<Camera> Frame::createCamera() {
     const auto owner = chunk();
-    if (!owner)
-        return nullptr;
+    if (!owner) return nullptr;
     return camera(owner->addCamera(nullptr)->key());
 }
 
 std::shared_ptr<Marker> Frame::createMarker() {
     const auto owner = chunk();
-    if (!owner)
-        return nullptr;
+    if (!owner) return nullptr;
     return marker(owner->addMarker(nullptr)->key());
 }
 
 std::shared_ptr<Marker> Frame::createFiducial() {
     const auto owner = chunk();
-    if (!owner)
-        return nullptr;
+    if (!owner) return nullptr;
     return marker(owner->addFiducial()->key());
 }
 
 std::shared_ptr<Scalebar> Frame::createScalebarBetweenCameras(const std::shared_ptr<Camera>& first,
                                                               const std::shared_ptr<Camera>& second) {
     const auto owner = chunk();
-    if (!owner)
-        return nullptr;
-    if (!first || !second)
-        throw null_camera();
+    if (!owner) return nullptr;
+    if (!first || !second) throw null_camera();
     return scalebar(owner->addScalebar(first->cameraBase(), second->cameraBase())->key());
 }
 
 std::shared_ptr<Scalebar> Frame::createScalebarBetweenMarkers(const std::shared_ptr<Marker>& first,
                                                               const std::shared_ptr<Marker>& second) {
     const auto owner = chunk();
-    if (!owner)
-        return nullptr;
-    if (!first || !second)
-        throw null_marker();
+    if (!owner) return nullptr;
+    if (!first || !second) throw null_marker();
     return scalebar(owner->addScalebar(first->markerBase(), second->markerBase())->key());
 }
 
 std::shared_ptr<Camera> Frame::cameraForPlane(key_t key, int plane) const {
     const auto owner = chunk();
-    if (!owner)
-        return nullptr;
+    if (!owner) return nullptr;
     const auto base = owner->camera(key);
-    if (!base)
-        return nullptr;
-    if (plane < 0 || !base->hasSensor() || base->planeIndex() == plane)
-        return camera(key);
+    if (!base) return nullptr;
+    if (plane < 0 || !base->hasSensor() || base->planeIndex() == plane) return camera(key);
     const auto planes = base->planes();
     for (const auto& other : planes)
-        if (other->hasSensor() && other->planeIndex() == plane)
-            return camera(other->key());
+        if (other->hasSensor() && other->planeIndex() == plane) return camera(other->key());
     return nullptr;
 }
 
 // ---- Assets, generic.
 
-ObjectCollection<Asset>& Frame::assetCollection(int typeId) { return assets_[typeId]; }
+ObjectCollection<Asset>& Frame::assetCollection(int typeId) {
+    return assets_[typeId];
+}
 
 const ObjectCollection<Asset>* Frame::findAssetCollection(int typeId) const {
     const auto found = assets_.find(typeId);
@@ -585,7 +550,9 @@ Frame::AssetPtr Frame::asset(int typeId) const {
     return result;
 }
 
-bool Frame::hasAssetByKey(int typeId, key_t key) const { return assetByKeyUnloaded(typeId, key) != nullptr; }
+bool Frame::hasAssetByKey(int typeId, key_t key) const {
+    return assetByKeyUnloaded(typeId, key) != nullptr;
+}
 
 bool Frame::hasAssetOfType(int typeId) const {
     const auto owner = chunk();
@@ -596,29 +563,24 @@ Frame::AssetList Frame::assetsOfType(int typeId, unsigned filter) const {
     AssetList all;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (const auto* collection = findAssetCollection(typeId))
-            all = collection->items();
+        if (const auto* collection = findAssetCollection(typeId)) all = collection->items();
     }
-    if (filter == 0)
-        return all;
+    if (filter == 0) return all;
     AssetList result;
     for (const auto& asset : all)
-        if (asset->matchesFilter(filter))
-            result.push_back(asset);
+        if (asset->matchesFilter(filter)) result.push_back(asset);
     return result;
 }
 
 Frame::AssetList Frame::assets(int typeId, unsigned filter) const {
     AssetList result = assetsOfType(typeId, filter);
-    for (const auto& asset : result)
-        loadAsset(asset);
+    for (const auto& asset : result) loadAsset(asset);
     return result;
 }
 
 KeySet Frame::assetKeys(int typeId, unsigned filter) const {
     KeySet keys;
-    for (const auto& asset : assetsOfType(typeId, filter))
-        keys.insert(asset->key());
+    for (const auto& asset : assetsOfType(typeId, filter)) keys.insert(asset->key());
     return keys;
 }
 
@@ -632,8 +594,7 @@ Frame::AssetList Frame::allAssetsUnloaded() const {
 
 Frame::AssetList Frame::allAssets() const {
     AssetList result = allAssetsUnloaded();
-    for (const auto& asset : result)
-        loadAsset(asset);
+    for (const auto& asset : result) loadAsset(asset);
     return result;
 }
 
@@ -645,51 +606,59 @@ Frame::AssetList Frame::assetsByKeysUnloaded(int typeId, const KeySet& keys) con
 
 Frame::AssetList Frame::assetsByKeys(int typeId, const KeySet& keys) const {
     AssetList result = assetsByKeysUnloaded(typeId, keys);
-    for (const auto& asset : result)
-        loadAsset(asset);
+    for (const auto& asset : result) loadAsset(asset);
     return result;
 }
 
 int Frame::assetChangeFlags(int typeId) {
     switch (typeId) {
-    case object_type::Shapes: return 0x440000;
-    case object_type::TiePoints: return 0x400800;
-    case object_type::PointCloud: return 0x402000;
-    case object_type::MeshModel: return 0x404000;
-    case object_type::TiledModel: return 0x408000;
-    case object_type::Elevation: return 0x410000;
-    case object_type::Orthomosaic: return 0x420000;
-    case object_type::Images: return 0x400100;
-    case object_type::Masks: return 0x400200;
-    case object_type::DepthMaps: return 0x401000;
-    case object_type::Thumbnails: return 0x400400;
-    case object_type::Contours: return 0x500000;
-    case object_type::Chessboard: return 0x600000;
-    default: return 0x400000;
+        case object_type::Shapes:
+            return 0x440000;
+        case object_type::TiePoints:
+            return 0x400800;
+        case object_type::PointCloud:
+            return 0x402000;
+        case object_type::MeshModel:
+            return 0x404000;
+        case object_type::TiledModel:
+            return 0x408000;
+        case object_type::Elevation:
+            return 0x410000;
+        case object_type::Orthomosaic:
+            return 0x420000;
+        case object_type::Images:
+            return 0x400100;
+        case object_type::Masks:
+            return 0x400200;
+        case object_type::DepthMaps:
+            return 0x401000;
+        case object_type::Thumbnails:
+            return 0x400400;
+        case object_type::Contours:
+            return 0x500000;
+        case object_type::Chessboard:
+            return 0x600000;
+        default:
+            return 0x400000;
     }
 }
 
 void Frame::setAssetByKey(int typeId, key_t key, const AssetPtr& asset) {
-    if (asset && asset->frame())
-        return;
+    if (asset && asset->frame()) return;
     const auto owner = chunk();
-    if (!owner)
-        return;
+    if (!owner) return;
     bool replaced = false;
     // Assets leave after the frame's mutex is released: their destructors may reach the frame.
     AssetList dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
         const auto base = owner->assetBase(typeId, key);
-        if (asset && !base)
-            throw null_asset();
+        if (asset && !base) throw null_asset();
         auto& collection = assetCollection(typeId);
         if (const auto old = collection.find(key)) {
-            if (old == asset)
-                return;
+            if (old == asset) return;
             const std::string oldFolder = old->folder();
-            if (!oldFolder.empty())
-                releasedFolders_.push_back(oldFolder);
+            if (!oldFolder.empty()) releasedFolders_.push_back(oldFolder);
             old->setFrame(nullptr);
             dropped = collection.removeKeys(KeySet{key});
             replaced = true;
@@ -705,19 +674,16 @@ void Frame::setAssetByKey(int typeId, key_t key, const AssetPtr& asset) {
             const AssetList pruned = collection.retainKeys(owner->assetBaseKeysInOrder(typeId));
             dropped.insert(dropped.end(), pruned.begin(), pruned.end());
             const std::string newFolder = asset->folder();
-            if (!newFolder.empty())
-                createdFolders_.push_back(newFolder);
+            if (!newFolder.empty()) createdFolders_.push_back(newFolder);
         }
     }
-    if (replaced)
-        assetRemoved.emit(this, typeId, key);
+    if (replaced) assetRemoved.emit(this, typeId, key);
     setModified(true, assetChangeFlags(typeId));
 }
 
 void Frame::setAsset(int typeId, const AssetPtr& asset) {
     const auto owner = chunk();
-    if (!owner)
-        return;
+    if (!owner) return;
     if (const auto base = owner->defaultAssetBase(typeId)) {
         setAssetByKey(typeId, base->key(), asset);
     } else if (asset) {
@@ -727,8 +693,7 @@ void Frame::setAsset(int typeId, const AssetPtr& asset) {
 }
 
 void Frame::removeAssets(int typeId, const KeySet& keys) {
-    for (key_t key : keys)
-        setAssetByKey(typeId, key, nullptr);
+    for (key_t key : keys) setAssetByKey(typeId, key, nullptr);
 }
 
 void Frame::reorderAssets(int typeId, const KeyList& keys) {
@@ -741,14 +706,11 @@ void Frame::reorderAssets(int typeId, const KeyList& keys) {
 }
 
 void Frame::copyAssetsTo(const std::shared_ptr<Frame>& target, const ProgressCallback& progress) {
-    if (!target)
-        throw null_frame();
+    if (!target) throw null_frame();
     const AssetList all = allAssets();
     std::int64_t total = 0;
-    for (const auto& asset : all)
-        total += asset->fileCount();
-    if (total == 0)
-        total = 1;
+    for (const auto& asset : all) total += asset->fileCount();
+    if (total == 0) total = 1;
     std::int64_t done = 0;
     for (const auto& asset : all) {
         const std::int64_t count = asset->fileCount();

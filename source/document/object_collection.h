@@ -25,15 +25,12 @@ public:
     // inserted after the active object went, becomes the active one.
     void insert(const Ptr& object) {
         const Object::key_t key = object->key();
-        if (index_.count(key))
-            throw std::runtime_error("Duplicate element keys not allowed");
+        if (index_.count(key)) throw std::runtime_error("Duplicate element keys not allowed");
         index_.emplace(key, items_.size());
         items_.push_back(object);
         const std::uint32_t next = static_cast<std::uint32_t>(key) + 1u;
-        if (next > nextKey_)
-            nextKey_ = next;
-        if (!index_.count(activeKey_))
-            activeKey_ = key;
+        if (next > nextKey_) nextKey_ = next;
+        if (!index_.count(activeKey_)) activeKey_ = key;
     }
 
     // Removes the objects with these keys; the others keep their order. The next key stays, and the active
@@ -41,22 +38,18 @@ public:
     // can let them go after releasing its mutex (their destructors may lock it).
     List removeKeys(const KeySet& keys) {
         List removed;
-        if (keys.empty())
-            return removed;
+        if (keys.empty()) return removed;
         if (keys.size() == 1) {
             const Object::key_t key = *keys.begin();
             const auto found = index_.find(key);
-            if (found == index_.end())
-                return removed;
+            if (found == index_.end()) return removed;
             const std::size_t position = found->second;
             removed.push_back(items_[position]);
             items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(position));
             index_.erase(found);
             for (auto& entry : index_)
-                if (entry.second > position)
-                    --entry.second;
-            if (activeKey_ == key)
-                activeKey_ = kNoKey;
+                if (entry.second > position) --entry.second;
+            if (activeKey_ == key) activeKey_ = kNoKey;
             return removed;
         }
         std::vector<bool> kept(items_.size(), false);
@@ -75,15 +68,12 @@ public:
                 removed.push_back(std::move(items_[i]));
                 continue;
             }
-            if (free != i)
-                items_[free] = std::move(items_[i]);
+            if (free != i) items_[free] = std::move(items_[i]);
             moved[i] = free++;
         }
         items_.resize(free);
-        for (auto& entry : index_)
-            entry.second = moved[entry.second];
-        if (keys.count(activeKey_))
-            activeKey_ = kNoKey;
+        for (auto& entry : index_) entry.second = moved[entry.second];
+        if (keys.count(activeKey_)) activeKey_ = kNoKey;
         return removed;
     }
 
@@ -94,8 +84,7 @@ public:
         std::map<Object::key_t, std::size_t, KeyLess> index;
         for (Object::key_t key : keys) {
             const auto found = index_.find(key);
-            if (found == index_.end() || !items_[found->second] || index.count(key))
-                continue;
+            if (found == index_.end() || !items_[found->second] || index.count(key)) continue;
             index.emplace(key, items.size());
             items.push_back(items_[found->second]);
         }
@@ -103,8 +92,7 @@ public:
         index_.swap(index);
         List dropped;
         for (const auto& entry : index)
-            if (!index_.count(entry.first))
-                dropped.push_back(items[entry.second]);
+            if (!index_.count(entry.first)) dropped.push_back(items[entry.second]);
         return dropped;
     }
 
@@ -120,12 +108,10 @@ public:
             // Kinds without a filter (frames, camera tracks) list every object.
             return copy;
         } else {
-            if (mask == 0)
-                return copy;
+            if (mask == 0) return copy;
             List result;
             for (const Ptr& object : copy)
-                if (object && object->matchesFilter(mask))
-                    result.push_back(object);
+                if (object && object->matchesFilter(mask)) result.push_back(object);
             return result;
         }
     }
@@ -133,13 +119,11 @@ public:
     KeySet keySet(const Object& owner, int mask) const {
         KeySet keys;
         if (mask != 0) {
-            for (const Ptr& object : filteredList(owner, mask))
-                keys.insert(object->key());
+            for (const Ptr& object : filteredList(owner, mask)) keys.insert(object->key());
             return keys;
         }
         std::lock_guard<std::mutex> lock(owner.mutex());
-        for (const auto& entry : index_)
-            keys.insert(entry.first);
+        for (const auto& entry : index_) keys.insert(entry.first);
         return keys;
     }
 
@@ -148,14 +132,12 @@ public:
         std::vector<std::size_t> positions;
         for (Object::key_t key : keys) {
             const auto found = index_.find(key);
-            if (found != index_.end())
-                positions.push_back(found->second);
+            if (found != index_.end()) positions.push_back(found->second);
         }
         std::sort(positions.begin(), positions.end());
         List result;
         result.reserve(positions.size());
-        for (std::size_t p : positions)
-            result.push_back(items_[p]);
+        for (std::size_t p : positions) result.push_back(items_[p]);
         return result;
     }
 
@@ -176,8 +158,7 @@ public:
     KeyList keysInOrder() const {
         KeyList keys;
         keys.reserve(items_.size());
-        for (const Ptr& object : items_)
-            keys.push_back(object->key());
+        for (const Ptr& object : items_) keys.push_back(object->key());
         return keys;
     }
     // The largest key present (unsigned order), or none.

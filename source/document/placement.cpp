@@ -14,8 +14,7 @@ CoordinateSystem Placement::globalCrs() const {
 
 void Placement::setCrs(const CoordinateSystem& crs, const CoordinateSystem& globalCrs) {
     CoordinateSystem world;
-    if (crs.isValid())
-        world = CoordinateSystem::resolveWorldCrs(crs, globalCrs);
+    if (crs.isValid()) world = CoordinateSystem::resolveWorldCrs(crs, globalCrs);
     std::lock_guard<std::mutex> lock(mutex_);
     globalCrs_ = world;
     crs_ = crs;
@@ -61,7 +60,6 @@ matrix4x4<double> multiply(const matrix4x4<double>& a, const matrix4x4<double>& 
 matrix4x4<double> worldToChunk(const Chunk& chunk, const CoordinateSystem& global, const matrix4x4<double>& t) {
     const matrix4x4<double> d = CoordinateSystem::datumTransform(global, chunk.worldCrs());
     matrix4x4<double> inverse;
-    if (!invertMatrix4x4(chunk.transform().matrix().m, inverse.m))
-        inverse = matrix4x4<double>();
+    if (!invertMatrix4x4(chunk.transform().matrix().m, inverse.m)) inverse = matrix4x4<double>();
     return multiply(inverse, multiply(d, t));
 }

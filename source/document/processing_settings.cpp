@@ -29,10 +29,13 @@ void ProcessingSettings::applyTo(gpu::Context& context) const {
     context.setMemoryGuardChecksAfterKernels(gpuMemoryGuardsChecksAfterKernels);
 }
 
-ProcessingSettings processingSettings() { return *std::atomic_load(&record()); }
+ProcessingSettings processingSettings() {
+    return *std::atomic_load(&record());
+}
 
 void setProcessingSettings(const ProcessingSettings& settings) {
-    std::atomic_store(&record(), std::shared_ptr<const ProcessingSettings>(std::make_shared<ProcessingSettings>(settings)));
+    std::atomic_store(&record(),
+                      std::shared_ptr<const ProcessingSettings>(std::make_shared<ProcessingSettings>(settings)));
 }
 
 unsigned maxThreads(const ProcessingSettings& settings, unsigned ompThreads) {
@@ -41,7 +44,9 @@ unsigned maxThreads(const ProcessingSettings& settings, unsigned ompThreads) {
     return ompThreads;
 }
 
-unsigned maxThreads() { return maxThreads(processingSettings(), static_cast<unsigned>(omp_get_max_threads())); }
+unsigned maxThreads() {
+    return maxThreads(processingSettings(), static_cast<unsigned>(omp_get_max_threads()));
+}
 
 void initImageLibraries() {
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
@@ -49,15 +54,14 @@ void initImageLibraries() {
     registerBlobAttribute();
 }
 
-void setSharedGpuContextHolder(SharedGpuContextHolder* holder) { gpuHolder.store(holder); }
+void setSharedGpuContextHolder(SharedGpuContextHolder* holder) {
+    gpuHolder.store(holder);
+}
 
 void releaseVulkanContext() {
     SharedGpuContextHolder* holder = gpuHolder.exchange(nullptr);
-    if (!holder)
-        return;
+    if (!holder) return;
     const bool verbose = holder->verbose();
-    if (holder->release() > 0)
-        std::cout << "Dangling context." << std::endl;
-    if (verbose)
-        std::cout << "Context deactivated." << std::endl;
+    if (holder->release() > 0) std::cout << "Dangling context." << std::endl;
+    if (verbose) std::cout << "Context deactivated." << std::endl;
 }

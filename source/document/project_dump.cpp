@@ -4,8 +4,7 @@
 #include "document/chunk.h"
 
 void DeferredCall::run() {
-    if (callback)
-        callback(object, argument);
+    if (callback) callback(object, argument);
     done = true;
 }
 
@@ -16,8 +15,7 @@ double SignFlip::flip() {
 }
 
 void SignFlip::undo() {
-    if (done)
-        *value = -*value;
+    if (done) *value = -*value;
 }
 
 void ProjectDump::reset() {
@@ -29,16 +27,13 @@ void ProjectDump::reset() {
 }
 
 void ProjectDump::requireVersion(const VersionNumber& version) {
-    if (usedVersion.major < 0 || usedVersion < version)
-        usedVersion = version;
+    if (usedVersion.major < 0 || usedVersion < version) usedVersion = version;
 }
 
 void convertLegacyCameraAxes(const VersionNumber& version, Chunk& chunk) {
-    if (version.isValid() && (version.major > 1 || (version.major == 1 && version.minor > 5)))
-        return;
+    if (version.isValid() && (version.major > 1 || (version.major == 1 && version.minor > 5))) return;
     for (const auto& camera : chunk.cameras(camera_filter::Keyframe)) {
-        if (!camera->isAligned(true))
-            continue;
+        if (!camera->isAligned(true)) continue;
         matrix4x4<double> m = camera->transform();
         for (int row = 0; row < 4; ++row) {
             m(row, 1) = -m(row, 1);

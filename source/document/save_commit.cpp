@@ -22,8 +22,7 @@ std::function<void(SaveCommit::Stage)>& testHook() {
 }
 
 void reach(SaveCommit::Stage stage) {
-    if (testHook())
-        testHook()(stage);
+    if (testHook()) testHook()(stage);
 }
 
 const char* const kJournalName = "save.journal";
@@ -49,16 +48,14 @@ std::string pointerFileOf(const std::string& projectFolder) {
 }
 
 void syncDescriptor(int descriptor, const std::string& path) {
-    if (::fsync(descriptor) != 0 && errno != EINVAL && errno != EROFS)
-        throwFileError("Can't sync file", errno, path);
+    if (::fsync(descriptor) != 0 && errno != EINVAL && errno != EROFS) throwFileError("Can't sync file", errno, path);
 }
 
 }  // namespace
 
 void syncFile(const std::string& path) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
-        throwFileError("Can't open file", errno, path);
+    if (descriptor < 0) throwFileError("Can't open file", errno, path);
     try {
         syncDescriptor(descriptor, path);
     } catch (...) {
@@ -70,21 +67,18 @@ void syncFile(const std::string& path) {
 
 void syncFolder(const std::string& path) {
     const int descriptor = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0)
-        return;
+    if (descriptor < 0) return;
     ::fsync(descriptor);
     ::close(descriptor);
 }
 
 void writeFileSynced(const std::string& path, const std::string& data) {
     const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (descriptor < 0)
-        throwFileError("Can't write file", errno, path);
+    if (descriptor < 0) throwFileError("Can't write file", errno, path);
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(descriptor, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const int code = errno;
             ::close(descriptor);
@@ -98,8 +92,7 @@ void writeFileSynced(const std::string& path, const std::string& data) {
         ::close(descriptor);
         throw;
     }
-    if (::close(descriptor) != 0)
-        throwFileError("Can't write file", errno, path);
+    if (::close(descriptor) != 0) throwFileError("Can't write file", errno, path);
 }
 
 SaveCommit::SaveCommit(const std::string& projectFolder) : projectFolder_(projectFolder), previous_(currentCommit) {
@@ -108,39 +101,47 @@ SaveCommit::SaveCommit(const std::string& projectFolder) : projectFolder_(projec
 
 SaveCommit::~SaveCommit() {
     currentCommit = previous_;
-    if (committed_)
-        return;
+    if (committed_) return;
     // A save that failed before its commit point leaves the project as it was: its new files go.
-    for (const Rename& rename : renames_)
-        filesystem::removeFile(rename.temporary);
+    for (const Rename& rename : renames_) filesystem::removeFile(rename.temporary);
 }
 
-std::string SaveCommit::temporaryPath(const std::string& target) { return target + ".tmp"; }
+std::string SaveCommit::temporaryPath(const std::string& target) {
+    return target + ".tmp";
+}
 
-std::string SaveCommit::journalPath(const std::string& projectFolder) { return projectFolder + "/" + kJournalName; }
+std::string SaveCommit::journalPath(const std::string& projectFolder) {
+    return projectFolder + "/" + kJournalName;
+}
 
-SaveCommit* SaveCommit::current() { return currentCommit; }
+SaveCommit* SaveCommit::current() {
+    return currentCommit;
+}
 
-void SaveCommit::setTestHook(std::function<void(Stage)> hook) { testHook() = std::move(hook); }
+void SaveCommit::setTestHook(std::function<void(Stage)> hook) {
+    testHook() = std::move(hook);
+}
 
 void SaveCommit::replaceFile(const std::string& target, const std::string& temporary) {
     syncFile(temporary);
     renames_.push_back({target, temporary});
-    if (renames_.size() == 1)
-        reach(Stage::AfterFirstTemporary);
+    if (renames_.size() == 1) reach(Stage::AfterFirstTemporary);
 }
 
-void SaveCommit::removeFile(const std::string& path) { removals_.push_back({path, std::string()}); }
+void SaveCommit::removeFile(const std::string& path) {
+    removals_.push_back({path, std::string()});
+}
 
 void SaveCommit::removeFolder(const std::string& path, const std::string& parent) {
     removals_.push_back({path, parent});
 }
 
-void SaveCommit::afterCommit(std::function<void()> action) { actions_.push_back(std::move(action)); }
+void SaveCommit::afterCommit(std::function<void()> action) {
+    actions_.push_back(std::move(action));
+}
 
 void SaveCommit::commit() {
-    if (committed_)
-        return;
+    if (committed_) return;
     if (!projectFolder_.empty() && (!renames_.empty() || !removals_.empty())) {
         reach(Stage::BeforeJournal);
         auto root = makeDocNode("journal");
@@ -154,14 +155,13 @@ void SaveCommit::commit() {
                 node->setAttribute("target", toJournal(rename.target, projectFolder_));
             }
             node->setAttribute("temporary", rename.temporary == pointer + ".tmp"
-                                                 ? std::string()
-                                                 : toJournal(rename.temporary, projectFolder_));
+                                                ? std::string()
+                                                : toJournal(rename.temporary, projectFolder_));
         }
         for (const Removal& removal : removals_) {
             DocNode* node = root->addChild("remove");
             node->setAttribute("path", toJournal(removal.path, projectFolder_));
-            if (!removal.parent.empty())
-                node->setAttribute("parent", toJournal(removal.parent, projectFolder_));
+            if (!removal.parent.empty()) node->setAttribute("parent", toJournal(removal.parent, projectFolder_));
         }
         const std::string journal = journalPath(projectFolder_);
         writeFileSynced(journal + ".tmp", writeXml(*root));
@@ -175,8 +175,7 @@ void SaveCommit::commit() {
         carryOut(projectFolder_, renames_, removals_);
     }
     committed_ = true;
-    for (const auto& action : actions_)
-        action();
+    for (const auto& action : actions_) action();
 }
 
 void SaveCommit::carryOut(const std::string& projectFolder, const std::vector<Rename>& renames,
@@ -184,18 +183,15 @@ void SaveCommit::carryOut(const std::string& projectFolder, const std::vector<Re
     std::set<std::string> folders;
     bool first = true;
     for (const Rename& rename : renames) {
-        if (!first)
-            reach(Stage::BetweenRenames);
+        if (!first) reach(Stage::BetweenRenames);
         first = false;
         FileInfo info;
         // A rename done before a crash has no temporary file left: nothing to do then.
-        if (!filesystem::fileInfo(rename.temporary, info))
-            continue;
+        if (!filesystem::fileInfo(rename.temporary, info)) continue;
         filesystem::replace(rename.target, rename.temporary);
         folders.insert(filesystem::parentPath(rename.target));
     }
-    for (const std::string& folder : folders)
-        syncFolder(folder);
+    for (const std::string& folder : folders) syncFolder(folder);
     for (const Removal& removal : removals) {
         reach(Stage::InRemovals);
         if (removal.parent.empty())
@@ -208,8 +204,7 @@ void SaveCommit::carryOut(const std::string& projectFolder, const std::vector<Re
 bool SaveCommit::recover(const std::string& projectFolder) {
     const std::string journal = journalPath(projectFolder);
     FileInfo info;
-    if (!filesystem::fileInfo(journal, info))
-        return false;
+    if (!filesystem::fileInfo(journal, info)) return false;
     std::unique_ptr<DocNode> root;
     try {
         root = parseXmlFile(journal);
@@ -238,8 +233,7 @@ bool SaveCommit::recover(const std::string& projectFolder) {
         } else if (node->name() == "remove") {
             Removal removal;
             removal.path = fromJournal(node->attribute("path"), projectFolder);
-            if (node->hasAttribute("parent"))
-                removal.parent = fromJournal(node->attribute("parent"), projectFolder);
+            if (node->hasAttribute("parent")) removal.parent = fromJournal(node->attribute("parent"), projectFolder);
             removals.push_back(removal);
         }
     }
@@ -267,7 +261,8 @@ void SaveCommit::removeFileLater(const std::string& path, const std::string& pro
         removeDocumentFile(path, projectFolder);
 }
 
-void SaveCommit::removeFolderLater(const std::string& path, const std::string& parent, const std::string& projectFolder) {
+void SaveCommit::removeFolderLater(const std::string& path, const std::string& parent,
+                                   const std::string& projectFolder) {
     if (SaveCommit* commit = current())
         commit->removeFolder(path, parent);
     else

@@ -51,14 +51,12 @@ std::set<std::string> gridPaths(const std::shared_ptr<CoordinateOperationContext
     std::set<std::string> paths;
     if (context)
         for (const auto& grid : context->grids)
-            if (grid && !grid->path.empty())
-                paths.insert(grid->path);
+            if (grid && !grid->path.empty()) paths.insert(grid->path);
     return paths;
 }
 
 void loadChunk(const std::shared_ptr<Chunk>& chunk) {
-    if (chunk && !chunk->isLoaded())
-        chunk->load(silentProgress());
+    if (chunk && !chunk->isLoaded()) chunk->load(silentProgress());
 }
 
 }  // namespace
@@ -80,7 +78,9 @@ Workspace::~Workspace() {
     }
 }
 
-std::shared_ptr<Workspace> Workspace::create() { return std::make_shared<Workspace>(); }
+std::shared_ptr<Workspace> Workspace::create() {
+    return std::make_shared<Workspace>();
+}
 
 void Workspace::setCurrent(const std::shared_ptr<Workspace>& document) {
     std::lock_guard<std::mutex> lock(currentMutex());
@@ -93,8 +93,7 @@ std::shared_ptr<Workspace> Workspace::current() {
 }
 
 void Workspace::notifyChanged(int flags) {
-    if (!flag())
-        changed.emit(this, flags);
+    if (!flag()) changed.emit(this, flags);
 }
 
 void Workspace::clear() {
@@ -109,8 +108,7 @@ void Workspace::clear() {
         path_.clear();
         filesPath_.clear();
     }
-    for (const auto& chunk : released)
-        chunk->detach();
+    for (const auto& chunk : released) chunk->detach();
     setMeta(MetaData());
     loaded_.store(true);
     setModified(false, false);
@@ -118,8 +116,7 @@ void Workspace::clear() {
 }
 
 bool Workspace::unload() {
-    if (modified_.load())
-        std::cout << "Warning: unloading modified document" << std::endl;
+    if (modified_.load()) std::cout << "Warning: unloading modified document" << std::endl;
     std::vector<std::shared_ptr<Chunk>> released;
     {
         std::lock_guard<std::mutex> lock(mutex());
@@ -136,11 +133,9 @@ bool Workspace::unload() {
 }
 
 void Workspace::load(const ProgressCallback& progress) {
-    if (loaded_.load())
-        return;
+    if (loaded_.load()) return;
     std::lock_guard<std::mutex> guard(globalMutexPool().mutexFor(this));
-    if (loaded_.load())
-        return;
+    if (loaded_.load()) return;
     discardPendingFiles();
     try {
         ProjectDump context;
@@ -161,8 +156,7 @@ std::vector<std::shared_ptr<Chunk>> Workspace::chunkList() const {
 
 std::vector<std::shared_ptr<Chunk>> Workspace::chunks() {
     auto result = chunkList();
-    for (const auto& chunk : result)
-        loadChunk(chunk);
+    for (const auto& chunk : result) loadChunk(chunk);
     return result;
 }
 
@@ -198,8 +192,7 @@ std::shared_ptr<Chunk> Workspace::findChunk(key_t key) {
 
 std::shared_ptr<Chunk> Workspace::activeChunkRef() const {
     std::lock_guard<std::mutex> lock(mutex());
-    if (auto active = chunks_.active())
-        return active;
+    if (auto active = chunks_.active()) return active;
     return chunks_.at(0);
 }
 
@@ -213,8 +206,7 @@ void Workspace::setActiveChunk(const std::shared_ptr<Chunk>& chunk) {
     const key_t key = chunk ? chunk->key() : kNoKey;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (chunks_.activeKey() == key)
-            return;
+        if (chunks_.activeKey() == key) return;
         chunks_.setActiveKey(key);
     }
     modified_.store(true);
@@ -237,49 +229,45 @@ std::vector<std::shared_ptr<Chunk>> Workspace::chunksByKeys(const KeySet& keys) 
         std::lock_guard<std::mutex> lock(mutex());
         result = chunks_.itemsByKeys(keys);
     }
-    for (const auto& chunk : result)
-        loadChunk(chunk);
+    for (const auto& chunk : result) loadChunk(chunk);
     return result;
 }
 
-KeySet Workspace::allChunkKeys() const { return chunks_.keySet(*this, 0); }
+KeySet Workspace::allChunkKeys() const {
+    return chunks_.keySet(*this, 0);
+}
 
 KeySet Workspace::selectedChunkKeys() const {
     KeySet keys;
     for (const auto& chunk : chunkList())
-        if (chunk->selected())
-            keys.insert(chunk->key());
+        if (chunk->selected()) keys.insert(chunk->key());
     return keys;
 }
 
 KeySet Workspace::enabledChunkKeys() const {
     KeySet keys;
     for (const auto& chunk : chunkList())
-        if (chunk->enabled())
-            keys.insert(chunk->key());
+        if (chunk->enabled()) keys.insert(chunk->key());
     return keys;
 }
 
 KeySet Workspace::transformedChunkKeys() const {
     KeySet keys;
     for (const auto& chunk : chunkList())
-        if (chunk->hasTransform())
-            keys.insert(chunk->key());
+        if (chunk->hasTransform()) keys.insert(chunk->key());
     return keys;
 }
 
 std::size_t Workspace::selectedChunkCount() {
     std::size_t count = 0;
     for (const auto& chunk : chunks())
-        if (chunk->selected())
-            ++count;
+        if (chunk->selected()) ++count;
     return count;
 }
 
 void Workspace::setChunksEnabled(const KeySet& keys, bool enabled) {
     for (const auto& chunk : chunks())
-        if (keys.count(chunk->key()))
-            chunk->setEnabled(enabled);
+        if (keys.count(chunk->key())) chunk->setEnabled(enabled);
 }
 
 std::uint32_t Workspace::nextChunkKey() const {
@@ -295,8 +283,7 @@ void Workspace::setNextChunkKey(std::uint32_t key) {
 std::shared_ptr<Chunk> Workspace::createChunk(key_t key, const std::shared_ptr<Chunk>& source) {
     const std::shared_ptr<Workspace> self = sharedPtr();
     const std::shared_ptr<Chunk> chunk = Chunk::create(self, key);
-    if (source)
-        chunk->copyStructure(*source);
+    if (source) chunk->copyStructure(*source);
     const std::string folder = filesFolder();
     std::string chunkFolder;
     bool createdFolder = false;
@@ -311,13 +298,11 @@ std::shared_ptr<Chunk> Workspace::createChunk(key_t key, const std::shared_ptr<C
         chunks_.insert(chunk);
     } catch (...) {
         // The folder belongs to no chunk: do not leave it behind.
-        if (createdFolder)
-            removeDocumentFolder(chunkFolder, folder, folder);
+        if (createdFolder) removeDocumentFolder(chunkFolder, folder, folder);
         chunk->detach();
         throw;
     }
-    if (!chunkFolder.empty())
-        addFolderToRemoveOnDiscard(chunkFolder);
+    if (!chunkFolder.empty()) addFolderToRemoveOnDiscard(chunkFolder);
     modified_.store(true);
     notifyChanged(workspace_flags::Chunks);
     return chunk;
@@ -337,15 +322,12 @@ std::shared_ptr<Chunk> Workspace::addChunk() {
         chunks_.setNextKey(std::max<std::uint32_t>(chunks_.nextKey(), static_cast<std::uint32_t>(key) + 1u));
     }
     const std::shared_ptr<Chunk> chunk = createChunk(key, nullptr);
-    if (chunk->frameCount() == 0)
-        chunk->addFrame();
+    if (chunk->frameCount() == 0) chunk->addFrame();
     long largest = 0;
     for (const auto& other : chunks()) {
-        if (other == chunk)
-            continue;
+        if (other == chunk) continue;
         const std::string label = other->label();
-        if (label.size() < 6 || label.compare(0, 6, "Chunk ") != 0)
-            continue;
+        if (label.size() < 6 || label.compare(0, 6, "Chunk ") != 0) continue;
         largest = std::max<long>(largest, static_cast<std::int32_t>(std::strtol(label.c_str() + 6, nullptr, 10)));
     }
     chunk->setLabel("Chunk " + std::to_string(largest + 1));
@@ -354,12 +336,10 @@ std::shared_ptr<Chunk> Workspace::addChunk() {
 
 std::shared_ptr<Chunk> Workspace::duplicateChunk(key_t key) {
     const std::shared_ptr<Chunk> source = findChunk(key);
-    if (!source)
-        return nullptr;
+    if (!source) return nullptr;
     const std::shared_ptr<Workspace> self = sharedPtr();
     const std::shared_ptr<Chunk> copy = source->copyTo(self, static_cast<key_t>(nextChunkKey()), silentProgress());
-    if (!copy)
-        throw null_chunk();
+    if (!copy) throw null_chunk();
     copy->setLabel("Copy of " + source->label());
     setActiveChunk(copy);
     return copy;
@@ -374,17 +354,17 @@ void Workspace::removeChunks(const KeySet& keys) {
     }
     for (const auto& chunk : removed) {
         const std::string folder = chunk->folder();
-        if (!folder.empty())
-            addFolderToRemoveOnSave(folder);
+        if (!folder.empty()) addFolderToRemoveOnSave(folder);
         chunk->detach();
     }
-    if (!activeChunkRef())
-        setActiveChunk(chunkAt(0));
+    if (!activeChunkRef()) setActiveChunk(chunkAt(0));
     modified_.store(true);
     notifyChanged(workspace_flags::Chunks);
 }
 
-void Workspace::removeChunk(key_t key) { removeChunks(KeySet{key}); }
+void Workspace::removeChunk(key_t key) {
+    removeChunks(KeySet{key});
+}
 
 void Workspace::reorderChunks(const KeyList& keys) {
     ObjectCollection<Chunk>::List dropped;
@@ -399,32 +379,26 @@ void Workspace::reorderChunks(const KeyList& keys) {
 void Workspace::sortChunks() {
     const auto all = chunks();
     std::vector<std::string> labels;
-    for (const auto& chunk : all)
-        labels.push_back(chunk->label());
+    for (const auto& chunk : all) labels.push_back(chunk->label());
     bool ordered = true;
     for (std::size_t i = 1; i < labels.size(); ++i)
         ordered = ordered && naturalCompare(labels[i].c_str(), labels[i - 1].c_str()) >= 0;
-    if (ordered)
-        return;
+    if (ordered) return;
     std::vector<std::size_t> order(all.size());
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(),
               [&](std::size_t a, std::size_t b) { return naturalCompare(labels[a].c_str(), labels[b].c_str()) < 0; });
     KeyList keys;
-    for (std::size_t i : order)
-        keys.push_back(all[i]->key());
+    for (std::size_t i : order) keys.push_back(all[i]->key());
     reorderChunks(keys);
 }
 
 void Workspace::moveSelectedChunks(const std::shared_ptr<Chunk>& target) {
     std::vector<std::pair<key_t, bool>> keys;
-    for (const auto& chunk : chunks())
-        keys.emplace_back(chunk->key(), chunk->selected());
+    for (const auto& chunk : chunks()) keys.emplace_back(chunk->key(), chunk->selected());
     bool anySelected = false;
-    for (const auto& entry : keys)
-        anySelected = anySelected || entry.second;
-    if (!anySelected)
-        return;
+    for (const auto& entry : keys) anySelected = anySelected || entry.second;
+    if (!anySelected) return;
     reorderChunks(moveKeysBefore(keys, target ? target->key() : kNoKey));
 }
 
@@ -456,7 +430,9 @@ void Workspace::setFilesPath(const std::string& path) {
     filesPath_ = path;
 }
 
-std::string Workspace::filesFolder() const { return filesystem::parentPath(filesPath()); }
+std::string Workspace::filesFolder() const {
+    return filesystem::parentPath(filesPath());
+}
 
 std::string Workspace::lockFilePath() const {
     const std::string folder = filesFolder();
@@ -476,30 +452,28 @@ std::string Workspace::geoidsPath() const {
 std::set<std::string> Workspace::files() {
     std::set<std::string> result;
     const std::string own = filesPath();
-    if (!own.empty())
-        result.insert(own);
+    if (!own.empty()) result.insert(own);
     for (const auto& chunk : chunks()) {
         const auto chunkFiles = chunk->files();
         result.insert(chunkFiles.begin(), chunkFiles.end());
     }
-    for (const std::string& grid : gridPaths(geoids()))
-        result.insert(grid);
+    for (const std::string& grid : gridPaths(geoids())) result.insert(grid);
     return result;
 }
 
 bool Workspace::absolutePaths() const {
     const MetaData data = meta();
-    if (!data.contains("Project/AbsolutePaths"))
-        return processingSettings().projectAbsolutePaths;
+    if (!data.contains("Project/AbsolutePaths")) return processingSettings().projectAbsolutePaths;
     return isTrueString(data.value("Project/AbsolutePaths"));
 }
 
-void Workspace::setAbsolutePaths(bool absolute) { setMetaValue("Project/AbsolutePaths", absolute ? "true" : "false"); }
+void Workspace::setAbsolutePaths(bool absolute) {
+    setMetaValue("Project/AbsolutePaths", absolute ? "true" : "false");
+}
 
 void Workspace::clearCloudLink() {
     MetaData data = meta();
-    if (!data.contains("Project/CloudId"))
-        return;
+    if (!data.contains("Project/CloudId")) return;
     data.remove("Project/CloudId");
     data.remove("Project/CloudSyncPending");
     setMeta(data);
@@ -508,8 +482,7 @@ void Workspace::clearCloudLink() {
             for (const auto& camera : frame->cameras(0x40))
                 if (const auto photo = camera->photo()) {
                     MetaData photoMeta = photo->meta();
-                    if (!photoMeta.contains("File/CloudPath"))
-                        continue;
+                    if (!photoMeta.contains("File/CloudPath")) continue;
                     photoMeta.remove("File/CloudPath");
                     photo->setMeta(photoMeta);
                 }
@@ -524,39 +497,31 @@ void Workspace::markModified() {
 
 void Workspace::setModifiedFlag(bool modified, int flags) {
     modified_.store(modified);
-    if (flags != 0)
-        notifyChanged(flags);
+    if (flags != 0) notifyChanged(flags);
 }
 
 bool Workspace::isModified(bool deep) const {
-    if (modified_.load())
-        return true;
-    if (!deep || !loaded_.load())
-        return false;
+    if (modified_.load()) return true;
+    if (!deep || !loaded_.load()) return false;
     for (const auto& chunk : chunkList())
-        if (chunk->isLoaded() && chunk->isModified(true))
-            return true;
+        if (chunk->isLoaded() && chunk->isModified(true)) return true;
     return false;
 }
 
 void Workspace::setModified(bool modified, bool deep) {
     modified_.store(modified);
-    if (!deep || !loaded_.load())
-        return;
+    if (!deep || !loaded_.load()) return;
     for (const auto& chunk : chunkList())
-        if (chunk->isLoaded())
-            chunk->setModifiedDeep(modified, true);
+        if (chunk->isLoaded()) chunk->setModifiedDeep(modified, true);
 }
 
 // ---- Lock.
 
 bool Workspace::lock(bool force) {
     const std::string lockPath = lockFilePath();
-    if (lockPath.empty())
-        return true;
+    if (lockPath.empty()) return true;
     std::lock_guard<std::mutex> guard(mutex());
-    if (lockHeld_.load())
-        return true;
+    if (lockHeld_.load()) return true;
     const bool held = LockFile(lockPath).lock(force);
     lockHeld_.store(held);
     readOnly_.store(!held);
@@ -565,8 +530,7 @@ bool Workspace::lock(bool force) {
 
 void Workspace::unlock() {
     const std::string lockPath = lockFilePath();
-    if (lockPath.empty())
-        return;
+    if (lockPath.empty()) return;
     std::lock_guard<std::mutex> guard(mutex());
     if (lockHeld_.load() && LockFile(lockPath).unlock()) {
         readOnly_.store(true);
@@ -581,8 +545,7 @@ bool Workspace::canLock() const {
 
 std::string Workspace::lockOwner() const {
     const std::string lockPath = lockFilePath();
-    if (lockPath.empty())
-        return std::string();
+    if (lockPath.empty()) return std::string();
     std::lock_guard<std::mutex> guard(mutex());
     return LockFile(lockPath).owner();
 }
@@ -604,11 +567,9 @@ void Workspace::setGeoids(const std::shared_ptr<CoordinateOperationContext>& con
     const auto before = gridPaths(old);
     const auto after = gridPaths(context);
     for (const std::string& path : before)
-        if (!after.count(path))
-            addFileToRemoveOnSave(path);
+        if (!after.count(path)) addFileToRemoveOnSave(path);
     for (const std::string& path : after)
-        if (!before.count(path))
-            addFileToRemoveOnDiscard(path);
+        if (!before.count(path)) addFileToRemoveOnDiscard(path);
     modified_.store(true);
     notifyChanged(workspace_flags::Geoids);
 }
@@ -667,20 +628,22 @@ void Workspace::removeListed(std::vector<std::string>& files, std::vector<std::s
         }
         SaveCommit::removeFileLater(file, project);
     }
-    for (const std::string& folder : folderList)
-        SaveCommit::removeFolderLater(folder, project, project);
+    for (const std::string& folder : folderList) SaveCommit::removeFolderLater(folder, project, project);
 }
 
-void Workspace::commitPendingRemovals() { removeListed(filesToRemoveOnSave_, foldersToRemoveOnSave_); }
+void Workspace::commitPendingRemovals() {
+    removeListed(filesToRemoveOnSave_, foldersToRemoveOnSave_);
+}
 
-void Workspace::discardPendingFiles() { removeListed(filesToRemoveOnDiscard_, foldersToRemoveOnDiscard_); }
+void Workspace::discardPendingFiles() {
+    removeListed(filesToRemoveOnDiscard_, foldersToRemoveOnDiscard_);
+}
 
 // ---- Saving.
 
 void Workspace::save(const ProgressCallback& progress) {
     const std::string container = filesPath();
-    if (container.empty())
-        throw std::runtime_error("Empty files path");
+    if (container.empty()) throw std::runtime_error("Empty files path");
     const std::string folder = filesystem::parentPath(container);
     filesystem::createDirectories(folder);
     const std::shared_ptr<Workspace> self = sharedPtr();
@@ -711,8 +674,7 @@ void Workspace::save(const ProgressCallback& progress) {
         }
         commit.removeFile(file);
     }
-    for (const std::string& removed : removedFolders)
-        commit.removeFolder(removed, project);
+    for (const std::string& removed : removedFolders) commit.removeFolder(removed, project);
     commit.afterCommit([this] { clearPendingRemovals(true, true); });
     commit.commit();
 }

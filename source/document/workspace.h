@@ -148,7 +148,8 @@ public:
     // ---- Copies and document-wide operations.
     std::shared_ptr<Workspace> copy(const KeySet& keys);
     std::shared_ptr<Workspace> copy();
-    std::shared_ptr<Workspace> saveProject(const std::string& path, const KeySet& keys, const ProgressCallback& progress);
+    std::shared_ptr<Workspace> saveProject(const std::string& path, const KeySet& keys,
+                                           const ProgressCallback& progress);
     std::shared_ptr<Workspace> saveProject(const std::string& path, const ProgressCallback& progress);
     void importChunks(const std::shared_ptr<Workspace>& source, const KeySet& keys, const ProgressCallback& progress);
     void moveSelectedCameras(const std::shared_ptr<Chunk>& target, const std::shared_ptr<CameraGroup>& group);

@@ -16,8 +16,7 @@ const char* const kProjectName = "{projectname}";
 
 std::string withSlashes(std::string path) {
     for (char& c : path)
-        if (c == '\\')
-            c = '/';
+        if (c == '\\') c = '/';
     return path;
 }
 
@@ -38,18 +37,15 @@ void Workspace::savePointerFile(const std::string& path) {
 
 bool Workspace::openProject(const std::string& path) {
     std::string pointer = path;
-    if (!filesystem::isHttpUrl(pointer))
-        pointer = filesystem::canonicalPath(pointer);
+    if (!filesystem::isHttpUrl(pointer)) pointer = filesystem::canonicalPath(pointer);
     pointer = withSlashes(pointer);
 
     // Everything that can refuse the file happens before the document is touched.
     const std::unique_ptr<DocNode> root = parseXmlFile(pointer);
-    if (root->name() != "document")
-        return false;
+    if (root->name() != "document") return false;
     const std::string version = root->attribute("version");
     std::string container = root->attribute("path");
-    if (version.empty() || container.empty())
-        return false;
+    if (version.empty() || container.empty()) return false;
     checkDocumentVersion(version);
 
     const std::size_t placeholder = container.find(kProjectName);
@@ -65,8 +61,7 @@ bool Workspace::openProject(const std::string& path) {
     // A save killed after its commit point is finished before anything reads the project, unless a live
     // process still holds it (that process finishes its own save).
     const std::string folder = filesFolder();
-    if (!folder.empty() && LockFile(lockFilePath()).isUnlocked())
-        SaveCommit::recover(folder);
+    if (!folder.empty() && LockFile(lockFilePath()).isUnlocked()) SaveCommit::recover(folder);
     setLoaded(false);
     setModified(false, false);
     load(ProgressCallback());

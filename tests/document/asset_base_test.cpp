@@ -24,8 +24,7 @@ matrix4x4<double> product(const matrix4x4<double>& a, const matrix4x4<double>& b
 }
 
 void expectNear(const matrix4x4<double>& a, const matrix4x4<double>& b) {
-    for (int i = 0; i < 16; ++i)
-        EXPECT_NEAR(a[i], b[i], 1e-12) << i;
+    for (int i = 0; i < 16; ++i) EXPECT_NEAR(a[i], b[i], 1e-12) << i;
 }
 
 // Counts copies and transform applications of a test asset.
@@ -125,11 +124,13 @@ TEST(AssetBase, FiltersFlagsAndColours) {
 
     matrix4x4<double> identity = matrix4x4<double>::identity();
     identity(0, 1) = -0.0;
-    auto plain = std::static_pointer_cast<CopyableAsset>(asset->copyTransformed(frame, 1, nullptr, &identity, ProgressCallback()));
+    auto plain = std::static_pointer_cast<CopyableAsset>(
+        asset->copyTransformed(frame, 1, nullptr, &identity, ProgressCallback()));
     EXPECT_EQ(plain->transforms, 0);
     const matrix4x4<double> moved = translation(1, 0, 0);
     const KeyMap keys{{3, 7}};
-    auto transformed = std::static_pointer_cast<CopyableAsset>(asset->copyTransformed(frame, 1, &keys, &moved, ProgressCallback()));
+    auto transformed =
+        std::static_pointer_cast<CopyableAsset>(asset->copyTransformed(frame, 1, &keys, &moved, ProgressCallback()));
     EXPECT_EQ(transformed->transforms, 1);
     EXPECT_EQ(transformed->remaps, 1);
     EXPECT_EQ(asset->transforms, 0);

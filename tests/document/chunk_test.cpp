@@ -17,8 +17,7 @@ namespace {
 struct FlagRecorder : sigslot::has_slots {
     FlagRecorder() { ChunkObject::changed.connect(this, &FlagRecorder::onChanged); }
     void onChanged(ChunkObject* object, int flags) {
-        if (object->kind() == object_type::Chunk)
-            chunkFlags.push_back(flags);
+        if (object->kind() == object_type::Chunk) chunkFlags.push_back(flags);
     }
     std::vector<int> chunkFlags;
 };
@@ -47,8 +46,7 @@ TEST(Chunk, FixtureKeysLabelsAndActiveKeys) {
         {"first camera group", chunk->addCameraGroup()->label(), "Group 1"},
         {"fiducial", chunk->addFiducial()->label(), "1"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.got, c.expected) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
 
     EXPECT_EQ(chunk->activeComponentKey(), 0);
     EXPECT_EQ(chunk->activeFrameKey(), 0);
@@ -74,13 +72,11 @@ TEST(Chunk, FixtureKeysLabelsAndActiveKeys) {
     EXPECT_EQ(groups->addMarkerGroup()->label(), "Group 12");
 
     auto labels = Workspace::create();
-    for (const char* label : {"Chunk 3", "Chunk x", "My chunk", "Chunk 10b"})
-        labels->addChunk()->setLabel(label);
+    for (const char* label : {"Chunk 3", "Chunk x", "My chunk", "Chunk 10b"}) labels->addChunk()->setLabel(label);
     EXPECT_EQ(labels->addChunk()->label(), "Chunk 11");
 
     auto markers = Chunk::createDetached();
-    for (const char* label : {"point 7", "point x", "Point 9", "target"})
-        markers->addMarker()->setLabel(label);
+    for (const char* label : {"point 7", "point x", "Point 9", "target"}) markers->addMarker()->setLabel(label);
     EXPECT_EQ(markers->addMarker()->label(), "point 8");
 }
 
@@ -106,11 +102,9 @@ TEST(Chunk, FactoriesAnnounceOnceAndReserveKeys) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < 50; ++i)
-                chunk->addMarker(nullptr);
+            for (int i = 0; i < 50; ++i) chunk->addMarker(nullptr);
         });
-    for (auto& thread : threads)
-        thread.join();
+    for (auto& thread : threads) thread.join();
     EXPECT_EQ(chunk->markerCount(), 200u);
     EXPECT_EQ(chunk->frameAt(0)->markers().size(), 200u);
 }
@@ -118,12 +112,10 @@ TEST(Chunk, FactoriesAnnounceOnceAndReserveKeys) {
 TEST(Chunk, ReorderSortAndDrop) {
     auto chunk = Chunk::createDetached();
     chunk->addFrame();
-    for (const char* label : {"point 10", "point 2", "point 1", "Target"})
-        chunk->addMarker()->setLabel(label);
+    for (const char* label : {"point 10", "point 2", "point 1", "Target"}) chunk->addMarker()->setLabel(label);
     chunk->sortMarkers();
     std::vector<std::string> labels;
-    for (const auto& marker : chunk->markers())
-        labels.push_back(marker->label());
+    for (const auto& marker : chunk->markers()) labels.push_back(marker->label());
     EXPECT_EQ(labels, (std::vector<std::string>{"Target", "point 1", "point 2", "point 10"}));
     EXPECT_EQ(chunk->frameAt(0)->markers()[1]->key(), 2);
 

@@ -64,8 +64,7 @@ inline std::string dump(const std::shared_ptr<Workspace>& document) {
                 << (camera->sensor() ? camera->sensor()->key() : -1) << "\n";
         for (const auto& marker : chunk->markers())
             out << " marker " << marker->key() << " " << marker->label() << "\n";
-        for (const auto& bar : chunk->scalebars())
-            out << " scalebar " << bar->key() << " " << bar->label() << "\n";
+        for (const auto& bar : chunk->scalebars()) out << " scalebar " << bar->key() << " " << bar->label() << "\n";
         for (const auto& component : chunk->components())
             out << " component " << component->key() << " " << component->label() << "\n";
         for (const auto& frame : chunk->frames()) {

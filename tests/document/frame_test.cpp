@@ -21,8 +21,7 @@ struct RemovalRecorder : sigslot::has_slots {
 struct FrameRecorder : sigslot::has_slots {
     FrameRecorder() { ChunkObject::changed.connect(this, &FrameRecorder::onChanged); }
     void onChanged(ChunkObject* object, int flags) {
-        if (object->kind() == object_type::Frame)
-            flagsSeen.push_back(flags);
+        if (object->kind() == object_type::Frame) flagsSeen.push_back(flags);
     }
     std::vector<int> flagsSeen;
 };

@@ -16,15 +16,13 @@ using Collection = ObjectCollection<Item>;
 
 KeyList keysOf(const Collection::List& items) {
     KeyList keys;
-    for (const auto& item : items)
-        keys.push_back(item->key());
+    for (const auto& item : items) keys.push_back(item->key());
     return keys;
 }
 
 Collection make(const KeyList& keys) {
     Collection c;
-    for (auto key : keys)
-        c.insert(std::make_shared<Item>(key));
+    for (auto key : keys) c.insert(std::make_shared<Item>(key));
     return c;
 }
 

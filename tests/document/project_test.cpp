@@ -38,7 +38,7 @@ std::shared_ptr<Workspace> open(const std::string& pointer) {
 }
 
 std::string python(const std::string& script) {
-    const std::string file = filesystem::tempFileName(filesystem::tempRoot(), "check") ;
+    const std::string file = filesystem::tempFileName(filesystem::tempRoot(), "check");
     testing_support::writeFileBytes(file, script);
     const auto result = runCommand(std::string(systemPython()) + " " + file);
     filesystem::removeFile(file);
@@ -61,9 +61,13 @@ TEST(Project, SavedLayoutIsReadByOtherToolsAndSurvivesRenaming) {
 
         const std::string out = python(
             "import glob, sys, zipfile, xml.etree.ElementTree as ET\n"
-            "root = ET.parse('" + dir.file("site.qlx") + "').getroot()\n"
+            "root = ET.parse('" +
+            dir.file("site.qlx") +
+            "').getroot()\n"
             "print(root.tag, root.get('version'), root.get('path'))\n"
-            "for name in sorted(glob.glob('" + dir.file("site.files") + "/**/*.zip', recursive=True)):\n"
+            "for name in sorted(glob.glob('" +
+            dir.file("site.files") +
+            "/**/*.zip', recursive=True)):\n"
             "    with zipfile.ZipFile(name) as z:\n"
             "        assert z.testzip() is None, name\n"
             "        assert z.namelist() == ['doc.xml'], name\n"
@@ -91,7 +95,9 @@ TEST(Project, LockIsHeldAgainstOtherProcesses) {
     EXPECT_NE(document->lockOwner().find('/'), std::string::npos);
     const std::string out = python(
         "import fcntl\n"
-        "with open('" + dir.file("site.files/lock") + "', 'r+') as f:\n"
+        "with open('" +
+        dir.file("site.files/lock") +
+        "', 'r+') as f:\n"
         "    try:\n"
         "        fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
         "        print('free')\n"
@@ -154,8 +160,7 @@ TEST(Project, ConcurrentFirstAccessReadsOnce) {
                 ++failures;
             }
         });
-    for (auto& thread : threads)
-        thread.join();
+    for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(chunk->cameraCount(), 4u);
     EXPECT_EQ(chunk->frameAt(1)->cameras().size(), 4u);
@@ -164,7 +169,9 @@ TEST(Project, ConcurrentFirstAccessReadsOnce) {
 
 namespace {
 
-void writePointer(const std::string& path, const std::string& text) { testing_support::writeFileBytes(path, text); }
+void writePointer(const std::string& path, const std::string& text) {
+    testing_support::writeFileBytes(path, text);
+}
 
 void writeDocument(const std::string& container, const std::string& xml) {
     filesystem::createDirectories(filesystem::parentPath(container));
@@ -220,8 +227,8 @@ TEST(Project, BadPointerFilesLeaveTheDocumentAlone) {
     }
 
     // The first "{projectname}" is the pointer file's own name; absolute paths are used as they stand.
-    writePointer(dir.file("other.qlx"), "<document version=\"1.2.0\" path=\"" + dir.file("site.files/project.zip") +
-                                            "\"/>");
+    writePointer(dir.file("other.qlx"),
+                 "<document version=\"1.2.0\" path=\"" + dir.file("site.files/project.zip") + "\"/>");
     EXPECT_TRUE(document->openProject(dir.file("other.qlx")));
     EXPECT_EQ(document->filesPath(), dir.file("site.files/project.zip"));
 }
@@ -233,8 +240,8 @@ TEST(Project, PathsOutsideTheProjectFolderAreRefused) {
     testing_support::writeFileBytes(dir.file("victim/0/keep.txt"), "keep");
     const std::string project = dir.file("site.files/project.zip");
 
-    for (const std::string& path : {std::string("../victim/chunk.zip"), dir.file("victim/chunk.zip"),
-                                    std::string("0/../../victim/chunk.zip")}) {
+    for (const std::string& path :
+         {std::string("../victim/chunk.zip"), dir.file("victim/chunk.zip"), std::string("0/../../victim/chunk.zip")}) {
         SCOPED_TRACE(path);
         writeDocument(project, "<document version=\"2.3.2\"><chunks next_id=\"1\"><chunk id=\"0\" path=\"" + path +
                                    "\"/></chunks></document>");
@@ -248,8 +255,9 @@ TEST(Project, PathsOutsideTheProjectFolderAreRefused) {
     }
 
     // A frame path leaving the folder fails the chunk's load; nothing is deleted by a save or a discard.
-    writeDocument(project, "<document version=\"2.3.2\"><chunks next_id=\"1\"><chunk id=\"0\" path=\"0/chunk.zip\"/>"
-                           "</chunks></document>");
+    writeDocument(project,
+                  "<document version=\"2.3.2\"><chunks next_id=\"1\"><chunk id=\"0\" path=\"0/chunk.zip\"/>"
+                  "</chunks></document>");
     writeDocument(dir.file("site.files/0/chunk.zip"),
                   "<chunk version=\"2.3.2\"><frames next_id=\"1\"><frame id=\"0\" path=\"../../victim/0/frame.zip\"/>"
                   "</frames></chunk>");

@@ -27,8 +27,7 @@ void writeOld(const std::string& folder) {
     document->setFilesPath(folder + "/site.files/project.zip");
     document_fixture::fill(document);
     auto chunk = document->chunkAt(0);
-    for (int i = 0; i < 30; ++i)
-        chunk->addFrame();
+    for (int i = 0; i < 30; ++i) chunk->addFrame();
     ASSERT_TRUE(document->lock(false));
     document->save(silent);
 }
@@ -53,8 +52,7 @@ std::string dumpOf(const std::string& folder) {
     auto document = Workspace::create();
     EXPECT_TRUE(document->openProject(folder + "/site.qlx"));
     // Every file the reopened document names must be there.
-    for (const std::string& file : document->files())
-        EXPECT_TRUE(pathExists(file)) << file;
+    for (const std::string& file : document->files()) EXPECT_TRUE(pathExists(file)) << file;
     return document_fixture::dump(document);
 }
 
@@ -67,14 +65,12 @@ double saveInChild(const std::string& folder, int stage, int occurrence, double 
         // The child never returns into the test framework.
         try {
             auto document = Workspace::create();
-            if (!document->openProject(folder + "/site.qlx") || !document->lock(false))
-                _exit(3);
+            if (!document->openProject(folder + "/site.qlx") || !document->lock(false)) _exit(3);
             change(document);
             int reached = 0;
             if (stage >= 0)
                 SaveCommit::setTestHook([&](SaveCommit::Stage s) {
-                    if (static_cast<int>(s) == stage && ++reached == occurrence)
-                        raise(SIGKILL);
+                    if (static_cast<int>(s) == stage && ++reached == occurrence) raise(SIGKILL);
                 });
             document->save(silent);
         } catch (const std::exception& e) {
@@ -121,7 +117,7 @@ TEST(SaveCommit, AKilledSaveLeavesTheOldOrTheNewProject) {
         bool expectNew;
     };
     const std::vector<Case> cases = {
-        {Stage::AfterFirstTemporary, 1, false}, {Stage::BeforeJournal, 1, false}, {Stage::AfterJournal, 1, true},
+        {Stage::AfterFirstTemporary, 1, false}, {Stage::BeforeJournal, 1, false},  {Stage::AfterJournal, 1, true},
         {Stage::BetweenRenames, 1, true},       {Stage::BetweenRenames, 20, true}, {Stage::InRemovals, 1, true},
         {Stage::InRemovals, 3, true},
     };

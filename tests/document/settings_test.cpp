@@ -68,8 +68,10 @@ TEST(ProjectDump, VersionsKeysAndLegacyAxes) {
     keyframe->setTransform(pose);
     auto unaligned = chunk->addCamera();
     unaligned->setType(CameraBase::Keyframe);
-    for (auto [version, flipped] : {std::pair<VersionNumber, bool>{{1, 6, 0, -1}, false}, {{2, 0, 0, -1}, false},
-                                    {{1, 5, 0, -1}, true}, {{}, true}}) {
+    for (auto [version, flipped] : {std::pair<VersionNumber, bool>{{1, 6, 0, -1}, false},
+                                    {{2, 0, 0, -1}, false},
+                                    {{1, 5, 0, -1}, true},
+                                    {{}, true}}) {
         keyframe->setTransform(pose);
         convertLegacyCameraAxes(version, *chunk);
         EXPECT_EQ(keyframe->transform()(0, 1), flipped ? -0.5 : 0.5);
