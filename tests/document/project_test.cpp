@@ -6,6 +6,8 @@
 #include "core/file_system.h"
 #include "core/path_names.h"
 #include "core/zip_writer.h"
+#include "crs/coordinate_operation_context.h"
+#include "crs/geodetic_grid.h"
 #include "document/save_commit.h"
 #include "document_fixture.h"
 #include "image/metadata/lock_file.h"
@@ -271,4 +273,69 @@ TEST(Project, PathsOutsideTheProjectFolderAreRefused) {
     }
     EXPECT_TRUE(pathExists(dir.file("victim/0/keep.txt")));
     EXPECT_FALSE(pathExists(dir.file("site.files/0")));
+}
+
+TEST(Project, AFailedChunkReadLeavesItUnloadedAndReadsAgain) {
+    TempDir dir;
+    writeSite(dir).reset();
+    const std::string container = dir.file("site.files/0/chunk.zip");
+    const std::string saved = testing_support::readFileBytes(container);
+    auto document = open(dir.file("site.qlx"));
+    testing_support::writeFileBytes(container, saved.substr(0, saved.size() / 2));
+    EXPECT_THROW(document->findChunk(0), std::exception);
+    EXPECT_FALSE(document->chunkAt(0)->isLoaded());
+    testing_support::writeFileBytes(container, saved);
+    auto chunk = document->findChunk(0);
+    EXPECT_TRUE(chunk->isLoaded());
+    EXPECT_EQ(chunk->cameraCount(), 4u);
+}
+
+TEST(Project, DuplicatedChunksCarryTheirFramesAndReportProgress) {
+    TempDir dir;
+    auto document = writeSite(dir);
+    auto source = document->findChunk(0);
+    source->removeFrame(1);
+
+    struct Progress : ProgressCallback {
+        void progress(double percent) const override { last = percent; }
+        mutable double last = -1;
+    } progress;
+    auto copy = source->copyTo(document, 7, progress);
+    EXPECT_EQ(copy->frameKeys(), (KeySet{0, 2}));
+    EXPECT_EQ(progress.last, 100.0);
+    EXPECT_EQ(copy->folder(), dir.file("site.files/7"));
+    EXPECT_EQ(copy->frameByKey(2)->path(), dir.file("site.files/7/2/frame.zip"));
+    EXPECT_TRUE(pathExists(dir.file("site.files/7/2")));
+
+    auto named = document->duplicateChunk(0);
+    EXPECT_EQ(named->label(), "Copy of Chunk 1");
+    EXPECT_EQ(document->activeChunkKey(), named->key());
+    EXPECT_EQ(document->duplicateChunk(99), nullptr);
+    document->save(silent);
+    auto reopened = open(dir.file("site.qlx"));
+    EXPECT_EQ(reopened->chunkKeys(), (KeyList{0, 1, 7, 8}));
+    EXPECT_EQ(reopened->findChunk(8)->frameKeys(), (KeySet{0, 2}));
+}
+
+TEST(Project, GeoidsRegisteredFromElsewhereAreNeverDeleted) {
+    TempDir dir;
+    auto document = writeSite(dir);
+    testing_support::writeFileBytes(dir.file("outside.tif"), "grid");
+    filesystem::createDirectories(dir.file("site.files/geoids"));
+    testing_support::writeFileBytes(dir.file("site.files/geoids/inside.tif"), "grid");
+    auto context = std::make_shared<CoordinateOperationContext>();
+    for (const char* path : {"outside.tif", "site.files/geoids/inside.tif"}) {
+        auto grid = std::make_shared<GeodeticGrid>();
+        grid->path = dir.file(path);
+        context->grids.push_back(grid);
+    }
+    document->setGeoids(context);
+    document->save(silent);
+    document->setGeoids(std::make_shared<CoordinateOperationContext>());
+    testing::internal::CaptureStdout();
+    document->save(silent);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(pathExists(dir.file("outside.tif")));
+    EXPECT_NE(printed.find(dir.file("outside.tif")), std::string::npos) << printed;
+    EXPECT_FALSE(pathExists(dir.file("site.files/geoids/inside.tif")));
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "core/exceptions.h"
 #include "document/camera_base.h"
 #include "gpu/context.h"
@@ -77,5 +79,26 @@ TEST(ProjectDump, VersionsKeysAndLegacyAxes) {
         EXPECT_EQ(keyframe->transform()(0, 1), flipped ? -0.5 : 0.5);
         EXPECT_EQ(keyframe->transform()(1, 1), flipped ? -1.0 : 1.0);
         EXPECT_FALSE(unaligned->hasTransform());
+    }
+}
+
+TEST(ProcessingSettings, ReleasingTheSharedVulkanContext) {
+    struct Holder : SharedGpuContextHolder {
+        long release() override { return others; }
+        bool verbose() const override { return loud; }
+        long others = 0;
+        bool loud = false;
+    };
+    for (auto [others, loud, expected] : {std::tuple<long, bool, const char*>{0, false, ""},
+                                          {2, false, "Dangling context.\n"},
+                                          {1, true, "Dangling context.\nContext deactivated.\n"}}) {
+        Holder holder;
+        holder.others = others;
+        holder.loud = loud;
+        setSharedGpuContextHolder(&holder);
+        testing::internal::CaptureStdout();
+        releaseVulkanContext();
+        releaseVulkanContext();  // released once only
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
     }
 }
