@@ -890,7 +890,14 @@ void Chunk::load(const ProgressCallback& progress) {
 }
 
 void Chunk::save(const ProgressCallback& progress) {
+    if (SaveCommit::current()) {
+        saveDocument(path(), progress);
+        return;
+    }
+    // Saved on its own, the chunk is a save of the project folder like any other.
+    SaveCommit commit(projectFolder());
     saveDocument(path(), progress);
+    commit.commit();
 }
 
 std::set<std::string> Chunk::files() {

@@ -116,7 +116,14 @@ void Frame::load(const ProgressCallback& progress) {
 }
 
 void Frame::save(const ProgressCallback& progress) {
+    if (SaveCommit::current()) {
+        saveTo(path(), progress);
+        return;
+    }
+    // Saved on its own, the frame is a save of the project folder like any other.
+    SaveCommit commit(projectFolder());
     saveTo(path(), progress);
+    commit.commit();
 }
 
 void Frame::saveTo(const std::string& path, const ProgressCallback& progress) {

@@ -288,6 +288,13 @@ TEST(Project, AFailedChunkReadLeavesItUnloadedAndReadsAgain) {
     auto chunk = document->findChunk(0);
     EXPECT_TRUE(chunk->isLoaded());
     EXPECT_EQ(chunk->cameraCount(), 4u);
+
+    // A chunk saved on its own goes through a commit of its own.
+    chunk->setLabel("alone");
+    chunk->save(silent);
+    EXPECT_FALSE(chunk->isModified(true));
+    EXPECT_FALSE(pathExists(container + ".tmp"));
+    EXPECT_EQ(open(dir.file("site.qlx"))->findChunk(0)->label(), "alone");
 }
 
 TEST(Project, DuplicatedChunksCarryTheirFramesAndReportProgress) {
