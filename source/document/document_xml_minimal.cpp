@@ -192,6 +192,9 @@ void loadDocumentXml(ProjectDump&, const std::shared_ptr<Workspace>& document, c
             chunks.push_back(chunk);
         }
     }
+    KeySet keys;
+    for (const auto& chunk : chunks)
+        if (!keys.insert(chunk->key()).second) throw std::runtime_error("Duplicate element keys not allowed");
     for (const auto& chunk : chunks) document->insertChunk(chunk);
     document->setNextChunkKey(std::max(nextKey, document->nextChunkKey()));
     document->setActiveChunkKey(activeKey);
