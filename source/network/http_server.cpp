@@ -43,6 +43,12 @@ std::string withoutLineEnd(const std::string& text) {
     return line;
 }
 
+// Error lines quote at most this much of what a peer sent.
+std::string shortened(const std::string& text) {
+    constexpr std::size_t kQuote = 200;
+    return text.size() <= kQuote ? text : text.substr(0, kQuote) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 bool isTransientAcceptError(int error) {
     return error == EINTR || error == ECONNABORTED || error == EMFILE || error == ENFILE || error == ENOBUFS ||
            error == ENOMEM || error == EPROTO || error == EAGAIN || error == ENETDOWN || error == EHOSTUNREACH ||
@@ -299,7 +305,9 @@ void HttpServer::acceptLoop() {
     const int listening = socket_.load();
     if (listening == -1)
         return;
-    if (::listen(listening, 16) != 0) {
+    // A backlog of the system's size: with a short queue a burst of connecting workers overflows it, and
+    // every dropped connection attempt costs its client a second until the retry.
+    if (::listen(listening, SOMAXCONN) != 0) {
         logSocketError("listen", std::string());
         return;
     }
@@ -400,7 +408,7 @@ void HttpServer::handleMessage(Session* session, const std::string& text, bool f
     Json::Value message;
     std::string errors;
     if (!parseJson(text, message, errors)) {
-        osyncstream(std::cerr) << withoutLineEnd(errors) << ": " << withoutLineEnd(text) << "\n";
+        osyncstream(std::cerr) << withoutLineEnd(errors) << ": " << shortened(withoutLineEnd(text)) << "\n";
         return;
     }
     if (!frameMode && !checkToken(session, message))

@@ -120,7 +120,8 @@ Json::Value MessageConnection::readMessage(int timeoutMs) {
         if (!parseJson(line, value, errors)) {
             while (!errors.empty() && errors.back() == '\n')
                 errors.pop_back();
-            osyncstream(std::cerr) << errors << ": " << line << "\n";
+            osyncstream(std::cerr) << errors << ": "
+                                   << (line.size() <= 200 ? line : line.substr(0, 200) + "...") << "\n";
             continue;
         }
         return value;
