@@ -68,7 +68,9 @@ bool MessageConnection::send(const Json::Value& message) {
         std::lock_guard<std::mutex> guard(sendMutex_);
         sent = stream->send(line);
     }
-    if (sent && verbose_.load())
+    // Relayed console output is not echoed: the echo is console output itself, and a worker that captures
+    // its console would send it again, and its echo again, without end.
+    if (sent && verbose_.load() && !(message.isObject() && message["method"] == Json::Value("appendOutput")))
         echo("->", line);
     return sent;
 }

@@ -38,7 +38,8 @@ std::string websocketAcceptValue(const std::string& key) {
     return base64Encode(sha1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
 }
 
-FrameStatus readDataFrame(const FrameReader& read, const FrameSender& reply, std::string& payload, int& opcode) {
+FrameStatus readDataFrame(const FrameReader& read, const FrameSender& reply, std::string& payload, int& opcode,
+                          bool returnOnControl) {
     for (;;) {
         std::string header;
         if (!read(2, header))
@@ -74,6 +75,8 @@ FrameStatus readDataFrame(const FrameReader& read, const FrameSender& reply, std
             }
             if (code == OpPing && !reply(body, OpPong))
                 return FrameStatus::Ended;
+            if (returnOnControl)
+                return FrameStatus::Control;
             continue;
         }
         payload.swap(body);

@@ -25,10 +25,13 @@ using FrameReader = std::function<bool(std::size_t count, std::string& bytes)>;
 // Sends one control frame in the caller's framing; false when it could not be written.
 using FrameSender = std::function<bool(const std::string& payload, int opcode)>;
 
-enum class FrameStatus { Data, Ended, TooLarge };
+enum class FrameStatus { Data, Control, Ended, TooLarge };
 
 // Reads frames until a data frame arrives. Pings are answered with pongs carrying their payload, pongs are
-// dropped, and a close frame is answered with an empty close frame and ends the reading.
-FrameStatus readDataFrame(const FrameReader& read, const FrameSender& reply, std::string& payload, int& opcode);
+// dropped, and a close frame is answered with an empty close frame and ends the reading. With
+// `returnOnControl` a ping or pong ends the call with Control, so that a reader that waited for input
+// never blocks for a data frame that was not announced.
+FrameStatus readDataFrame(const FrameReader& read, const FrameSender& reply, std::string& payload, int& opcode,
+                          bool returnOnControl = false);
 
 }  // namespace network

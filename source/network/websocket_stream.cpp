@@ -33,6 +33,10 @@ std::string WebsocketStream::recv() {
     int opcode = 0;
     if (!readFrame(payload, opcode))
         return std::string();
+    // A frame is one whole message; peers that leave out the line end (or send an empty frame) still give
+    // the line framing above one complete line.
+    if (payload.empty() || payload.back() != '\n')
+        payload.push_back('\n');
     return payload;
 }
 
@@ -56,7 +60,12 @@ bool WebsocketStream::reconnect() {
     return handshake();
 }
 
-void WebsocketStream::close() { tcp_.close(); }
+void WebsocketStream::close() {
+    // A peer that sees a close frame first knows that the end was meant.
+    if (isOpen())
+        sendFrame(std::string(), OpClose);
+    tcp_.close();
+}
 
 bool WebsocketStream::handshake() {
     readBuffer_.clear();
@@ -170,7 +179,7 @@ bool WebsocketStream::readFrame(std::string& payload, int& opcode) {
         return bytes.size() == count;
     };
     const FrameSender reply = [this](const std::string& body, int code) { return sendFrame(body, code); };
-    const FrameStatus status = readDataFrame(read, reply, payload, opcode);
+    const FrameStatus status = readDataFrame(read, reply, payload, opcode, true);
     if (status == FrameStatus::TooLarge) {
         osyncstream(std::cerr) << "[" << tcp_.peerName() << "] WebSocket frame too large\n";
         tcp_.close();

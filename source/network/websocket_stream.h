@@ -20,6 +20,8 @@ public:
     ~WebsocketStream() override = default;
 
     bool waitReadable(unsigned milliseconds) override;
+    // One data frame's payload, with a line end added when it has none; empty after a control frame or at
+    // the end of the connection.
     std::string recv() override;
     bool send(const std::string& data) override;
     bool isOpen() override;
@@ -37,6 +39,7 @@ public:
     void setAuthToken(const std::string& token);
 
     bool sendFrame(const std::string& payload, int opcode);
+    // The next data frame; false after a ping or pong (answered), a close frame or the end of the connection.
     bool readFrame(std::string& payload, int& opcode);
     // A line with its "\n"; empty when the connection ended first.
     std::string readLine();

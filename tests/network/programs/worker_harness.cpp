@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/file_system.h"
+#include "core/output_interceptor.h"
 #include "network/cluster_worker.h"
 #include "network/json_fields.h"
 
@@ -157,7 +158,19 @@ int main(int argc, char** argv) {
         if (allowScripts)
             childArgs.push_back("--allow-scripts");
         client.setChildArguments(childArgs);
-        return worker.run(hosts) ? 0 : 1;
+        // Console output reaches the server as the worker mode arranges it; a child job process prints
+        // nothing of its own to the terminal.
+        OutputInterceptor captureOut;
+        OutputInterceptor captureErr;
+        captureOut.intercept(std::cout, !stdio, false);
+        captureErr.intercept(std::cerr, !stdio, false);
+        captureOut.connect(&worker, &network::ClusterWorker::onStdout);
+        captureErr.connect(&worker, &network::ClusterWorker::onStderr);
+        const bool ok = worker.run(hosts);
+        captureOut.disconnect(&worker);
+        captureErr.disconnect(&worker);
+        std::cout.flush();
+        return ok ? 0 : 1;
     } catch (const std::exception& error) {
         std::cerr << "Error: " << error.what() << std::endl;
         return 1;
