@@ -27,6 +27,12 @@ public:
     };
 };
 
+// An entry for a failed work item; the message gets the item's description in front when it is not empty.
+std::shared_ptr<ErrorLog::Item> makeErrorItem(const Worker& worker, const std::shared_ptr<Workitem>& item,
+                                              const std::string& type, const std::string& message);
+// The task name, and for a sub-task ".", its name and " (index/count)": "T.S (3/12)".
+std::string describeWorkitem(const Workitem& item);
+
 // "worker_id" (older peers: "node_id") and "batch_id" only when set, "type" only when not empty.
 Json::Value errorItemToJson(const ErrorLog::Item& item, bool currentNames);
 ErrorLog::Item errorItemFromJson(const Json::Value& value);
