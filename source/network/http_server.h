@@ -102,6 +102,11 @@ public:
     virtual void onMessage(Session* session, const Json::Value& message) {}
     virtual void onHttpRequest(Session* session, const Request& request) {}
 
+    // Without an address the server listens on the loopback only: other machines reach it once the operator
+    // names an address.
+    static constexpr const char* kDefaultAddress = "127.0.0.1";
+    static constexpr int kDefaultPort = 5840;
+
     // Caps on what one peer may make the server hold.
     static constexpr std::size_t kMaxLineBytes = 1u << 20;
     static constexpr std::size_t kMaxBodyBytes = 64u << 20;

@@ -496,7 +496,14 @@ TEST(Scheduler, FatalErrorsFailTheBatchOthersRetry) {
     EXPECT_FALSE(batch->isFailed());
     EXPECT_TRUE(w.worker->paused());
     EXPECT_EQ(batch->tasks()[0]->progressSnapshot().ready_count, 2u);
-
+    // Sub-task records that ask for too much are refused before the result changes anything.
+    w.worker->setIdle();
+    scheduler.setWorkerPaused(w.worker->id(), false);
+    EXPECT_THROW(scheduler.submitResult(w.worker, true, nullptr, {record("Huge", 2000000)}, network::MemoryUsage()),
+                 std::runtime_error);
+    EXPECT_TRUE(w.worker->workitem());
+    scheduler.submitResult(w.worker, false, network::makeErrorItem(*w.worker, w.worker->workitem(), "io-error", "x"),
+                           {}, network::MemoryUsage());
     w.worker->setIdle();
     scheduler.setWorkerPaused(w.worker->id(), false);
     item = w.worker->workitem();
@@ -504,7 +511,7 @@ TEST(Scheduler, FatalErrorsFailTheBatchOthersRetry) {
     scheduler.submitResult(w.worker, false, network::makeErrorItem(*w.worker, item, "invalid-operation", "bad"), {},
                            network::MemoryUsage());
     EXPECT_TRUE(batch->isFailed());
-    EXPECT_EQ(batch->snapshot().error_count, 2u);
+    EXPECT_EQ(batch->snapshot().error_count, 3u);
     // The other item was dropped with the aborted queue; the batch is done and moved to the history.
     EXPECT_EQ(batch->state(), network::StateCompleted);
     EXPECT_EQ(scheduler.finishedBatches().size(), 1u);
@@ -528,6 +535,11 @@ TEST(Scheduler, LostWorkersAreRemovedAfterTheTimeout) {
     EXPECT_TRUE(lost.worker->isRemoved());
     EXPECT_FALSE(lost.worker->workitem());
     EXPECT_EQ(scheduler.removedWorkers().size(), 1u);
+    // A removed worker cannot come back under its identity: it registers as a new one.
+    EXPECT_FALSE(scheduler.findWorkerByUuid(lost.worker->uuid()));
+    // A result from a worker that holds no item changes nothing.
+    scheduler.submitResult(lost.worker, true, nullptr, {}, network::MemoryUsage());
+    EXPECT_EQ(batch->tasks()[0]->progressSnapshot().ready_count, 1u);
     // Its item is back in the ready list for another worker.
     TestWorker other(scheduler, "n2");
     other.add(scheduler);
