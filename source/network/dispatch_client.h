@@ -126,7 +126,6 @@ public:
 
     private:
         void run();
-        bool submitUntilDone(const Json::Value& result);
 
         DispatchClient* client_;
         MessageConnection* child_;
@@ -205,6 +204,8 @@ public:
     void appendOutput(const std::string& text, int type);
     void flushResourceUsage();
     bool submit(const Json::Value& result, const VersionNumber& serverVersion);
+    // Submits again each second until it goes through; false when `stop` was set first.
+    bool submitUntilDone(const Json::Value& result, const VersionNumber& serverVersion, const std::atomic<bool>& stop);
     bool disconnect();
     void requestQuit() { quitRequested_ = true; }
     bool quitRequested() const { return quitRequested_.load(); }

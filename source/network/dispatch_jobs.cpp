@@ -22,6 +22,18 @@ void sleepUnless(const std::atomic<bool>& stop, int milliseconds) {
 
 }  // namespace
 
+bool DispatchClient::submitUntilDone(const Json::Value& result, const VersionNumber& serverVersion,
+                                     const std::atomic<bool>& stop) {
+    while (!submit(result, serverVersion)) {
+        if (stop.load())
+            return false;
+        sleepUnless(stop, 1000);
+        if (stop.load())
+            return false;
+    }
+    return true;
+}
+
 // -- Progress ---------------------------------------------------------------------------------------------
 
 void DispatchClient::Progress::progress(double percent) const {
@@ -174,14 +186,7 @@ void DispatchClient::WorkerThread::run() {
     else
         osyncstream(std::cerr) << "processing failed in " << elapsed << " sec\n";
 
-    const Json::Value result = makeJobResult(*job_, success);
-    while (!client_->submit(result, client_->serverVersion())) {
-        if (stop_.load())
-            break;
-        sleepUnless(stop_, 1000);
-        if (stop_.load())
-            break;
-    }
+    client_->submitUntilDone(makeJobResult(*job_, success), client_->serverVersion(), stop_);
     running_ = false;
 }
 

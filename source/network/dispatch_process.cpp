@@ -81,20 +81,9 @@ void DispatchClient::ProcessThread::join() {
         thread_.join();
 }
 
-bool DispatchClient::ProcessThread::submitUntilDone(const Json::Value& result) {
-    while (!client_->submit(result, serverVersion_)) {
-        if (stop_.load())
-            return false;
-        sleepMilliseconds(1000);
-        if (stop_.load())
-            return false;
-    }
-    return true;
-}
-
 void DispatchClient::ProcessThread::run() {
     if (!preset_.isNull()) {
-        submitUntilDone(preset_);
+        client_->submitUntilDone(preset_, serverVersion_, stop_);
         running_ = false;
         return;
     }
@@ -120,7 +109,7 @@ void DispatchClient::ProcessThread::run() {
             if (!(serverVersion_ < VersionNumber{2, 1, 100, -1}))
                 child_->send(replyTo(message, true));
             child_->send(quitCommand());
-            if (!submitUntilDone(message["params"])) {
+            if (!client_->submitUntilDone(message["params"], serverVersion_, stop_)) {
                 running_ = false;
                 return;
             }
@@ -150,7 +139,7 @@ void DispatchClient::ProcessThread::run() {
         Json::Value failure(Json::objectValue);
         failure["success"] = false;
         failure["error"] = makeErrorObject("process-terminated", "Unexpected process termination");
-        submitUntilDone(failure);
+        client_->submitUntilDone(failure, serverVersion_, stop_);
     }
     running_ = false;
 }

@@ -32,19 +32,7 @@ void FileStream::detach() {
     writeFd_ = -1;
 }
 
-bool FileStream::waitReadable(unsigned milliseconds) {
-    const int fd = readFd_.load();
-    if (fd < 0)
-        return false;
-    int error = 0;
-    if (waitForInput(fd, int(milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFFu : milliseconds), error))
-        return true;
-    if (error != 0) {
-        errno = error;
-        logSocketError("select", std::string());
-    }
-    return false;
-}
+bool FileStream::waitReadable(unsigned milliseconds) { return waitReadableDescriptor(readFd_.load(), milliseconds, false); }
 
 std::string FileStream::recv() {
     const int fd = readFd_.load();
@@ -169,12 +157,9 @@ void Process::kill(int signal) {
         ::kill(child, signal);
 }
 
+// A failed wait counts as readable: the read that follows sees the error and ends the stream.
 bool Process::waitReadable(unsigned milliseconds) {
-    const int fd = stdoutFd_.load();
-    if (fd < 0 || outputEnded_.load())
-        return false;
-    int error = 0;
-    return waitForInput(fd, int(milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFFu : milliseconds), error) || error != 0;
+    return !outputEnded_.load() && waitReadableDescriptor(stdoutFd_.load(), milliseconds, true);
 }
 
 std::string Process::readChunk(int fd) {
@@ -203,13 +188,7 @@ bool Process::isOpen() { return stdoutFd_.load() >= 0 && !outputEnded_.load(); }
 
 std::string Process::readStderr() { return readChunk(stderrFd_.load()); }
 
-bool Process::waitStderr(unsigned milliseconds) {
-    const int fd = stderrFd_.load();
-    if (fd < 0)
-        return false;
-    int error = 0;
-    return waitForInput(fd, int(milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFFu : milliseconds), error) || error != 0;
-}
+bool Process::waitStderr(unsigned milliseconds) { return waitReadableDescriptor(stderrFd_.load(), milliseconds, true); }
 
 void Process::reap(int graceMs) {
     const pid_t child = pid_.load();

@@ -193,18 +193,14 @@ bool HttpServer::bind(const std::string& address, int defaultPort) {
     std::string host;
     int port = defaultPort;
     splitHostPort(address, host, port);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* results = nullptr;
-    const int code = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &results);
-    if (code != 0) {
+    int code = 0;
+    const AddressList results = resolveAddresses(host, port, false, code);
+    if (!results) {
         osyncstream(std::cerr) << "getaddrinfo: " << gaiErrorMessage(code) << "\n";
         return false;
     }
     int fd = -1;
-    for (addrinfo* entry = results; entry; entry = entry->ai_next) {
+    for (addrinfo* entry = results.get(); entry; entry = entry->ai_next) {
         osyncstream(std::cout) << "binding socket: family=" << addressFamilyName(entry->ai_family)
                                << " type=" << socketTypeName(entry->ai_socktype)
                                << " protocol=" << protocolName(entry->ai_protocol) << "\n";
@@ -233,7 +229,6 @@ bool HttpServer::bind(const std::string& address, int defaultPort) {
         ::close(fd);
         fd = -1;
     }
-    freeaddrinfo(results);
     socket_ = fd;
     if (fd == -1)
         return false;

@@ -166,6 +166,34 @@ bool waitForInput(int fd, int milliseconds, int& error) {
     }
 }
 
+bool waitReadableDescriptor(int fd, unsigned milliseconds, bool onError) {
+    if (fd < 0)
+        return false;
+    int error = 0;
+    if (waitForInput(fd, int(milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFFu : milliseconds), error))
+        return true;
+    if (error == 0)
+        return false;
+    errno = error;
+    logSocketError("select", std::string());
+    return onError;
+}
+
+AddressList resolveAddresses(const std::string& host, int port, bool datagram, int& code) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = datagram ? SOCK_DGRAM : SOCK_STREAM;
+    hints.ai_protocol = datagram ? IPPROTO_UDP : IPPROTO_TCP;
+    addrinfo* results = nullptr;
+    code = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &results);
+    if (code != 0)
+        results = nullptr;
+    return AddressList(results, [](addrinfo* list) {
+        if (list)
+            freeaddrinfo(list);
+    });
+}
+
 bool isAnyAddress(const sockaddr* address) {
     if (address->sa_family == AF_INET) {
         const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
@@ -219,21 +247,15 @@ std::vector<InterfaceAddress> listInterfaceAddresses(int family) {
 }
 
 bool resolveServiceAddress(const std::string& host, int port, int* family) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* results = nullptr;
-    const int code = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &results);
-    if (code != 0) {
+    int code = 0;
+    const AddressList results = resolveAddresses(host, port, false, code);
+    if (!results) {
         osyncstream(std::cerr) << "Can't get service address: error " << code << "\n";
         return false;
     }
     if (family)
         *family = results->ai_family;
-    const bool any = isAnyAddress(results->ai_addr);
-    freeaddrinfo(results);
-    return any;
+    return isAnyAddress(results->ai_addr);
 }
 
 std::string addressFamilyName(int family) {

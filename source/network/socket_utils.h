@@ -4,10 +4,12 @@
 // options, interface addresses and the names of address families, socket types and protocols.
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -55,6 +57,14 @@ void setSendTimeout(int fd, int milliseconds);
 // Waits until the descriptor has input, at most `milliseconds` (-1: without limit). False on time-out or error
 // (`error` set to errno on error, 0 on time-out).
 bool waitForInput(int fd, int milliseconds, int& error);
+// The readiness wait of the streams: false at once for a descriptor below 0; a failed wait writes the
+// "select" error line and gives `onError`.
+bool waitReadableDescriptor(int fd, unsigned milliseconds, bool onError);
+
+using AddressList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+// The addresses of a host and port for TCP (or UDP with `datagram`), any family, in the resolver's order;
+// null with the resolver's code in `code` on failure.
+AddressList resolveAddresses(const std::string& host, int port, bool datagram, int& code);
 
 bool isAnyAddress(const sockaddr* address);
 // Up, multicast-capable, neither loopback nor point-to-point; family 0 for both families.

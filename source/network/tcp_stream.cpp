@@ -32,19 +32,7 @@ bool isBroadcastOrMulticast(const sockaddr* address) {
 
 TcpStream::~TcpStream() { close(); }
 
-bool TcpStream::waitReadable(unsigned milliseconds) {
-    const int fd = socket_.load();
-    if (fd == -1)
-        return false;
-    int error = 0;
-    if (waitForInput(fd, int(milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFFu : milliseconds), error))
-        return true;
-    if (error != 0) {
-        errno = error;
-        logSocketError("select", std::string());
-    }
-    return false;
-}
+bool TcpStream::waitReadable(unsigned milliseconds) { return waitReadableDescriptor(socket_.load(), milliseconds, false); }
 
 std::string TcpStream::recv() {
     if (!isOpen())
@@ -131,13 +119,9 @@ bool TcpStream::connect(const std::string& hostText, int portArgument, bool data
     int port = portArgument;
     splitHostPort(hostText, host, port);
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = datagram ? SOCK_DGRAM : SOCK_STREAM;
-    hints.ai_protocol = datagram ? IPPROTO_UDP : IPPROTO_TCP;
-    addrinfo* results = nullptr;
-    const int code = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &results);
-    if (code != 0) {
+    int code = 0;
+    const AddressList results = resolveAddresses(host, port, datagram, code);
+    if (!results) {
         osyncstream(std::cerr) << "getaddrinfo: " << gaiErrorMessage(code) << "\n";
         return false;
     }
@@ -145,7 +129,7 @@ bool TcpStream::connect(const std::string& hostText, int portArgument, bool data
     int fd = -1;
     bool broadcast = false;
     std::vector<unsigned char> destination;
-    for (addrinfo* entry = results; entry; entry = entry->ai_next) {
+    for (addrinfo* entry = results.get(); entry; entry = entry->ai_next) {
         fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
         if (fd < 0) {
             logSocketError("socket", std::string());
@@ -171,7 +155,6 @@ bool TcpStream::connect(const std::string& hostText, int portArgument, bool data
         osyncstream(std::cout) << "connected to " << text << "\n";
         break;
     }
-    freeaddrinfo(results);
     if (fd == -1) {
         osyncstream(std::cerr) << "can't connect to " << formatHostPort(host, port) << "\n";
         return false;
