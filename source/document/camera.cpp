@@ -31,5 +31,5 @@ void Camera::assign(const Camera& source) {
     copyMetaFrom(source);
     const std::shared_ptr<Photo> sourcePhoto = source.photo();
     std::lock_guard<std::mutex> lock(mutex());
-    photo_ = sourcePhoto ? sourcePhoto->copy() : nullptr;
+    photo_ = sourcePhoto ? sourcePhoto->clone() : nullptr;
 }

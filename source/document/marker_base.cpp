@@ -26,7 +26,7 @@ void MarkerBase::setType(int type) {
 
 std::shared_ptr<Sensor> MarkerBase::sensor() const {
     std::lock_guard<std::mutex> lock(mutex());
-    return sensor_.lock();
+    return sensor_;
 }
 
 void MarkerBase::setSensor(const std::shared_ptr<Sensor>& sensor) {
@@ -47,7 +47,7 @@ void MarkerBase::setGroup(const std::shared_ptr<MarkerGroup>& group) {
         std::lock_guard<std::mutex> lock(mutex());
         group_ = group;
     }
-    markModified();
+    setModified(true, marker_flags::Group);
 }
 
 MarkerBase::Reference MarkerBase::reference() const {
@@ -65,13 +65,16 @@ void MarkerBase::setReference(const Reference& reference) {
 
 bool MarkerBase::matchesFilter(int mask) const {
     const int t = type();
-    const int kinds = mask & 7;
-    if (kinds == 1 && t != Regular) return false;
-    if (kinds == 2 && t != Vertex) return false;
-    if (kinds == 4 && t != Fiducial) return false;
-    if (kinds != 0 && kinds != 1 && kinds != 2 && kinds != 4) return false;
-    if ((mask & 8) && !enabled()) return false;
-    if ((mask & 0x10) && !selected()) return false;
+    using namespace marker_filter;
+    if (mask & Regular) {
+        if (t != MarkerBase::Regular || (mask & (Internal | Fiducial))) return false;
+    } else if (mask & Internal) {
+        if (t != MarkerBase::Internal || (mask & Fiducial)) return false;
+    } else if (mask & Fiducial) {
+        if (t != MarkerBase::Fiducial) return false;
+    }
+    if ((mask & Enabled) && !enabled()) return false;
+    if (mask & Selected) return selected();
     return true;
 }
 

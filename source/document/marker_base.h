@@ -1,7 +1,7 @@
 #pragma once
 
-// A chunk-level marker: its type (regular, shape vertex or fiducial), group, the sensor of a fiducial and
-// its reference data. The per-frame Marker of each frame holds the measurements.
+// A chunk-level marker: its type (regular, internal or fiducial), group, the sensor of a fiducial and its
+// reference data. The per-frame Marker of each frame holds the measurements.
 
 #include <cstdint>
 #include <memory>
@@ -13,45 +13,60 @@ class MarkerGroup;
 class Sensor;
 
 namespace marker_flags {
-constexpr int Type = 0x100;
-constexpr int Sensor = 0x400;
+constexpr int Type = 256;
+constexpr int Group = 512;
+constexpr int Sensor = 1024;
 constexpr int Reference = 2048;
 }  // namespace marker_flags
 
+namespace marker_filter {
+constexpr int Regular = 0x1;
+constexpr int Internal = 0x2;
+constexpr int Fiducial = 0x4;
+constexpr int Enabled = 0x8;
+constexpr int Selected = 0x10;
+}  // namespace marker_filter
+
 class MarkerBase : public ChunkObject {
 public:
-    enum Type { Regular = 0, Vertex = 1, Fiducial = 2 };
+    // "internal" and "fiducial" in the project document.
+    enum Type { Regular = 0, Internal = 1, Fiducial = 2 };
 
     struct Reference {
         vector3<double> location{};
         vector3<double> accuracy{};
-        std::uint8_t locationPresent = 0;
-        std::uint8_t locationEnabled = 0;
-        std::uint8_t accuracyPresent = 0;
+        bool hasLocation = false;
+        bool hasAccuracy = false;
+        // Takes part in referencing the chunk.
+        bool enabled = true;
     };
 
     MarkerBase(const std::weak_ptr<Chunk>& chunk, key_t key);
     ~MarkerBase() override;
 
     int type() const;
-    // Announces 0x100 when the type changes.
+    // Announces 256 when the type changes; an equal type does nothing.
     void setType(int type);
+    // The sensor of a fiducial mark.
     std::shared_ptr<Sensor> sensor() const;
+    // Announces 1024, also when unchanged.
     void setSensor(const std::shared_ptr<Sensor>& sensor);
-    // Empty when the marker has none or the group no longer exists.
+    // Null when the marker has none or the group no longer exists.
     std::shared_ptr<MarkerGroup> group() const;
+    // Announces 512, also when unchanged.
     void setGroup(const std::shared_ptr<MarkerGroup>& group);
     Reference reference() const;
+    // Announces 2048, also when unchanged.
     void setReference(const Reference& reference);
 
-    // 1 regular, 2 vertex, 4 fiducial (two of them let nothing pass), 8 enabled, 0x10 selected.
+    // See marker_filter: at most one of the three type bits may be set (two of them let nothing pass).
     bool matchesFilter(int mask) const;
-    // Attributes and marker fields (type, reference); no announcement.
+    // Attributes and marker fields (type, reference), not the sensor or the group; no announcement.
     void copyFrom(const MarkerBase& other);
 
 private:
     int type_ = Regular;
-    std::weak_ptr<Sensor> sensor_;
+    std::shared_ptr<Sensor> sensor_;
     std::weak_ptr<MarkerGroup> group_;
     Reference reference_;
 };

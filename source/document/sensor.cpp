@@ -87,9 +87,36 @@ bool Sensor::hasDepth() const {
     return isTrueString(meta().value("has_depth"));
 }
 
+bool Sensor::isLocationFixed() const {
+    std::lock_guard<std::mutex> lock(mutex());
+    return fixedLocation_;
+}
+
+void Sensor::setLocationFixed(bool fixed) {
+    std::lock_guard<std::mutex> lock(mutex());
+    fixedLocation_ = fixed;
+}
+
+Calibration Sensor::calibration() const {
+    std::lock_guard<std::mutex> lock(mutex());
+    return calibration_;
+}
+
+void Sensor::setCalibration(const Calibration& calibration) {
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        calibration_ = calibration;
+    }
+    setModified(true, 256);
+}
+
 void Sensor::copyFrom(const Sensor& other) {
     ChunkObject::copyFrom(other);
+    const bool fixed = other.isLocationFixed();
+    const Calibration calibration = other.calibration();
     std::lock_guard<std::mutex> lock(mutex());
     layerIndex_ = other.layerIndex_;
     filmCamera_ = other.filmCamera_;
+    fixedLocation_ = fixed;
+    calibration_ = calibration;
 }

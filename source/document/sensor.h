@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "camera/calibration.h"
 #include "document/antenna.h"
 #include "document/chunk_object.h"
 
@@ -44,6 +45,12 @@ public:
     void setFilmCamera(bool film);
     // Metadata "has_depth".
     bool hasDepth() const;
+    // The plane location within a multi-camera rig is kept fixed in adjustment.
+    bool isLocationFixed() const;
+    void setLocationFixed(bool fixed);
+    // The calibration that alignment adjusted.
+    Calibration calibration() const;
+    void setCalibration(const Calibration& calibration);
 
     // Attributes and sensor fields; no announcement.
     void copyFrom(const Sensor& other);
@@ -53,4 +60,6 @@ private:
     KeySet slaveKeys_;
     int layerIndex_ = 0;
     bool filmCamera_ = false;
+    bool fixedLocation_ = true;
+    Calibration calibration_;
 };
