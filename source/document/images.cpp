@@ -296,12 +296,14 @@ void Images::removeImage(key_t key) {
 }
 
 void Images::removeCameras(const KeySet& cameraKeys, const ProgressCallback&) {
+    if (!isLoaded()) load(silent());
     std::lock_guard<std::mutex> edit(editMutex_);
     for (const auto& block : blocks()) block->removeKeys(cameraKeys);
     setModified(true, 0);
 }
 
 void Images::remapCameras(const KeyMap& cameraKeys) {
+    if (!isLoaded()) load(silent());
     std::lock_guard<std::mutex> edit(editMutex_);
     const auto all = blocks();
     // The block files name their members by the old keys: every block is read now and written again

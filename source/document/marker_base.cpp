@@ -65,16 +65,16 @@ void MarkerBase::setReference(const Reference& reference) {
 
 bool MarkerBase::matchesFilter(int mask) const {
     const int t = type();
-    using namespace marker_filter;
-    if (mask & Regular) {
-        if (t != MarkerBase::Regular || (mask & (Internal | Fiducial))) return false;
-    } else if (mask & Internal) {
-        if (t != MarkerBase::Internal || (mask & Fiducial)) return false;
-    } else if (mask & Fiducial) {
-        if (t != MarkerBase::Fiducial) return false;
+    namespace f = marker_filter;
+    if (mask & f::Regular) {
+        if (t != Regular || (mask & (f::Internal | f::Fiducial))) return false;
+    } else if (mask & f::Internal) {
+        if (t != Internal || (mask & f::Fiducial)) return false;
+    } else if (mask & f::Fiducial) {
+        if (t != Fiducial) return false;
     }
-    if ((mask & Enabled) && !enabled()) return false;
-    if (mask & Selected) return selected();
+    if ((mask & f::Enabled) && !enabled()) return false;
+    if (mask & f::Selected) return selected();
     return true;
 }
 

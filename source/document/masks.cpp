@@ -99,6 +99,7 @@ std::int64_t Masks::modifiedCount() const {
 }
 
 void Masks::removeCameras(const KeySet& cameraKeys, const ProgressCallback&) {
+    if (!isLoaded()) load(silent());
     std::lock_guard<std::mutex> edit(editMutex_);
     {
         std::lock_guard<std::mutex> lock(mutex());
@@ -108,6 +109,7 @@ void Masks::removeCameras(const KeySet& cameraKeys, const ProgressCallback&) {
 }
 
 void Masks::remapCameras(const KeyMap& cameraKeys) {
+    if (!isLoaded()) load(silent());
     std::lock_guard<std::mutex> edit(editMutex_);
     {
         std::lock_guard<std::mutex> lock(mutex());

@@ -1,7 +1,6 @@
 #include "document/photo.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
@@ -29,9 +28,9 @@ ProgressFunction progressFunction(const ProgressCallback* progress) {
 
 // The header of one page; false when the file or the page cannot be read.
 bool readPageInfo(const std::string& path, std::uint64_t layer, ImageInfo& info) {
-    utf8::ifstream stream(path, std::ios_base::in | std::ios_base::binary);
-    if (!stream.is_open()) return false;
     try {
+        utf8::ifstream stream(path, std::ios_base::in | std::ios_base::binary);
+        if (!stream.is_open()) return false;
         return readImageInfo(stream, ImageFormatNone, layer, info);
     } catch (const std::exception&) {
         // A damaged header is an unreadable file here, not an error of the caller.
@@ -187,7 +186,6 @@ any_image Photo::image(const ImageRegion& region, const ChannelLayout& layout, D
                        const ProgressCallback* progress) const {
     const std::string file = filePath();
     utf8::ifstream stream(file, std::ios_base::in | std::ios_base::binary);
-    if (!stream.is_open()) throwFileError("Can't open file", errno, file);
     ImageTagMap metadata;
     return readImage(stream, ImageFormatNone, region, layout, type, layer(), metadata, progressFunction(progress));
 }
