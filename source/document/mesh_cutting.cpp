@@ -163,6 +163,16 @@ double cross2(const vector2<double>& a, const vector2<double>& b) {
     return a.x * b.y - a.y * b.x;
 }
 
+// The segment from the outside point q to P crosses the ring edge A-B. A ring vertex lying exactly on the
+// line qP counts as lying on its positive side, so that a line through a vertex crosses exactly one of
+// the two edges that meet there (or none or both when they stay on one side), and never neither by accident.
+bool crossesEdge(const vector2<double>& q, const vector2<double>& p, const vector2<double>& a, const vector2<double>& b) {
+    const double s1 = cross2(p - q, a - q), s2 = cross2(p - q, b - q);
+    if ((s1 >= 0) == (s2 >= 0)) return false;
+    const double s3 = cross2(b - a, q - a), s4 = cross2(b - a, p - a);
+    return (s3 > 0 && s4 < 0) || (s3 < 0 && s4 > 0);
+}
+
 // Strictly on opposite sides of each other's lines.
 bool crossProperly(const vector2<double>& p, const vector2<double>& q, const vector2<double>& a,
                    const vector2<double>& b) {
@@ -253,7 +263,7 @@ void Mesh::cutByPolygons(const std::vector<std::vector<vector2<double>>>& rings,
             for (std::size_t k = 0; k < n; ++k) {
                 const vector2<double>& A = ring[k];
                 const vector2<double>& B = ring[(k + 1) % n];
-                if (crossProperly(q, P, A, B)) winding += cross2(B - A, q - A) > 0 ? 1 : -1;
+                if (crossesEdge(q, P, A, B)) winding += cross2(B - A, q - A) > 0 ? 1 : -1;
                 double d;
                 if ((P - A).dot(B - A) > 0 && (P - B).dot(A - B) > 0)
                     d = std::fabs(cross2(B - A, P - A)) / (B - A).norm();
