@@ -585,9 +585,13 @@ std::shared_ptr<MeshModel> MeshModel::copyToContainer(const std::string& target,
     if (total == 0) total = 1;
     std::uint64_t done = 0;
     if (const std::shared_ptr<Mesh> mesh = data(false)) {
-        std::lock_guard<std::mutex> guard(copy->mutex());
-        copy->meshData_ = MeshHandle{Mesh::clone(*mesh), 0, 0, MeshHandle::Unsaved};
-        copy->meshCache_ = copy->meshData_.value;
+        const std::shared_ptr<Mesh> cloned = Mesh::clone(*mesh);
+        {
+            // The mutex is the one of every model: nothing else is asked while it is held.
+            std::lock_guard<std::mutex> guard(copy->mutex());
+            copy->meshData_ = MeshHandle{cloned, 0, 0, MeshHandle::Unsaved};
+            copy->meshCache_ = cloned;
+        }
         done += meshDataSize();
         progress.progress(double(done) * 80.0 / double(total));
     }

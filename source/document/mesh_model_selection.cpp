@@ -237,11 +237,13 @@ void MeshModel::selectInViewArea(const ViewCamera& camera, bool circle, bool any
     if (extentX == 0 && extentY == 0) {
         matrix4x4<double> inverse;
         if (!invertMatrix4x4(pixel.data(), inverse.data())) return;
-        const vector3<double> a = project(inverse, vector3<double>(x, y, 0));
+        // The segment through the whole depth of the frustum: the face nearest the viewer wins, and
+        // nothing behind the viewer or beyond the far plane takes part.
+        const vector3<double> a = project(inverse, vector3<double>(x, y, -1));
         const vector3<double> b = project(inverse, vector3<double>(x, y, 1));
         vector3<float> hit;
         const std::int32_t face = pickFace(vector3<float>(float(a.x), float(a.y), float(a.z)),
-                                           vector3<float>(float(b.x), float(b.y), float(b.z)), hit, 1, false);
+                                           vector3<float>(float(b.x), float(b.y), float(b.z)), hit, 2, false);
         if (face >= 0) setFaceSelected(static_cast<std::uint64_t>(face), add);
         return;
     }

@@ -141,8 +141,10 @@ TEST(Images, CopiesWriteTheirOwnBlocks) {
     EXPECT_EQ(reopened->meta().value("Info/Note"), "kept");
 
     // A frame without a folder keeps the copy in memory.
-    auto loose = Chunk::createDetached()->addFrame();
+    auto looseChunk = Chunk::createDetached();
+    auto loose = looseChunk->addFrame();
     const auto inMemory = std::dynamic_pointer_cast<Images>(images->copy(loose, 0, silent));
+    EXPECT_EQ(loose->images(), inMemory);
     EXPECT_TRUE(inMemory->path().empty());
     EXPECT_TRUE(inMemory->isModified());
     EXPECT_EQ(text(inMemory->image(1)), text(images->image(1)));
