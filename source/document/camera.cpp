@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -37,6 +38,15 @@ std::shared_ptr<const StationImageRenderer> installedRenderer;
 std::mutex assetCreationMutex;
 
 class SilentProgress : public ProgressCallback {};
+
+// A number of the photo's metadata, or the default when the key is absent; a text that does not read as a
+// finite number in range (the parser gives 0 or the largest double for those) is `valid` = false.
+double exifNumber(const MetaData& meta, const char* key, double fallback, bool& valid) {
+    if (!meta.contains(key)) return fallback;
+    const double value = parseRational(meta.value(key));
+    if (!std::isfinite(value) || std::fabs(value) >= std::numeric_limits<double>::max()) valid = false;
+    return value;
+}
 
 file_io_error imageError(const char* what, const std::string& path) {
     return file_io_error(what + path, 0, std::system_category());
@@ -440,10 +450,11 @@ Vignetting Camera::radiometricCorrection(int flags) const {
         const std::shared_ptr<Photo> p = photo();
         const MetaData data = p ? p->meta() : MetaData();
         if (p && data.size() != 0) {
-            const double t = parseRational(data.value("Exif/ExposureTime", "0"));
-            const double N = parseRational(data.value("Exif/FNumber", "1"));
-            const double iso = parseRational(data.value("Exif/ISOSpeedRatings", "100"));
-            if (t > 0 && N > 0 && iso * 0.01 > 0) {
+            bool valid = true;
+            const double t = exifNumber(data, "Exif/ExposureTime", 0, valid);
+            const double N = exifNumber(data, "Exif/FNumber", 1, valid);
+            const double iso = exifNumber(data, "Exif/ISOSpeedRatings", 100, valid);
+            if (valid && t > 0 && N > 0 && iso * 0.01 > 0) {
                 k = N * N / (iso * 0.01 * t);
                 result.exposureNormalized =
                     !data.contains("Pix4D/CentralWavelength") && !data.contains("FLIR/CentralWavelength");
