@@ -12,7 +12,6 @@
 
 #include "core/exceptions.h"
 #include "core/path_names.h"
-#include "core/utf8_fstream.h"
 #include "document/asset.h"
 #include "document/asset_base.h"
 #include "document/chunk.h"
@@ -129,10 +128,7 @@ void Camera::resetPhoto() {
 
 bool Camera::openPhoto(const std::string& path, std::uint64_t layer) {
     ImageInfo header;
-    {
-        utf8::ifstream stream(path, std::ios::in | std::ios::binary);
-        if (!stream.is_open() || !readImageInfo(stream, ImageFormatNone, layer, header)) return false;
-    }
+    if (!readPhotoHeader(path, layer, header)) return false;
     FileInfo status;
     if (!filesystem::fileInfo(path, status)) return false;
     auto opened = std::make_shared<Photo>();
@@ -179,18 +175,23 @@ any_image Camera::image(const ImageRegion& region, int flags, const ProgressCall
         throw std::out_of_range(message.str());
     }
 
+    // The whole image is read as the file has it, so that a file of another size than the camera's is
+    // reported as such rather than as a region outside the file.
+    const bool whole = effective.x0 == 0 && effective.y0 == 0 && effective.x1 == W && effective.y1 == H;
+    const ImageRegion request = whole ? ImageRegion() : effective;
+
     const std::shared_ptr<CameraBase> own = cameraBase();
     const std::shared_ptr<Sensor> sensor = own ? own->sensor() : nullptr;
     any_image pixels;
     if (sensor && sensor->hasIntensity() && sensor->ignoreColor()) {
-        pixels = p->intensityImage(effective, progress);
+        pixels = p->intensityImage(request, progress);
     } else if (!p->path().empty()) {
-        pixels = p->image(effective, ChannelLayout(), DT_UNDEFINED, progress);
+        pixels = p->image(request, ChannelLayout(), DT_UNDEFINED, progress);
     } else {
         const shared_buffer stored = storedImage();
         if (!stored.empty()) {
             ImageTagMap tags;
-            pixels = decompressImage(stored, effective, ChannelLayout(), DT_UNDEFINED, tags);
+            pixels = decompressImage(stored, request, ChannelLayout(), DT_UNDEFINED, tags);
         }
     }
     if (pixels.empty()) throw imageError("Can't load image: ", path);

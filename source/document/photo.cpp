@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/exceptions.h"
 #include "core/path_names.h"
 #include "core/utf8_fstream.h"
 #include "document/processing_settings.h"
@@ -16,16 +17,26 @@ std::string forwardSlashes(std::string path) {
     return path;
 }
 
+// The file as a binary stream, or null when it cannot be opened.
+std::unique_ptr<utf8::ifstream> openFile(const std::string& path) {
+    try {
+        auto stream = std::make_unique<utf8::ifstream>(path, std::ios::in | std::ios::binary);
+        if (stream->is_open()) return stream;
+    } catch (const file_io_error&) {
+    }
+    return nullptr;
+}
+
 ProgressFunction progressFunction(const ProgressCallback& progress) {
     return [&progress](double percent) { progress.progress(percent); };
 }
 
 // The layer whose XMP names this image type ("intensity" or "depth"), or -1.
 long typedPage(const std::string& path, const std::string& imageType, ImageInfo* header) {
-    utf8::ifstream stream(path, std::ios::in | std::ios::binary);
-    if (!stream.is_open()) return -1;
+    const auto stream = openFile(path);
+    if (!stream) return -1;
     std::vector<ImageInfo> pages;
-    if (!readImageInfos(stream, ImageFormatNone, pages)) return -1;
+    if (!readImageInfos(*stream, ImageFormatNone, pages)) return -1;
     for (size_t i = 0; i < pages.size(); ++i) {
         const auto xmp = pages[i].tags.find(ImageTag::Xmp);
         if (xmp == pages[i].tags.end()) continue;
@@ -43,15 +54,20 @@ typed_image<float> typedPageImage(const std::string& path, const std::string& im
                                   const ProgressCallback& progress) {
     const long page = typedPage(path, imageType, nullptr);
     if (page < 0) return typed_image<float>();
-    utf8::ifstream stream(path, std::ios::in | std::ios::binary);
-    if (!stream.is_open()) return typed_image<float>();
+    const auto stream = openFile(path);
+    if (!stream) return typed_image<float>();
     ImageTagMap tags;
-    const any_image image = readImage(stream, ImageFormatNone, region, ChannelLayout::fromFormat(ChannelLayout::Gray),
+    const any_image image = readImage(*stream, ImageFormatNone, region, ChannelLayout::fromFormat(ChannelLayout::Gray),
                                       DT_UNDEFINED, static_cast<uint64_t>(page), tags, progressFunction(progress));
     return typed_image<float>(image);
 }
 
 }  // namespace
+
+bool readPhotoHeader(const std::string& path, std::uint64_t layer, ImageInfo& header) {
+    const auto stream = openFile(path);
+    return stream && readImageInfo(*stream, ImageFormatNone, layer, header);
+}
 
 std::string Photo::path() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -115,9 +131,8 @@ bool Photo::open(const std::string& path, std::uint64_t layer, const ImageInfo* 
     ImageInfo header;
     if (info && info->type != DT_UNDEFINED) {
         header = *info;
-    } else {
-        utf8::ifstream stream(absolute, std::ios::in | std::ios::binary);
-        if (!stream.is_open() || !readImageInfo(stream, ImageFormatNone, layer, header)) return false;
+    } else if (!readPhotoHeader(absolute, layer, header)) {
+        return false;
     }
     FileInfo file;
     if (status && status->size != 0)
@@ -136,18 +151,16 @@ bool Photo::open(const std::string& path, std::uint64_t layer, const ImageInfo* 
 
 ImageInfo Photo::imageInfo() const {
     ImageInfo header;
-    utf8::ifstream stream(filePath(), std::ios::in | std::ios::binary);
-    if (!stream.is_open() || !readImageInfo(stream, ImageFormatNone, static_cast<uint64_t>(layer()), header))
-        return ImageInfo();
+    if (!readPhotoHeader(filePath(), static_cast<uint64_t>(layer()), header)) return ImageInfo();
     return header;
 }
 
 any_image Photo::image(const ImageRegion& region, const ChannelLayout& layout, DataType type,
                        const ProgressCallback& progress) const {
-    utf8::ifstream stream(filePath(), std::ios::in | std::ios::binary);
-    if (!stream.is_open()) return any_image();
+    const auto stream = openFile(filePath());
+    if (!stream) return any_image();
     ImageTagMap tags;
-    return readImage(stream, ImageFormatNone, region, layout, type, static_cast<uint64_t>(layer()), tags,
+    return readImage(*stream, ImageFormatNone, region, layout, type, static_cast<uint64_t>(layer()), tags,
                      progressFunction(progress));
 }
 

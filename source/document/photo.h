@@ -61,3 +61,6 @@ private:
     int layer_ = 0;
     MetaData meta_;
 };
+
+// The header of one layer of an image file; false when the file cannot be opened or read.
+bool readPhotoHeader(const std::string& path, std::uint64_t layer, ImageInfo& header);
