@@ -62,19 +62,6 @@ void writeTerms(std::ostream& out, const Coefficients& p, const char* const* lab
         out << labels[i] << p[i];
 }
 
-// The largest value of an element type as the sRGB curve and the clamping see it; 1 for the float types.
-template <class T>
-constexpr double typeMaximum() {
-    if constexpr (std::is_same_v<T, half> || std::is_floating_point_v<T>)
-        return 1.0;
-    else if constexpr (std::is_same_v<T, int64_t>)
-        return 9223372036854775808.0;
-    else if constexpr (std::is_same_v<T, uint64_t>)
-        return 18446744073709551616.0;
-    else
-        return double(std::numeric_limits<T>::max());
-}
-
 double srgbToLinear(double s, double M) {
     const double t = s / M;
     return t > 0.04045 ? M * std::pow((t + 0.055) / 1.055, 2.4) : M * t / 12.92;
@@ -91,7 +78,7 @@ T storeSample(double v) {
     } else {
         if (!(v > 0))
             return T(0);
-        if (v >= typeMaximum<T>())
+        if (v >= image_kernels::fullScale<T>())
             return std::numeric_limits<T>::max();
         return T(v);
     }
@@ -241,7 +228,7 @@ void applyVignettingTyped(const Vignetting& record, typed_image<T>& image, const
     const bool perChannel = record.bands.size() == channels;
     const size_t bandCount = perChannel ? channels : 1;
     const bool linearise = record.exposureNormalized;
-    constexpr double M = typeMaximum<T>();
+    constexpr double M = image_kernels::fullScale<T>();
 
     const int team = image_kernels::teamSize(w * h * channels);
     // Per-thread scratch, allocated here so that nothing inside the parallel region can throw.

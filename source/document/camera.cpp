@@ -63,16 +63,27 @@ ChannelLayout normalisedLayout(uint64_t channels, const int64_t* roles) {
     return layout;
 }
 
-// The asset of a frame for this camera's data, created and installed when missing.
-template <class T>
-std::shared_ptr<T> frameAsset(Frame& frame, std::shared_ptr<T> (Frame::*unloaded)() const,
-                              std::shared_ptr<T> (Frame::*loaded)() const,
-                              void (Frame::*install)(const std::shared_ptr<T>&)) {
-    {
-        std::lock_guard<std::mutex> lock(assetCreationMutex);
-        if (!(frame.*unloaded)()) (frame.*install)(std::make_shared<T>());
+// Writes one camera entry of a frame asset: an empty buffer removes the entry, and the asset is created and
+// installed on the first non-empty write. False when nothing was there to change.
+template <class T, class Set, class Remove>
+bool writeEntry(Frame& frame, std::shared_ptr<T> (Frame::*unloaded)() const, std::shared_ptr<T> (Frame::*loaded)() const,
+                void (Frame::*install)(const std::shared_ptr<T>&), const shared_buffer& bytes, Set set,
+                Remove remove) {
+    std::shared_ptr<T> asset = (frame.*loaded)();
+    if (!asset) {
+        if (bytes.empty()) return false;
+        {
+            std::lock_guard<std::mutex> lock(assetCreationMutex);
+            if (!(frame.*unloaded)()) (frame.*install)(std::make_shared<T>());
+        }
+        asset = (frame.*loaded)();
+        if (!asset) return false;
     }
-    return (frame.*loaded)();
+    if (bytes.empty())
+        remove(*asset);
+    else
+        set(*asset);
+    return true;
 }
 
 }  // namespace
@@ -507,17 +518,11 @@ bool Camera::hasStoredImage() const {
 void Camera::setStoredImage(const shared_buffer& bytes) {
     const std::shared_ptr<Frame> owner = frame();
     if (!owner) return;
-    std::shared_ptr<Images> images = owner->images();
-    if (!images) {
-        if (bytes.empty()) return;
-        images = frameAsset<Images>(*owner, &Frame::imagesUnloaded, &Frame::images, &Frame::setImages);
-        if (!images) return;
-    }
-    if (bytes.empty())
-        images->removeImage(key());
-    else
-        images->setImage(key(), bytes);
-    setModified(true, camera_flags::Photo);
+    const key_t k = key();
+    if (writeEntry<Images>(
+            *owner, &Frame::imagesUnloaded, &Frame::images, &Frame::setImages, bytes,
+            [&](Images& images) { images.setImage(k, bytes); }, [&](Images& images) { images.removeImage(k); }))
+        setModified(true, camera_flags::Photo);
 }
 
 void Camera::removeStoredImage() {
@@ -543,17 +548,11 @@ typed_image<uint8_t> Camera::mask() const {
 void Camera::setMask(const shared_buffer& bytes) {
     const std::shared_ptr<Frame> owner = frame();
     if (!owner) return;
-    std::shared_ptr<Masks> masks = owner->masks();
-    if (!masks) {
-        if (bytes.empty()) return;
-        masks = frameAsset<Masks>(*owner, &Frame::masksUnloaded, &Frame::masks, &Frame::setMasks);
-        if (!masks) return;
-    }
-    if (bytes.empty())
-        masks->removeMask(key());
-    else
-        masks->setMask(key(), bytes);
-    setModified(true, camera_flags::Mask);
+    const key_t k = key();
+    if (writeEntry<Masks>(
+            *owner, &Frame::masksUnloaded, &Frame::masks, &Frame::setMasks, bytes,
+            [&](Masks& masks) { masks.setMask(k, bytes); }, [&](Masks& masks) { masks.removeMask(k); }))
+        setModified(true, camera_flags::Mask);
 }
 
 void Camera::removeMask() {
@@ -569,17 +568,11 @@ shared_buffer Camera::thumbnailData() const {
 void Camera::setThumbnailData(const shared_buffer& bytes) {
     const std::shared_ptr<Frame> owner = frame();
     if (!owner) return;
-    std::shared_ptr<Thumbnails> thumbnails = owner->thumbnails();
-    if (!thumbnails) {
-        if (bytes.empty()) return;
-        thumbnails = frameAsset<Thumbnails>(*owner, &Frame::thumbnailsUnloaded, &Frame::thumbnails,
-                                            &Frame::setThumbnails);
-        if (!thumbnails) return;
-    }
-    if (bytes.empty())
-        thumbnails->removeCamera(key());
-    else
-        thumbnails->setThumbnail(key(), bytes);
+    const key_t k = key();
+    writeEntry<Thumbnails>(
+        *owner, &Frame::thumbnailsUnloaded, &Frame::thumbnails, &Frame::setThumbnails, bytes,
+        [&](Thumbnails& thumbnails) { thumbnails.setThumbnail(k, bytes); },
+        [&](Thumbnails& thumbnails) { thumbnails.removeCamera(k); });
 }
 
 void Camera::removeThumbnail() {

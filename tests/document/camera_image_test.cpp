@@ -15,6 +15,7 @@
 #include "image/formats/image_reader_png.h"
 #include "image/image_io.h"
 #include "support/test_support.h"
+#include "camera_scene.h"
 
 using testing_support::runCommand;
 using testing_support::TempDir;
@@ -23,16 +24,7 @@ namespace {
 
 constexpr uint64_t W = 40, H = 30;
 
-struct Scene {
-    std::shared_ptr<Chunk> chunk = Chunk::createDetached();
-    std::shared_ptr<Frame> frame = chunk->addFrame();
-    std::shared_ptr<Sensor> sensor = chunk->addSensor();
-    std::shared_ptr<CameraBase> base = chunk->addCamera();
-    std::shared_ptr<Camera> camera = frame->camera(base->key());
-    ProgressCallback progress;
-
-    Scene() { base->setSensor(sensor); }
-};
+using Scene = CameraScene;
 
 uint16_t sampleAt(uint64_t x, uint64_t y, uint64_t c) {
     return uint16_t((x * 1531 + y * 727 + c * 20011 + x * y * 13) % 65536);

@@ -19,28 +19,11 @@
 #include "document/sensor.h"
 #include "image/image_io.h"
 #include "image/metadata/camera_model_services.h"
+#include "camera_scene.h"
 
 namespace {
 
-struct Scene {
-    std::shared_ptr<Chunk> chunk = Chunk::createDetached();
-    std::shared_ptr<Frame> frame = chunk->addFrame();
-    std::shared_ptr<Sensor> sensor = chunk->addSensor();
-    std::shared_ptr<CameraBase> base = chunk->addCamera();
-    std::shared_ptr<Camera> camera = frame->camera(base->key());
-
-    Scene() { base->setSensor(sensor); }
-
-    void setExif(const std::string& time, const std::string& fnumber, const std::string& iso) {
-        auto photo = std::make_shared<Photo>("/nowhere/IMG_0001.tif");
-        MetaData meta;
-        meta.setValue("Exif/ExposureTime", time);
-        meta.setValue("Exif/FNumber", fnumber);
-        meta.setValue("Exif/ISOSpeedRatings", iso);
-        photo->setMeta(meta);
-        camera->setPhoto(photo);
-    }
-};
+using Scene = CameraScene;
 
 struct FrameFlags : sigslot::has_slots {
     explicit FrameFlags(const FrameObject* watched) : object(watched) {
