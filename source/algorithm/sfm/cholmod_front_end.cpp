@@ -41,6 +41,26 @@ bool allFinite(const cholmod_sparse* S) {
     return true;
 }
 
+// CHOLMOD's simplicial LDL' factorisation succeeds on indefinite matrices as long as no pivot is zero; a
+// system that must be positive definite is refused unless every pivot is positive.
+bool pivotsPositive(const cholmod_factor* L) {
+    if (L->is_super || L->is_ll) return true;
+    const auto* Lp = static_cast<const SuiteSparse_long*>(L->p);
+    const auto* Li = static_cast<const SuiteSparse_long*>(L->i);
+    const auto* Lx = static_cast<const double*>(L->x);
+    const auto* Lnz = static_cast<const SuiteSparse_long*>(L->nz);
+    for (size_t j = 0; j < L->n; ++j) {
+        bool found = false;
+        for (SuiteSparse_long k = Lp[j]; k < Lp[j] + Lnz[j]; ++k)
+            if (Li[k] == static_cast<SuiteSparse_long>(j)) {
+                if (!(Lx[k] > 0.0)) return false;
+                found = true;
+            }
+        if (!found) return false;
+    }
+    return true;
+}
+
 // The symmetric pattern of L + L^T of a simplicial factor with the selected inverse on it. Column c holds its
 // rows ascending: the rows above c (mirrors of lower entries), c itself, then the rows below c.
 struct SelectedInverse {
@@ -262,6 +282,7 @@ bool solveSparseCholesky(CholmodContext& context, const BlockSparseMatrix& A, co
         if (c->status == CHOLMOD_OK) {
             c->try_catch = 1;
             cholmod_l_factorize(o.S, o.L, c);
+            if (c->status == CHOLMOD_OK && !pivotsPositive(o.L)) c->status = CHOLMOD_NOT_POSDEF;
         }
         if (c->status == CHOLMOD_OK) {
             o.X = cholmod_l_solve(CHOLMOD_A, o.L, o.B, c);
@@ -297,6 +318,7 @@ bool sparseInverseBlocks(CholmodContext& context, const BlockSparseMatrix& A, Bl
         if (c->status == CHOLMOD_OK) {
             c->try_catch = 1;
             cholmod_l_factorize(o.S, o.L, c);
+            if (c->status == CHOLMOD_OK && !pivotsPositive(o.L)) c->status = CHOLMOD_NOT_POSDEF;
         }
         if (c->status == CHOLMOD_OK) cholmod_l_change_factor(CHOLMOD_REAL, 0, 0, 1, 1, o.L, c);
         if (c->status == CHOLMOD_OK) {
