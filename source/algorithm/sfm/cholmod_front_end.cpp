@@ -1,6 +1,6 @@
 #include "algorithm/sfm/cholmod_front_end.h"
 
-#include <suitesparse/cholmod.h>
+#include "geom/cholmod_support.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,35 +31,6 @@ struct CholmodObjects {
         if (B) cholmod_l_free_dense(&B, c);
     }
 };
-
-bool allFinite(const cholmod_sparse* S) {
-    const auto* p = static_cast<const SuiteSparse_long*>(S->p);
-    const auto* x = static_cast<const double*>(S->x);
-    const SuiteSparse_long n = p[S->ncol];
-    for (SuiteSparse_long k = 0; k < n; ++k)
-        if (!std::isfinite(x[k])) return false;
-    return true;
-}
-
-// CHOLMOD's simplicial LDL' factorisation succeeds on indefinite matrices as long as no pivot is zero; a
-// system that must be positive definite is refused unless every pivot is positive.
-bool pivotsPositive(const cholmod_factor* L) {
-    if (L->is_super || L->is_ll) return true;
-    const auto* Lp = static_cast<const SuiteSparse_long*>(L->p);
-    const auto* Li = static_cast<const SuiteSparse_long*>(L->i);
-    const auto* Lx = static_cast<const double*>(L->x);
-    const auto* Lnz = static_cast<const SuiteSparse_long*>(L->nz);
-    for (size_t j = 0; j < L->n; ++j) {
-        bool found = false;
-        for (SuiteSparse_long k = Lp[j]; k < Lp[j] + Lnz[j]; ++k)
-            if (Li[k] == static_cast<SuiteSparse_long>(j)) {
-                if (!(Lx[k] > 0.0)) return false;
-                found = true;
-            }
-        if (!found) return false;
-    }
-    return true;
-}
 
 // The symmetric pattern of L + L^T of a simplicial factor with the selected inverse on it. Column c holds its
 // rows ascending: the rows above c (mirrors of lower entries), c itself, then the rows below c.
@@ -275,14 +246,14 @@ bool solveSparseCholesky(CholmodContext& context, const BlockSparseMatrix& A, co
         CholmodObjects o(c);
         o.S = toCholmodSparse(context, A);
         if (!o.S && c->status == CHOLMOD_OK) c->status = CHOLMOD_INVALID;
-        if (c->status == CHOLMOD_OK && !allFinite(o.S)) return false;
+        if (c->status == CHOLMOD_OK && !geom::cholmodValuesFinite(o.S)) return false;
         const uint64_t n = o.S ? o.S->nrow : 0;
         if (c->status == CHOLMOD_OK) o.B = toCholmodDense(context, b, n);
         if (c->status == CHOLMOD_OK) o.L = cholmod_l_analyze(o.S, c);
         if (c->status == CHOLMOD_OK) {
             c->try_catch = 1;
             cholmod_l_factorize(o.S, o.L, c);
-            if (c->status == CHOLMOD_OK && !pivotsPositive(o.L)) c->status = CHOLMOD_NOT_POSDEF;
+            if (c->status == CHOLMOD_OK && !geom::cholmodPivotsPositive(o.L)) c->status = CHOLMOD_NOT_POSDEF;
         }
         if (c->status == CHOLMOD_OK) {
             o.X = cholmod_l_solve(CHOLMOD_A, o.L, o.B, c);
@@ -311,14 +282,14 @@ bool sparseInverseBlocks(CholmodContext& context, const BlockSparseMatrix& A, Bl
         CholmodObjects o(c);
         o.S = toCholmodSparse(context, A);
         if (!o.S && c->status == CHOLMOD_OK) c->status = CHOLMOD_INVALID;
-        if (c->status == CHOLMOD_OK && !allFinite(o.S)) return false;
+        if (c->status == CHOLMOD_OK && !geom::cholmodValuesFinite(o.S)) return false;
         // The recurrences need the plain elimination pattern, whose columns are closed under fill.
         c->supernodal = CHOLMOD_SIMPLICIAL;
         if (c->status == CHOLMOD_OK) o.L = cholmod_l_analyze(o.S, c);
         if (c->status == CHOLMOD_OK) {
             c->try_catch = 1;
             cholmod_l_factorize(o.S, o.L, c);
-            if (c->status == CHOLMOD_OK && !pivotsPositive(o.L)) c->status = CHOLMOD_NOT_POSDEF;
+            if (c->status == CHOLMOD_OK && !geom::cholmodPivotsPositive(o.L)) c->status = CHOLMOD_NOT_POSDEF;
         }
         if (c->status == CHOLMOD_OK) cholmod_l_change_factor(CHOLMOD_REAL, 0, 0, 1, 1, o.L, c);
         if (c->status == CHOLMOD_OK) {
