@@ -83,18 +83,11 @@ void incidenceRows(const double* x, const double* xp, const double* xs, double r
                     for (int k = 0; k < 3; ++k) rows[q][9 * i + 3 * j + k] = x[i] * a[u][j] * b[v][k];
 }
 
+// The inliers of T: from an all-zero mask every change is an inlier.
 uint64_t countInliers(const double* T, const vector2<double>* p1, const vector2<double>* p2, const vector2<double>* p3,
-                      uint64_t n, double threshold, uint8_t* mask) {
-    double P[12], Pp[12], Ps[12];
-    camerasFromTrifocal(T, P, Pp, Ps);
-    const double t2 = threshold * threshold;
-    uint64_t count = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-        const bool inlier = trifocalPointError(P, Pp, Ps, p1[i], p2[i], p3[i]) < t2;
-        if (inlier) ++count;
-        if (mask) mask[i] = inlier ? 1 : 0;
-    }
-    return count;
+                      uint64_t n, double threshold, std::vector<uint8_t>& mask) {
+    mask.assign(n, 0);
+    return updateTrifocalInliers(T, p1, p2, p3, n, mask.data(), threshold);
 }
 
 }  // namespace
@@ -317,6 +310,7 @@ uint64_t trifocalRansac(double* T, const vector2<double>* points1, const vector2
     bool accepted = false;
     uint64_t sample[6];
     double tensors[81];
+    std::vector<uint8_t> scratch;
     for (int iteration = 0; iteration < limit; ++iteration) {
         if (!robust::drawSample(6, n, random, sample)) continue;
         double v[3][12];
@@ -331,7 +325,7 @@ uint64_t trifocalRansac(double* T, const vector2<double>* points1, const vector2
         const int count = trifocalSixPoint(tensors, v[0], v[1], v[2]);
         if (count < 1 || count > 3) continue;
         for (int q = 0; q < count; ++q) {
-            const uint64_t k = countInliers(tensors + 27 * q, points1, points2, points3, n, threshold, nullptr);
+            const uint64_t k = countInliers(tensors + 27 * q, points1, points2, points3, n, threshold, scratch);
             if (k <= best || k <= 7) continue;
             std::copy(tensors + 27 * q, tensors + 27 * q + 27, T);
             best = k;
@@ -341,7 +335,10 @@ uint64_t trifocalRansac(double* T, const vector2<double>* points1, const vector2
         }
         if (best == n) break;
     }
-    if (accepted && mask) countInliers(T, points1, points2, points3, n, threshold, mask);
+    if (accepted && mask) {
+        countInliers(T, points1, points2, points3, n, threshold, scratch);
+        std::copy(scratch.begin(), scratch.end(), mask);
+    }
     return best;
 }
 

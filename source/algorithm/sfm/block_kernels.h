@@ -13,33 +13,17 @@ namespace block_kernels_detail {
 
 [[noreturn]] void wrongDimensions(const char* kernel);
 
-// Y (+|-|=) A B^T with the inner dimension a compile-time constant.
+// Y (+|-|=) A B^T; K > 0 fixes the inner dimension at compile time, K = 0 reads it from A.
 template <int K, int Mode>
-inline void abtFixed(const MatrixRef& Y, const MatrixRef& A, const MatrixRef& B) {
+inline void abtKernel(const MatrixRef& Y, const MatrixRef& A, const MatrixRef& B) {
+    const uint64_t inner = K > 0 ? uint64_t(K) : A.cols;
     for (uint64_t r = 0; r < A.rows; ++r) {
-        const double* a = A.data + r * K;
+        const double* a = A.data + r * inner;
         double* y = Y.data + r * Y.cols;
         for (uint64_t c = 0; c < B.rows; ++c) {
-            const double* b = B.data + c * K;
+            const double* b = B.data + c * inner;
             double s = 0.0;
-            for (int k = 0; k < K; ++k) s += a[k] * b[k];
-            if (Mode == 0) y[c] += s;
-            else if (Mode == 1) y[c] -= s;
-            else y[c] = s;
-        }
-    }
-}
-
-template <int Mode>
-inline void abtGeneral(const MatrixRef& Y, const MatrixRef& A, const MatrixRef& B) {
-    const uint64_t K = A.cols;
-    for (uint64_t r = 0; r < A.rows; ++r) {
-        const double* a = A.data + r * K;
-        double* y = Y.data + r * Y.cols;
-        for (uint64_t c = 0; c < B.rows; ++c) {
-            const double* b = B.data + c * K;
-            double s = 0.0;
-            for (uint64_t k = 0; k < K; ++k) s += a[k] * b[k];
+            for (uint64_t k = 0; k < inner; ++k) s += a[k] * b[k];
             if (Mode == 0) y[c] += s;
             else if (Mode == 1) y[c] -= s;
             else y[c] = s;
@@ -50,11 +34,11 @@ inline void abtGeneral(const MatrixRef& Y, const MatrixRef& A, const MatrixRef& 
 template <int Mode>
 inline void abt(const MatrixRef& Y, const MatrixRef& A, const MatrixRef& B) {
     switch (A.cols) {
-    case 1: abtFixed<1, Mode>(Y, A, B); return;
-    case 2: abtFixed<2, Mode>(Y, A, B); return;
-    case 3: abtFixed<3, Mode>(Y, A, B); return;
-    case 4: abtFixed<4, Mode>(Y, A, B); return;
-    default: abtGeneral<Mode>(Y, A, B); return;
+    case 1: abtKernel<1, Mode>(Y, A, B); return;
+    case 2: abtKernel<2, Mode>(Y, A, B); return;
+    case 3: abtKernel<3, Mode>(Y, A, B); return;
+    case 4: abtKernel<4, Mode>(Y, A, B); return;
+    default: abtKernel<0, Mode>(Y, A, B); return;
     }
 }
 

@@ -84,6 +84,11 @@ double partSquares(const BlockVector& v, uint64_t firstBlock, uint64_t lastBlock
     return s;
 }
 
+void sortUnique(std::vector<uint64_t>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
 uint64_t findIn(const std::vector<uint64_t>& sorted, uint64_t value) {
     const auto it = std::lower_bound(sorted.begin(), sorted.end(), value);
     if (it == sorted.end() || *it != value) throw std::runtime_error("Block not in the point's camera list");
@@ -120,7 +125,16 @@ struct PointScratch {
     std::vector<double> b;
     Evaluation eval;
 
-    // Lists the observations of p and their groups; L = the sorted distinct camera groups (ids below n).
+    uint64_t k = 0;
+
+    // False for a disabled point; otherwise lists its observations and their groups, with L the sorted distinct
+    // camera groups (ids below n), and zeroes the point's blocks.
+    bool start(const Problem& problem, uint64_t p, uint64_t n, const std::vector<uint64_t>& groupSizes) {
+        if (problem.isPointDisabled(p)) return false;
+        k = groupSizes[n + p];
+        gather(problem, p, n, groupSizes, k);
+        return true;
+    }
     void gather(const Problem& problem, uint64_t p, uint64_t n, const std::vector<uint64_t>& groupSizes, uint64_t k) {
         problem.pointResidualIds(p, ids);
         allGroups.clear();
@@ -134,8 +148,7 @@ struct PointScratch {
             }
             groupStart.push_back(allGroups.size());
         }
-        std::sort(L.begin(), L.end());
-        L.erase(std::unique(L.begin(), L.end()), L.end());
+        sortUnique(L);
         Lsizes.resize(L.size());
         for (size_t i = 0; i < L.size(); ++i) Lsizes[i] = groupSizes[L[i]];
         W.resize(Lsizes, k);
@@ -201,8 +214,7 @@ void LMSolver::pointCamerasOf(uint64_t p, std::vector<uint64_t>& cameras, std::v
         for (uint64_t g : scratch)
             if (g < n_) cameras.push_back(g);
     }
-    std::sort(cameras.begin(), cameras.end());
-    cameras.erase(std::unique(cameras.begin(), cameras.end()), cameras.end());
+    sortUnique(cameras);
 }
 
 void LMSolver::setup() {
@@ -248,20 +260,13 @@ bool LMSolver::solve(Progress* progress) {
                 if (g < n_) kept.push_back(g);
             residualCount += problem_->pointResidualSize(p, o);
         }
-        std::sort(kept.begin(), kept.end());
-        kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+        sortUnique(kept);
         for (size_t i = 0; i < kept.size(); ++i)
             for (size_t j = i; j < kept.size(); ++j) pattern[kept[i]].push_back(kept[j]);
         if ((p & 1023) == 1023)
-            for (auto& row : pattern) {
-                std::sort(row.begin(), row.end());
-                row.erase(std::unique(row.begin(), row.end()), row.end());
-            }
+            for (auto& row : pattern) sortUnique(row);
     }
-    for (auto& row : pattern) {
-        std::sort(row.begin(), row.end());
-        row.erase(std::unique(row.begin(), row.end()), row.end());
-    }
+    for (auto& row : pattern) sortUnique(row);
     S_.buildFromRows(cameraSizes_, cameraSizes_, pattern);
     pattern.clear();
     pattern.shrink_to_fit();
@@ -434,9 +439,8 @@ bool LMSolver::buildNormalEquations(bool upperOnly, double factor) {
             for (uint64_t p = 0; p < points_; ++p) {
                 if (holder.failed()) continue;
                 try {
-                    if (problem_->isPointDisabled(p)) continue;
-                    const uint64_t k = groupSizes_[n + p];
-                    ps.gather(*problem_, p, n, groupSizes_, k);
+                    if (!ps.start(*problem_, p, n, groupSizes_)) continue;
+                    const uint64_t k = ps.k;
                     const MatrixRef V = ps.Vref(k);
                     const VectorRef gp = gradient_.block(n + p);
                     for (size_t oi = 0; oi < ps.ids.size(); ++oi) {
@@ -609,11 +613,10 @@ bool LMSolver::solvePoints(double factor) {
         for (uint64_t p = 0; p < points_; ++p) {
             if (holder.failed()) continue;
             try {
-                if (problem_->isPointDisabled(p)) continue;
-                const uint64_t k = groupSizes_[n + p];
+                if (!ps.start(*problem_, p, n, groupSizes_)) continue;
+                const uint64_t k = ps.k;
                 const VectorRef d = step_.block(n + p);
                 for (uint64_t i = 0; i < d.size; ++i) d[i] = 0.0;
-                ps.gather(*problem_, p, n, groupSizes_, k);
                 const MatrixRef V = ps.Vref(k);
                 const VectorRef b = ps.bref();
                 for (size_t oi = 0; oi < ps.ids.size(); ++oi) {
@@ -654,10 +657,7 @@ bool LMSolver::covarianceStage() {
             for (uint64_t a : cameras)
                 for (uint64_t b : cameras) pattern[a].push_back(b);
         }
-    for (auto& row : pattern) {
-        std::sort(row.begin(), row.end());
-        row.erase(std::unique(row.begin(), row.end()), row.end());
-    }
+    for (auto& row : pattern) sortUnique(row);
     cameraCovariance_.buildFromRows(cameraSizes_, cameraSizes_, pattern);
     pattern.clear();
 
@@ -699,9 +699,8 @@ bool LMSolver::covarianceStage() {
             for (uint64_t p = 0; p < points_; ++p) {
                 if (holder.failed()) continue;
                 try {
-                    if (problem_->isPointDisabled(p)) continue;
-                    const uint64_t k = groupSizes_[n + p];
-                    ps.gather(*problem_, p, n, groupSizes_, k);
+                    if (!ps.start(*problem_, p, n, groupSizes_)) continue;
+                    const uint64_t k = ps.k;
                     const MatrixRef V = ps.Vref(k);
                     for (size_t oi = 0; oi < ps.ids.size(); ++oi) {
                         ps.evaluate(*problem_, p, oi, groupSizes_, noStep);

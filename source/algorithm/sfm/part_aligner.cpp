@@ -85,31 +85,12 @@ bool PartAligner::fit(const Part& part, matrix4x4<double>& T, uint64_t& count, d
     return true;
 }
 
-void PartAligner::optimize() {
-    for (int iteration = 0; iteration < 5; ++iteration) {
-        updatePoints();
-        uint64_t N = 0;
-        double E = 0.0;
-        for (Part& part : parts) {
-            if (!part.placed) continue;
-            matrix4x4<double> T;
-            uint64_t count = 0;
-            double error = 0.0;
-            if (!fit(part, T, count, error)) continue;
-            E += error;
-            N += count;
-            part.transform = T;
-        }
-        if (N > 0) E /= static_cast<double>(N);
-        if (verbose) printLine("optimize: ", N, " points, ", std::sqrt(E));
-    }
-}
-
-uint64_t PartAligner::addParts() {
-    uint64_t added = 0, N = 0;
-    double E = 0.0;
+uint64_t PartAligner::refit(bool placed, uint64_t& N, double& E) {
+    uint64_t fitted = 0;
+    N = 0;
+    E = 0.0;
     for (Part& part : parts) {
-        if (part.placed) continue;
+        if (part.placed != placed) continue;
         matrix4x4<double> T;
         uint64_t count = 0;
         double error = 0.0;
@@ -118,9 +99,26 @@ uint64_t PartAligner::addParts() {
         N += count;
         part.transform = T;
         part.placed = true;
-        ++added;
+        ++fitted;
     }
     if (N > 0) E /= static_cast<double>(N);
+    return fitted;
+}
+
+void PartAligner::optimize() {
+    for (int iteration = 0; iteration < 5; ++iteration) {
+        updatePoints();
+        uint64_t N = 0;
+        double E = 0.0;
+        refit(true, N, E);
+        if (verbose) printLine("optimize: ", N, " points, ", std::sqrt(E));
+    }
+}
+
+uint64_t PartAligner::addParts() {
+    uint64_t N = 0;
+    double E = 0.0;
+    const uint64_t added = refit(false, N, E);
     if (added > 0 && verbose) printLine("adding ", added, " parts, ", std::sqrt(E));
     return added;
 }

@@ -41,4 +41,6 @@ public:
 
 private:
     bool fit(const Part& part, matrix4x4<double>& T, uint64_t& count, double& squaredError) const;
+    // Refits the parts whose placed flag equals `placed` (placing them); N correspondences, E mean squared error.
+    uint64_t refit(bool placed, uint64_t& N, double& E);
 };
