@@ -306,6 +306,7 @@ struct Observation {
     RollingShutter shutter;
     double D[9] = {};
     bool projected = false;
+    bool withDepth = true;  // false: the depth is not measured and takes no part, also not through a weight matrix
     vector2<double> paramBuffer[kMaxCalibrationDerivatives];
     std::vector<vector2<double>> paramHeap;
     const vector2<double>* params = nullptr;
@@ -329,12 +330,14 @@ struct Observation {
             err = {10000.0, 10000.0, 10000.0};
             for (double& v : D) v = 0.0;
         }
+        if (!withDepth) err.z = 0.0;
         if (!derivatives) return;
         M = Q * sensor.offsetRotation.R * F * camera.rotation.R;
         if (projected && !image.calibration.residualDerivatives(q, observed, D)) {
             projected = false;
             for (double& v : D) v = 0.0;
         }
+        if (!withDepth) D[6] = D[7] = D[8] = 0.0;
         params = nullptr;
         if (calibrationDerivatives && projected) {
             const size_t count = image.calibration.parameterDerivativeCount();
@@ -353,10 +356,15 @@ struct Observation {
         return {D[0] * dq.x + D[1] * dq.y + D[2] * dq.z, D[3] * dq.x + D[4] * dq.y + D[5] * dq.z,
                 D[6] * dq.x + D[7] * dq.y + D[8] * dq.z};
     }
-    // The pixel derivative of calibration parameter slot `index` (the depth component is 0).
+    // The derivative of err by calibration parameter slot `index`. The depth residual is divided by the pixel
+    // scale of the observed depth, which is inversely proportional to f, so f also moves the depth component.
     vector3<double> calibrationDerivative(size_t index) const {
         if (!params) return {};
-        return {params[index].x, params[index].y, 0.0};
+        const Calibration& c = image.calibration;
+        const double depthByF =
+            withDepth && index == Calibration::F && c.type != static_cast<int32_t>(SensorType::RPC) && c.f > 0.0 ? err.z / c.f
+                                                                                                                 : 0.0;
+        return {params[index].x, params[index].y, depthByF};
     }
 };
 
@@ -502,12 +510,13 @@ void BlockOptimizer::evaluateTiePoint(const Blocks& b, uint64_t projection, cons
     ob.depth = pr.depth;
     const bool wantJ = jacobian.data != nullptr;
     const bool calibrationRowsWanted = sensor.calibrationCount() > 0 || calibrationParamCount(im->calibration, im->mask) > 0;
+    const uint64_t dim = (!direction && sensor.hasDepth && pr.depth != 0.0f) ? 3 : 2;
+    ob.withDepth = dim == 3;
     ob.evaluate(X, wantJ, wantJ && calibrationRowsWanted);
 
     double w = options.tiePointWeight;
     if (pr.size != 0.0f) w /= pr.size;
     const matrix3x3<double> G = frameWeights(frame);
-    const uint64_t dim = (!direction && sensor.hasDepth && pr.depth != 0.0f) ? 3 : 2;
     const vector3<double> mv = G * ob.err * w;
     double m[3] = {mv.x, mv.y, mv.z};
     double s = 0.0;
@@ -774,6 +783,7 @@ void BlockOptimizer::evaluateCameraResidual(const Blocks& b, uint64_t id, double
         ob.x = o.x;
         ob.y = o.y;
         ob.depth = o.depth;
+        ob.withDepth = dim == 3;
         ob.evaluate(X, J, J && (sensor.calibrationCount() > 0 || calibrationParamCount(im->calibration, im->mask) > 0));
         vec(ob.err * o.weight, 0);
         if (J) {
