@@ -140,3 +140,125 @@ TEST(BlockOptimizer, ReachesTheNoiseAndTheRobustCostsOfScipy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BlockOptimizer, DatumKeepsTheFirstStationAndCameraAndTheScaleOfTheLast) {
+    synthetic::TrueScene truth;
+    Block b = synthetic::makeBlock({}, truth);
+    synthetic::perturbBlock(b, 0.002, 0.05, 0.05, 8);
+    const Block before = b;
+    BlockOptimizer opt(b);
+    ASSERT_TRUE(opt.optimize(runOptions(0, 1.0), nullptr));
+    EXPECT_EQ(b.stations[0].position, before.stations[0].position);
+    EXPECT_EQ(b.cameras[0].rotation, before.cameras[0].rotation);
+    const size_t last = b.stations.size() - 1;
+    EXPECT_NEAR((b.stations[last].position - b.stations[0].position).norm(),
+                (before.stations[last].position - before.stations[0].position).norm(), 1e-9);
+    EXPECT_NE(b.stations[1].position, before.stations[1].position);
+}
+
+TEST(BlockOptimizer, ReferenceRunMovesOnlyTheGeoreference) {
+    synthetic::TrueScene truth;
+    Block b = synthetic::makeBlock({}, truth);
+    SFM::Component& comp = b.components[0];
+    comp.hasTranslation = comp.hasRotation = comp.hasScale = 1;
+    comp.translation = {5, -3, 2};
+    comp.scale = 1.1;
+    // Camera references 2 m, 1.1 x and a small turn away from the current transform.
+    matrix3x3<double> turn;
+    const double omega[3] = {0.01, -0.02, 0.03};
+    rotationVectorToMatrix(omega, turn.m);
+    for (SFM::Camera& c : b.cameras) {
+        c.hasLocationReference = 1;
+        c.locationReference = turn * b.stations[c.stationIndex].position * 1.2 + vector3<double>{7, -1, 4};
+        c.locationWeights = {1, 1, 1};
+        c.locationFrame = matrix3x3<double>::identity();
+    }
+    const Block before = b;
+    BlockOptimizer opt(b);
+    SFM::OptimizerOptions o = runOptions(0, 1.0);
+    o.iterationLimit = 50;
+    ASSERT_TRUE(opt.optimizeReference(o, nullptr));
+    for (size_t i = 0; i < b.cameras.size(); ++i) EXPECT_EQ(b.cameras[i].rotation, before.cameras[i].rotation);
+    for (size_t i = 0; i < b.stations.size(); ++i) EXPECT_EQ(b.stations[i].position, before.stations[i].position);
+    for (size_t i = 0; i < b.points.size(); ++i) EXPECT_EQ(b.points[i].position(), before.points[i].position());
+    EXPECT_EQ(b.sensors[0].calibration, before.sensors[0].calibration);
+    EXPECT_NEAR(b.components[0].scale, 1.2, 1e-9);
+    EXPECT_NEAR(b.components[0].translation.x, 7.0, 1e-7);
+}
+
+TEST(BlockOptimizer, AdaptiveFittingAddsTheLowestRadialTermFirst) {
+    synthetic::TrueScene truth;
+    Block b = synthetic::makeBlock({}, truth);
+    SFM::Sensor& s = b.sensors[0];
+    s.calibration.k1 = s.calibration.k2 = 0.0;
+    for (SFM::Image& im : b.images) im.calibration = s.calibration;
+    s.adjustMask = 0x7;     // f, cx, cy
+    s.allowedMask = 0xC7;   // and k1, k2 on trial
+    SFM::OptimizerOptions o = runOptions(0, 1.0);
+    o.adaptiveCalibration = 1;
+    BlockOptimizer opt(b);
+    ASSERT_TRUE(opt.optimize(o, nullptr));
+    EXPECT_EQ(b.sensors[0].adjustMask, 0x47u);  // k1 joins; k2 waits for the next run
+    EXPECT_NE(b.sensors[0].calibration.k1, 0.0);
+    EXPECT_EQ(b.sensors[0].calibration.k2, 0.0);
+}
+
+TEST(BlockOptimizer, PointCovariancesWithFixedCamerasMatchNumpy) {
+    synthetic::TrueScene truth;
+    synthetic::BlockSettings settings;
+    settings.points = 30;
+    Block b = synthetic::makeBlock(settings, truth);
+    for (SFM::Camera& c : b.cameras) c.fixed = 1;
+    for (SFM::Station& s : b.stations) s.fixed = 1;
+    b.sensors[0].fixedMask = SFM::kStandardCalibrationMask;
+    for (SFM::Point& p : b.points) p.x += 0.01;
+    SFM::OptimizerOptions o = runOptions(0, 1.0);
+    o.pointCovariance = 1;
+    BlockOptimizer opt(b);
+    ASSERT_TRUE(opt.optimize(o, nullptr));
+    ASSERT_EQ(b.pointCovariances.size(), b.points.size());
+    const std::vector<double> data = serialise(b, 0, 1.0);
+    const std::vector<double> ref = testing_support::runPython(R"(
+import numpy as np
+C, N, M = int(data[0]), int(data[1]), int(data[2])
+W, H = data[5], data[6]
+f, cx, cy, k1, k2, p1, p2 = data[7:14]
+k = 14
+R = []; Cs = []
+for i in range(C):
+    R.append(np.array(data[k:k + 9]).reshape(3, 3)); Cs.append(np.array(data[k + 9:k + 12])); k += 12
+P = np.array(data[k:k + 3 * N]).reshape(N, 3); k += 3 * N
+obs = np.array(data[k:k + 4 * M]).reshape(M, 4)
+def project(c, X):
+    q = R[c] @ (X - Cs[c]); x, y = q[0] / q[2], q[1] / q[2]; r2 = x * x + y * y; rad = r2 * (k1 + r2 * k2)
+    dx = x + x * rad + p1 * (3 * x * x + y * y) + 2 * p2 * x * y
+    dy = y + y * rad + p2 * (x * x + 3 * y * y) + 2 * p1 * x * y
+    return np.array([W / 2 + cx + f * dx, H / 2 + cy + f * dy])
+res = []; J = {p: [] for p in range(N)}
+for c, p, u, v in obs:
+    c, p = int(c), int(p)
+    res.extend(project(c, P[p]) - [u, v])
+    rows = np.zeros((2, 3))
+    for j in range(3):
+        h = 1e-6; e = np.zeros(3); e[j] = h
+        rows[:, j] = (project(c, P[p] + e) - project(c, P[p] - e)) / (2 * h)
+    J[p].append(rows)
+res = np.array(res)
+s2 = res @ res / (len(res) - 3 * N)
+for p in (0, 7, 19):
+    A = np.vstack(J[p]); out.extend((np.linalg.inv(A.T @ A) * s2).ravel())
+)",
+                                                               data);
+    ASSERT_EQ(ref.size(), 27u);
+    int block = 0;
+    for (int p : {0, 7, 19}) {
+        for (int k = 0; k < 9; ++k)
+            EXPECT_NEAR(b.pointCovariances[p][k], ref[9 * block + k], 1e-5 * std::fabs(ref[9 * block]))
+                << "point " << p << " entry " << k;
+        ++block;
+    }
+}
+
+}  // namespace
