@@ -68,7 +68,7 @@ double BlockOptimizer::medianSquaredStationDistance() const {
     std::vector<float> distances(B.points.size());
     ParallelExceptionHolder holder;
     const int64_t n = static_cast<int64_t>(B.points.size());
-#pragma omp parallel
+#pragma omp parallel if (n > 4096)
     {
         PointKdTree<float, uint32_t>::ResultHeap result;
         PointKdTree<float, uint32_t>::NodeHeap nodes;

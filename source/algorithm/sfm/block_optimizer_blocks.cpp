@@ -318,7 +318,7 @@ void BlockOptimizer::applyStep(const BlockVector& step) {
         const uint64_t base = P + (list == 0 ? 0 : pointList.size());
         const int64_t n = static_cast<int64_t>(indices.size());
         ParallelExceptionHolder holder;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n > 4096)
         for (int64_t i = 0; i < n; ++i) {
             if (holder.failed()) continue;
             try {

@@ -907,7 +907,7 @@ double BlockOptimizer::cost(const BlockVector& step) const {
         const int64_t n = static_cast<int64_t>(indices.size());
         std::exception_ptr failure;
         double sum = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : sum)
+#pragma omp parallel for schedule(static) reduction(+ : sum) if (n > 256)
         for (int64_t i = 0; i < n; ++i) {
             try {
                 if (indices[i] >= block_->points.size())

@@ -43,10 +43,21 @@ void threadChunk(uint64_t n, int T, int k, uint64_t& begin, uint64_t& end) {
     end = begin + (kk < m ? q + 1 : q);
 }
 
+// Below this many values a parallel region costs more than it saves.
+constexpr uint64_t kParallelValues = 65536;
+// Points per thread below which the point passes stay on fewer threads.
+constexpr uint64_t kPointsPerThread = 256;
+
+int threadsFor(uint64_t items) {
+    const uint64_t wanted = items / kPointsPerThread + 1;
+    const int available = omp_get_max_threads();
+    return wanted < static_cast<uint64_t>(available) ? static_cast<int>(wanted) : available;
+}
+
 void halveStep(BlockVector& step) {
     const uint64_t n = step.values.size();
     double* d = step.values.data();
-#pragma omp parallel
+#pragma omp parallel if (n > kParallelValues)
     {
         uint64_t begin, end;
         threadChunk(n, omp_get_num_threads(), omp_get_thread_num(), begin, end);
@@ -58,7 +69,7 @@ void stepGradientDot(const BlockVector& gradient, const BlockVector& step, doubl
     const uint64_t n = gradient.values.size();
     const double* g = gradient.values.data();
     const double* d = step.values.data();
-#pragma omp parallel
+#pragma omp parallel if (n > kParallelValues)
     {
         uint64_t begin, end;
         threadChunk(n, omp_get_num_threads(), omp_get_thread_num(), begin, end);
@@ -388,7 +399,7 @@ bool LMSolver::buildNormalEquations(bool upperOnly, double factor) {
     S_.setZero();
     rhs_.setZero();
     gradient_.setZero();
-    const int threads = omp_get_max_threads();
+    const int threads = threadsFor(points_ + residualBlockIds_.size());
     const int P = std::min(threads, 4);
     std::vector<Partition> partitions(static_cast<size_t>(P));
     const uint64_t stored = S_.storedBlockCount();
@@ -606,7 +617,7 @@ bool LMSolver::solvePoints(double factor) {
     std::atomic<uint64_t> singular{0};
     const BlockVector noStep;
     const uint64_t n = n_;
-#pragma omp parallel
+#pragma omp parallel num_threads(threadsFor(points_))
     {
         PointScratch ps;
 #pragma omp for schedule(dynamic, 100)
@@ -691,7 +702,7 @@ bool LMSolver::covarianceStage() {
         ParallelExceptionHolder holder;
         const BlockVector noStep;
         const uint64_t n = n_;
-#pragma omp parallel
+#pragma omp parallel num_threads(threadsFor(points_))
         {
             PointScratch ps;
             std::vector<double> A, M;

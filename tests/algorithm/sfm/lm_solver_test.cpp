@@ -135,7 +135,10 @@ for blk in (cam(4, 4), cam(2, 3), cam(5, 5), Cov[nf:nf + 3, nf:nf + 3], Cov[nf +
 }
 
 TEST(LMSolver, ReducedSystemDoesNotDependOnTheThreadCount) {
-    Bundle b = testBundle();
+    // Enough points that every thread count is used.
+    Bundle b = synthetic::makeBundle(12, 6000, 5, 1.0, true, 21);
+    b.cameraFixed[0] = 1;
+    synthetic::perturb(b, 0.01, 0.05, 0.05, 2);
     BundleProblem problem(b);
     SFM::LMSolver solver(&problem);
     solver.setMaxIterations(0);
