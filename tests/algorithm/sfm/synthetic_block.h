@@ -20,6 +20,8 @@ struct BlockSettings {
     double noise = 0.5;
     double outliers = 0.0;  // share of projections moved by 15-30 px
     uint32_t seed = 1;
+    double spanX = 12.0, spanY = 9.0;    // half extents of the camera grid
+    double fieldX = 16.0, fieldY = 12.0;  // half extents of the point field
 };
 
 // The true calibration of the sensor.
@@ -104,8 +106,9 @@ inline SFM::Block makeBlock(const BlockSettings& s, TrueScene& truth) {
     };
     for (int j = 0; j < s.gridY; ++j)
         for (int i = 0; i < s.gridX; ++i) {
-            const vector3<double> c{-12.0 + 24.0 * i / std::max(1, s.gridX - 1) + 0.5 * u(random),
-                                    -9.0 + 18.0 * j / std::max(1, s.gridY - 1) + 0.5 * u(random), 30.0 + u(random)};
+            const vector3<double> c{-s.spanX + 2.0 * s.spanX * i / std::max(1, s.gridX - 1) + 0.5 * u(random),
+                                    -s.spanY + 2.0 * s.spanY * j / std::max(1, s.gridY - 1) + 0.5 * u(random),
+                                    30.0 + u(random)};
             addCamera(c, lookAt(c, {c.x + 0.5 * u(random), c.y + 0.5 * u(random), 0.0}, 0.1 * u(random)));
         }
     for (int k = 0; k < s.obliques; ++k) {
@@ -119,7 +122,7 @@ inline SFM::Block makeBlock(const BlockSettings& s, TrueScene& truth) {
     std::bernoulli_distribution isOutlier(s.outliers);
     std::bernoulli_distribution sign(0.5);
     for (int p = 0; p < s.points; ++p) {
-        const vector3<double> X{16.0 * u(random), 12.0 * u(random), 2.0 * u(random)};
+        const vector3<double> X{s.fieldX * u(random), s.fieldY * u(random), 2.0 * u(random)};
         std::vector<SFM::Projection> seen;
         for (size_t c = 0; c < b.cameras.size(); ++c) {
             vector2<double> px;
