@@ -45,6 +45,19 @@ struct Reprojection {
     }
 };
 
+// Both cases converge fully: the final costs must agree to 1e-6.
+ceres::Solver::Options ceresOptions() {
+    ceres::Solver::Options options;
+    options.linear_solver_type = ceres::SPARSE_SCHUR;
+    options.num_threads = omp_get_max_threads();
+    options.max_num_iterations = 100;
+    options.function_tolerance = 1e-12;
+    options.gradient_tolerance = 1e-14;
+    options.parameter_tolerance = 1e-12;
+    options.minimizer_progress_to_stdout = std::getenv("SFM_BENCH_VERBOSE") != nullptr;
+    return options;
+}
+
 struct Outcome {
     double seconds = 0.0;
     double startCost = 0.0;
@@ -81,14 +94,7 @@ void BM_Ceres(benchmark::State& state) {
         for (const auto& o : b.observations)
             problem.AddResidualBlock(new ceres::AutoDiffCostFunction<Reprojection, 2, 9, 3>(new Reprojection{o.u, o.v}),
                                      nullptr, b.cameras[o.camera].data(), b.points[o.point].data());
-        ceres::Solver::Options options;
-        options.linear_solver_type = ceres::SPARSE_SCHUR;
-        options.num_threads = omp_get_max_threads();
-        options.max_num_iterations = 100;
-        options.function_tolerance = 1e-12;
-        options.gradient_tolerance = 1e-14;
-        options.parameter_tolerance = 1e-12;
-        options.minimizer_progress_to_stdout = std::getenv("SFM_BENCH_VERBOSE") != nullptr;
+        ceres::Solver::Options options = ceresOptions();
         ceres::Solver::Summary summary;
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
@@ -202,13 +208,7 @@ void BM_CeresBlock(benchmark::State& state) {
                                          points[i].data());
             }
         }
-        ceres::Solver::Options options;
-        options.linear_solver_type = ceres::SPARSE_SCHUR;
-        options.num_threads = omp_get_max_threads();
-        options.max_num_iterations = 100;
-        options.function_tolerance = 1e-12;
-        options.gradient_tolerance = 1e-14;
-        options.parameter_tolerance = 1e-12;
+        ceres::Solver::Options options = ceresOptions();
         ceres::Solver::Summary summary;
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();

@@ -256,7 +256,7 @@ private:
     const ImageBlock* imageBlockOf(const Blocks& b, uint32_t imageIndex, int line) const;
     bool samePointComponent(const Blocks& b, const ImageBlock& image, const Point& point) const;
     const Point& pointOf(uint64_t p) const;
-    void writeBack(const class LMSolver& solver, const std::vector<uint64_t>& sizes, const Blocks& before);
+    void writeBack(const class LMSolver& solver, const std::vector<uint64_t>& sizes);
 
     Block* block_;
 };

@@ -52,6 +52,18 @@ BlockOptimizer::PositionPrior positionPrior(int64_t block, int64_t component, co
     return p;
 }
 
+BlockOptimizer::RotationPrior rotationPrior(int64_t block, int64_t component, const ReferenceData& r) {
+    BlockOptimizer::RotationPrior p;
+    p.block = block;
+    p.component = component;
+    p.convention = r.angleConvention;
+    p.angles = r.rotationAngles;
+    p.weights = r.rotationWeights;
+    p.M1 = r.rotationFrame;
+    p.M2 = r.rotationAxes;
+    return p;
+}
+
 }  // namespace
 
 BlockOptimizer::BlockOptimizer(Block& block) : block_(&block) {}
@@ -235,15 +247,7 @@ bool BlockOptimizer::buildProblem(const OptimizerOptions& opts, bool withPoints)
             if (c.antennaIndex != kNone) antennaLocationRef[c.antennaIndex] = 1;
         }
         if (c.hasRotationReference && comp.hasRotation) {
-            RotationPrior p;
-            p.block = cameraMap[i];
-            p.component = cb.component;
-            p.convention = c.angleConvention;
-            p.angles = c.rotationAngles;
-            p.weights = c.rotationWeights;
-            p.M1 = c.rotationFrame;
-            p.M2 = c.rotationAxes;
-            cameraRotationPriors.push_back(p);
+            cameraRotationPriors.push_back(rotationPrior(cameraMap[i], cb.component, c));
             if (c.antennaIndex != kNone) antennaRotationRef[c.antennaIndex] = 1;
         }
     }
@@ -344,16 +348,7 @@ bool BlockOptimizer::buildProblem(const OptimizerOptions& opts, bool withPoints)
         if (hasImage && s.hasLocationReference)
             offsetLocationPriors.push_back(
                 positionPrior(sensorMap[i], imageComponent, s.locationReference, s.locationWeights, s.locationFrame));
-        if (s.hasRotationReference) {
-            RotationPrior p;
-            p.block = sensorMap[i];
-            p.convention = s.angleConvention;
-            p.angles = s.rotationAngles;
-            p.weights = s.rotationWeights;
-            p.M1 = s.rotationFrame;
-            p.M2 = s.rotationAxes;
-            offsetRotationPriors.push_back(p);
-        }
+        if (s.hasRotationReference) offsetRotationPriors.push_back(rotationPrior(sensorMap[i], kNotMapped, s));
         if (s.hasBiasReference && hasImage && mayReference)
             biasPriors.push_back(positionPrior(sensorMap[i], imageComponent, s.biasReference, s.biasWeights, s.biasFrame));
     }

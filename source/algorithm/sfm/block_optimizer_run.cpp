@@ -105,14 +105,13 @@ bool BlockOptimizer::optimize(const OptimizerOptions& opts, Progress* progress) 
     }
     solver.setCovariancePairs(pairs);
     if (opts.checkDerivatives) solver.checkJacobians();
-    const Blocks before = blocks;
     if (!solver.solve(progress)) return false;
     B.sigma0 = solver.sigma0();
-    writeBack(solver, sizes, before);
+    writeBack(solver, sizes);
     return true;
 }
 
-void BlockOptimizer::writeBack(const LMSolver& solver, const std::vector<uint64_t>& sizes, const Blocks&) {
+void BlockOptimizer::writeBack(const LMSolver& solver, const std::vector<uint64_t>& sizes) {
     Block& B = *block_;
     const double sigma0 = solver.sigma0();
     for (uint64_t i = 0; i < sizes[0]; ++i) {

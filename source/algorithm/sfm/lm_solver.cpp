@@ -216,16 +216,19 @@ MatrixRef LMSolver::cameraCovariance(uint64_t i, uint64_t j) const { return came
 
 MatrixRef LMSolver::pointCovariance(uint64_t p) const { return pointCovariance_.block(p); }
 
-void LMSolver::pointCamerasOf(uint64_t p, std::vector<uint64_t>& cameras, std::vector<uint64_t>& scratch) const {
+uint64_t LMSolver::pointCamerasOf(uint64_t p, std::vector<uint64_t>& cameras, std::vector<uint64_t>& scratch) const {
     std::vector<uint64_t> ids;
     problem_->pointResidualIds(p, ids);
     cameras.clear();
+    uint64_t residuals = 0;
     for (uint64_t o : ids) {
         problem_->pointResidualBlocks(p, o, scratch);
         for (uint64_t g : scratch)
             if (g < n_) cameras.push_back(g);
+        residuals += problem_->pointResidualSize(p, o);
     }
     sortUnique(cameras);
+    return residuals;
 }
 
 void LMSolver::setup() {
@@ -261,17 +264,8 @@ bool LMSolver::solve(Progress* progress) {
                 if (kept[i] <= kept[j]) pattern[kept[i]].push_back(kept[j]);
         residualCount += problem_->residualSize(r);
     }
-    std::vector<uint64_t> observations;
     for (uint64_t p = 0; p < points_; ++p) {
-        problem_->pointResidualIds(p, observations);
-        kept.clear();
-        for (uint64_t o : observations) {
-            problem_->pointResidualBlocks(p, o, groups);
-            for (uint64_t g : groups)
-                if (g < n_) kept.push_back(g);
-            residualCount += problem_->pointResidualSize(p, o);
-        }
-        sortUnique(kept);
+        residualCount += pointCamerasOf(p, kept, groups);
         for (size_t i = 0; i < kept.size(); ++i)
             for (size_t j = i; j < kept.size(); ++j) pattern[kept[i]].push_back(kept[j]);
         if ((p & 1023) == 1023)

@@ -63,7 +63,8 @@ public:
 private:
     void setup();
     bool covarianceStage();
-    void pointCamerasOf(uint64_t p, std::vector<uint64_t>& cameras, std::vector<uint64_t>& scratch) const;
+    // The sorted distinct camera groups of point p's residuals; returns their summed residual size.
+    uint64_t pointCamerasOf(uint64_t p, std::vector<uint64_t>& cameras, std::vector<uint64_t>& scratch) const;
 
     Problem* problem_;
     uint64_t totalGroups_ = 0;
