@@ -2,6 +2,9 @@
 
 #include "geom/cholmod_support.h"
 
+#include <dlfcn.h>
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -9,6 +12,36 @@
 #include <vector>
 
 namespace {
+
+// The supernodal factorisation runs on the BLAS that CHOLMOD was linked with. A threaded OpenBLAS spins up all its
+// threads for the small dense fronts of a reduced camera system, which costs far more than it gains and fights the
+// solver's own OpenMP threads; its team is scaled to the system's size for the duration of one factorisation.
+class BlasThreads {
+public:
+    explicit BlasThreads(uint64_t unknowns) {
+        static const auto functions = [] {
+            using Set = void (*)(int);
+            using Get = int (*)();
+            return std::pair<Set, Get>(reinterpret_cast<Set>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads")),
+                                       reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads")));
+        }();
+        set_ = functions.first;
+        if (!set_ || !functions.second) return;
+        previous_ = functions.second();
+        const uint64_t wanted = unknowns / 4000 + 1;
+        const int available = omp_get_max_threads();
+        set_(wanted < static_cast<uint64_t>(available) ? static_cast<int>(wanted) : available);
+    }
+    ~BlasThreads() {
+        if (set_ && previous_ > 0) set_(previous_);
+    }
+    BlasThreads(const BlasThreads&) = delete;
+    BlasThreads& operator=(const BlasThreads&) = delete;
+
+private:
+    void (*set_)(int) = nullptr;
+    int previous_ = 0;
+};
 
 std::vector<uint64_t> prefixStarts(const std::vector<uint64_t>& sizes) {
     std::vector<uint64_t> start(sizes.size() + 1, 0);
@@ -251,11 +284,13 @@ bool solveSparseCholesky(CholmodContext& context, const BlockSparseMatrix& A, co
         if (c->status == CHOLMOD_OK) o.B = toCholmodDense(context, b, n);
         if (c->status == CHOLMOD_OK) o.L = cholmod_l_analyze(o.S, c);
         if (c->status == CHOLMOD_OK) {
+            const BlasThreads threads(n);
             c->try_catch = 1;
             cholmod_l_factorize(o.S, o.L, c);
             if (c->status == CHOLMOD_OK && !geom::cholmodPivotsPositive(o.L)) c->status = CHOLMOD_NOT_POSDEF;
         }
         if (c->status == CHOLMOD_OK) {
+            const BlasThreads threads(n);
             o.X = cholmod_l_solve(CHOLMOD_A, o.L, o.B, c);
             if (!o.X && c->status == CHOLMOD_OK) c->status = CHOLMOD_INVALID;
             if (o.X && c->status == CHOLMOD_OK) {

@@ -184,8 +184,7 @@ struct PointScratch {
 class ByteLock {
 public:
     explicit ByteLock(std::atomic<uint8_t>& byte) : byte_(byte) {
-        while (byte_.exchange(1, std::memory_order_acquire) != 0) {
-        }
+        while (byte_.exchange(1, std::memory_order_acquire) != 0) __builtin_ia32_pause();
     }
     ~ByteLock() { byte_.store(0, std::memory_order_release); }
     ByteLock(const ByteLock&) = delete;
@@ -394,7 +393,11 @@ bool LMSolver::buildNormalEquations(bool upperOnly, double factor) {
     rhs_.setZero();
     gradient_.setZero();
     const int threads = threadsFor(points_ + residualBlockIds_.size());
-    const int P = std::min(threads, 4);
+    // Off-diagonal blocks go to private copies of S guarded by per-block locks; threads that share a copy wait for
+    // each other, so every thread gets its own copy while the copies stay within a fixed memory budget.
+    const uint64_t copyBytes = std::max<uint64_t>(1, S_.values.size() * sizeof(double));
+    const uint64_t affordable = std::max<uint64_t>(4, (uint64_t(256) << 20) / copyBytes);
+    const int P = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(threads), affordable));
     std::vector<Partition> partitions(static_cast<size_t>(P));
     const uint64_t stored = S_.storedBlockCount();
     ParallelExceptionHolder holder;
