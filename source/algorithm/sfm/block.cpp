@@ -3,6 +3,7 @@
 #include "camera/euler_angles.h"
 #include "camera/rolling_shutter.h"
 #include "core/exceptions.h"
+#include "core/text_utils.h"
 #include "geom/dense_solvers.h"
 
 #include <algorithm>
@@ -75,6 +76,34 @@ void Block::printStatistics() const {
     printMemoryLine(out, "block_ofs", trackOffsets);
     printMemoryLine(out, "block_fre", freeProjections);
     std::cout << out.str() << std::flush;
+}
+
+void Block::printEntities() const {
+    auto count = [](const auto& records, auto predicate) {
+        uint64_t n = 0;
+        for (const auto& r : records)
+            if (predicate(r)) ++n;
+        return n;
+    };
+    std::string line = "entities: ";
+    std::string cameraPart = "cm: (%1, %2, %3)";
+    cameraPart = formatArgs(cameraPart, std::to_string(cameras.size()));
+    cameraPart = formatArgs(cameraPart, std::to_string(count(cameras, [](const Camera& c) { return c.aligned != 0; })));
+    cameraPart = formatArgs(cameraPart, std::to_string(count(cameras, [](const Camera& c) { return c.fixed != 0; })));
+    std::string stationPart = ", st: (%1, %2, %3)";
+    stationPart = formatArgs(stationPart, std::to_string(stations.size()));
+    stationPart = formatArgs(stationPart, std::to_string(count(stations, [](const Station& s) { return s.positioned != 0; })));
+    stationPart = formatArgs(stationPart, std::to_string(count(stations, [](const Station& s) { return s.fixed != 0; })));
+    std::string sensorPart = ", sn: (%1, %2, %3, %4)";
+    sensorPart = formatArgs(sensorPart, std::to_string(sensors.size()));
+    sensorPart = formatArgs(sensorPart, std::to_string(count(sensors, [](const Sensor& s) { return s.enabled != 0; })));
+    sensorPart = formatArgs(sensorPart, std::to_string(count(sensors, [](const Sensor& s) { return s.offsetLocationFixed != 0; })));
+    sensorPart = formatArgs(sensorPart, std::to_string(count(sensors, [](const Sensor& s) { return s.offsetRotationFixed != 0; })));
+    std::string pointPart = ", pt: (%1, %2, %3)";
+    pointPart = formatArgs(pointPart, std::to_string(points.size()));
+    pointPart = formatArgs(pointPart, std::to_string(count(points, [](const Point& p) { return (p.flags & Point::kValid) != 0; })));
+    pointPart = formatArgs(pointPart, std::to_string(count(points, [](const Point& p) { return (p.flags & Point::kFrozen) != 0; })));
+    std::cout << line + cameraPart + stationPart + sensorPart + pointPart + "\n" << std::flush;
 }
 
 void Block::scale(double factor) {

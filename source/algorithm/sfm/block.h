@@ -255,6 +255,8 @@ public:
     std::vector<ObjectId> imageIds;
 
     void printStatistics() const;
+    // "entities: cm: (...), st: (...), sn: (...), pt: (...)": counts of records and of their states.
+    void printEntities() const;
     void scale(double factor);
     uint64_t countCommon(const Block& other) const;
 

@@ -17,6 +17,11 @@ void ProgressAdaptor::checkAbort() {
 
 void throwAborted() { throw aborted("Aborted by user"); }
 
+void AbortHandler::check() {
+    if (stop.load(std::memory_order_relaxed)) throwAborted();
+    if (parent) parent->checkAbort();
+}
+
 }  // namespace SFM
 
 void ProgressSFM::progress(double percent) { callback->progress(percent); }

@@ -3,6 +3,8 @@
 // Progress and cancellation inside the bundle adjuster, independent of the application's ProgressCallback.
 // Every operation that takes an SFM::Progress accepts null: no reporting and no cancellation.
 
+#include <atomic>
+
 class ProgressCallback;
 
 namespace SFM {
@@ -33,6 +35,22 @@ public:
 };
 
 [[noreturn]] void throwAborted();
+
+// Lets one worker of a parallel evaluation stop all others: once `stop` is set, every call throws aborted;
+// before that, each call only passes the parent's abort check on (workers never report progress).
+class AbortHandler : public Progress {
+public:
+    explicit AbortHandler(Progress* parent) : parent(parent) {}
+    void progress(double) override { check(); }
+    void status(const char*) override { check(); }
+    void checkAbort() override { check(); }
+
+    std::atomic<bool> stop{false};
+    Progress* parent;
+
+private:
+    void check();
+};
 
 }  // namespace SFM
 
