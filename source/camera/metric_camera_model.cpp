@@ -1,0 +1,237 @@
+#include "camera/metric_camera_model.h"
+
+#include "geom/lm_opt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <vector>
+
+namespace {
+
+bool positive(double v) { return std::isfinite(v) && v > 0.0; }
+
+// Pixels of the 100 x 100 sample grid over the rectangle, rows outer.
+template <class Visit>
+void sampleRectangle(const bbox2<double>& r, Visit&& visit) {
+    for (int i = 0; i < 100; ++i)
+        for (int n = 0; n < 100; ++n)
+            visit(r.x0 + (n / 99.0) * (r.x1 - r.x0), r.y0 + (i / 99.0) * (r.y1 - r.y0));
+}
+
+struct MetricFit {
+    const MetricCameraModel* start;
+    const std::vector<CalibrationSample>* samples;
+    std::vector<int> params;
+};
+
+MetricCameraModel modelOf(const MetricFit& fit, const double* x) {
+    MetricCameraModel m = *fit.start;
+    for (std::size_t k = 0; k < fit.params.size(); ++k) m.setParam(fit.params[k], x[k]);
+    return m;
+}
+
+int metricResiduals(const lm_problem* problem, const double* x, double* values) {
+    const auto& fit = *static_cast<const MetricFit*>(problem->user);
+    const MetricCameraModel m = modelOf(fit, x);
+    for (std::size_t s = 0; s < fit.samples->size(); ++s) {
+        const vector2<double> r = m.residual((*fit.samples)[s]);
+        values[2 * s] = r.x;
+        values[2 * s + 1] = r.y;
+    }
+    return 0;
+}
+
+int metricJacobian(const lm_problem* problem, const double* x, double* J, int /*byResidual*/) {
+    const auto& fit = *static_cast<const MetricFit*>(problem->user);
+    const MetricCameraModel m = modelOf(fit, x);
+    const std::size_t n = fit.params.size();
+    std::array<double, MetricCameraModel::ParamCount> du, dv;
+    for (std::size_t s = 0; s < fit.samples->size(); ++s) {
+        const CalibrationSample& c = (*fit.samples)[s];
+        m.derivatives({c.X, c.Y, c.Z}, du, dv);
+        for (std::size_t k = 0; k < n; ++k) {
+            J[2 * s * n + k] = du[fit.params[k]];
+            J[(2 * s + 1) * n + k] = dv[fit.params[k]];
+        }
+    }
+    return 0;
+}
+
+void printConversionFailure() {
+    std::cout << "lm_opt error" << std::endl;
+    std::cout << "Calibration conversion failed" << std::endl;
+}
+
+}  // namespace
+
+double MetricCameraModel::param(int index) const {
+    switch (index) {
+        case F: return focalLength;
+        case X0: return x0;
+        case Y0: return y0;
+        case K1: return k1;
+        case K2: return k2;
+        case K3: return k3;
+        case P1: return p1;
+        case P2: return p2;
+        case B1: return b1;
+        case B2: return b2;
+        default: return 0.0;
+    }
+}
+
+void MetricCameraModel::setParam(int index, double value) {
+    switch (index) {
+        case F: focalLength = value; break;
+        case X0: x0 = value; break;
+        case Y0: y0 = value; break;
+        case K1: k1 = value; break;
+        case K2: k2 = value; break;
+        case K3: k3 = value; break;
+        case P1: p1 = value; break;
+        case P2: p2 = value; break;
+        case B1: b1 = value; break;
+        case B2: b2 = value; break;
+        default: break;
+    }
+}
+
+vector2<double> MetricCameraModel::project(const vector3<double>& ray) const {
+    const double w = ray.z != 0.0 ? 1.0 / ray.z : 0.0;
+    const double x = focalLength * ray.x * w, y = -focalLength * ray.y * w;
+    const double r2 = x * x + y * y;
+    const double L = k1 * r2 + k2 * r2 * r2 + k3 * r2 * r2 * r2;
+    const double U = x + x0 + x * L + p1 * (r2 + 2.0 * x * x) + 2.0 * p2 * x * y + b1 * x + b2 * y;
+    const double V = y + y0 + y * L + p2 * (r2 + 2.0 * y * y) + 2.0 * p1 * x * y;
+    return {static_cast<double>(width) / 2.0 + U / pixelSizeX, static_cast<double>(height) / 2.0 - V / pixelSizeY};
+}
+
+vector2<double> MetricCameraModel::residual(const CalibrationSample& s) const {
+    return project({s.X, s.Y, s.Z}) - vector2<double>(s.u, s.v);
+}
+
+void MetricCameraModel::derivatives(const vector3<double>& ray, std::array<double, ParamCount>& du,
+                                    std::array<double, ParamCount>& dv) const {
+    const double w = ray.z != 0.0 ? 1.0 / ray.z : 0.0;
+    // x and y by F.
+    const double xF = ray.x * w, yF = -ray.y * w;
+    const double x = focalLength * xF, y = focalLength * yF;
+    const double r2 = x * x + y * y, r4 = r2 * r2, r6 = r4 * r2;
+    const double L = k1 * r2 + k2 * r4 + k3 * r6;
+    const double dL = 2.0 * (k1 + 2.0 * k2 * r2 + 3.0 * k3 * r4);  // dL/dx = dL * x, dL/dy = dL * y
+    const double Ux = 1.0 + L + x * dL * x + 6.0 * p1 * x + 2.0 * p2 * y + b1;
+    const double Uy = x * dL * y + 2.0 * p1 * y + 2.0 * p2 * x + b2;
+    const double Vx = y * dL * x + 2.0 * p2 * x + 2.0 * p1 * y;
+    const double Vy = 1.0 + L + y * dL * y + 6.0 * p2 * y + 2.0 * p1 * x;
+    const double ix = 1.0 / pixelSizeX, iy = -1.0 / pixelSizeY;
+    du = {(Ux * xF + Uy * yF) * ix, ix, 0.0, x * r2 * ix, x * r4 * ix, x * r6 * ix, (r2 + 2.0 * x * x) * ix,
+          2.0 * x * y * ix, x * ix, y * ix};
+    dv = {(Vx * xF + Vy * yF) * iy, 0.0, iy, y * r2 * iy, y * r4 * iy, y * r6 * iy, 2.0 * x * y * iy,
+          (r2 + 2.0 * y * y) * iy, 0.0, 0.0};
+}
+
+bool MetricCameraModel::toCalibration(Calibration& out, Calibration::Covariance& covariance,
+                                      const bbox2<double>& rectangle) const {
+    // Every ray below divides by the focal length and every pixel by the pixel size; an empty rectangle would
+    // give one sample many times over.
+    if (!positive(pixelSizeX) || !positive(pixelSizeY) || !positive(focalLength) ||
+        !(rectangle.x1 > rectangle.x0 && rectangle.y1 > rectangle.y0)) {
+        std::cout << "Calibration initialization failed" << std::endl;
+        return false;
+    }
+    const double W2 = static_cast<double>(width) / 2.0, H2 = static_cast<double>(height) / 2.0;
+    std::vector<CalibrationSample> samples;
+    samples.reserve(10000);
+    sampleRectangle(rectangle, [&](double u, double v) {
+        const vector3<double> ray(((u - W2) * pixelSizeX - x0) / focalLength, ((v - H2) * pixelSizeY + y0) / focalLength,
+                                  1.0);
+        const vector2<double> px = project(ray);
+        samples.push_back({ray.x, ray.y, ray.z, px.x, px.y});
+    });
+    out = Calibration(static_cast<int>(SensorType::Frame), width, height);
+    return Calibration::initialize(out, samples, covariance, 3551);
+}
+
+bool MetricCameraModel::fromCalibration(const Calibration& c, const vector2<double>& pixelSize,
+                                        const bbox2<double>& rectangle) {
+    *this = MetricCameraModel();
+    width = c.width;
+    height = c.height;
+    pixelSizeX = pixelSize.x;
+    pixelSizeY = pixelSize.y;
+    focalLength = pixelSize.y * c.f;
+    if (!positive(pixelSize.x) || !positive(pixelSize.y) || !positive(c.f)) {
+        printConversionFailure();
+        return false;
+    }
+
+    int mask = 7;
+    const bool fisheye = c.type == static_cast<int>(SensorType::Fisheye) ||
+                         c.type == static_cast<int>(SensorType::EquidistantFisheye) ||
+                         c.type == static_cast<int>(SensorType::EquisolidFisheye);
+    if (fisheye || c.k1 != 0.0 || c.k2 != 0.0 || c.k3 != 0.0 || c.k4 != 0.0 || c.p1 != 0.0 || c.p2 != 0.0 ||
+        c.s1 != 0.0 || c.s2 != 0.0)
+        mask |= 8 | 16 | 32;
+    if (c.p1 != 0.0 || c.p2 != 0.0) mask |= 64 | 128;
+    if (c.b1 != 0.0 || c.b2 != 0.0) mask |= 256 | 512;
+
+    const double cu = static_cast<double>(c.width) / 2.0 + c.cx, cv = static_cast<double>(c.height) / 2.0 + c.cy;
+    std::vector<CalibrationSample> samples;
+    samples.reserve(10000);
+    sampleRectangle(rectangle, [&](double u, double v) {
+        const vector3<double> ray((u - cu) / c.f, (v - cv) / c.f, 1.0);
+        vector2<double> px;
+        if (c.project(ray, px)) samples.push_back({ray.x, ray.y, ray.z, px.x, px.y});
+    });
+    if (samples.empty()) {
+        printConversionFailure();
+        return false;
+    }
+
+    MetricFit fit{this, &samples, {}};
+    for (int k = 0; k < ParamCount; ++k)
+        if (mask & (1 << k)) fit.params.push_back(k);
+    std::vector<double> x;
+    for (int k : fit.params) x.push_back(param(k));
+    const std::vector<double> zeros(2 * samples.size(), 0.0);
+    lm_problem problem;
+    problem.n = x.size();
+    problem.m = zeros.size();
+    problem.jacobian_by_residual = 1;
+    problem.x = x.data();
+    problem.target = zeros.data();
+    problem.residuals = metricResiduals;
+    problem.jacobian = metricJacobian;
+    problem.user = &fit;
+    problem.verbosity = 1;
+    problem.tolerance = 0.0;
+    problem.max_iterations = 30;
+    if (lm_opt(&problem) != 0) {
+        printConversionFailure();
+        return false;
+    }
+    const MetricCameraModel fitted = modelOf(fit, x.data());
+    *this = fitted;
+    double sum = 0.0, largest = 0.0;
+    for (const CalibrationSample& s : samples) {
+        const double e2 = residual(s).squaredNorm();
+        sum += e2;
+        largest = std::max(largest, e2);
+    }
+    std::cout << "Calibration converted, mean error = " << std::sqrt(sum / static_cast<double>(samples.size()))
+              << " pix, max error = " << std::sqrt(largest) << " pix" << std::endl;
+    return true;
+}
+
+Calibration calibrationFromMetricModel(const MetricCameraModel& model, const bbox2<double>& rectangle) {
+    Calibration c;
+    Calibration::Covariance covariance;
+    model.toCalibration(c, covariance, rectangle);
+    return c;
+}
+
+Calibration calibrationFromMetricModel(const MetricCameraModel& model) {
+    return calibrationFromMetricModel(
+        model, bbox2<double>(0.0, 0.0, static_cast<double>(model.width), static_cast<double>(model.height)));
+}
