@@ -1,6 +1,6 @@
 #include "camera/metric_camera_model.h"
 
-#include "geom/lm_opt.h"
+#include "camera/calibration_conversion.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,45 +17,6 @@ void sampleRectangle(const bbox2<double>& r, Visit&& visit) {
     for (int i = 0; i < 100; ++i)
         for (int n = 0; n < 100; ++n)
             visit(r.x0 + (n / 99.0) * (r.x1 - r.x0), r.y0 + (i / 99.0) * (r.y1 - r.y0));
-}
-
-struct MetricFit {
-    const MetricCameraModel* start;
-    const std::vector<CalibrationSample>* samples;
-    std::vector<int> params;
-};
-
-MetricCameraModel modelOf(const MetricFit& fit, const double* x) {
-    MetricCameraModel m = *fit.start;
-    for (std::size_t k = 0; k < fit.params.size(); ++k) m.setParam(fit.params[k], x[k]);
-    return m;
-}
-
-int metricResiduals(const lm_problem* problem, const double* x, double* values) {
-    const auto& fit = *static_cast<const MetricFit*>(problem->user);
-    const MetricCameraModel m = modelOf(fit, x);
-    for (std::size_t s = 0; s < fit.samples->size(); ++s) {
-        const vector2<double> r = m.residual((*fit.samples)[s]);
-        values[2 * s] = r.x;
-        values[2 * s + 1] = r.y;
-    }
-    return 0;
-}
-
-int metricJacobian(const lm_problem* problem, const double* x, double* J, int /*byResidual*/) {
-    const auto& fit = *static_cast<const MetricFit*>(problem->user);
-    const MetricCameraModel m = modelOf(fit, x);
-    const std::size_t n = fit.params.size();
-    std::array<double, MetricCameraModel::ParamCount> du, dv;
-    for (std::size_t s = 0; s < fit.samples->size(); ++s) {
-        const CalibrationSample& c = (*fit.samples)[s];
-        m.derivatives({c.X, c.Y, c.Z}, du, dv);
-        for (std::size_t k = 0; k < n; ++k) {
-            J[2 * s * n + k] = du[fit.params[k]];
-            J[(2 * s + 1) * n + k] = dv[fit.params[k]];
-        }
-    }
-    return 0;
 }
 
 void printConversionFailure() {
@@ -184,43 +145,36 @@ bool MetricCameraModel::fromCalibration(const Calibration& c, const vector2<doub
         vector2<double> px;
         if (c.project(ray, px)) samples.push_back({ray.x, ray.y, ray.z, px.x, px.y});
     });
-    if (samples.empty()) {
-        printConversionFailure();
-        return false;
-    }
-
-    MetricFit fit{this, &samples, {}};
+    std::vector<int> params;
     for (int k = 0; k < ParamCount; ++k)
-        if (mask & (1 << k)) fit.params.push_back(k);
+        if (mask & (1 << k)) params.push_back(k);
     std::vector<double> x;
-    for (int k : fit.params) x.push_back(param(k));
-    const std::vector<double> zeros(2 * samples.size(), 0.0);
-    lm_problem problem;
-    problem.n = x.size();
-    problem.m = zeros.size();
-    problem.jacobian_by_residual = 1;
-    problem.x = x.data();
-    problem.target = zeros.data();
-    problem.residuals = metricResiduals;
-    problem.jacobian = metricJacobian;
-    problem.user = &fit;
-    problem.verbosity = 1;
-    problem.tolerance = 0.0;
-    problem.max_iterations = 30;
-    if (lm_opt(&problem) != 0) {
-        printConversionFailure();
-        return false;
-    }
-    const MetricCameraModel fitted = modelOf(fit, x.data());
-    *this = fitted;
-    double sum = 0.0, largest = 0.0;
-    for (const CalibrationSample& s : samples) {
-        const double e2 = residual(s).squaredNorm();
-        sum += e2;
-        largest = std::max(largest, e2);
-    }
-    std::cout << "Calibration converted, mean error = " << std::sqrt(sum / static_cast<double>(samples.size()))
-              << " pix, max error = " << std::sqrt(largest) << " pix" << std::endl;
+    for (int k : params) x.push_back(param(k));
+    const MetricCameraModel start = *this;
+    const auto modelOf = [&](const double* values) {
+        MetricCameraModel m = start;
+        for (std::size_t k = 0; k < params.size(); ++k) m.setParam(params[k], values[k]);
+        return m;
+    };
+    const ConversionProjection project = [&](const double* values, const CalibrationSample& s, double& u, double& v,
+                                             double* du, double* dv) {
+        const MetricCameraModel m = modelOf(values);
+        const vector3<double> ray(s.X, s.Y, s.Z);
+        const vector2<double> px = m.project(ray);
+        u = px.x;
+        v = px.y;
+        if (du) {
+            std::array<double, ParamCount> gu, gv;
+            m.derivatives(ray, gu, gv);
+            for (std::size_t k = 0; k < params.size(); ++k) {
+                du[k] = gu[params[k]];
+                dv[k] = gv[params[k]];
+            }
+        }
+        return true;
+    };
+    if (!fitConversion(x, samples, project)) return false;
+    *this = modelOf(x.data());
     return true;
 }
 
