@@ -137,14 +137,7 @@ bool MetricCameraModel::fromCalibration(const Calibration& c, const vector2<doub
     if (c.p1 != 0.0 || c.p2 != 0.0) mask |= 64 | 128;
     if (c.b1 != 0.0 || c.b2 != 0.0) mask |= 256 | 512;
 
-    const double cu = static_cast<double>(c.width) / 2.0 + c.cx, cv = static_cast<double>(c.height) / 2.0 + c.cy;
-    std::vector<CalibrationSample> samples;
-    samples.reserve(10000);
-    sampleRectangle(rectangle, [&](double u, double v) {
-        const vector3<double> ray((u - cu) / c.f, (v - cv) / c.f, 1.0);
-        vector2<double> px;
-        if (c.project(ray, px)) samples.push_back({ray.x, ray.y, ray.z, px.x, px.y});
-    });
+    const std::vector<CalibrationSample> samples = conversionSamples(c, rectangle);
     std::vector<int> params;
     for (int k = 0; k < ParamCount; ++k)
         if (mask & (1 << k)) params.push_back(k);
@@ -156,24 +149,24 @@ bool MetricCameraModel::fromCalibration(const Calibration& c, const vector2<doub
         for (std::size_t k = 0; k < params.size(); ++k) m.setParam(params[k], values[k]);
         return m;
     };
-    const ConversionProjection project = [&](const double* values, const CalibrationSample& s, double& u, double& v,
-                                             double* du, double* dv) {
+    const std::size_t n = params.size();
+    const ConversionResiduals residuals = [&](const double* values, const std::vector<CalibrationSample>& all,
+                                              double* r, double* J) {
         const MetricCameraModel m = modelOf(values);
-        const vector3<double> ray(s.X, s.Y, s.Z);
-        const vector2<double> px = m.project(ray);
-        u = px.x;
-        v = px.y;
-        if (du) {
-            std::array<double, ParamCount> gu, gv;
-            m.derivatives(ray, gu, gv);
-            for (std::size_t k = 0; k < params.size(); ++k) {
-                du[k] = gu[params[k]];
-                dv[k] = gv[params[k]];
+        std::array<double, ParamCount> gu, gv;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const vector2<double> e = m.residual(all[i]);
+            r[2 * i] = e.x;
+            r[2 * i + 1] = e.y;
+            if (!J) continue;
+            m.derivatives({all[i].X, all[i].Y, all[i].Z}, gu, gv);
+            for (std::size_t k = 0; k < n; ++k) {
+                J[2 * i * n + k] = gu[params[k]];
+                J[(2 * i + 1) * n + k] = gv[params[k]];
             }
         }
-        return true;
     };
-    if (!fitConversion(x, samples, project)) return false;
+    if (!fitConversion(x, samples, residuals)) return false;
     *this = modelOf(x.data());
     return true;
 }
