@@ -337,7 +337,9 @@ TEST(CalibrationFormats, DamagedFilesLeaveTheCalibration) {
         Quiet quiet;
         EXPECT_TRUE(Calibration::load(dir.file("good"), code, target, 6000, 4000, {0, 0}, 0, 0, 0)) << code;
         EXPECT_GT(target.f, 0.0) << code;
-        if (code == 9) EXPECT_FALSE(Calibration::load(dir.file("good"), code, target, 0, 0, {0, 0}, 0, 0, 0));
+        if (code == 9) {
+            EXPECT_FALSE(Calibration::load(dir.file("good"), code, target, 0, 0, {0, 0}, 0, 0, 0));
+        }
     }
 }
 

@@ -111,12 +111,7 @@ bool AustralisCalibration::fitCalibration(Calibration& out, Calibration::Covaria
     return initializeFromSamples(out, static_cast<int>(SensorType::Frame), width, height, samples, covariance, 4063);
 }
 
-Calibration AustralisCalibration::toCalibration() const {
-    Calibration out;
-    Calibration::Covariance covariance;
-    fitCalibration(out, covariance);
-    return out;
-}
+Calibration AustralisCalibration::toCalibration() const { return calibrationOfRecord(*this); }
 
 bool AustralisCalibration::fitToCalibration(const Calibration& cal, const vector2<double>& pixelSize,
                                             const Calibration::Covariance& covariance) {

@@ -28,12 +28,7 @@ bool CalCamCalibration::fitCalibration(Calibration& out, Calibration::Covariance
     return initializeFromSamples(out, static_cast<int>(SensorType::Frame), width, height, samples, covariance, 4063);
 }
 
-Calibration CalCamCalibration::toCalibration() const {
-    Calibration out;
-    Calibration::Covariance covariance;
-    fitCalibration(out, covariance);
-    return out;
-}
+Calibration CalCamCalibration::toCalibration() const { return calibrationOfRecord(*this); }
 
 bool CalCamCalibration::fitToCalibration(const Calibration& c, const vector2<double>& pixelSize) {
     width = c.width;
@@ -52,39 +47,32 @@ bool CalCamCalibration::fitToCalibration(const Calibration& c, const vector2<dou
         for (int i = 0; i < 10; ++i) *fields[i] = p[i];
         return m;
     };
+    const auto derivatives = [](const CalCamCalibration& m, const CalibrationSample& s, double* du, double* dv) {
+        const double w = s.Z != 0.0 ? 1.0 / s.Z : 0.0;
+        const double x = s.X * w, y = s.Y * w;
+        const double xs = x * m.F * m.S, ys = y * m.F * m.S;
+        const double r2 = xs * xs + ys * ys;
+        const double D = r2 * (m.K1 + r2 * (m.K2 + r2 * m.K3));
+        const double Dp = m.K1 + 2.0 * m.K2 * r2 + 3.0 * m.K3 * r2 * r2;
+        const double dxs = x * m.S, dys = y * m.S, dr = 2.0 * (xs * dxs + ys * dys);
+        du[0] = x + dxs * D + xs * Dp * dr + m.P2 * (dr + 4.0 * xs * dxs) + 2.0 * m.P1 * (xs * dys + ys * dxs);
+        dv[0] = y + dys * D + ys * Dp * dr + m.P1 * (dr + 4.0 * ys * dys) + 2.0 * m.P2 * (xs * dys + ys * dxs) +
+                m.B1 * dys + m.B2 * dxs;
+        du[1] = 1.0, dv[1] = 0.0;
+        du[2] = 0.0, dv[2] = 1.0;
+        du[3] = 0.0, dv[3] = ys;
+        du[4] = 0.0, dv[4] = xs;
+        const double powers[3] = {r2, r2 * r2, r2 * r2 * r2};
+        for (int k = 0; k < 3; ++k) {
+            du[5 + k] = xs * powers[k];
+            dv[5 + k] = ys * powers[k];
+        }
+        du[8] = 2.0 * xs * ys, dv[8] = r2 + 2.0 * ys * ys;
+        du[9] = r2 + 2.0 * xs * xs, dv[9] = 2.0 * xs * ys;
+    };
     const ConversionResiduals residuals = [&](const double* p, const std::vector<CalibrationSample>& all, double* r,
                                               double* J) {
-        const CalCamCalibration m = recordOf(p);
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            const CalibrationSample& s = all[i];
-            const vector2<double> px = m.project({s.X, s.Y, s.Z});
-            r[2 * i] = px.x - s.u;
-            r[2 * i + 1] = px.y - s.v;
-            if (!J) continue;
-            const double w = s.Z != 0.0 ? 1.0 / s.Z : 0.0;
-            const double x = s.X * w, y = s.Y * w;
-            const double xs = x * m.F * m.S, ys = y * m.F * m.S;
-            const double r2 = xs * xs + ys * ys;
-            const double D = r2 * (m.K1 + r2 * (m.K2 + r2 * m.K3));
-            const double Dp = m.K1 + 2.0 * m.K2 * r2 + 3.0 * m.K3 * r2 * r2;
-            const double dxs = x * m.S, dys = y * m.S, dr = 2.0 * (xs * dxs + ys * dys);
-            double* du = jacobianRow(J, i, 0, 10);
-            double* dv = jacobianRow(J, i, 1, 10);
-            du[0] = x + dxs * D + xs * Dp * dr + m.P2 * (dr + 4.0 * xs * dxs) + 2.0 * m.P1 * (xs * dys + ys * dxs);
-            dv[0] = y + dys * D + ys * Dp * dr + m.P1 * (dr + 4.0 * ys * dys) + 2.0 * m.P2 * (xs * dys + ys * dxs) +
-                    m.B1 * dys + m.B2 * dxs;
-            du[1] = 1.0, dv[1] = 0.0;
-            du[2] = 0.0, dv[2] = 1.0;
-            du[3] = 0.0, dv[3] = ys;
-            du[4] = 0.0, dv[4] = xs;
-            const double powers[3] = {r2, r2 * r2, r2 * r2 * r2};
-            for (int k = 0; k < 3; ++k) {
-                du[5 + k] = xs * powers[k];
-                dv[5 + k] = ys * powers[k];
-            }
-            du[8] = 2.0 * xs * ys, dv[8] = r2 + 2.0 * ys * ys;
-            du[9] = r2 + 2.0 * xs * xs, dv[9] = 2.0 * xs * ys;
-        }
+        projectionResiduals(recordOf, 10, derivatives, p, all, r, J);
     };
     std::vector<double> x = {F, XP, YP, B1, B2, K1, K2, K3, P1, P2};
     if (!fitConversion(x, conversionSamples(c), residuals)) return false;

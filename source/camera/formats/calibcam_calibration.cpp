@@ -41,12 +41,7 @@ bool CalibCamCalibration::fitCalibration(Calibration& out, Calibration::Covarian
     return initializeFromSamples(out, static_cast<int>(SensorType::Frame), width, height, samples, covariance, 4063);
 }
 
-Calibration CalibCamCalibration::toCalibration() const {
-    Calibration out;
-    Calibration::Covariance covariance;
-    fitCalibration(out, covariance);
-    return out;
-}
+Calibration CalibCamCalibration::toCalibration() const { return calibrationOfRecord(*this); }
 
 bool CalibCamCalibration::fitToCalibration(const Calibration& c, const vector2<double>& pixelSize) {
     width = c.width;
@@ -61,39 +56,32 @@ bool CalibCamCalibration::fitToCalibration(const Calibration& c, const vector2<d
         for (int i = 0; i < kFields; ++i) *fieldOf(m, i) = p[i];
         return m;
     };
+    const auto derivatives = [](const CalibCamCalibration& m, const CalibrationSample& s, double* du, double* dv) {
+        const double pw = m.pixelWidth, ph = m.pixelHeight;
+        const double ex = s.X / s.Z, ey = -s.Y / s.Z;
+        const double x = m.F * ex, y = m.F * ey, r2 = x * x + y * y;
+        const double D = r2 * (m.K1 + r2 * (m.K2 + r2 * (m.K3 + r2 * m.K4)));
+        const double Dp = m.K1 + r2 * (2.0 * m.K2 + r2 * (3.0 * m.K3 + r2 * 4.0 * m.K4));
+        const double dr = 2.0 * (x * ex + y * ey);
+        const double ddx = ex * D + x * Dp * dr + m.P1 * (dr + 4.0 * x * ex) + 2.0 * m.P2 * (x * ey + y * ex) +
+                           m.B1 * ex + m.B2 * ey;
+        const double ddy = ey * D + y * Dp * dr + m.P2 * (dr + 4.0 * y * ey) + 2.0 * m.P1 * (x * ey + y * ex);
+        du[0] = (ex - ddx) / pw, dv[0] = -(ey - ddy) / ph;
+        du[1] = 1.0 / pw, dv[1] = 0.0;
+        du[2] = 0.0, dv[2] = -1.0 / ph;
+        double power = r2;
+        for (int k = 0; k < 4; ++k, power *= r2) {
+            du[3 + k] = -x * power / pw;
+            dv[3 + k] = y * power / ph;
+        }
+        du[7] = -(r2 + 2.0 * x * x) / pw, dv[7] = 2.0 * x * y / ph;
+        du[8] = -2.0 * x * y / pw, dv[8] = (r2 + 2.0 * y * y) / ph;
+        du[9] = -x / pw, dv[9] = 0.0;
+        du[10] = -y / pw, dv[10] = 0.0;
+    };
     const ConversionResiduals residuals = [&](const double* p, const std::vector<CalibrationSample>& all, double* r,
                                               double* J) {
-        const CalibCamCalibration m = recordOf(p);
-        const double pw = m.pixelWidth, ph = m.pixelHeight;
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            const CalibrationSample& s = all[i];
-            const vector2<double> px = m.project({s.X, s.Y, s.Z});
-            r[2 * i] = px.x - s.u;
-            r[2 * i + 1] = px.y - s.v;
-            if (!J) continue;
-            const double ex = s.X / s.Z, ey = -s.Y / s.Z;
-            const double x = m.F * ex, y = m.F * ey, r2 = x * x + y * y;
-            const double D = r2 * (m.K1 + r2 * (m.K2 + r2 * (m.K3 + r2 * m.K4)));
-            const double Dp = m.K1 + r2 * (2.0 * m.K2 + r2 * (3.0 * m.K3 + r2 * 4.0 * m.K4));
-            const double dr = 2.0 * (x * ex + y * ey);
-            const double ddx = ex * D + x * Dp * dr + m.P1 * (dr + 4.0 * x * ex) + 2.0 * m.P2 * (x * ey + y * ex) +
-                               m.B1 * ex + m.B2 * ey;
-            const double ddy = ey * D + y * Dp * dr + m.P2 * (dr + 4.0 * y * ey) + 2.0 * m.P1 * (x * ey + y * ex);
-            double* du = jacobianRow(J, i, 0, kFields);
-            double* dv = jacobianRow(J, i, 1, kFields);
-            du[0] = (ex - ddx) / pw, dv[0] = -(ey - ddy) / ph;
-            du[1] = 1.0 / pw, dv[1] = 0.0;
-            du[2] = 0.0, dv[2] = -1.0 / ph;
-            double power = r2;
-            for (int k = 0; k < 4; ++k, power *= r2) {
-                du[3 + k] = -x * power / pw;
-                dv[3 + k] = y * power / ph;
-            }
-            du[7] = -(r2 + 2.0 * x * x) / pw, dv[7] = 2.0 * x * y / ph;
-            du[8] = -2.0 * x * y / pw, dv[8] = (r2 + 2.0 * y * y) / ph;
-            du[9] = -x / pw, dv[9] = 0.0;
-            du[10] = -y / pw, dv[10] = 0.0;
-        }
+        projectionResiduals(recordOf, kFields, derivatives, p, all, r, J);
     };
     std::vector<double> x(kFields);
     for (int i = 0; i < kFields; ++i) x[i] = *fieldOf(*this, i);

@@ -74,3 +74,28 @@ std::string underscoredLabel(std::string label);
 inline double* jacobianRow(double* J, std::size_t sample, std::size_t component, std::size_t n) {
     return J + (2 * sample + component) * n;
 }
+
+// The residuals of a format model that projects rays to pixels: the record for the parameters is built once
+// per evaluation (recordOf), each sample's residual is its projection minus its pixel, and derivatives(record,
+// sample, du, dv) fills the two Jacobian rows of n values.
+template <class RecordOf, class Derivatives>
+void projectionResiduals(const RecordOf& recordOf, std::size_t n, const Derivatives& derivatives, const double* p,
+                         const std::vector<CalibrationSample>& samples, double* r, double* J) {
+    const auto m = recordOf(p);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const CalibrationSample& s = samples[i];
+        const vector2<double> px = m.project({s.X, s.Y, s.Z});
+        r[2 * i] = px.x - s.u;
+        r[2 * i + 1] = px.y - s.v;
+        if (J) derivatives(m, s, jacobianRow(J, i, 0, n), jacobianRow(J, i, 1, n));
+    }
+}
+
+// The format's model as a Calibration, whatever the fit's result; the covariance is dropped.
+template <class Record, class... Arguments>
+Calibration calibrationOfRecord(const Record& record, const Arguments&... arguments) {
+    Calibration out;
+    Calibration::Covariance covariance;
+    record.fitCalibration(out, covariance, arguments...);
+    return out;
+}

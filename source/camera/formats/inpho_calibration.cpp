@@ -116,10 +116,7 @@ bool InphoCalibration::fitCalibration(Calibration& out, Calibration::Covariance&
 }
 
 Calibration InphoCalibration::toCalibration(const bbox2<double>& rectangle) const {
-    Calibration out;
-    Calibration::Covariance covariance;
-    fitCalibration(out, covariance, rectangle);
-    return out;
+    return calibrationOfRecord(*this, rectangle);
 }
 
 Calibration InphoCalibration::toCalibration() const {

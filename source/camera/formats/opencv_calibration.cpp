@@ -65,12 +65,7 @@ bool OpenCVCalibration::fitCalibration(Calibration& out, Calibration::Covariance
     return initializeFromSamples(out, static_cast<int>(SensorType::Frame), width, height, samples, covariance, mask);
 }
 
-Calibration OpenCVCalibration::toCalibration(int mask) const {
-    Calibration c;
-    Calibration::Covariance covariance;
-    fitCalibration(c, covariance, mask);
-    return c;
-}
+Calibration OpenCVCalibration::toCalibration(int mask) const { return calibrationOfRecord(*this, mask); }
 
 bool OpenCVCalibration::fitToCalibration(const Calibration& c) {
     width = c.width;
@@ -96,36 +91,29 @@ bool OpenCVCalibration::fitToCalibration(const Calibration& c) {
         m.p2 = p[8];
         return m;
     };
+    const auto derivatives = [](const OpenCVCalibration& m, const CalibrationSample& s, double* du, double* dv) {
+        const double c = s.Z != 0.0 ? 1.0 / s.Z : 0.0;
+        const double x = s.X * c, y = s.Y * c, r2 = x * x + y * y;
+        const double N = 1.0 + r2 * (m.k1 + r2 * (m.k2 + r2 * m.k3));
+        const double D = 1.0 + r2 * (m.k4 + r2 * (m.k5 + r2 * m.k6));
+        const double R = N / D;
+        const double xd = x * R + 2.0 * m.p1 * x * y + m.p2 * (r2 + 2.0 * x * x);
+        const double yd = y * R + m.p1 * (r2 + 2.0 * y * y) + 2.0 * m.p2 * x * y;
+        const double powers[3] = {r2, r2 * r2, r2 * r2 * r2};
+        du[0] = xd, dv[0] = 0.0;
+        du[1] = 0.0, dv[1] = yd;
+        du[2] = 1.0, dv[2] = 0.0;
+        du[3] = 0.0, dv[3] = 1.0;
+        for (int k = 0; k < 3; ++k) {
+            du[4 + k] = m.fx * x * powers[k] / D;
+            dv[4 + k] = m.fy * y * powers[k] / D;
+        }
+        du[7] = m.fx * 2.0 * x * y, dv[7] = m.fy * (r2 + 2.0 * y * y);
+        du[8] = m.fx * (r2 + 2.0 * x * x), dv[8] = m.fy * 2.0 * x * y;
+    };
     const ConversionResiduals residuals = [&](const double* p, const std::vector<CalibrationSample>& all, double* r,
                                               double* J) {
-        const OpenCVCalibration m = recordOf(p);
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            const vector2<double> e = m.residual(all[i]);
-            r[2 * i] = e.x;
-            r[2 * i + 1] = e.y;
-            if (!J) continue;
-            const CalibrationSample& s = all[i];
-            const double c = s.Z != 0.0 ? 1.0 / s.Z : 0.0;
-            const double x = s.X * c, y = s.Y * c, r2 = x * x + y * y;
-            const double N = 1.0 + r2 * (m.k1 + r2 * (m.k2 + r2 * m.k3));
-            const double D = 1.0 + r2 * (m.k4 + r2 * (m.k5 + r2 * m.k6));
-            const double R = N / D;
-            const double xd = x * R + 2.0 * m.p1 * x * y + m.p2 * (r2 + 2.0 * x * x);
-            const double yd = y * R + m.p1 * (r2 + 2.0 * y * y) + 2.0 * m.p2 * x * y;
-            double* du = jacobianRow(J, i, 0, 9);
-            double* dv = jacobianRow(J, i, 1, 9);
-            const double powers[3] = {r2, r2 * r2, r2 * r2 * r2};
-            du[0] = xd, dv[0] = 0.0;
-            du[1] = 0.0, dv[1] = yd;
-            du[2] = 1.0, dv[2] = 0.0;
-            du[3] = 0.0, dv[3] = 1.0;
-            for (int k = 0; k < 3; ++k) {
-                du[4 + k] = m.fx * x * powers[k] / D;
-                dv[4 + k] = m.fy * y * powers[k] / D;
-            }
-            du[7] = m.fx * 2.0 * x * y, dv[7] = m.fy * (r2 + 2.0 * y * y);
-            du[8] = m.fx * (r2 + 2.0 * x * x), dv[8] = m.fy * 2.0 * x * y;
-        }
+        projectionResiduals(recordOf, 9, derivatives, p, all, r, J);
     };
     if (!fitConversion(x, samples, residuals)) return false;
     *this = recordOf(x.data());

@@ -151,12 +151,7 @@ bool PhotomodCalibration::fitCalibration(Calibration& out, Calibration::Covarian
     return initializeFromSamples(out, static_cast<int>(SensorType::Frame), width, height, samples, covariance, 3551);
 }
 
-Calibration PhotomodCalibration::toCalibration() const {
-    Calibration out;
-    Calibration::Covariance covariance;
-    fitCalibration(out, covariance);
-    return out;
-}
+Calibration PhotomodCalibration::toCalibration() const { return calibrationOfRecord(*this); }
 
 bool PhotomodCalibration::fitToCalibration(const Calibration& c, const vector2<double>& pixelSize) {
     width = c.width;
@@ -171,39 +166,32 @@ bool PhotomodCalibration::fitToCalibration(const Calibration& c, const vector2<d
         for (int i = 0; i < kFields; ++i) *fieldOf(m, i) = p[i];
         return m;
     };
+    const auto derivatives = [](const PhotomodCalibration& m, const CalibrationSample& q, double* du, double* dv) {
+        const double s = 1.0 / m.pixelSizeX, t = 1.0 / m.pixelSizeY;
+        const double ex = q.X / q.Z, ey = -q.Y / q.Z;
+        const double x = m.focus * ex, y = m.focus * ey, r2 = x * x + y * y;
+        const double g = r2 * (m.k1 + r2 * (m.k2 + r2 * m.k3));
+        const double gp = m.k1 + 2.0 * m.k2 * r2 + 3.0 * m.k3 * r2 * r2;
+        const double dr = 2.0 * (x * ex + y * ey);
+        const double ddx = m.p1 * (dr + 4.0 * x * ex) + 2.0 * m.p2 * (x * ey + y * ex) + ex * g + x * gp * dr +
+                           m.b1 * ex + m.b2 * ey;
+        const double ddy = m.p2 * (dr + 4.0 * y * ey) + 2.0 * m.p1 * (x * ey + y * ex) + ey * g + y * gp * dr;
+        du[0] = s * (ex - ddx), dv[0] = -t * (ey - ddy);
+        du[1] = s, dv[1] = 0.0;
+        du[2] = 0.0, dv[2] = -t;
+        const double powers[3] = {r2, r2 * r2, r2 * r2 * r2};
+        for (int k = 0; k < 3; ++k) {
+            du[3 + k] = -s * x * powers[k];
+            dv[3 + k] = t * y * powers[k];
+        }
+        du[6] = -s * (r2 + 2.0 * x * x), dv[6] = 2.0 * t * x * y;
+        du[7] = -2.0 * s * x * y, dv[7] = t * (r2 + 2.0 * y * y);
+        du[8] = -s * x, dv[8] = 0.0;
+        du[9] = -s * y, dv[9] = 0.0;
+    };
     const ConversionResiduals residuals = [&](const double* p, const std::vector<CalibrationSample>& all, double* r,
                                               double* J) {
-        const PhotomodCalibration m = recordOf(p);
-        const double s = 1.0 / m.pixelSizeX, t = 1.0 / m.pixelSizeY;
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            const CalibrationSample& q = all[i];
-            const vector2<double> px = m.project({q.X, q.Y, q.Z});
-            r[2 * i] = px.x - q.u;
-            r[2 * i + 1] = px.y - q.v;
-            if (!J) continue;
-            const double ex = q.X / q.Z, ey = -q.Y / q.Z;
-            const double x = m.focus * ex, y = m.focus * ey, r2 = x * x + y * y;
-            const double g = r2 * (m.k1 + r2 * (m.k2 + r2 * m.k3));
-            const double gp = m.k1 + 2.0 * m.k2 * r2 + 3.0 * m.k3 * r2 * r2;
-            const double dr = 2.0 * (x * ex + y * ey);
-            const double ddx = m.p1 * (dr + 4.0 * x * ex) + 2.0 * m.p2 * (x * ey + y * ex) + ex * g + x * gp * dr +
-                               m.b1 * ex + m.b2 * ey;
-            const double ddy = m.p2 * (dr + 4.0 * y * ey) + 2.0 * m.p1 * (x * ey + y * ex) + ey * g + y * gp * dr;
-            double* du = jacobianRow(J, i, 0, kFields);
-            double* dv = jacobianRow(J, i, 1, kFields);
-            du[0] = s * (ex - ddx), dv[0] = -t * (ey - ddy);
-            du[1] = s, dv[1] = 0.0;
-            du[2] = 0.0, dv[2] = -t;
-            const double powers[3] = {r2, r2 * r2, r2 * r2 * r2};
-            for (int k = 0; k < 3; ++k) {
-                du[3 + k] = -s * x * powers[k];
-                dv[3 + k] = t * y * powers[k];
-            }
-            du[6] = -s * (r2 + 2.0 * x * x), dv[6] = 2.0 * t * x * y;
-            du[7] = -2.0 * s * x * y, dv[7] = t * (r2 + 2.0 * y * y);
-            du[8] = -s * x, dv[8] = 0.0;
-            du[9] = -s * y, dv[9] = 0.0;
-        }
+        projectionResiduals(recordOf, kFields, derivatives, p, all, r, J);
     };
     std::vector<double> x(kFields);
     for (int i = 0; i < kFields; ++i) x[i] = *fieldOf(*this, i);

@@ -46,12 +46,7 @@ bool PhotoModelerCalibration::fitCalibration(Calibration& out, Calibration::Cova
     return initializeFromSamples(out, static_cast<int>(SensorType::Frame), width, height, samples, covariance, 4063);
 }
 
-Calibration PhotoModelerCalibration::toCalibration() const {
-    Calibration out;
-    Calibration::Covariance covariance;
-    fitCalibration(out, covariance);
-    return out;
-}
+Calibration PhotoModelerCalibration::toCalibration() const { return calibrationOfRecord(*this); }
 
 bool PhotoModelerCalibration::fitToCalibration(const Calibration& c, const vector2<double>& pixelSize) {
     width = c.width;

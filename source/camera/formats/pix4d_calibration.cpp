@@ -73,12 +73,7 @@ bool Pix4DCalibration::fitCalibration(Calibration& out, Calibration::Covariance&
     return initializeFromSamples(out, type, width, height, samples, covariance, mask);
 }
 
-Calibration Pix4DCalibration::toCalibration() const {
-    Calibration c;
-    Calibration::Covariance covariance;
-    fitCalibration(c, covariance);
-    return c;
-}
+Calibration Pix4DCalibration::toCalibration() const { return calibrationOfRecord(*this); }
 
 bool Pix4DCalibration::fitToCalibration(const Calibration& c) {
     width = c.width;
@@ -100,31 +95,24 @@ bool Pix4DCalibration::fitToCalibration(const Calibration& c) {
         m.T2 = p[7];
         return m;
     };
+    const auto derivatives = [](const Pix4DCalibration& m, const CalibrationSample& s, double* du, double* dv) {
+        const double x = s.X / s.Z, y = s.Y / s.Z, r2 = x * x + y * y;
+        const double g = 1.0 + m.K1 * r2 + m.K2 * r2 * r2 + m.K3 * r2 * r2 * r2;
+        du[0] = x * g + 2.0 * m.T1 * x * y + m.T2 * (r2 + 2.0 * x * x);
+        dv[0] = y * g + 2.0 * m.T2 * x * y + m.T1 * (r2 + 2.0 * y * y);
+        du[1] = 1.0, dv[1] = 0.0;
+        du[2] = 0.0, dv[2] = 1.0;
+        const double powers[3] = {r2, r2 * r2, r2 * r2 * r2};
+        for (int k = 0; k < 3; ++k) {
+            du[3 + k] = m.F * x * powers[k];
+            dv[3 + k] = m.F * y * powers[k];
+        }
+        du[6] = 2.0 * m.F * x * y, dv[6] = m.F * (r2 + 2.0 * y * y);
+        du[7] = m.F * (r2 + 2.0 * x * x), dv[7] = 2.0 * m.F * x * y;
+    };
     const ConversionResiduals residuals = [&](const double* p, const std::vector<CalibrationSample>& all, double* r,
                                               double* J) {
-        const Pix4DCalibration m = recordOf(p);
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            const CalibrationSample& s = all[i];
-            const vector2<double> px = m.project({s.X, s.Y, s.Z});
-            r[2 * i] = px.x - s.u;
-            r[2 * i + 1] = px.y - s.v;
-            if (!J) continue;
-            const double x = s.X / s.Z, y = s.Y / s.Z, r2 = x * x + y * y;
-            const double g = 1.0 + m.K1 * r2 + m.K2 * r2 * r2 + m.K3 * r2 * r2 * r2;
-            double* du = jacobianRow(J, i, 0, 8);
-            double* dv = jacobianRow(J, i, 1, 8);
-            du[0] = x * g + 2.0 * m.T1 * x * y + m.T2 * (r2 + 2.0 * x * x);
-            dv[0] = y * g + 2.0 * m.T2 * x * y + m.T1 * (r2 + 2.0 * y * y);
-            du[1] = 1.0, dv[1] = 0.0;
-            du[2] = 0.0, dv[2] = 1.0;
-            const double powers[3] = {r2, r2 * r2, r2 * r2 * r2};
-            for (int k = 0; k < 3; ++k) {
-                du[3 + k] = m.F * x * powers[k];
-                dv[3 + k] = m.F * y * powers[k];
-            }
-            du[6] = 2.0 * m.F * x * y, dv[6] = m.F * (r2 + 2.0 * y * y);
-            du[7] = m.F * (r2 + 2.0 * x * x), dv[7] = 2.0 * m.F * x * y;
-        }
+        projectionResiduals(recordOf, 8, derivatives, p, all, r, J);
     };
     std::vector<double> x = {F, Px, Py, K1, K2, K3, T1, T2};
     if (!fitConversion(x, conversionSamples(c), residuals)) return false;

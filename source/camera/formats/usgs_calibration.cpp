@@ -75,10 +75,7 @@ bool UsgsCalibration::fitCalibration(Calibration& out, Calibration::Covariance& 
 }
 
 Calibration UsgsCalibration::toCalibration(const bbox2<double>& rectangle) const {
-    Calibration out;
-    Calibration::Covariance covariance;
-    fitCalibration(out, covariance, rectangle);
-    return out;
+    return calibrationOfRecord(*this, rectangle);
 }
 
 Calibration UsgsCalibration::toCalibration() const {
