@@ -1,5 +1,6 @@
 #include "camera/formats/format_support.h"
 
+#include "core/doc_node.h"
 #include "core/number_text.h"
 #include "core/text_utils.h"
 
@@ -7,6 +8,8 @@
 #include <ctime>
 #include <functional>
 #include <istream>
+#include <iterator>
+#include <stdexcept>
 
 std::vector<std::string> lineTokens(const std::string& line) { return splitByString(line, " \t\r\n"); }
 
@@ -50,4 +53,13 @@ std::string underscoredLabel(std::string label) {
     for (char& ch : label)
         if (ch == ' ') ch = '_';
     return label;
+}
+
+std::unique_ptr<DocNode> parseXmlStream(std::istream& in) {
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    try {
+        return parseXml(text, false);
+    } catch (const std::runtime_error&) {
+        return nullptr;
+    }
 }

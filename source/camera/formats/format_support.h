@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,12 @@ std::vector<CalibrationSample> rayGridSamples(double spanX, double spanY, int di
         }
     return samples;
 }
+
+class DocNode;
+
+// The whole stream parsed as XML as it stands (line breaks are white space like any other), with no DTD loaded
+// and no entity expanded; null for text that is not well-formed XML.
+std::unique_ptr<DocNode> parseXmlStream(std::istream& in);
 
 // Tokens of a line: the runs of characters other than blank, tab, carriage return and line feed.
 std::vector<std::string> lineTokens(const std::string& line);

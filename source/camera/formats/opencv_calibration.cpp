@@ -168,14 +168,7 @@ bool readOpenCVMatrix(const DocNode& matrix, std::vector<double>& values) {
 }
 
 bool OpenCVCalibration::read(std::istream& in) {
-    // The text is parsed as it stands: line breaks separate numbers and attributes like any other blank.
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::unique_ptr<DocNode> root;
-    try {
-        root = parseXml(text, false);
-    } catch (const std::runtime_error&) {
-        return false;
-    }
+    const std::unique_ptr<DocNode> root = parseXmlStream(in);
     if (!root || root->name() != "opencv_storage") return false;
     OpenCVCalibration r = *this;
     std::vector<double> camera, distortion;

@@ -118,14 +118,7 @@ void readPhiniElements(PhiniValueList& list, const DocNode& element, const std::
 
 bool readPhiniDocument(PhiniValueList& list, std::istream& in) {
     if (in.fail()) return false;
-    // Parsed as it stands: a line break between two attributes is white space like any other.
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::unique_ptr<DocNode> root;
-    try {
-        root = parseXml(text, false);
-    } catch (const std::runtime_error&) {
-        return false;
-    }
+    const std::unique_ptr<DocNode> root = parseXmlStream(in);
     if (!root || root->name() != "phini") return false;
     readPhiniElements(list, *root, std::string());
     return true;
