@@ -407,4 +407,111 @@ TEST(CalibrationFormats, OpenCVReadsOurFilesAndWeReadItsFiles) {
     EXPECT_NEAR(loaded.p2, 0.0003, 1e-8);
 }
 
+TEST(CalibrationFormats, InphoReaderSaysWhatIsWrong) {
+    const std::string inpho = golden("inpho.txt");
+    const std::pair<std::string, std::string> cases[] = {
+        {withoutLine(inpho, "$PIXEL_REFERENCE"), "missing $PIXEL_REFERENCE record\n"},
+        {replaced(inpho, "CenterTopLeft", "Corner"), "unsupported $PIXEL_REFERENCE : Corner\n"},
+        {withoutLine(inpho, "$CCD_ROWS"), "missing $CCD_ROWS record\n"},
+        {replaced(inpho, "  $RADIAL_COEFFS :\n", "  $RADIAL_COEFFS : 1 2 3 4 5\n  $OTHER :\n"),
+         "$RADIAL_COEFFS record size mismatch\n"},
+    };
+    for (const auto& [text, message] : cases) {
+        InphoCalibration m;
+        std::istringstream in(text);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(m.read(in));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), message);
+    }
+    // Comments, tabs and colons are blanks; "TopLeftTopLeft" takes the translation as it stands; the second
+    // decentring value is negated.
+    InphoCalibration m;
+    std::istringstream in("# camera\n$CCD_INTERIOR_ORIENTATION\t2 0 10\n0 -2 20\n$CCD_COLUMNS:40 $CCD_ROWS 30\n"
+                          "$PIXEL_REFERENCE TopLeftTopLeft\n$FOCAL_LENGTH 12\n$DECENTRE_COEFFS 0 0.001 0 0\n");
+    ASSERT_TRUE(m.read(in));
+    EXPECT_EQ(m.x0, 10.0);
+    EXPECT_EQ(m.y0, 20.0);
+    EXPECT_EQ(m.scaleY, 2.0);
+    EXPECT_EQ(m.decentring[1], -0.001);
+    CalibrationDict dict;
+    m.todict(dict);
+    EXPECT_EQ(dict["P2"].toDouble(), 0.001);
+    EXPECT_EQ(dict["Width"].type(), Variant::UInt64);
+}
+
+TEST(CalibrationFormats, Pix4DMetadataValuesAndFisheyes) {
+    Pix4DCalibration p;
+    p.width = 4000;
+    p.height = 3000;
+    p.setFocalLength("1000", {0.002, 0.002});
+    EXPECT_EQ(p.F, 500000.0);  // millimetres
+    p.setFocalLength("1000.5", {0.002, 0.002});
+    EXPECT_EQ(p.F, 1000.5);  // pixels
+    p.setPrincipalPoint("100;50", {0.004, 0.005});
+    EXPECT_EQ(p.Px, 25000.0);
+    EXPECT_EQ(p.Py, 10000.0);
+    p.setPrincipalPoint("101,50", {0.004, 0.005});
+    EXPECT_EQ(p.Px, 101.0);
+    EXPECT_EQ(p.Py, 50.0);
+    p.setPerspectiveDistortion("0.1;0.2");
+    EXPECT_EQ(p.K2, 0.2);
+    EXPECT_EQ(p.K3, 0.0);
+    p.setModelType("Fisheye");
+    EXPECT_EQ(p.model, 0);
+
+    // A fisheye with a plain affine matrix has no affinity to fit; a skewed one has.
+    Pix4DCalibration f;
+    f.width = 4000;
+    f.height = 3000;
+    f.Px = 2000.0;
+    f.Py = 1500.0;
+    f.setModelType("fisheye");
+    f.setFisheyePolynomial("0;1;0.05;-0.02");
+    f.setFisheyeAffineMatrix("1800;0;0;1800");
+    Calibration plain, skewed;
+    Calibration::Covariance covariance;
+    {
+        Quiet quiet;
+        ASSERT_TRUE(f.fitCalibration(plain, covariance));
+        f.setFisheyeAffineMatrix("1800;12;0;1800");
+        ASSERT_TRUE(f.fitCalibration(skewed, covariance));
+    }
+    EXPECT_EQ(plain.type, static_cast<int>(SensorType::EquidistantFisheye));
+    EXPECT_EQ(plain.b1, 0.0);
+    EXPECT_EQ(plain.b2, 0.0);
+    EXPECT_NE(skewed.b2, 0.0);
+    Pix4DCalibration unknown = f;
+    unknown.model = 3;
+    Calibration untouched(1, 10, 10);
+    EXPECT_FALSE(unknown.fitCalibration(untouched, covariance));
+    EXPECT_EQ(untouched, Calibration(1, 10, 10));
+}
+
+TEST(CalibrationFormats, AustralisCarriesTheCalibrationsErrors) {
+    Calibration c(1, 6000, 4000);
+    c.f = 5000.0;
+    c.k1 = -0.03;
+    AustralisCalibration a;
+    a.stdErrors.fill(0.5);
+    {
+        Quiet quiet;
+        ASSERT_TRUE(a.fitToCalibration(c, {0.004, 0.004}, Calibration::Covariance()));
+    }
+    EXPECT_EQ(a.stdErrors[AustralisCalibration::C], 0.5);  // no covariance: kept
+    EXPECT_EQ(a.k4, 0.0);
+
+    // A focal length known to 2 px is a principal distance known to 2 px times the pixel size; a listed thin-prism
+    // term reaches nothing.
+    Calibration::Covariance covariance;
+    covariance.params = {Calibration::F, Calibration::S1};
+    covariance.matrix = {4.0, 0.0, 0.0, 9.0};
+    {
+        Quiet quiet;
+        ASSERT_TRUE(a.fitToCalibration(c, {0.004, 0.004}, covariance));
+    }
+    EXPECT_NEAR(a.stdErrors[AustralisCalibration::C], 0.008, 1e-5);
+    EXPECT_NEAR(a.stdErrors[AustralisCalibration::XP], 0.0, 1e-6);
+    EXPECT_NEAR(a.c, 20.0, 1e-3);
+}
+
 }  // namespace
