@@ -11,12 +11,9 @@ Sensor::~Sensor() = default;
 
 bool Sensor::matchesFilter(int mask) const {
     const bool isMaster = masterKey() == key();
-    if ((mask & sensor_filter::Master) && !isMaster)
-        return false;
-    if ((mask & sensor_filter::Slave) && isMaster)
-        return false;
-    if ((mask & sensor_filter::FilmCamera) && !isFilmCamera())
-        return false;
+    if ((mask & sensor_filter::Master) && !isMaster) return false;
+    if ((mask & sensor_filter::Slave) && isMaster) return false;
+    if ((mask & sensor_filter::FilmCamera) && !isFilmCamera()) return false;
     return true;
 }
 
@@ -38,31 +35,24 @@ KeySet Sensor::slaveKeys() const {
 std::vector<std::shared_ptr<Sensor>> Sensor::rig() const {
     std::vector<std::shared_ptr<Sensor>> result;
     const std::shared_ptr<Chunk> owner = chunk();
-    if (!owner)
-        return result;
+    if (!owner) return result;
     const std::shared_ptr<Sensor> head = master() ? master() : owner->sensor(key());
-    if (!head)
-        return result;
+    if (!head) return result;
     result.push_back(head);
-    for (const auto& slave : owner->sensorsByKeys(head->slaveKeys()))
-        result.push_back(slave);
+    for (const auto& slave : owner->sensorsByKeys(head->slaveKeys())) result.push_back(slave);
     return result;
 }
 
 void Sensor::setMaster(const std::shared_ptr<Sensor>& master) {
     const std::shared_ptr<Sensor> target = master.get() == this ? nullptr : master;
-    if (target && target->master())
-        throw std::runtime_error("Can't set slave sensor as master");
-    if (target && !slaveKeys().empty())
-        throw std::runtime_error("Can't set master sensor as slave");
+    if (target && target->master()) throw std::runtime_error("Can't set slave sensor as master");
+    if (target && !slaveKeys().empty()) throw std::runtime_error("Can't set master sensor as slave");
     const std::shared_ptr<Sensor> old = this->master();
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (old)
-            old->slaveKeys_.erase(key());
+        if (old) old->slaveKeys_.erase(key());
         master_ = target;
-        if (target)
-            target->slaveKeys_.insert(key());
+        if (target) target->slaveKeys_.insert(key());
     }
     setModified(true, sensor_flags::Master);
 }
@@ -93,7 +83,9 @@ void Sensor::setFilmCamera(bool film) {
     markModified();
 }
 
-bool Sensor::hasDepth() const { return isTrueString(meta().value("has_depth")); }
+bool Sensor::hasDepth() const {
+    return isTrueString(meta().value("has_depth"));
+}
 
 void Sensor::copyFrom(const Sensor& other) {
     ChunkObject::copyFrom(other);
