@@ -222,6 +222,12 @@ struct Params {
     uint8_t verbose = 0;
 };
 
+// Residual limits of the point filters: pixel sensors, and 3-D sensors (laser scans); 0 or less means none.
+struct ResidualThresholds {
+    double pixel = 0.0;
+    double spatial = 0.0;
+};
+
 // Index range failures: memory_failure "Assertion \"<id> <values...>\" failed at line <line>".
 [[noreturn]] void indexOutOfRange(int64_t id, int32_t value, uint64_t a, uint64_t b, int line);
 [[noreturn]] void indexOutOfRange(int64_t id, int32_t value, uint64_t a, uint64_t b, uint64_t c, int line);
@@ -286,6 +292,23 @@ public:
 
     // Whether the image takes part in triangulation and optimisation.
     bool imageActive(const Image& image) const;
+    // A projection that takes part for the point: aligned camera, enabled sensor, the point's component.
+    bool countedProjection(const Point& point, const Projection& projection, int32_t site) const;
+    // The sensor of a laser scan: type 9 without image frame.
+    static bool isSpatialSensor(const Sensor& sensor);
+
+    // Point filters; each invalidates points only and returns how many.
+    uint64_t removeFarPoints(const ResidualThresholds& thresholds);
+    uint64_t removeInaccuratePoints(double maximumThreshold);
+    uint64_t removeInvisiblePoints();
+    uint64_t removeWeakPoints();
+    double meanPointAccuracy() const;
+
+    // Root-mean-square normalised residual of pixel sensors and of 3-D sensors (each divisor one above the
+    // number of residuals); a value not above 1e-8 is 0.
+    std::pair<double, double> pointVariance() const;
+    // Root-mean-square normalised reprojection error per image (without sensor offsets or image motion).
+    void imageErrors(std::vector<double>& errors) const;
 };
 
 // The point nearest in least squares to the lines of the rays; the mean of the origins when that is not
