@@ -6,6 +6,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "camera/camera_axes.h"
+#include "camera/euler_angles.h"
 #include "core/exceptions.h"
 #include "core/variant.h"
 #include "document/chunk.h"
@@ -175,6 +177,23 @@ void Sensor::setFilmTransformType(int type) {
         values_.filmTransformType = type;
     }
     setModified(true, sensor_flags::Adjusted);
+}
+
+int Sensor::axes() const {
+    std::lock_guard<std::mutex> lock(valueMutex_);
+    return values_.axes;
+}
+
+void Sensor::setAxes(int code) {
+    {
+        std::lock_guard<std::mutex> lock(valueMutex_);
+        values_.axes = code;
+    }
+    setModified(true, sensor_flags::Adjusted);
+}
+
+matrix3x3<double> Sensor::axesMatrix() const {
+    return axesToMatrix(axes()).transposed();
 }
 
 bool Sensor::rollingShutterEnabled() const {
@@ -529,12 +548,29 @@ bool Sensor::hasPlaneOffset() const {
 }
 
 matrix4x4<double> Sensor::planeTransform() const {
+    bool hasLocation = false, hasRotation = false;
     vector3<double> t{};
     matrix3x3<double> q = matrix3x3<double>::identity();
+    Reference reference;
     {
         std::lock_guard<std::mutex> lock(valueMutex_);
-        if (values_.hasPlaneLocation) t = values_.planeLocation;
-        if (values_.hasPlaneRotation) q = values_.planeRotation;
+        hasLocation = values_.hasPlaneLocation;
+        hasRotation = values_.hasPlaneRotation;
+        if (hasLocation) t = values_.planeLocation;
+        if (hasRotation) q = values_.planeRotation;
+        reference = values_.reference;
+    }
+    if ((!hasLocation && reference.hasLocation) || (!hasRotation && reference.hasRotation)) {
+        // Reference offsets are given in the rig master's local axes and in world units.
+        const std::shared_ptr<Sensor> head = master();
+        const matrix3x3<double> rigAxes = head ? head->axesMatrix() : axesMatrix();
+        if (!hasLocation && reference.hasLocation) {
+            t = rigAxes * reference.location;
+            if (const std::shared_ptr<Chunk> owner = chunk()) t = t / owner->transform().scale();
+        }
+        if (!hasRotation && reference.hasRotation)
+            q = rigAxes * opk2mat(reference.rotation.x, reference.rotation.y, reference.rotation.z) *
+                axesToMatrix(axes());
     }
     matrix4x4<double> m = matrix4x4<double>::identity();
     for (int r = 0; r < 3; ++r)

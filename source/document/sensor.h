@@ -92,6 +92,11 @@ public:
     void setFocalLength(double millimetres);
     int filmTransformType() const;
     void setFilmTransformType(int type);
+    // The local camera axes code (11 by default: z backward, y up).
+    int axes() const;
+    void setAxes(int code);
+    // Local to camera axes: the transpose of the code's matrix.
+    matrix3x3<double> axesMatrix() const;
     bool rollingShutterEnabled() const;
     void setRollingShutterEnabled(bool enabled);
 
@@ -151,7 +156,8 @@ public:
     void resetPlaneRotation();
     // Both parts of the offset are set: only then do the plane's cameras count as aligned.
     bool hasPlaneOffset() const;
-    // The pose of the plane in its rig, [R | t; 0 0 0 1].
+    // The pose of the plane in its rig, [R | t; 0 0 0 1]: the plane offset, else the reference offset taken
+    // in the rig master's axes (the location in chunk units), else none.
     matrix4x4<double> planeTransform() const;
 
     // The rig's master first, then its slaves in the chunk's order ("Null chunk" without a chunk).
@@ -181,6 +187,7 @@ private:
         double pixelHeight = 0;
         double focalLength = 0;
         int filmTransformType = Affine;
+        int axes = 11;
         bool rollingShutterEnabled = false;
         int type = 1;
         Calibration userCalibration;

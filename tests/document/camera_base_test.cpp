@@ -433,3 +433,43 @@ TEST(CameraBase, ConcurrentCopiesSeeWholeValues) {
     for (auto& thread : readers) thread.join();
     EXPECT_EQ(bad.load(), 0);
 }
+
+// Without a plane offset of its own a plane is placed by its reference offset, taken in the rig master's
+// axes and brought into chunk units.
+TEST(CameraBase, PlaneFromTheReferenceOffset) {
+    auto chunk = Chunk::createDetached();
+    Transform scale;
+    scale.setScale(2.0);
+    chunk->setTransform(scale);
+    auto sensor = chunk->addSensor();
+    sensor->resetPlaneLocation();
+    sensor->resetPlaneRotation();
+    Sensor::Reference reference;
+    reference.location = {1, 2, 3};
+    reference.hasLocation = true;
+    sensor->setReference(reference);
+    const matrix4x4<double> offset = sensor->planeTransform();
+    EXPECT_DOUBLE_EQ(offset(0, 3), 0.5);
+    EXPECT_DOUBLE_EQ(offset(1, 3), -1);
+    EXPECT_DOUBLE_EQ(offset(2, 3), -1.5);
+    EXPECT_FALSE(sensor->hasPlaneOffset());
+    auto camera = chunk->addCamera();
+    camera->setSensor(sensor);
+    camera->setOwnTransform(matrix4x4<double>::identity());
+    EXPECT_FALSE(camera->isAligned(true));
+
+    // A reference rotation of a slave: master axes, the angles, the slave's own axes.
+    auto slave = chunk->addSensor();
+    slave->setMaster(sensor);
+    slave->resetPlaneRotation();
+    reference = Sensor::Reference();
+    reference.rotation = {0, 0, 90};
+    reference.hasRotation = true;
+    slave->setReference(reference);
+    const matrix4x4<double> turned = slave->planeTransform();
+    const matrix3x3<double> expected =
+        sensor->axesMatrix() * opk2mat(0, 0, 90) * matrix3x3<double>(sensor->axesMatrix().transposed());
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(turned(r, c), expected(r, c), 1e-15);
+    EXPECT_DOUBLE_EQ(turned(0, 3), 0);
+}
