@@ -161,15 +161,9 @@ public:
     // This frame's asset of the base camera's linked entry; null without a link or a frame.
     std::shared_ptr<Asset> asset() const;
 
-    // ---- Thumbnails and display images.
+    // ---- Thumbnails and copies.
     // The stored thumbnail decoded (float16 widened) and corrected; "Null frame" when the frame is gone.
     any_image thumbnail(int flags) const;
-    typed_image<uint8_t> displayThumbnail(const ChannelLayout& layout) const;
-    typed_image<uint8_t> displayImage(const ChannelLayout& layout, bool useChunkSettings,
-                                      const ProgressCallback& progress) const;
-    // An encoded preview of at most this size; empty without a photo or pixels.
-    shared_buffer makeThumbnail(std::uint64_t maxWidth, std::uint64_t maxHeight,
-                                const ProgressCallback& progress) const;
     // Takes over the other camera's metadata, photo, mask and vignetting.
     void copyDataFrom(const Camera& other);
 
