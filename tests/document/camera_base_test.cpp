@@ -368,6 +368,14 @@ TEST(CameraBase, EffectiveCalibrationAndOverlap) {
     EXPECT_EQ(camera->calibration().f, sensor->initialCalibration().f);
     camera->resetCalibration();
     EXPECT_EQ(camera->calibration().k1, 0);
+    // A copy takes the source's own calibration, or none; never the source's links.
+    auto copy = chunk->addCamera(camera);
+    EXPECT_FALSE(copy->hasCalibration());
+    EXPECT_EQ(copy->sensor(), nullptr);
+    copy->setCalibration(own);
+    copy->copyFrom(*chunk->addCamera());
+    EXPECT_FALSE(copy->hasCalibration());
+
     // An RPC camera projects with its own model alone.
     sensor->setType(8);
     camera->setCalibration(own);

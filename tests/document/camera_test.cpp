@@ -9,6 +9,7 @@
 #include "camera/model_services.h"
 #include "core/exceptions.h"
 #include "document/antenna.h"
+#include "document/asset_base.h"
 #include "document/camera_reference.h"
 #include "document/chunk.h"
 #include "document/frame.h"
@@ -16,6 +17,7 @@
 #include "document/marker_base.h"
 #include "document/masks.h"
 #include "document/photo.h"
+#include "document/point_cloud.h"
 #include "document/sensor.h"
 #include "image/image_io.h"
 #include "image/metadata/camera_model_services.h"
@@ -395,6 +397,54 @@ TEST(Camera, RigLinksInFrameTerms) {
     auto scan = s.chunk->addPointCloud();
     s.base->setPointCloud(scan);
     EXPECT_EQ(s.camera->asset(), nullptr);
+}
+
+// A laser-scan station's images come from the renderer that the point cloud library registers.
+TEST(Camera, StationImagesComeFromTheRenderer) {
+    struct FakeRenderer : StationImageRenderer {
+        typed_image<float> render(const Camera& camera, const ImageRegion& region, Calibration& calibration, int kind,
+                                  const ProgressCallback&) const override {
+            calls.push_back(kind);
+            lastKey = camera.key();
+            lastRegion = region;
+            calibration = Calibration(4, 360, 180);
+            typed_image<float> image(4, 2, 1);
+            for (uint64_t y = 0; y < 2; ++y)
+                for (uint64_t x = 0; x < 4; ++x) image.at(x, y, 0) = float(kind + x);
+            return image;
+        }
+        mutable std::vector<int> calls;
+        mutable Object::key_t lastKey = -1;
+        mutable ImageRegion lastRegion;
+    };
+    Scene s;
+    auto scan = s.chunk->addPointCloud();
+    s.frame->setPointCloudByKey(scan->key(), std::make_shared<PointCloud>());
+    ASSERT_NE(s.frame->pointCloudByKey(scan->key()), nullptr);
+    s.camera->setAsset(s.frame->pointCloudByKey(scan->key()));
+    EXPECT_EQ(s.base->pointCloud(), scan);
+    EXPECT_EQ(s.camera->asset(), s.frame->pointCloudByKey(scan->key()));
+    EXPECT_THROW(s.camera->fullIntensityImage(ProgressCallback()), std::logic_error);
+
+    auto renderer = std::make_shared<FakeRenderer>();
+    setStationImageRenderer(renderer);
+    const typed_image<float> intensity = s.camera->intensityImage(ImageRegion{1, 0, 3, 2}, ProgressCallback());
+    EXPECT_EQ(intensity.at(3, 1, 0), 4.0f);
+    EXPECT_EQ(renderer->lastKey, s.camera->key());
+    EXPECT_EQ(renderer->lastRegion.x1, 3u);
+    Calibration depthCalibration;
+    const typed_image<float> depth = s.camera->depthImage(depthCalibration, ImageRegion(), ProgressCallback());
+    EXPECT_EQ(depth.at(0, 0, 0), 0.0f);
+    EXPECT_EQ(depthCalibration.type, 4);
+    EXPECT_EQ(s.camera->depthCalibration().width, 360u);
+    EXPECT_EQ(renderer->calls, (std::vector<int>{1, 0, 0}));
+    setStationImageRenderer(nullptr);
+
+    // Without a scan link and without a photo file the layers are empty.
+    s.base->setPointCloud(nullptr);
+    EXPECT_TRUE(s.camera->fullIntensityImage(ProgressCallback()).empty());
+    EXPECT_EQ(s.camera->fullDepthImage(ProgressCallback()).type, DT_FLOAT32);
+    EXPECT_EQ(s.camera->depthCalibration(), Calibration());
 }
 
 TEST(Camera, ReferenceFromPhotoMetadata) {
