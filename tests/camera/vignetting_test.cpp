@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <sstream>
 
 #include "camera/model_services.h"
+#include "core/omp_toggle.h"
 #include "image/metadata/camera_model_services.h"
 #include "image/metadata/photo_bands.h"
 #include "support/test_support.h"
@@ -198,6 +200,28 @@ out.extend(res.ravel().tolist())
             if (tile.row(y)[i] != expected[y * w * 2 + i])
                 ++mismatches;
     EXPECT_EQ(mismatches, 0u);
+}
+
+// Rows spread over the thread team give the same samples as one thread.
+TEST(Vignetting, ParallelRowsMatchOneThread) {
+    Vignetting record;
+    record.bands.resize(3);
+    for (int b = 0; b < 3; ++b) {
+        record.bands[b].cxx = 0.3 + 0.1 * b;
+        record.bands[b].cyyy = -0.2;
+        record.bands[b].dxy = 40;
+    }
+    typed_image<uint16_t> image(301, 203, 3);
+    for (uint64_t y = 0; y < image.height; ++y)
+        for (uint64_t i = 0; i < image.width * 3; ++i) image.row(y)[i] = uint16_t((y * 977 + i * 31) % 65536);
+    typed_image<uint16_t> serial(image.clone());
+    record.apply(image, 7, 3, 400, 300);
+    {
+        OMPToggle off(false);
+        record.apply(serial, 7, 3, 400, 300);
+    }
+    for (uint64_t y = 0; y < image.height; ++y)
+        ASSERT_EQ(0, std::memcmp(image.row(y), serial.row(y), image.width * 3 * sizeof(uint16_t))) << y;
 }
 
 TEST(Vignetting, TextForm) {
