@@ -1,0 +1,110 @@
+#include "algorithm/features/gradient_grid_descriptor.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "algorithm/features/feature_points.h"
+#include "algorithm/features/gaussian_pyramid.h"
+#include "core/omp_toggle.h"
+
+GradientGrid::GradientGrid(int32_t G, int32_t B) : gridSize(G), bins(B), dim(G * G * B) {
+    const int32_t side = 4 * G;
+    weights.resize(static_cast<size_t>(side) * side);
+    const float denominator = float(G * G) * 0.5f;
+    for (int32_t i = -2 * G; i < 2 * G; ++i)
+        for (int32_t j = -2 * G; j < 2 * G; ++j) {
+            const float a = (float(i) + 0.5f) * 0.25f, b = (float(j) + 0.5f) * 0.25f;
+            const float e = -(a * a + b * b) / denominator;
+            weights[static_cast<size_t>((i + 2 * G) * side + (j + 2 * G))] = static_cast<float>(std::exp(double(e)));
+        }
+}
+
+void GradientGrid::computeOne(const float* image, int64_t w, int64_t h, float x, float y, float size, float angle,
+                              float* out) const {
+    const int32_t G = gridSize, B = bins;
+    std::fill(out, out + dim, 0.0f);
+    const float c = std::cos(angle), n = std::sin(angle);
+    const float L = 3.0f * size;
+    const float h0 = float(G + 1) * 0.5f;
+    const float beta = float(B) / 6.2831855f;
+    const int32_t side = 4 * G;
+    for (int32_t i = -2 * G; i < 2 * G; ++i) {
+        const float v = (float(i) + 0.5f) * 0.25f;
+        for (int32_t j = -2 * G; j < 2 * G; ++j) {
+            const float u = (float(j) + 0.5f) * 0.25f;
+            int64_t px = static_cast<int64_t>(x + L * (c * u + n * v));
+            int64_t py = static_cast<int64_t>(y + L * (c * v - n * u));
+            px = std::clamp<int64_t>(px, 1, w - 2);
+            py = std::clamp<int64_t>(py, 1, h - 2);
+            const float* p = image + py * w + px;
+            const float gx = p[1] - p[-1];
+            const float gy = p[-w] - p[w];
+            const float m = static_cast<float>(std::sqrt(double(gx * gx + gy * gy)));
+            float omega = static_cast<float>(std::atan2(double(gy), double(gx)) - double(angle));
+            if (omega < 0) omega += 6.2831855f;
+            const float rv = v + h0, ru = u + h0;
+            const int32_t Q = static_cast<int32_t>(rv), U = static_cast<int32_t>(ru);
+            if (Q < 0 || Q > G || U < 0 || U > G) continue;
+            const float bp = omega * beta;
+            int32_t b0 = static_cast<int32_t>(bp);
+            const float f = bp - float(b0);
+            if (b0 >= B) b0 -= B;
+            int32_t b1 = b0 + 1;
+            if (b1 >= B) b1 = 0;
+            const float a = m * weights[static_cast<size_t>((i + 2 * G) * side + (j + 2 * G))];
+            const float a0 = (1.0f - f) * a, a1 = f * a;
+            const float X = rv - float(Q), P = ru - float(U);
+            auto add = [&](int32_t row, int32_t col, float weight) {
+                float* cell = out + (row * G + col) * B;
+                cell[b0] += weight * a0;
+                cell[b1] += weight * a1;
+            };
+            if (Q >= 1 && U >= 1) add(Q - 1, U - 1, (1 - X) * (1 - P));
+            if (Q >= 1 && U < G) add(Q - 1, U, (1 - X) * P);
+            if (Q < G && U >= 1) add(Q, U - 1, X * (1 - P));
+            if (Q < G && U < G) add(Q, U, X * P);
+        }
+    }
+    auto normalise = [&]() {
+        float sum = 0;
+        for (int32_t k = 0; k < dim; ++k) sum += out[k] * out[k];
+        const double norm = std::sqrt(double(sum));
+        // A flat neighbourhood has no direction to describe: its row stays all zero.
+        if (!(norm > 0)) return false;
+        for (int32_t k = 0; k < dim; ++k) out[k] = static_cast<float>(out[k] / norm);
+        return true;
+    };
+    if (!normalise()) return;
+    for (int32_t k = 0; k < dim; ++k) out[k] = std::min(out[k], 0.2f);
+    normalise();
+}
+
+void GradientGrid::describe(const GaussianPyramid& pyramid, const FeaturePoints& points, FeaturePoints& out) {
+    out.clear();
+    out.values.clear();
+    out.copyHeader(points);
+    const uint64_t n = points.size();
+    out.resize(n, static_cast<uint64_t>(dim));
+    if (n != 0) {
+        std::memset(out.points(), 0, n * sizeof(KeyPoint));
+        std::memset(out.descriptors(), 0, n * static_cast<uint64_t>(dim) * sizeof(float));
+    }
+    const KeyPoint* in = points.points();
+    KeyPoint* records = out.points();
+    const int threads = OMPToggle::use_omp_ ? omp_get_max_threads() : 1;
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int64_t k = 0; k < static_cast<int64_t>(n); ++k) {
+        const KeyPoint& p = in[k];
+        if (p.octave < 0 || static_cast<uint64_t>(p.octave) >= pyramid.octaves.size()) continue;
+        const GaussianPyramid::Octave& octave = pyramid.octaves[static_cast<size_t>(p.octave)];
+        if (p.intvl < 0 || static_cast<uint64_t>(p.intvl) >= octave.levelCount) continue;
+        if (octave.width < 3 || octave.height < 3) continue;
+        computeOne(octave.level(static_cast<uint64_t>(p.intvl)), static_cast<int64_t>(octave.width),
+                   static_cast<int64_t>(octave.height), p.x, p.y, p.size, p.angle,
+                   out.descriptor(static_cast<uint64_t>(k)));
+        records[k] = p;
+    }
+}

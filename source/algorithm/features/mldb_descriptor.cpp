@@ -1,0 +1,125 @@
+#include "algorithm/features/mldb_descriptor.h"
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "algorithm/features/feature_points.h"
+#include "algorithm/features/gaussian_pyramid.h"
+#include "algorithm/features/keypoints.h"
+#include "core/omp_toggle.h"
+
+MLDB::MLDB(const std::string& layout) {
+    if (layout.empty()) {
+        gridCells[0] = {0, 2, 4, 6, 8};
+        gridCells[1] = {1, 3, 5, 9, 12, 15, 19, 21, 23};
+        gridCells[2] = {0, 2, 4, 6, 7, 8, 10, 11, 13, 14, 16, 17, 18, 20, 22, 24};
+    } else {
+        std::istringstream in(layout);
+        for (int g = 0; g < 3; ++g) {
+            int32_t count = 0;
+            in >> gridSizes[g] >> count;
+            gridCells[g].clear();
+            for (int32_t i = 0; i < count && in; ++i) {
+                int32_t c = 0;
+                in >> c;
+                gridCells[g].push_back(c);
+            }
+        }
+    }
+    for (int g = 0; g < 3; ++g) {
+        const int32_t G = gridSizes[g] > 0 ? gridSizes[g] : 1;
+        const int32_t v = (G + 2 * patternRadius - 1) / G;
+        for (int32_t a : gridCells[g]) {
+            Cell cell;
+            const int32_t q0 = v * (a % G) - patternRadius, r0 = v * (a / G) - patternRadius;
+            for (int32_t r = r0; r < r0 + v; ++r)
+                for (int32_t q = q0; q < q0 + v; ++q) {
+                    cell.q.push_back(static_cast<int16_t>(q));
+                    cell.r.push_back(static_cast<int16_t>(r));
+                }
+            cells_[g].push_back(std::move(cell));
+        }
+        const uint64_t n = gridCells[g].size();
+        bits_ += uint64_t(channels) * n * (n - (n > 0 ? 1 : 0)) / 2;
+    }
+}
+
+void MLDB::computeOne(const float* image, int64_t w, int64_t h, float x, float y, float size, float angle,
+                      uint8_t* out) const {
+    const float phi = -angle;
+    const float F = sampleStep * size;
+    const int64_t d = static_cast<int64_t>(size + 0.5f);
+    const float c = std::cos(phi), n = std::sin(phi);
+    const int64_t xmin = d, xmax = w - d - 1, ymin = d, ymax = h - d - 1;
+    uint64_t bit = 0;
+    float sums[3][32];
+    for (int g = 0; g < 3; ++g) {
+        const size_t cellCount = cells_[g].size();
+        for (size_t a = 0; a < cellCount && a < 32; ++a) {
+            const Cell& cell = cells_[g][a];
+            float s0 = 0, s1 = 0, s2 = 0;
+            for (size_t k = 0; k < cell.q.size(); ++k) {
+                const float q = cell.q[k], r = cell.r[k];
+                int64_t px = static_cast<int64_t>((q * c - r * n) * F + x);
+                int64_t py = static_cast<int64_t>((q * n + r * c) * F + y);
+                px = px < xmin ? xmin : (px > xmax ? xmax : px);
+                py = py < ymin ? ymin : (py > ymax ? ymax : py);
+                const float* p = image + py * w + px;
+                const float dx = p[d] - p[-d];
+                const float dy = p[d * w] - p[-d * w];
+                s0 += p[0];
+                s1 += c * dx + n * dy;
+                s2 += c * dy - n * dx;
+            }
+            sums[0][a] = s0;
+            sums[1][a] = s1;
+            sums[2][a] = s2;
+        }
+        for (int ch = 0; ch < channels && ch < 3; ++ch)
+            for (size_t p = 0; p < cellCount; ++p)
+                for (size_t q = p + 1; q < cellCount; ++q) {
+                    if (bit >= kBytes * 8) return;
+                    if (sums[ch][q] < sums[ch][p]) out[bit >> 3] |= static_cast<uint8_t>(1u << (bit & 7));
+                    ++bit;
+                }
+    }
+}
+
+void MLDB::describe(const GaussianPyramid& pyramid, const FeaturePoints& points, Keypoints& out) {
+    out.clear();
+    const uint64_t n = points.size();
+    out.dimension = kBytes;
+    out.width = points.width;
+    out.height = points.height;
+    out.points.assign(n, KeypointRecord());
+    out.descriptors.assign(n * kBytes, 0);
+    std::vector<int32_t> ids(n, 0);
+    const float m = pyramid.firstOctaveMode != 0 ? static_cast<float>(pyramid.firstOctaveMode) : 0.5f;
+    const KeyPoint* in = points.points();
+    const int threads = OMPToggle::use_omp_ ? omp_get_max_threads() : 1;
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int64_t k = 0; k < static_cast<int64_t>(n); ++k) {
+        const KeyPoint& p = in[k];
+        if (p.octave < 0 || static_cast<uint64_t>(p.octave) >= pyramid.octaves.size()) continue;
+        const GaussianPyramid::Octave& octave = pyramid.octaves[static_cast<size_t>(p.octave)];
+        if (p.intvl < 0 || static_cast<uint64_t>(p.intvl) >= octave.levelCount) continue;
+        const int64_t w = static_cast<int64_t>(octave.width), h = static_cast<int64_t>(octave.height);
+        const int64_t d = static_cast<int64_t>(p.size + 0.5f);
+        // A margin wider than the level leaves no valid sample position; such a point keeps zero bytes.
+        if (2 * d + 1 <= w && 2 * d + 1 <= h)
+            computeOne(octave.level(static_cast<uint64_t>(p.intvl)), w, h, p.x, p.y, p.size, p.angle,
+                       out.descriptors.data() + static_cast<uint64_t>(k) * kBytes);
+        const float g = std::ldexp(1.0f, p.octave) * m;
+        KeypointRecord& r = out.points[static_cast<size_t>(k)];
+        r.x = (p.x - 0.5f) * g + 0.5f;
+        r.y = (p.y - 0.5f) * g + 0.5f;
+        r.size = p.size * g;
+        r.response = p.response;
+        ids[static_cast<size_t>(k)] = p.class_id;
+    }
+    out.groupByClass(ids);
+    out.distanceType = Keypoints::kHamming;
+}

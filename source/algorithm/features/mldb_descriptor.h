@@ -1,0 +1,40 @@
+#pragma once
+
+// Binary descriptors of 63 bytes: around each oriented point three grids of square cells, turned by the point's
+// angle and scaled by its size, sum the intensity and the two turned derivatives per cell; every ordered pair of
+// cells of a grid gives one bit per channel (1 when the second sum is smaller than the first).
+
+#include <string>
+#include <vector>
+
+#include "algorithm/features/detector_interfaces.h"
+
+class MLDB : public pyramidal_descriptor {
+public:
+    static constexpr uint64_t kBytes = 63;
+
+    // An empty layout selects the built-in grids; otherwise three groups of "size count cells..." integers.
+    explicit MLDB(const std::string& layout);
+
+    using pyramidal_descriptor::describe;
+    // Writes image coordinates and descriptors straight into `out`, grouped by class, Hamming distance type.
+    void describe(const GaussianPyramid& pyramid, const FeaturePoints& points, Keypoints& out) override;
+
+    int32_t channels = 3;
+    int32_t patternRadius = 10;
+    float sampleStep = 1.1f;
+    int32_t gridSizes[3] = {3, 5, 5};
+    std::vector<int32_t> gridCells[3];
+
+private:
+    // Sample offsets (q, r) of each cell of each grid, in cell order, rows outer and columns inner.
+    struct Cell {
+        std::vector<int16_t> q;
+        std::vector<int16_t> r;
+    };
+    std::vector<Cell> cells_[3];
+    uint64_t bits_ = 0;
+
+    void computeOne(const float* image, int64_t w, int64_t h, float x, float y, float size, float angle,
+                    uint8_t* out) const;
+};
