@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "algorithm/features/fast_math.h"
 #include "algorithm/features/feature_points.h"
 #include "algorithm/features/gaussian_pyramid.h"
 #include "core/omp_toggle.h"
@@ -31,36 +32,70 @@ void GradientGrid::computeOne(const float* image, int64_t w, int64_t h, float x,
     const float h0 = float(G + 1) * 0.5f;
     const float beta = float(B) / 6.2831855f;
     const int32_t side = 4 * G;
-    for (int32_t i = -2 * G; i < 2 * G; ++i) {
-        const float v = (float(i) + 0.5f) * 0.25f;
-        for (int32_t j = -2 * G; j < 2 * G; ++j) {
-            const float u = (float(j) + 0.5f) * 0.25f;
-            int64_t px = static_cast<int64_t>(x + L * (c * u + n * v));
-            int64_t py = static_cast<int64_t>(y + L * (c * v - n * u));
-            px = std::clamp<int64_t>(px, 1, w - 2);
-            py = std::clamp<int64_t>(py, 1, h - 2);
-            const float* p = image + py * w + px;
-            const float gx = p[1] - p[-1];
-            const float gy = p[-w] - p[w];
-            const float m = static_cast<float>(std::sqrt(double(gx * gx + gy * gy)));
-            float omega = static_cast<float>(std::atan2(double(gy), double(gx)) - double(angle));
-            if (omega < 0) omega += 6.2831855f;
-            const float rv = v + h0, ru = u + h0;
-            const int32_t Q = static_cast<int32_t>(rv), U = static_cast<int32_t>(ru);
-            if (Q < 0 || Q > G || U < 0 || U > G) continue;
-            const float bp = omega * beta;
+    const int32_t samples = side * side;
+    // The samples' pixels, their gradients and then magnitude and angle, each a loop of its own so that the
+    // arithmetic vectorises (the gathers in between do not); then the spreading into the cells in sample order.
+    thread_local std::vector<float> buffers;
+    buffers.resize(4 * static_cast<size_t>(samples));
+    float* mag = buffers.data();
+    float* ori = mag + samples;
+    float* gxs = ori + samples;
+    float* gys = gxs + samples;
+    thread_local std::vector<int32_t> pixel;
+    pixel.resize(static_cast<size_t>(samples));
+    int32_t* at = pixel.data();
+    const float* weight = weights.data();
+    const int32_t xmax = static_cast<int32_t>(w) - 2, ymax = static_cast<int32_t>(h) - 2;
+    for (int32_t i = 0; i < side; ++i) {
+        const float v = (float(i - 2 * G) + 0.5f) * 0.25f;
+        int32_t* row = at + i * side;
+        int32_t* rowY = reinterpret_cast<int32_t*>(gys) + i * side;
+#pragma omp simd
+        for (int32_t j = 0; j < side; ++j) {
+            const float u = (float(j - 2 * G) + 0.5f) * 0.25f;
+            int32_t px = static_cast<int32_t>(x + L * (c * u + n * v));
+            int32_t py = static_cast<int32_t>(y + L * (c * v - n * u));
+            row[j] = px < 1 ? 1 : (px > xmax ? xmax : px);
+            rowY[j] = py < 1 ? 1 : (py > ymax ? ymax : py);
+        }
+    }
+    for (int32_t k = 0; k < samples; ++k) {
+        const float* p = image + int64_t(reinterpret_cast<const int32_t*>(gys)[k]) * w + at[k];
+        gxs[k] = p[1] - p[-1];
+        gys[k] = p[-w] - p[w];
+    }
+#pragma omp simd
+    for (int32_t k = 0; k < samples; ++k) {
+        const float gx = gxs[k], gy = gys[k];
+        mag[k] = std::sqrt(gx * gx + gy * gy) * weight[k];
+        const float omega = feature_math::atan2f(gy, gx) - angle;
+        ori[k] = omega < 0 ? omega + 6.2831855f : omega;
+    }
+    for (int32_t i = 0; i < side; ++i) {
+        const float v = (float(i - 2 * G) + 0.5f) * 0.25f;
+        const float rv = v + h0;
+        const int32_t Q = static_cast<int32_t>(rv);
+        if (Q < 0 || Q > G) continue;
+        const float X = rv - float(Q);
+        for (int32_t j = 0; j < side; ++j) {
+            const float u = (float(j - 2 * G) + 0.5f) * 0.25f;
+            const float ru = u + h0;
+            const int32_t U = static_cast<int32_t>(ru);
+            if (U < 0 || U > G) continue;
+            const int32_t k = i * side + j;
+            const float bp = ori[k] * beta;
             int32_t b0 = static_cast<int32_t>(bp);
             const float f = bp - float(b0);
             if (b0 >= B) b0 -= B;
             int32_t b1 = b0 + 1;
             if (b1 >= B) b1 = 0;
-            const float a = m * weights[static_cast<size_t>((i + 2 * G) * side + (j + 2 * G))];
+            const float a = mag[k];
             const float a0 = (1.0f - f) * a, a1 = f * a;
-            const float X = rv - float(Q), P = ru - float(U);
-            auto add = [&](int32_t row, int32_t col, float weight) {
+            const float P = ru - float(U);
+            auto add = [&](int32_t row, int32_t col, float share) {
                 float* cell = out + (row * G + col) * B;
-                cell[b0] += weight * a0;
-                cell[b1] += weight * a1;
+                cell[b0] += share * a0;
+                cell[b1] += share * a1;
             };
             if (Q >= 1 && U >= 1) add(Q - 1, U - 1, (1 - X) * (1 - P));
             if (Q >= 1 && U < G) add(Q - 1, U, (1 - X) * P);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "algorithm/features/fast_math.h"
 #include "algorithm/features/feature_points.h"
 #include "algorithm/features/gaussian_pyramid.h"
 #include "core/omp_toggle.h"
@@ -33,19 +34,29 @@ int HistogramOrienter::directions(const float* image, uint64_t width, uint64_t h
 
     float hist[kBins] = {};
     const int64_t stride = w;
+    int bins[41];
+    float amounts[41];
     for (int dy = -n; dy <= n; ++dy) {
+        // The columns of this row inside the disc of radius n.
+        int half = 0;
+        while ((half + 1) * (half + 1) + dy * dy <= n * n) ++half;
         const float* row = image + (cy + dy) * stride + cx;
-        for (int dx = -n; dx <= n; ++dx) {
-            if (dx * dx + dy * dy > n * n) continue;
+        const float gyWeight = g[dy + 20];
+        const int count = 2 * half + 1;
+#pragma omp simd
+        for (int k = 0; k < count; ++k) {
+            const int dx = k - half;
             const float* p = row + dx;
             const float gx = p[1] - p[-1];
             const float gy = p[-stride] - p[stride];
             const float m = std::sqrt(gx * gx + gy * gy);
-            const double theta = std::atan2(double(gy), double(gx));
-            int bin = static_cast<int>(static_cast<float>(theta + double(kPi)) * 5.729578f + 0.5f);
-            if (bin >= kBins || bin < 0) bin = 0;
-            hist[bin] += g[dx + 20] * g[dy + 20] * m;
+            const float theta = feature_math::atan2f(gy, gx);
+            int bin = static_cast<int>((theta + kPi) * 5.729578f + 0.5f);
+            bin = bin >= kBins || bin < 0 ? 0 : bin;
+            bins[k] = bin;
+            amounts[k] = g[dx + 20] * gyWeight * m;
         }
+        for (int k = 0; k < count; ++k) hist[bins[k]] += amounts[k];
     }
     for (int pass = 0; pass < 2; ++pass) {
         float smoothed[kBins];

@@ -32,15 +32,15 @@ MLDB::MLDB(const std::string& layout) {
     for (int g = 0; g < 3; ++g) {
         const int32_t G = gridSizes[g] > 0 ? gridSizes[g] : 1;
         const int32_t v = (G + 2 * patternRadius - 1) / G;
+        cellStart_[g].push_back(0);
         for (int32_t a : gridCells[g]) {
-            Cell cell;
             const int32_t q0 = v * (a % G) - patternRadius, r0 = v * (a / G) - patternRadius;
             for (int32_t r = r0; r < r0 + v; ++r)
                 for (int32_t q = q0; q < q0 + v; ++q) {
-                    cell.q.push_back(static_cast<int16_t>(q));
-                    cell.r.push_back(static_cast<int16_t>(r));
+                    q_[g].push_back(static_cast<float>(q));
+                    r_[g].push_back(static_cast<float>(r));
                 }
-            cells_[g].push_back(std::move(cell));
+            cellStart_[g].push_back(static_cast<uint32_t>(q_[g].size()));
         }
         const uint64_t n = gridCells[g].size();
         bits_ += uint64_t(channels) * n * (n - (n > 0 ? 1 : 0)) / 2;
@@ -51,25 +51,37 @@ void MLDB::computeOne(const float* image, int64_t w, int64_t h, float x, float y
                       uint8_t* out) const {
     const float phi = -angle;
     const float F = sampleStep * size;
-    const int64_t d = static_cast<int64_t>(size + 0.5f);
+    const int32_t d = static_cast<int32_t>(size + 0.5f);
     const float c = std::cos(phi), n = std::sin(phi);
-    const int64_t xmin = d, xmax = w - d - 1, ymin = d, ymax = h - d - 1;
+    const int32_t xmin = d, xmax = static_cast<int32_t>(w) - d - 1, ymin = d, ymax = static_cast<int32_t>(h) - d - 1;
+    const int64_t dw = int64_t(d) * w;
     uint64_t bit = 0;
     float sums[3][32];
+    thread_local std::vector<int64_t> offsets;
     for (int g = 0; g < 3; ++g) {
-        const size_t cellCount = cells_[g].size();
-        for (size_t a = 0; a < cellCount && a < 32; ++a) {
-            const Cell& cell = cells_[g][a];
+        const size_t cellCount = std::min<size_t>(cellStart_[g].size() - 1, 32);
+        const size_t samples = cellStart_[g][cellCount];
+        offsets.resize(samples);
+        const float* qs = q_[g].data();
+        const float* rs = r_[g].data();
+        int64_t* at = offsets.data();
+        // Sample positions of the whole grid at once (a loop the compiler vectorises), then the sums cell by
+        // cell in sample order.
+#pragma omp simd
+        for (size_t k = 0; k < samples; ++k) {
+            const float q = qs[k], r = rs[k];
+            int32_t px = static_cast<int32_t>((q * c - r * n) * F + x);
+            int32_t py = static_cast<int32_t>((q * n + r * c) * F + y);
+            px = px < xmin ? xmin : (px > xmax ? xmax : px);
+            py = py < ymin ? ymin : (py > ymax ? ymax : py);
+            at[k] = int64_t(py) * w + px;
+        }
+        for (size_t a = 0; a < cellCount; ++a) {
             float s0 = 0, s1 = 0, s2 = 0;
-            for (size_t k = 0; k < cell.q.size(); ++k) {
-                const float q = cell.q[k], r = cell.r[k];
-                int64_t px = static_cast<int64_t>((q * c - r * n) * F + x);
-                int64_t py = static_cast<int64_t>((q * n + r * c) * F + y);
-                px = px < xmin ? xmin : (px > xmax ? xmax : px);
-                py = py < ymin ? ymin : (py > ymax ? ymax : py);
-                const float* p = image + py * w + px;
+            for (uint32_t k = cellStart_[g][a]; k < cellStart_[g][a + 1]; ++k) {
+                const float* p = image + at[k];
                 const float dx = p[d] - p[-d];
-                const float dy = p[d * w] - p[-d * w];
+                const float dy = p[dw] - p[-dw];
                 s0 += p[0];
                 s1 += c * dx + n * dy;
                 s2 += c * dy - n * dx;

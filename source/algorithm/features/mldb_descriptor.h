@@ -27,12 +27,11 @@ public:
     std::vector<int32_t> gridCells[3];
 
 private:
-    // Sample offsets (q, r) of each cell of each grid, in cell order, rows outer and columns inner.
-    struct Cell {
-        std::vector<int16_t> q;
-        std::vector<int16_t> r;
-    };
-    std::vector<Cell> cells_[3];
+    // Sample offsets (q, r) of all cells of each grid, cell after cell, rows outer and columns inner within a
+    // cell; cellStart_ gives where each cell's samples begin (one entry more than cells).
+    std::vector<float> q_[3];
+    std::vector<float> r_[3];
+    std::vector<uint32_t> cellStart_[3];
     uint64_t bits_ = 0;
 
     void computeOne(const float* image, int64_t w, int64_t h, float x, float y, float size, float angle,

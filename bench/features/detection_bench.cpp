@@ -1,0 +1,153 @@
+// Detection plus description of about 40,000 keypoints on a 3072 x 2048 photo (a mosaic of scikit-image
+// samples) on all cores, blob pipeline with float and with binary descriptors, next to OpenCV's SIFT and AKAZE
+// detectAndCompute on the same photo in the same run. Prints the times, the ratios and every detector's
+// repeatability on the photo warped by a known homography.
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "algorithm/features/keypoint_detector.h"
+#include "algorithm/features/keypoints.h"
+#include "image/image_io.h"
+
+namespace {
+
+constexpr int kWidth = 3072;
+constexpr int kHeight = 2048;
+constexpr int kLimit = 40000;
+
+std::string folder() {
+    static const std::string path = [] {
+        char pattern[] = "/tmp/corvantis-bench.XXXXXX";
+        const char* made = mkdtemp(pattern);
+        return std::string(made ? made : "/tmp");
+    }();
+    return path;
+}
+
+std::map<std::string, std::string> reference(const std::string& arguments) {
+    std::map<std::string, std::string> out;
+    const std::string command = std::string("/usr/bin/python3 '") + CORVANTIS_REFERENCE_SCRIPT + "' " + arguments;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe)) {
+        std::string s(line);
+        const size_t space = s.find(' ');
+        if (space == std::string::npos) continue;
+        std::string v = s.substr(space + 1);
+        while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+        out[s.substr(0, space)] = v;
+    }
+    pclose(pipe);
+    return out;
+}
+
+struct Fixture {
+    std::string first, second, homography;
+    any_image photo, warped;
+};
+
+const Fixture& fixture() {
+    static const Fixture f = [] {
+        Fixture x;
+        x.first = folder() + "/mosaic_a.png";
+        x.second = folder() + "/mosaic_b.png";
+        std::ostringstream args;
+        args << "pair '" << x.first << "' '" << x.second << "' " << kWidth << " " << kHeight << " mosaic 0.25 0.9 0.1";
+        x.homography = reference(args.str())["H"];
+        ImageTagMap tags;
+        x.photo = readImage(x.first, ChannelLayout::fromFormat(ChannelLayout::RGB), DT_UINT8, 0, tags);
+        x.warped = readImage(x.second, ChannelLayout::fromFormat(ChannelLayout::RGB), DT_UINT8, 0, tags);
+        return x;
+    }();
+    return f;
+}
+
+void detect(const any_image& photo, bool binary, Keypoints& set0, Keypoints& set1) {
+    KeypointDetectorSettings settings;
+    settings.binary_features = binary;
+    KeypointDetector detector(settings);
+    detector.detect(photo, any_image(), set0, set1, kLimit, 0, false);
+}
+
+std::map<std::string, uint64_t> counts;
+
+void BM_Detect(benchmark::State& state, bool binary) {
+    const any_image& photo = fixture().photo;
+    Keypoints set0, set1;
+    for (auto _ : state) {
+        detect(photo, binary, set0, set1);
+        benchmark::DoNotOptimize(set0.points.data());
+    }
+    counts[binary ? "binary" : "float"] = set0.size();
+    state.counters["points"] = double(set0.size());
+    state.counters["threads"] = omp_get_max_threads();
+}
+BENCHMARK_CAPTURE(BM_Detect, float, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Detect, binary, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+class RecordingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / 1e3;
+    }
+    std::map<std::string, double> seconds;
+};
+
+void writePoints(const Keypoints& set, const std::string& path) {
+    std::ofstream out(path);
+    out.precision(9);
+    for (const KeypointRecord& p : set.points) out << p.x << " " << p.y << " " << p.size << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Idle OpenMP workers sleep instead of spinning, so that a machine shared with other work does not hold a
+    // parallel region up on a preempted spinning worker. The runtime reads the policy when it loads.
+    if (!std::getenv("OMP_WAIT_POLICY")) {
+        setenv("OMP_WAIT_POLICY", "passive", 1);
+        execv("/proc/self/exe", argv);
+    }
+    benchmark::Initialize(&argc, argv);
+    fixture();
+    RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\n%d x %d photo, limit %d, OpenMP with %d threads; ratio = OpenCV / ours (above 1: we are faster)\n",
+                kWidth, kHeight, kLimit, omp_get_max_threads());
+    for (const bool binary : {false, true}) {
+        Keypoints a0, a1, b0, b1;
+        detect(fixture().photo, binary, a0, a1);
+        detect(fixture().warped, binary, b0, b1);
+        writePoints(a0, folder() + "/a.txt");
+        writePoints(b0, folder() + "/b.txt");
+        const char* kind = binary ? "akaze" : "sift";
+        std::map<std::string, std::string> cv =
+            reference("repeat '" + fixture().first + "' '" + fixture().second + "' '" + folder() + "/a.txt' '" +
+                      folder() + "/b.txt' " + fixture().homography + " " + kind + " 5");
+        const std::string name = std::string("BM_Detect/") + (binary ? "binary" : "float") + "/repeats:5/real_time_median";
+        const double ours = reporter.seconds.count(name) ? reporter.seconds.at(name) : 0;
+        const double theirs = std::atof(cv[std::string(kind) + "_seconds"].c_str());
+        std::printf("%-6s ours %8.1f ms (%zu points, repeatability %.3f)  OpenCV %-5s %8.1f ms (%s points, %s threads, "
+                    "repeatability %.3f)  ratio %.2f\n",
+                    binary ? "MLDB" : "float", ours * 1e3, a0.size(), std::atof(cv["ours"].c_str()), kind, theirs * 1e3,
+                    cv[std::string(kind) + "_count"].c_str(), cv["threads"].c_str(), std::atof(cv[kind].c_str()),
+                    ours > 0 ? theirs / ours : 0.0);
+    }
+    return 0;
+}
