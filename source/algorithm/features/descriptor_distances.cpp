@@ -114,6 +114,10 @@ __attribute__((target("sse3"))) float squaredSse3(const float* a, const float* b
 
 }  // namespace
 
+SampleForm sampleForm() {
+    return (cpuFeatures() & CpuAvx) != 0 && __builtin_cpu_supports("avx2") ? SampleForm::Avx2 : SampleForm::Baseline;
+}
+
 DistanceKernel hammingKernel() {
     return (cpuFeatures() & CpuSse42) != 0 && __builtin_cpu_supports("popcnt") ? DistanceKernel::Sse
                                                                                  : DistanceKernel::Portable;

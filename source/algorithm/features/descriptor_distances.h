@@ -13,6 +13,12 @@ enum class DistanceKernel : int {
     Sse = 1,  // SSE4.2 population count for Hamming, SSE3 16-float blocks for Euclidean
 };
 
+// The form of the sample loops of orientation and description: the baseline vector width of every x86-64
+// processor, or AVX2 where the processor features allow it. Both round every operation alike (no fused
+// multiply-adds), so they give identical results.
+enum class SampleForm : int { Baseline = 0, Avx2 = 1 };
+SampleForm sampleForm();
+
 // The kernel the current processor features allow for Hamming distances and for Euclidean distances.
 DistanceKernel hammingKernel();
 DistanceKernel euclideanKernel();

@@ -11,6 +11,12 @@
 #include "image/separable_filter.h"
 #include "image/strided_subsample.h"
 
+#include <sys/mman.h>
+
+namespace {
+constexpr uint64_t kHugePage = uint64_t(2) << 20;
+}
+
 std::vector<float> gaussianTaps(double sigma) {
     const int r = static_cast<int>(4.0f * static_cast<float>(sigma) + 1.0f);
     std::vector<float> taps(static_cast<size_t>(2 * r + 1));
@@ -35,9 +41,14 @@ void GaussianPyramid::Octave::allocate(uint64_t w, uint64_t h, uint64_t count) {
     // Rounded up to whole cache lines so that vector loads at the end of the last row stay inside the block.
     const uint64_t bytes = (w * h * sizeof(float) + 63) / 64 * 64 + 64;
     try {
+        // Large levels go on huge pages: the detectors, the orienter and the descriptors read scattered rows
+        // of a level around every point, which on 4 KiB pages costs a translation miss for nearly every row.
+        const bool huge = bytes >= kHugePage * 2;
+        const uint64_t size = huge ? (bytes + kHugePage - 1) / kHugePage * kHugePage : bytes;
         for (uint64_t k = 0; k < count; ++k) {
             void* p = nullptr;
-            if (posix_memalign(&p, 64, bytes) != 0 || p == nullptr) throw std::bad_alloc();
+            if (posix_memalign(&p, huge ? kHugePage : 64, size) != 0 || p == nullptr) throw std::bad_alloc();
+            if (huge) madvise(p, size, MADV_HUGEPAGE);
             levels_.emplace_back(static_cast<float*>(p));
         }
     } catch (...) {

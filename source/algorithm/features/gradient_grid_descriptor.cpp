@@ -23,9 +23,11 @@ GradientGrid::GradientGrid(int32_t G, int32_t B) : gridSize(G), bins(B), dim(G *
         }
 }
 
-void GradientGrid::computeOne(const float* image, int64_t w, int64_t h, float x, float y, float size, float angle,
-                              float* out) const {
-    const int32_t G = gridSize, B = bins;
+namespace {
+
+[[gnu::always_inline]] inline void describeOne(const float* image, int64_t w, int64_t h, float x, float y, float size,
+                                               float angle, float* out, int32_t G, int32_t B, int32_t dim,
+                                               const std::vector<float>& weights) {
     std::fill(out, out + dim, 0.0f);
     const float c = std::cos(angle), n = std::sin(angle);
     const float L = 3.0f * size;
@@ -117,6 +119,27 @@ void GradientGrid::computeOne(const float* image, int64_t w, int64_t h, float x,
     normalise();
 }
 
+void describeBaseline(const float* image, int64_t w, int64_t h, float x, float y, float size, float angle, float* out,
+                      int32_t G, int32_t B, int32_t dim, const std::vector<float>& weights) {
+    describeOne(image, w, h, x, y, size, angle, out, G, B, dim, weights);
+}
+
+__attribute__((target("avx2"))) void describeAvx2(const float* image, int64_t w, int64_t h, float x, float y,
+                                                  float size, float angle, float* out, int32_t G, int32_t B,
+                                                  int32_t dim, const std::vector<float>& weights) {
+    describeOne(image, w, h, x, y, size, angle, out, G, B, dim, weights);
+}
+
+}  // namespace
+
+void GradientGrid::computeOne(const float* image, int64_t w, int64_t h, float x, float y, float size, float angle,
+                              float* out, SampleForm form) const {
+    if (form == SampleForm::Avx2)
+        describeAvx2(image, w, h, x, y, size, angle, out, gridSize, bins, dim, weights);
+    else
+        describeBaseline(image, w, h, x, y, size, angle, out, gridSize, bins, dim, weights);
+}
+
 void GradientGrid::describe(const GaussianPyramid& pyramid, const FeaturePoints& points, FeaturePoints& out) {
     out.clear();
     out.values.clear();
@@ -130,6 +153,7 @@ void GradientGrid::describe(const GaussianPyramid& pyramid, const FeaturePoints&
     const KeyPoint* in = points.points();
     KeyPoint* records = out.points();
     const int threads = OMPToggle::use_omp_ ? omp_get_max_threads() : 1;
+    const SampleForm form = sampleForm();
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (int64_t k = 0; k < static_cast<int64_t>(n); ++k) {
         const KeyPoint& p = in[k];
@@ -139,7 +163,7 @@ void GradientGrid::describe(const GaussianPyramid& pyramid, const FeaturePoints&
         if (octave.width < 3 || octave.height < 3) continue;
         computeOne(octave.level(static_cast<uint64_t>(p.intvl)), static_cast<int64_t>(octave.width),
                    static_cast<int64_t>(octave.height), p.x, p.y, p.size, p.angle,
-                   out.descriptor(static_cast<uint64_t>(k)));
+                   out.descriptor(static_cast<uint64_t>(k)), form);
         records[k] = p;
     }
 }

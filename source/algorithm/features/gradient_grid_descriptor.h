@@ -6,7 +6,11 @@
 
 #include <vector>
 
+#include "algorithm/features/descriptor_distances.h"
 #include "algorithm/features/detector_interfaces.h"
+
+using feat::SampleForm;
+using feat::sampleForm;
 
 class GradientGrid : public pyramidal_descriptor {
 public:
@@ -21,6 +25,6 @@ public:
     int32_t dim;
     std::vector<float> weights;  // (4 G)^2 sample weights, row by row
 
-    void computeOne(const float* image, int64_t w, int64_t h, float x, float y, float size, float angle,
-                    float* out) const;
+    void computeOne(const float* image, int64_t w, int64_t h, float x, float y, float size, float angle, float* out,
+                    SampleForm form = sampleForm()) const;
 };

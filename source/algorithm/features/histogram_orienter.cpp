@@ -18,8 +18,10 @@ constexpr float kPi = 3.1415927f;
 
 }  // namespace
 
-int HistogramOrienter::directions(const float* image, uint64_t width, uint64_t height, float x, float y, float size,
-                                  float out[10]) {
+namespace {
+
+[[gnu::always_inline]] inline int directionsOf(const float* image, uint64_t width, uint64_t height, float x, float y,
+                                               float size, float out[10]) {
     const float sigma = 1.5f * size;
     const int r = static_cast<int>(3.0f * sigma + 0.5f);
     const int n = r < 20 ? r : 20;
@@ -81,12 +83,30 @@ int HistogramOrienter::directions(const float* image, uint64_t width, uint64_t h
     return found;
 }
 
+int directionsBaseline(const float* image, uint64_t width, uint64_t height, float x, float y, float size, float out[10]) {
+    return directionsOf(image, width, height, x, y, size, out);
+}
+
+__attribute__((target("avx2"))) int directionsAvx2(const float* image, uint64_t width, uint64_t height, float x,
+                                                   float y, float size, float out[10]) {
+    return directionsOf(image, width, height, x, y, size, out);
+}
+
+}  // namespace
+
+int HistogramOrienter::directions(const float* image, uint64_t width, uint64_t height, float x, float y, float size,
+                                  float out[10], SampleForm form) {
+    return form == SampleForm::Avx2 ? directionsAvx2(image, width, height, x, y, size, out)
+                                    : directionsBaseline(image, width, height, x, y, size, out);
+}
+
 void HistogramOrienter::orient(const GaussianPyramid& pyramid, FeaturePoints& points) {
     const uint64_t n = points.size();
     std::vector<float> angles(n * kMaxDirections);
     std::vector<uint8_t> counts(n, 0);
     const KeyPoint* in = points.points();
     const int threads = OMPToggle::use_omp_ ? omp_get_max_threads() : 1;
+    const SampleForm form = sampleForm();
 #pragma omp parallel for schedule(dynamic, 64) num_threads(threads)
     for (int64_t k = 0; k < static_cast<int64_t>(n); ++k) {
         const KeyPoint& p = in[k];
@@ -95,7 +115,7 @@ void HistogramOrienter::orient(const GaussianPyramid& pyramid, FeaturePoints& po
         if (p.intvl < 0 || static_cast<uint64_t>(p.intvl) >= octave.levelCount) continue;
         counts[static_cast<size_t>(k)] = static_cast<uint8_t>(directions(octave.level(static_cast<uint64_t>(p.intvl)),
                                                                          octave.width, octave.height, p.x, p.y, p.size,
-                                                                         angles.data() + k * kMaxDirections));
+                                                                         angles.data() + k * kMaxDirections, form));
     }
     uint64_t total = 0;
     for (uint8_t c : counts) total += c;

@@ -3,7 +3,11 @@
 // Dominant gradient directions of pyramid points: a Gaussian-weighted 36-bin histogram of gradient angles on
 // the point's level, smoothed twice; every peak of at least 80 % of the highest gives an oriented copy.
 
+#include "algorithm/features/descriptor_distances.h"
 #include "algorithm/features/detector_interfaces.h"
+
+using feat::SampleForm;
+using feat::sampleForm;
 
 class HistogramOrienter : public pyramidal_orienter {
 public:
@@ -14,5 +18,5 @@ public:
 
     // The directions of one point on a level image (at most 10; returns how many).
     static int directions(const float* image, uint64_t width, uint64_t height, float x, float y, float size,
-                          float out[10]);
+                          float out[10], SampleForm form = sampleForm());
 };

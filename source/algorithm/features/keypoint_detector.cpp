@@ -98,6 +98,13 @@ void KeypointDetector::tileGrid(uint64_t W, uint64_t H, uint64_t& nx, uint64_t& 
     }
 }
 
+std::string KeypointDetector::tilePlanLine(uint64_t W, uint64_t H, uint64_t nx, uint64_t ny) {
+    std::ostringstream line;
+    line << "[CPU] processing " << W << "x" << H << " image using " << (W + nx - 1) / nx << "x" << (H + ny - 1) / ny
+         << " tiles\n";
+    return line.str();
+}
+
 void KeypointDetector::detect(const any_image& image, const any_image& mask, Keypoints& set0, Keypoints& set1,
                               int32_t limit, int32_t preselectionLimit, bool guided) {
     uint64_t nx = 1, ny = 1;
@@ -113,11 +120,7 @@ void KeypointDetector::detectTiled(const any_image& image, const any_image& mask
     }
     const uint64_t W = image.width, H = image.height;
     const uint64_t tw = (W + nx - 1) / nx, th = (H + ny - 1) / ny;
-    {
-        std::ostringstream line;
-        line << "[CPU] processing " << W << "x" << H << " image using " << tw << "x" << th << " tiles\n";
-        std::cout << line.str() << std::flush;
-    }
+    std::cout << tilePlanLine(W, H, nx, ny) << std::flush;
     set0.width = set1.width = W;
     set0.height = set1.height = H;
     for (uint64_t j = 0; j < ny; ++j) {

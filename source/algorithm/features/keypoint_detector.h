@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "algorithm/features/keypoint_detector_settings.h"
 #include "algorithm/features/processing_devices.h"
@@ -33,6 +34,8 @@ public:
                 int32_t preselectionLimit, bool guided);
     // The tile grid nx x ny of the processor path for an image.
     void tileGrid(uint64_t width, uint64_t height, uint64_t& nx, uint64_t& ny) const;
+    // The line detectTiled prints for a tiled image: "[CPU] processing WxH image using TWxTH tiles".
+    static std::string tilePlanLine(uint64_t width, uint64_t height, uint64_t nx, uint64_t ny);
     // The 4-octave scale-space bytes of a w x h tile at this detector's downscale.
     uint64_t memoryEstimate(uint64_t width, uint64_t height) const;
     void detectTiled(const any_image& image, const any_image& mask, Keypoints& set0, Keypoints& set1, int32_t limit,

@@ -47,54 +47,85 @@ MLDB::MLDB(const std::string& layout) {
     }
 }
 
+namespace {
+
+// Sample offsets of one grid, then the sums cell by cell in sample order; Offset is the index type of the
+// level (32 bits for every level a tile plan allows, 64 bits beyond).
+template <class Offset>
+[[gnu::always_inline]] inline void gridSums(const float* image, int64_t w, int32_t xmin, int32_t xmax, int32_t ymin, int32_t ymax, int32_t d,
+              float x, float y, float F, float c, float n, const float* qs, const float* rs, const uint32_t* cellStart,
+              size_t cellCount, float sums[3][32]) {
+    thread_local std::vector<Offset> offsets;
+    const size_t samples = cellStart[cellCount];
+    offsets.resize(samples);
+    Offset* at = offsets.data();
+    const Offset width = static_cast<Offset>(w);
+#pragma omp simd
+    for (size_t k = 0; k < samples; ++k) {
+        const float q = qs[k], r = rs[k];
+        int32_t px = static_cast<int32_t>((q * c - r * n) * F + x);
+        int32_t py = static_cast<int32_t>((q * n + r * c) * F + y);
+        px = px < xmin ? xmin : (px > xmax ? xmax : px);
+        py = py < ymin ? ymin : (py > ymax ? ymax : py);
+        at[k] = static_cast<Offset>(py) * width + static_cast<Offset>(px);
+    }
+    const Offset dw = static_cast<Offset>(d) * width;
+    for (size_t a = 0; a < cellCount; ++a) {
+        float s0 = 0, s1 = 0, s2 = 0;
+        for (uint32_t k = cellStart[a]; k < cellStart[a + 1]; ++k) {
+            const float* p = image + at[k];
+            const float dx = p[d] - p[-d];
+            const float dy = p[dw] - p[-dw];
+            s0 += p[0];
+            s1 += c * dx + n * dy;
+            s2 += c * dy - n * dx;
+        }
+        sums[0][a] = s0;
+        sums[1][a] = s1;
+        sums[2][a] = s2;
+    }
+}
+
+// The two forms of the grid loops; the AVX2 one vectorises the position loop eight lanes wide and gathers.
+template <class Offset>
+void gridSumsBaseline(const float* image, int64_t w, int32_t xmin, int32_t xmax, int32_t ymin, int32_t ymax,
+                      int32_t d, float x, float y, float F, float c, float n, const float* qs, const float* rs,
+                      const uint32_t* cellStart, size_t cellCount, float sums[3][32]) {
+    gridSums<Offset>(image, w, xmin, xmax, ymin, ymax, d, x, y, F, c, n, qs, rs, cellStart, cellCount, sums);
+}
+
+template <class Offset>
+__attribute__((target("avx2"))) void gridSumsAvx2(const float* image, int64_t w, int32_t xmin, int32_t xmax,
+                                                  int32_t ymin, int32_t ymax, int32_t d, float x, float y, float F,
+                                                  float c, float n, const float* qs, const float* rs,
+                                                  const uint32_t* cellStart, size_t cellCount, float sums[3][32]) {
+    gridSums<Offset>(image, w, xmin, xmax, ymin, ymax, d, x, y, F, c, n, qs, rs, cellStart, cellCount, sums);
+}
+
+}  // namespace
+
 void MLDB::computeOne(const float* image, int64_t w, int64_t h, float x, float y, float size, float angle,
-                      uint8_t* out) const {
+                      uint8_t* out, SampleForm form) const {
     const float phi = -angle;
     const float F = sampleStep * size;
     const int32_t d = static_cast<int32_t>(size + 0.5f);
     const float c = std::cos(phi), n = std::sin(phi);
     const int32_t xmin = d, xmax = static_cast<int32_t>(w) - d - 1, ymin = d, ymax = static_cast<int32_t>(h) - d - 1;
-    const int64_t dw = int64_t(d) * w;
+    const bool narrow = w * h < (int64_t(1) << 31);
     uint64_t bit = 0;
     float sums[3][32];
-    thread_local std::vector<int64_t> offsets;
     for (int g = 0; g < 3; ++g) {
         const size_t cellCount = std::min<size_t>(cellStart_[g].size() - 1, 32);
-        const size_t samples = cellStart_[g][cellCount];
-        offsets.resize(samples);
-        const float* qs = q_[g].data();
-        const float* rs = r_[g].data();
-        int64_t* at = offsets.data();
-        // Sample positions of the whole grid at once (a loop the compiler vectorises), then the sums cell by
-        // cell in sample order.
-#pragma omp simd
-        for (size_t k = 0; k < samples; ++k) {
-            const float q = qs[k], r = rs[k];
-            int32_t px = static_cast<int32_t>((q * c - r * n) * F + x);
-            int32_t py = static_cast<int32_t>((q * n + r * c) * F + y);
-            px = px < xmin ? xmin : (px > xmax ? xmax : px);
-            py = py < ymin ? ymin : (py > ymax ? ymax : py);
-            at[k] = int64_t(py) * w + px;
-        }
-        for (size_t a = 0; a < cellCount; ++a) {
-            float s0 = 0, s1 = 0, s2 = 0;
-            for (uint32_t k = cellStart_[g][a]; k < cellStart_[g][a + 1]; ++k) {
-                const float* p = image + at[k];
-                const float dx = p[d] - p[-d];
-                const float dy = p[dw] - p[-dw];
-                s0 += p[0];
-                s1 += c * dx + n * dy;
-                s2 += c * dy - n * dx;
-            }
-            sums[0][a] = s0;
-            sums[1][a] = s1;
-            sums[2][a] = s2;
-        }
+        const auto run = form == SampleForm::Avx2 ? (narrow ? gridSumsAvx2<int32_t> : gridSumsAvx2<int64_t>)
+                                                  : (narrow ? gridSumsBaseline<int32_t> : gridSumsBaseline<int64_t>);
+        run(image, w, xmin, xmax, ymin, ymax, d, x, y, F, c, n, q_[g].data(), r_[g].data(), cellStart_[g].data(),
+            cellCount, sums);
+        // The comparisons set bits without branching: their outcomes follow the image, not a pattern.
         for (int ch = 0; ch < channels && ch < 3; ++ch)
             for (size_t p = 0; p < cellCount; ++p)
                 for (size_t q = p + 1; q < cellCount; ++q) {
                     if (bit >= kBytes * 8) return;
-                    if (sums[ch][q] < sums[ch][p]) out[bit >> 3] |= static_cast<uint8_t>(1u << (bit & 7));
+                    out[bit >> 3] |= static_cast<uint8_t>(static_cast<unsigned>(sums[ch][q] < sums[ch][p]) << (bit & 7));
                     ++bit;
                 }
     }
@@ -112,6 +143,7 @@ void MLDB::describe(const GaussianPyramid& pyramid, const FeaturePoints& points,
     const float m = pyramid.firstOctaveMode != 0 ? static_cast<float>(pyramid.firstOctaveMode) : 0.5f;
     const KeyPoint* in = points.points();
     const int threads = OMPToggle::use_omp_ ? omp_get_max_threads() : 1;
+    const SampleForm form = sampleForm();
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (int64_t k = 0; k < static_cast<int64_t>(n); ++k) {
         const KeyPoint& p = in[k];
@@ -123,7 +155,7 @@ void MLDB::describe(const GaussianPyramid& pyramid, const FeaturePoints& points,
         // A margin wider than the level leaves no valid sample position; such a point keeps zero bytes.
         if (2 * d + 1 <= w && 2 * d + 1 <= h)
             computeOne(octave.level(static_cast<uint64_t>(p.intvl)), w, h, p.x, p.y, p.size, p.angle,
-                       out.descriptors.data() + static_cast<uint64_t>(k) * kBytes);
+                       out.descriptors.data() + static_cast<uint64_t>(k) * kBytes, form);
         const float g = std::ldexp(1.0f, p.octave) * m;
         KeypointRecord& r = out.points[static_cast<size_t>(k)];
         r.x = (p.x - 0.5f) * g + 0.5f;

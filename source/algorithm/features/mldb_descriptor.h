@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "algorithm/features/descriptor_distances.h"
 #include "algorithm/features/detector_interfaces.h"
+
+using feat::SampleForm;
+using feat::sampleForm;
 
 class MLDB : public pyramidal_descriptor {
 public:
@@ -34,6 +38,7 @@ private:
     std::vector<uint32_t> cellStart_[3];
     uint64_t bits_ = 0;
 
-    void computeOne(const float* image, int64_t w, int64_t h, float x, float y, float size, float angle,
-                    uint8_t* out) const;
+public:
+    void computeOne(const float* image, int64_t w, int64_t h, float x, float y, float size, float angle, uint8_t* out,
+                    SampleForm form = sampleForm()) const;
 };
