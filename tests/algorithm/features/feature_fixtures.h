@@ -56,8 +56,8 @@ struct WarpedPair {
 };
 
 inline WarpedPair makeWarpedPair(const testing_support::TempDir& dir, const std::string& source, int width,
-                                 int height, double angle, double scale, double tilt) {
-    WarpedPair pair{dir.file(source + "_a.png"), dir.file(source + "_b.png"), ""};
+                                 int height, double angle, double scale, double tilt, const std::string& tag = "") {
+    WarpedPair pair{dir.file(source + tag + "_a.png"), dir.file(source + tag + "_b.png"), ""};
     std::ostringstream args;
     args << "pair '" << pair.first << "' '" << pair.second << "' " << width << " " << height << " " << source << " "
          << angle << " " << scale << " " << tilt;
@@ -68,6 +68,19 @@ inline WarpedPair makeWarpedPair(const testing_support::TempDir& dir, const std:
 inline any_image loadPhoto(const std::string& path) {
     ImageTagMap tags;
     return readImage(path, ChannelLayout::fromFormat(ChannelLayout::RGB), DT_UINT8, 0, tags);
+}
+
+// The nine numbers of a homography as text, row-major.
+inline matrix3x3<double> parseHomography(const std::string& text) {
+    matrix3x3<double> H;
+    std::istringstream in(text);
+    for (double& v : H.m) in >> v;
+    return H;
+}
+
+inline vector2<double> mapPoint(const matrix3x3<double>& H, double x, double y) {
+    const double w = H.m[6] * x + H.m[7] * y + H.m[8];
+    return {(H.m[0] * x + H.m[1] * y + H.m[2]) / w, (H.m[3] * x + H.m[4] * y + H.m[5]) / w};
 }
 
 inline void writePoints(const Keypoints& set, const std::string& path) {
