@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "algorithm/features/keypoint_detector.h"
+#include "bench_reference.h"
 #include "algorithm/features/keypoints.h"
 #include "image/image_io.h"
 
@@ -37,24 +38,6 @@ std::string folder() {
     return path;
 }
 
-std::map<std::string, std::string> reference(const std::string& arguments) {
-    std::map<std::string, std::string> out;
-    const std::string command = std::string("/usr/bin/python3 '") + CORVANTIS_REFERENCE_SCRIPT + "' " + arguments;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char line[4096];
-    while (std::fgets(line, sizeof line, pipe)) {
-        std::string s(line);
-        const size_t space = s.find(' ');
-        if (space == std::string::npos) continue;
-        std::string v = s.substr(space + 1);
-        while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-        out[s.substr(0, space)] = v;
-    }
-    pclose(pipe);
-    return out;
-}
-
 struct Fixture {
     std::string first, second, homography;
     any_image photo, warped;
@@ -67,7 +50,10 @@ const Fixture& fixture() {
         x.second = folder() + "/mosaic_b.png";
         std::ostringstream args;
         args << "pair '" << x.first << "' '" << x.second << "' " << kWidth << " " << kHeight << " mosaic 0.25 0.9 0.1";
-        x.homography = reference(args.str())["H"];
+        const auto pair = runReference(args.str());
+        const auto h = pair.find("H");
+        if (h != pair.end())
+            for (const std::string& v : h->second) x.homography += v + " ";
         ImageTagMap tags;
         x.photo = readImage(x.first, ChannelLayout::fromFormat(ChannelLayout::RGB), DT_UINT8, 0, tags);
         x.warped = readImage(x.second, ChannelLayout::fromFormat(ChannelLayout::RGB), DT_UINT8, 0, tags);
@@ -137,16 +123,16 @@ int main(int argc, char** argv) {
         writePoints(a0, folder() + "/a.txt");
         writePoints(b0, folder() + "/b.txt");
         const char* kind = binary ? "akaze" : "sift";
-        std::map<std::string, std::string> cv =
-            reference("repeat '" + fixture().first + "' '" + fixture().second + "' '" + folder() + "/a.txt' '" +
+        const auto lines = runReference("repeat '" + fixture().first + "' '" + fixture().second + "' '" + folder() + "/a.txt' '" +
                       folder() + "/b.txt' " + fixture().homography + " " + kind + " 5");
+        auto cv = [&lines](const std::string& name) { return firstValue(lines, name); };
         const std::string name = std::string("BM_Detect/") + (binary ? "binary" : "float") + "/repeats:5/real_time_median";
         const double ours = reporter.seconds.count(name) ? reporter.seconds.at(name) : 0;
-        const double theirs = std::atof(cv[std::string(kind) + "_seconds"].c_str());
+        const double theirs = std::atof(cv(std::string(kind) + "_seconds").c_str());
         std::printf("%-6s ours %8.1f ms (%zu points, repeatability %.3f)  OpenCV %-5s %8.1f ms (%s points, %s threads, "
                     "repeatability %.3f)  ratio %.2f\n",
-                    binary ? "MLDB" : "float", ours * 1e3, a0.size(), std::atof(cv["ours"].c_str()), kind, theirs * 1e3,
-                    cv[std::string(kind) + "_count"].c_str(), cv["threads"].c_str(), std::atof(cv[kind].c_str()),
+                    binary ? "MLDB" : "float", ours * 1e3, a0.size(), std::atof(cv("ours").c_str()), kind, theirs * 1e3,
+                    cv(std::string(kind) + "_count").c_str(), cv("threads").c_str(), std::atof(cv(kind).c_str()),
                     ours > 0 ? theirs / ours : 0.0);
     }
     return 0;

@@ -5,8 +5,12 @@
 // for batches of query descriptors, which train row is the accepted nearest neighbour of each query (-1: none).
 // Operations a matcher does not offer answer false and change nothing.
 
+#include <omp.h>
+
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "geom/vector.h"
@@ -123,5 +127,45 @@ public:
 private:
     std::vector<Entry> entries_;
 };
+
+// The query loop of the tree indexes: in query order with one scratch on the calling thread, or shared among
+// the default team in dynamic chunks of 10 with one scratch per thread (made by `make`). A thread that meets an
+// exception keeps it (a later one replaces it) and, with `stopOnError`, skips its remaining queries; after the
+// loop the exception last handed over is rethrown. Serially an exception propagates at once.
+template <class MakeScratch, class Query>
+void treeQueryLoop(int count, bool parallel, bool stopOnError, MakeScratch&& make, Query&& query) {
+    using Scratch = decltype(make());
+    if (!parallel) {
+        Scratch scratch = make();
+        for (int i = 0; i < count; ++i) query(i, scratch);
+        return;
+    }
+    std::exception_ptr failure;
+#pragma omp parallel num_threads(omp_get_max_threads())
+    {
+        // Every thread reaches the work-sharing loop, also when its scratch could not be had.
+        std::exception_ptr mine;
+        std::optional<Scratch> scratch;
+        try {
+            scratch.emplace(make());
+        } catch (...) {
+            mine = std::current_exception();
+        }
+#pragma omp for schedule(dynamic, 10)
+        for (int i = 0; i < count; ++i) {
+            if (!scratch || (stopOnError && mine)) continue;
+            try {
+                query(i, *scratch);
+            } catch (...) {
+                mine = std::current_exception();
+            }
+        }
+        if (mine) {
+#pragma omp critical(feat_tree_query_failure)
+            failure = mine;
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace feat

@@ -15,14 +15,6 @@ namespace {
 
 constexpr uint64_t kDescriptorAlignment = 64;
 
-// Three-way "less than" of one field: -1, 1, or 0 when neither is less (equal or NaN).
-template <class T>
-int compareField(T a, T b) {
-    if (a < b) return -1;
-    if (b < a) return 1;
-    return 0;
-}
-
 uint64_t checkedProduct(uint64_t a, uint64_t b) {
     if (a != 0 && b > UINT64_MAX / a) throw std::bad_alloc();
     return a * b;

@@ -23,6 +23,15 @@ struct KeyPoint {
 };
 static_assert(sizeof(KeyPoint) == 36, "KeyPoint is the device record layout");
 
+// One field of the record orders: -1 or 1 when one value is less than the other, 0 when neither is (equal
+// values, or a NaN), so that the comparison passes on to the next field.
+template <class T>
+int compareField(T a, T b) {
+    if (a < b) return -1;
+    if (b < a) return 1;
+    return 0;
+}
+
 // Lexicographic by class_id, octave, intvl, y, x, z, size, angle, response; floats by "less than", so that
 // equal values and NaNs pass on to the next field. The last tie-break of the grid selection.
 bool keyPointLess(const KeyPoint& a, const KeyPoint& b);

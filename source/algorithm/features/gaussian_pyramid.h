@@ -51,6 +51,13 @@ public:
     // Fills every octave from a single-channel float image. Throws "Empty image" / "Empty pyramid".
     void build(const typed_image<float>& image);
 
+    // The octave holding a point's level, or null when its octave or level is not in the pyramid.
+    const Octave* octaveOf(int32_t octave, int32_t level) const {
+        if (octave < 0 || static_cast<uint64_t>(octave) >= octaves.size()) return nullptr;
+        const Octave& o = octaves[static_cast<size_t>(octave)];
+        return level >= 0 && static_cast<uint64_t>(level) < o.levelCount ? &o : nullptr;
+    }
+
     // Bytes of the levels of a width x height image with scalesPerOctave + 2 levels per octave.
     static uint64_t memoryEstimate(uint64_t width, uint64_t height, int32_t mode, uint64_t octaveCount,
                                    uint64_t scalesPerOctave);

@@ -157,9 +157,9 @@ void GradientGrid::describe(const GaussianPyramid& pyramid, const FeaturePoints&
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (int64_t k = 0; k < static_cast<int64_t>(n); ++k) {
         const KeyPoint& p = in[k];
-        if (p.octave < 0 || static_cast<uint64_t>(p.octave) >= pyramid.octaves.size()) continue;
-        const GaussianPyramid::Octave& octave = pyramid.octaves[static_cast<size_t>(p.octave)];
-        if (p.intvl < 0 || static_cast<uint64_t>(p.intvl) >= octave.levelCount) continue;
+        const GaussianPyramid::Octave* found = pyramid.octaveOf(p.octave, p.intvl);
+        if (found == nullptr) continue;
+        const GaussianPyramid::Octave& octave = *found;
         if (octave.width < 3 || octave.height < 3) continue;
         computeOne(octave.level(static_cast<uint64_t>(p.intvl)), static_cast<int64_t>(octave.width),
                    static_cast<int64_t>(octave.height), p.x, p.y, p.size, p.angle,

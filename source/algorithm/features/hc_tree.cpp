@@ -149,48 +149,25 @@ void HCTree::search(const uint8_t* query, NeighbourPair<uint32_t>& pair, int32_t
 bool HCTree::match(const uint8_t* queries, int stride, int count, int* matches, bool parallel) {
     const DistanceKernel kernel = hammingKernel();
     const uint64_t step = static_cast<uint64_t>(stride);
-    auto one = [&](int i, Heap& heap, VisitedMarks& visited) {
-        NeighbourPair<uint32_t> pair;
-        search(queries + uint64_t(i) * step, pair, maxChecks, heap, visited, kernel);
-        matches[i] = pair.second >= 0 && static_cast<float>(pair.second_distance) * ratio > static_cast<float>(pair.best_distance)
-                         ? pair.best
-                         : -1;
-    };
-    if (!parallel) {
+    struct Scratch {
         Heap heap;
         VisitedMarks visited;
-        visited.marks.assign(static_cast<size_t>(pointCount), 0);
-        for (int i = 0; i < count; ++i) one(i, heap, visited);
-        return true;
-    }
-    std::exception_ptr failure;
-#pragma omp parallel num_threads(omp_get_max_threads())
-    {
-        // Every thread reaches the work-sharing loop, also when its scratch could not be had.
-        std::exception_ptr mine;
-        std::unique_ptr<Heap> heap;
-        VisitedMarks visited;
-        try {
-            heap = std::make_unique<Heap>();
-            visited.marks.assign(static_cast<size_t>(pointCount), 0);
-        } catch (...) {
-            mine = std::current_exception();
-        }
-#pragma omp for schedule(dynamic, 10)
-        for (int i = 0; i < count; ++i) {
-            if (mine) continue;
-            try {
-                one(i, *heap, visited);
-            } catch (...) {
-                mine = std::current_exception();
-            }
-        }
-        if (mine) {
-#pragma omp critical(feat_hctree_failure)
-            failure = mine;
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    };
+    treeQueryLoop(
+        count, parallel, true,
+        [this] {
+            Scratch s;
+            s.visited.marks.assign(static_cast<size_t>(pointCount), 0);
+            return s;
+        },
+        [&](int i, Scratch& s) {
+            NeighbourPair<uint32_t> pair;
+            search(queries + uint64_t(i) * step, pair, maxChecks, s.heap, s.visited, kernel);
+            matches[i] = pair.second >= 0 && static_cast<float>(pair.second_distance) * ratio >
+                                                 static_cast<float>(pair.best_distance)
+                             ? pair.best
+                             : -1;
+        });
     return true;
 }
 

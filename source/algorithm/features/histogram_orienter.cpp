@@ -110,9 +110,9 @@ void HistogramOrienter::orient(const GaussianPyramid& pyramid, FeaturePoints& po
 #pragma omp parallel for schedule(dynamic, 64) num_threads(threads)
     for (int64_t k = 0; k < static_cast<int64_t>(n); ++k) {
         const KeyPoint& p = in[k];
-        if (p.octave < 0 || static_cast<uint64_t>(p.octave) >= pyramid.octaves.size()) continue;
-        const GaussianPyramid::Octave& octave = pyramid.octaves[static_cast<size_t>(p.octave)];
-        if (p.intvl < 0 || static_cast<uint64_t>(p.intvl) >= octave.levelCount) continue;
+        const GaussianPyramid::Octave* found = pyramid.octaveOf(p.octave, p.intvl);
+        if (found == nullptr) continue;
+        const GaussianPyramid::Octave& octave = *found;
         counts[static_cast<size_t>(k)] = static_cast<uint8_t>(directions(octave.level(static_cast<uint64_t>(p.intvl)),
                                                                          octave.width, octave.height, p.x, p.y, p.size,
                                                                          angles.data() + k * kMaxDirections, form));

@@ -229,41 +229,14 @@ int KDTree::search(const float* query, NeighbourPair<float>& pair, int32_t check
 bool KDTree::match(const float* queries, int stride, int count, int* matches, bool parallel) {
     const DistanceKernel kernel = euclideanKernel();
     const uint64_t step = static_cast<uint64_t>(stride);
-    auto one = [&](int i, Heap& heap) {
-        NeighbourPair<float> pair;
-        const int found = search(queries + uint64_t(i) * step, pair, maxChecks, heap, kernel);
-        matches[i] = found == 2 && pair.best_distance < ratio * pair.second_distance ? pair.best : -1;
-    };
-    if (!parallel) {
-        Heap heap;
-        for (int i = 0; i < count; ++i) one(i, heap);
-        return true;
-    }
-    std::exception_ptr failure;
-#pragma omp parallel num_threads(omp_get_max_threads())
-    {
-        std::exception_ptr mine;
-        std::unique_ptr<Heap> heap;
-        try {
-            heap = std::make_unique<Heap>();
-        } catch (...) {
-            mine = std::current_exception();
-        }
-#pragma omp for schedule(dynamic, 10)
-        for (int i = 0; i < count; ++i) {
-            if (!heap) continue;
-            try {
-                one(i, *heap);
-            } catch (...) {
-                mine = std::current_exception();
-            }
-        }
-        if (mine) {
-#pragma omp critical(feat_kdtree_failure)
-            failure = mine;
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    // A failing query leaves its entry unwritten; the others go on.
+    treeQueryLoop(
+        count, parallel, false, [] { return Heap(); },
+        [&](int i, Heap& heap) {
+            NeighbourPair<float> pair;
+            const int found = search(queries + uint64_t(i) * step, pair, maxChecks, heap, kernel);
+            matches[i] = found == 2 && pair.best_distance < ratio * pair.second_distance ? pair.best : -1;
+        });
     return true;
 }
 

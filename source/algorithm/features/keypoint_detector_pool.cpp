@@ -110,26 +110,11 @@ void KeypointDetectorPool::detect(const std::vector<std::shared_ptr<DetectionCam
             if (probe.useDevice(d)) usable.push_back(d);
         devices.swap(usable);
     }
-    const int32_t P = omp_get_num_procs();
     const int32_t G = static_cast<int32_t>(devices.size());
-    int32_t T = 1;
-    bool cpuWorker = true;
-    cpu_threads = 0;
-    if (preferences.cpu_enable) {
-        const int32_t R = P - preferences.cpu_reserved_cores * G;
-        if (G == 0) {
-            T = 1;
-        } else if (R > 0) {
-            T = G + 1;
-            cpu_threads = R;
-        } else {
-            T = G;
-            cpuWorker = false;
-        }
-    } else if (G > 0) {
-        T = G;
-        cpuWorker = false;
-    }
+    const WorkerLayout layout = workerLayout(preferences, G, omp_get_num_procs());
+    const int32_t T = layout.workers;
+    const bool cpuWorker = layout.cpuWorker;
+    cpu_threads = layout.cpuThreads;
 
     for (auto& t : threads) t->join();
     threads.clear();

@@ -186,28 +186,27 @@ void KeypointMatcher::matchQuery(const Keypoints& query, std::vector<int>& match
     }
 }
 
-void KeypointMatcher::matchQueries(const std::vector<const Keypoints*>& queries, std::vector<std::vector<int>>& matches,
-                                   const std::function<void(double)>& progress) {
+void KeypointMatcher::matchAll(const std::vector<const Keypoints*>& queries,
+                              const std::vector<std::vector<vector2<float>>>* centers,
+                              std::vector<std::vector<int>>& matches, const std::function<void(double)>& progress) {
     for (const Keypoints* q : queries) checkQuery(*q);
     matches.resize(queries.size());
     const size_t n = queries.size();
     for (size_t i = 0; i < n; ++i) {
         progress(100.0 * double(i) / double(n));
-        matchQuery(*queries[i], matches[i]);
+        matchQuery(*queries[i], matches[i], centers != nullptr && i < centers->size() ? &(*centers)[i] : nullptr);
     }
     progress(100.0);
+}
+
+void KeypointMatcher::matchQueries(const std::vector<const Keypoints*>& queries, std::vector<std::vector<int>>& matches,
+                                   const std::function<void(double)>& progress) {
+    matchAll(queries, nullptr, matches, progress);
 }
 
 void KeypointMatcher::matchQueriesGuided(const std::vector<const Keypoints*>& queries,
                                          const std::vector<std::vector<vector2<float>>>& centers,
                                          const std::vector<std::vector<int>>&, std::vector<std::vector<int>>& matches,
                                          const std::function<void(double)>& progress) {
-    for (const Keypoints* q : queries) checkQuery(*q);
-    matches.resize(queries.size());
-    const size_t n = queries.size();
-    for (size_t i = 0; i < n; ++i) {
-        progress(100.0 * double(i) / double(n));
-        matchQuery(*queries[i], matches[i], i < centers.size() ? &centers[i] : nullptr);
-    }
-    progress(100.0);
+    matchAll(queries, &centers, matches, progress);
 }

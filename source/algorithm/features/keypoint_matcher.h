@@ -71,6 +71,8 @@ public:
 private:
     void train(const Keypoints& set, int gridWidth, int gridHeight, const std::vector<int>& cellOffsets, float radius);
     void checkQuery(const Keypoints& query) const;
+    void matchAll(const std::vector<const Keypoints*>& queries, const std::vector<std::vector<vector2<float>>>* centers,
+                  std::vector<std::vector<int>>& matches, const std::function<void(double)>& progress);
     std::shared_ptr<feat::abstract_matcher> createMatcher(int32_t distanceType, bool hasZ) const;
 
     std::unique_ptr<KeypointMatcherPrivate> d_;

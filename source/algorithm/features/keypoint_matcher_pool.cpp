@@ -271,22 +271,10 @@ void KeypointMatcherPool::match(const std::vector<std::shared_ptr<Keypoints>>& s
         devices.swap(usable);
     }
     const int32_t G = static_cast<int32_t>(devices.size());
-    int32_t workers = 1;
-    bool cpuWorker = true;
-    cpuThreads = 0;
-    if (preferences.cpu_enable) {
-        const int32_t c = omp_get_num_procs() - preferences.cpu_reserved_cores * G;
-        if (G > 0 && c > 0) {
-            workers = G + 1;
-            cpuThreads = c;
-        } else if (G > 0) {
-            workers = G;
-            cpuWorker = false;
-        }
-    } else if (G > 0) {
-        workers = G;
-        cpuWorker = false;
-    }
+    const WorkerLayout layout = workerLayout(preferences, G, omp_get_num_procs());
+    const int32_t workers = layout.workers;
+    const bool cpuWorker = layout.cpuWorker;
+    cpuThreads = layout.cpuThreads;
     for (auto& t : threads) t->join();
     threads.clear();
     failure.clear();

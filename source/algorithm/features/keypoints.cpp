@@ -12,13 +12,6 @@
 
 namespace {
 
-template <class T>
-int compareField(T a, T b) {
-    if (a < b) return -1;
-    if (b < a) return 1;
-    return 0;
-}
-
 uint64_t colorPixelBytes(const any_image& image) { return image.channels * image.elem_size; }
 
 // Gives `image` the shape of a one-row colour image of `width` pixels in the format of `like`, roles included.

@@ -147,9 +147,9 @@ void MLDB::describe(const GaussianPyramid& pyramid, const FeaturePoints& points,
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (int64_t k = 0; k < static_cast<int64_t>(n); ++k) {
         const KeyPoint& p = in[k];
-        if (p.octave < 0 || static_cast<uint64_t>(p.octave) >= pyramid.octaves.size()) continue;
-        const GaussianPyramid::Octave& octave = pyramid.octaves[static_cast<size_t>(p.octave)];
-        if (p.intvl < 0 || static_cast<uint64_t>(p.intvl) >= octave.levelCount) continue;
+        const GaussianPyramid::Octave* found = pyramid.octaveOf(p.octave, p.intvl);
+        if (found == nullptr) continue;
+        const GaussianPyramid::Octave& octave = *found;
         const int64_t w = static_cast<int64_t>(octave.width), h = static_cast<int64_t>(octave.height);
         const int64_t d = static_cast<int64_t>(p.size + 0.5f);
         // A margin wider than the level leaves no valid sample position; such a point keeps zero bytes.

@@ -49,3 +49,17 @@ void setProcessingPreferencesProvider(ProcessingPreferencesProvider f) {
     std::lock_guard<std::mutex> lock(providerMutex());
     preferences() = std::move(f);
 }
+
+WorkerLayout workerLayout(const ProcessingPreferences& preferences, int32_t devices, int32_t processors) {
+    WorkerLayout layout;
+    if (devices <= 0) return layout;
+    const int32_t remaining = processors - preferences.cpu_reserved_cores * devices;
+    if (preferences.cpu_enable && remaining > 0) {
+        layout.workers = devices + 1;
+        layout.cpuThreads = remaining;
+    } else {
+        layout.workers = devices;
+        layout.cpuWorker = false;
+    }
+    return layout;
+}

@@ -36,3 +36,15 @@ ProcessingPreferences processingPreferences();
 // Registration by the device layers and the document; an empty function restores the default.
 void setComputeDeviceLister(ComputeDeviceLister lister);
 void setProcessingPreferencesProvider(ProcessingPreferencesProvider provider);
+
+// How a pool spreads its work: one worker per device and, when the processor is used, one processor worker
+// (worker 0) whose OpenMP team is `cpuThreads` (0: the default team).
+struct WorkerLayout {
+    int32_t workers = 1;
+    bool cpuWorker = true;
+    int32_t cpuThreads = 0;
+};
+
+// With `processors` cores and `devices` GPUs: the processor works alone without GPUs (also when it is switched
+// off); beside GPUs it works when it is enabled and cores remain after reserving cpu_reserved_cores per GPU.
+WorkerLayout workerLayout(const ProcessingPreferences& preferences, int32_t devices, int32_t processors);

@@ -170,44 +170,22 @@ int RKDTree::search(const float* query, NeighbourPair<float>& pair, int32_t chec
 bool RKDTree::match(const float* queries, int stride, int count, int* matches, bool parallel) {
     const DistanceKernel kernel = euclideanKernel();
     const uint64_t step = static_cast<uint64_t>(stride);
-    auto one = [&](int i, Heap& heap, std::vector<int32_t>& marks) {
-        NeighbourPair<float> pair;
-        const int found = search(queries + uint64_t(i) * step, pair, maxChecks, heap, marks, i + 1, kernel);
-        matches[i] = found == 2 && pair.best_distance < ratio * pair.second_distance ? pair.best : -1;
-    };
-    if (!parallel) {
+    struct Scratch {
         Heap heap;
-        std::vector<int32_t> marks(static_cast<size_t>(pointCount), 0);
-        for (int i = 0; i < count; ++i) one(i, heap, marks);
-        return true;
-    }
-    std::exception_ptr failure;
-#pragma omp parallel num_threads(omp_get_max_threads())
-    {
-        std::exception_ptr mine;
-        std::unique_ptr<Heap> heap;
         std::vector<int32_t> marks;
-        try {
-            heap = std::make_unique<Heap>();
-            marks.assign(static_cast<size_t>(pointCount), 0);
-        } catch (...) {
-            mine = std::current_exception();
-        }
-#pragma omp for schedule(dynamic, 10)
-        for (int i = 0; i < count; ++i) {
-            if (mine) continue;
-            try {
-                one(i, *heap, marks);
-            } catch (...) {
-                mine = std::current_exception();
-            }
-        }
-        if (mine) {
-#pragma omp critical(feat_rkdtree_failure)
-            failure = mine;
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    };
+    treeQueryLoop(
+        count, parallel, true,
+        [this] {
+            Scratch s;
+            s.marks.assign(static_cast<size_t>(pointCount), 0);
+            return s;
+        },
+        [&](int i, Scratch& s) {
+            NeighbourPair<float> pair;
+            const int found = search(queries + uint64_t(i) * step, pair, maxChecks, s.heap, s.marks, i + 1, kernel);
+            matches[i] = found == 2 && pair.best_distance < ratio * pair.second_distance ? pair.best : -1;
+        });
     return true;
 }
 

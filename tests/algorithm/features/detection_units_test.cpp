@@ -192,8 +192,9 @@ TEST(Descriptors, BinaryAndFloatPipelinesGiveTheirKinds) {
         EXPECT_EQ(out.dimension, binary ? 63u : 128u);
         EXPECT_EQ(out.distanceType, binary ? Keypoints::kHamming : Keypoints::kEuclidean);
         EXPECT_EQ(out.points.size(), M.size());
-        if (binary)
+        if (binary) {
             for (size_t i = 0; i < out.points.size(); ++i) EXPECT_LE(out.descriptors[i * 63 + 62], 3);
+        }
     }
     // Float rows come out unit length, clipped at 0.2 before the second normalisation.
     GradientGrid grid(4, 8);

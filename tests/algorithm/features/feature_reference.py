@@ -24,8 +24,10 @@ def grey(image):
     return cv2.cvtColor(image, cv2.COLOR_RGB2GRAY) if image.ndim == 3 else image
 
 
-MOSAIC = ["astronaut", "coffee", "chelsea", "rocket", "brick", "grass", "gravel", "hubble_deep_field",
-          "immunohistochemistry", "retina", "camera", "moon", "coins", "stereo_motorcycle"]
+# Textured samples only: a photo-sized image should be detail from corner to corner, as aerial and close-range
+# photos are.
+MOSAIC = ["astronaut", "coffee", "chelsea", "rocket", "brick", "grass", "gravel", "immunohistochemistry", "camera",
+          "stereo_motorcycle", "coins"]
 
 
 def mosaic(width, height, tile=512):
@@ -173,6 +175,28 @@ def main():
         if repeats > 0:
             print("threads", cv2.getNumThreads())
             print(kind + "_seconds", median_time(lambda: detect_cv(kind, first, count), repeats))
+    elif command == "match":
+        # match <folder> <count> <checks...>: OpenCV's brute-force Hamming 2-NN on the binary rows, and FLANN's
+        # randomized KD-trees on the float rows at each budget, with their recall of the exact accepted matches.
+        folder = sys.argv[2]
+        budgets = [int(v) for v in sys.argv[3:]]
+        tb = np.fromfile(folder + "/train.u8", np.uint8).reshape(-1, 63)
+        qb = np.fromfile(folder + "/query.u8", np.uint8).reshape(-1, 63)
+        print("threads", cv2.getNumThreads())
+        bf = cv2.BFMatcher(cv2.NORM_HAMMING)
+        print("bf_seconds", median_time(lambda: bf.knnMatch(qb, tb, k=2), 1))
+        tf = np.fromfile(folder + "/train.f32", np.float32).reshape(-1, 128)
+        qf = np.fromfile(folder + "/query.f32", np.float32).reshape(-1, 128)
+        exact = np.fromfile(folder + "/exact.i32", np.int32)
+        accepted = exact >= 0
+        for checks in budgets:
+            flann = cv2.FlannBasedMatcher(dict(algorithm=1, trees=8), dict(checks=checks))
+            start = time.perf_counter()
+            pairs = flann.knnMatch(qf, tf, k=2)
+            seconds = time.perf_counter() - start
+            found = np.array([p[0].trainIdx if len(p) == 2 and p[0].distance < 0.7 * p[1].distance else -1
+                              for p in pairs])
+            print("flann_%d" % checks, seconds, float((found[accepted] == exact[accepted]).mean()))
     else:
         raise SystemExit("unknown command " + command)
 

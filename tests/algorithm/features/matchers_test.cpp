@@ -309,7 +309,9 @@ out += [p[0].trainIdx if len(p) == 2 and p[0].distance < 0.7 * p[1].distance els
         forest.maxChecks = checks;
         const std::vector<int> b = run(forest, real.train, real.query, false);
         std::printf("checks %4d: KD-tree recall %.3f, KD forest recall %.3f\n", checks, recall(a, exact), recall(b, exact));
-        if (checks == 1000) EXPECT_GE(recall(b, exact), 0.9);
+        if (checks == 1000) {
+            EXPECT_GE(recall(b, exact), 0.9);
+        }
         EXPECT_EQ(run(forest, real.train, real.query, false), b);  // rebuilt and matched again: the same matches
         EXPECT_EQ(run(kd, real.train, real.query, false), a);
     }
@@ -322,7 +324,9 @@ out += [p[0].trainIdx if len(p) == 2 and p[0].distance < 0.7 * p[1].distance els
         tree.ratio = 0.8f;
         const std::vector<int> c = run(tree, binary.train, binary.query, true);
         std::printf("checks %4d: clustering tree recall %.3f (binary rows)\n", checks, recall(c, exactBits));
-        if (checks == 1000) EXPECT_GE(recall(c, exactBits), 0.9);
+        if (checks == 1000) {
+            EXPECT_GE(recall(c, exactBits), 0.9);
+        }
         EXPECT_EQ(run(tree, binary.train, binary.query, true), c);
     }
 }
