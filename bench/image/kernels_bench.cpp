@@ -16,9 +16,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "image/gaussian_pyramid.h"
-#include "image/pyramid_downsample.h"
-#include "image/separable_filter.h"
+#include "image/filters/gaussian_pyramid.h"
+#include "image/filters/pyramid_downsample.h"
+#include "image/filters/separable_filter.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "image/kernel_dispatch.h"
+#include "image/kernels/kernel_dispatch.h"
 #include "image/image_conversion.h"
 
 #include <algorithm>

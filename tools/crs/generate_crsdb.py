@@ -7,7 +7,7 @@ the EPSG dataset does not hold, are added from fixed rows below. The output is a
 constant arrays (see source/crs/crsdb.h for the row layouts) that are committed, so that the build never
 needs the database.
 
-Usage: /usr/bin/python3 tools/crs/generate_crsdb.py [--db /usr/share/proj/proj.db] [--out source/crs]
+Usage: /usr/bin/python3 tools/crs/generate_crsdb.py [--db /usr/share/proj/proj.db] [--out source/crs/tables]
 """
 
 import argparse
@@ -512,7 +512,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--db', default='/usr/share/proj/proj.db')
     here = os.path.dirname(os.path.abspath(__file__))
-    parser.add_argument('--out', default=os.path.join(here, '..', '..', 'source', 'crs'))
+    parser.add_argument('--out', default=os.path.join(here, '..', '..', 'source', 'crs', 'tables'))
     args = parser.parse_args()
     if not os.path.exists(args.db):
         fail('no database at %s (install proj-data)' % args.db)

@@ -9,9 +9,9 @@
 
 #include "core/omp_toggle.h"
 #include "geom/dense_matrix.h"
-#include "image/image_arithmetic.h"
-#include "image/image_fill.h"
-#include "image/kernel_dispatch.h"
+#include "image/resampling/image_arithmetic.h"
+#include "image/resampling/image_fill.h"
+#include "image/kernels/kernel_dispatch.h"
 #include "image/resampling/gaussian_smoothing.h"
 #include "image/resampling/resize.h"
 

@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "core/omp_toggle.h"
-#include "image/linear_upsampling.h"
-#include "image/separable_filter.h"
-#include "image/strided_subsample.h"
+#include "image/filters/linear_upsampling.h"
+#include "image/filters/separable_filter.h"
+#include "image/filters/strided_subsample.h"
 
 #include <sys/mman.h>
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "algorithm/features/feature_points.h"
-#include "image/linear_upsampling.h"
-#include "image/separable_filter.h"
+#include "image/filters/linear_upsampling.h"
+#include "image/filters/separable_filter.h"
 
 Harris::Harris(int32_t s, float t, float kk) : step(s < 1 ? 1 : s), k(kk), threshold(t) {}
 

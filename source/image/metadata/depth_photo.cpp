@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "image/kernel_dispatch.h"
+#include "image/kernels/kernel_dispatch.h"
 
 namespace {
 

@@ -14,6 +14,8 @@
 class Object : public std::enable_shared_from_this<Object> {
 public:
     static constexpr int kKindMutexCount = 100;
+    // A key within its collection; collections compare keys as unsigned, and -1 (all bits set) means none.
+    using key_t = int;
 
     Object(int kind, int key);
     virtual ~Object() = default;

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "image/separable_filter.h"
+#include "image/filters/separable_filter.h"
 
 any_image smoothGaussian(const any_image& image, int32_t taps, double sigma) {
     if (taps == 0) taps = static_cast<int32_t>(8.0 * sigma + 1.5) | 1;

@@ -1,0 +1,185 @@
+#include "image/formats/image_reader_png.h"
+#include "image/formats/image_writer_png.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "image/format_test_helpers.h"
+#include "image/image_io.h"
+
+using testing_support::TempDir;
+using testing_support::readFileBytes;
+using namespace format_test;
+
+namespace {
+
+template <class T> typed_image<T> ramp(uint64_t width, uint64_t height, uint64_t channels, ChannelLayout layout, T step) {
+    typed_image<T> image(width, height, channels);
+    image.setLayout(layout);
+    for (uint64_t y = 0; y < height; ++y)
+        for (uint64_t x = 0; x < width; ++x)
+            for (uint64_t c = 0; c < channels; ++c)
+                image.at(x, y, c) = T((x + 3 * y + 11 * c) * step);
+    return image;
+}
+
+std::string makePng(const TempDir& dir, const std::string& name, const std::string& body) {
+    const std::string path = dir.file(name);
+    const auto result = runPython(dir, "import sys\nimport numpy as np\nfrom PIL import Image, PngImagePlugin\n"
+                                       "from osgeo import gdal\n" + body, path);
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    return path;
+}
+
+struct OpenPng {
+    explicit OpenPng(const std::string& path) : file(path, std::ios::binary) { opened = reader.open(file, {}); }
+    std::ifstream file;
+    ImageReaderPNG reader;
+    bool opened = false;
+};
+
+}  // namespace
+
+TEST(Png, ExifAndXmpChunksRoundTrip) {
+    TempDir dir;
+    const std::string path = dir.file("meta.png");
+    ImageTagMap tags;
+    tags[ImageTag::Make] = Variant("Tavisol");
+    tags[ImageTag::FocalLength] = Variant(4.5);
+    const std::string xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF/></x:xmpmeta>";
+    tags[ImageTag::Xmp] = bytesTag(xmp);
+    saveImage(path, ramp<uint8_t>(32, 8, 3, ChannelLayout::fromFormat(ChannelLayout::RGB), 2), tags);
+
+    const std::string check = runTool("pngcheck", "-vt " + path);
+    EXPECT_NE(check.find("chunk eXIf"), std::string::npos) << check;
+    EXPECT_NE(check.find("chunk iTXt"), std::string::npos) << check;
+    EXPECT_NE(check.find("XML:com.adobe.xmp"), std::string::npos) << check;
+    EXPECT_NE(check.find("No errors detected"), std::string::npos) << check;
+    EXPECT_EQ(runTool("exiftool", "-p '$Make|$FocalLength' " + path), "Tavisol|4.5 mm\n");
+
+    ImageTagMap back;
+    const any_image image = readImage(path, ChannelLayout(), DT_UNDEFINED, 0, back);
+    ASSERT_FALSE(image.empty());
+    EXPECT_EQ(back[ImageTag::Make].toString(), "Tavisol");
+    EXPECT_EQ(tagBytes(back[ImageTag::Xmp]), xmp);
+
+    // Without tags neither chunk is written; XMP alone still brings an eXIf chunk.
+    saveImage(path, ramp<uint8_t>(4, 4, 1, ChannelLayout::fromFormat(ChannelLayout::Gray), 1));
+    EXPECT_EQ(runTool("pngcheck", "-v " + path).find("eXIf"), std::string::npos);
+    saveImage(path, ramp<uint8_t>(4, 4, 1, ChannelLayout::fromFormat(ChannelLayout::Gray), 1),
+              ImageTagMap{{ImageTag::Xmp, bytesTag(xmp)}});
+    const std::string both = runTool("pngcheck", "-v " + path);
+    EXPECT_NE(both.find("eXIf"), std::string::npos);
+    EXPECT_NE(both.find("iTXt"), std::string::npos);
+
+    // A packet with a zero byte inside cannot be a text chunk: the save is refused, not cut short.
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(saveImage(path, ramp<uint8_t>(4, 4, 1, ChannelLayout::fromFormat(ChannelLayout::Gray), 1),
+                           ImageTagMap{{ImageTag::Xmp, bytesTag(std::string("ab\0cd", 5))}}),
+                 std::exception);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("zero byte"), std::string::npos);
+}
+
+TEST(Png, SixteenBitSamplesRoundTripExactly) {
+    TempDir dir;
+    const std::string path = dir.file("deep.png");
+    const auto image = ramp<uint16_t>(40, 30, 3, ChannelLayout::fromFormat(ChannelLayout::RGB), 257);
+    saveImage(path, image);
+    const std::string gdal = runPython(dir, R"(
+import sys
+from osgeo import gdal
+a = gdal.Open(sys.argv[1]).ReadAsArray()
+print(a.dtype, a.shape, int(a[2, 29, 39]), int(a[0, 1, 1]))
+)", path).output;
+    EXPECT_EQ(gdal, "uint16 (3, 30, 40) " + std::to_string(uint16_t((39 + 87 + 22) * 257)) + " " +
+                        std::to_string(uint16_t(4 * 257)) + "\n");
+    ImageTagMap metadata;
+    const any_image back = readImage(path, ChannelLayout(), DT_UNDEFINED, 0, metadata);
+    ASSERT_EQ(back.type, DT_UINT16);
+    for (uint64_t y = 0; y < 30; ++y)
+        ASSERT_EQ(std::memcmp(back.rowAddress(y), image.rowAddress(y), 40 * 3 * 2), 0) << y;
+}
+
+TEST(Png, ColourTypesAndWriterLayouts) {
+    TempDir dir;
+    OpenPng palette(makePng(dir, "p.png", "im = Image.new('P', (4, 2))\n"
+                                          "im.putpalette([255, 0, 0, 0, 255, 0])\n"
+                                          "im.putpixel((1, 0), 1)\n"
+                                          "im.save(sys.argv[1], transparency=1)\n"));
+    ASSERT_TRUE(palette.opened);
+    EXPECT_EQ(palette.reader.info.channels, 4u);
+    EXPECT_EQ(palette.reader.info.roles[int(ChannelRole::A)], 3);
+    const any_image p = readImage(&palette.reader, ChannelLayout(), DT_UNDEFINED);
+    EXPECT_EQ(static_cast<const uint8_t*>(p.rowAddress(0))[4 + 3], 0);
+    EXPECT_EQ(static_cast<const uint8_t*>(p.rowAddress(0))[3], 255);
+
+    OpenPng grey(makePng(dir, "g2.png", "src = gdal.GetDriverByName('MEM').Create('', 8, 2, 1)\n"
+                                        "src.GetRasterBand(1).WriteArray(np.array([[0, 1, 2, 3] * 2] * 2, np.uint8))\n"
+                                        "gdal.GetDriverByName('PNG').CreateCopy(sys.argv[1], src, options=['NBITS=2'])\n"));
+    ASSERT_TRUE(grey.opened);
+    EXPECT_EQ(grey.reader.info.channels, 1u);
+    EXPECT_EQ(grey.reader.info.roles[int(ChannelRole::I)], 0);
+    EXPECT_EQ(grey.reader.info.type, DT_UINT8);
+
+    struct Case {
+        const char* name;
+        any_image image;
+        const char* mode;
+    };
+    ChannelLayout rgban = ChannelLayout::fromFormat(ChannelLayout::RGBA);
+    rgban.count = 5;
+    rgban.role(ChannelRole::N) = 4;
+    typed_image<int8_t> signedBytes(4, 4, 1);
+    signedBytes.setLayout(ChannelLayout::fromFormat(ChannelLayout::Gray));
+    const std::vector<Case> cases = {
+        {"rgban", ramp<uint8_t>(4, 4, 5, rgban, 1), "RGBA 8"},
+        {"float", ramp<float>(4, 4, 1, ChannelLayout::fromFormat(ChannelLayout::Gray), 0.01f), "I 16"},
+        {"int8", signedBytes, "L 8"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.file(std::string(c.name) + ".png");
+        saveImage(path, c.image);
+        const std::string mode = runPython(dir, "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
+                                                "print(im.mode, 16 if im.mode.startswith('I') else 8)\n", path).output;
+        EXPECT_EQ(mode, std::string(c.mode) + "\n") << c.name;
+    }
+    ImageWriterPNG writer;
+    EXPECT_TRUE(writer.finish());
+    EXPECT_TRUE(writer.finish());
+}
+
+TEST(Png, TextChunksAndDamagedFiles) {
+    TempDir dir;
+    OpenPng plainText(makePng(dir, "t.png", "info = PngImagePlugin.PngInfo()\n"
+                                            "info.add_text('XML:com.adobe.xmp', '<x/>')\n"
+                                            "Image.new('L', (2, 2)).save(sys.argv[1], pnginfo=info)\n"));
+    ASSERT_TRUE(plainText.opened);
+    ASSERT_EQ(plainText.reader.info.tags.count(ImageTag::Xmp), 1u);
+    EXPECT_EQ(tagBytes(plainText.reader.info.tags[ImageTag::Xmp]), "");
+
+    const std::string good = readFileBytes(makePng(dir, "good.png", "Image.new('RGB', (64, 64), (1, 2, 3)).save(sys.argv[1])\n"));
+    testing::internal::CaptureStderr();
+    std::istringstream notPng("GIF89a........");
+    ImageReaderPNG refused;
+    EXPECT_FALSE(refused.open(notPng, {}));
+    for (size_t n = 0; n < good.size(); n += 5) {
+        std::istringstream in(good.substr(0, n));
+        ImageTagMap metadata;
+        (void)readImage(in, ImageFormatPNG, ChannelLayout(), DT_UNDEFINED, 0, metadata);
+    }
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_NE(messages.find("libpng error: Invalid signature"), std::string::npos);
+    EXPECT_NE(messages.find("libpng error: read error"), std::string::npos);
+
+    // A stream that throws: the exception leaves the reader instead of a plain failure.
+    struct Throwing : std::streambuf {
+        int_type underflow() override { throw std::runtime_error("network lost"); }
+    } buffer;
+    std::istream in(&buffer);
+    in.exceptions(std::ios_base::badbit);
+    ImageReaderPNG reader;
+    EXPECT_THROW(reader.open(in, {}), std::runtime_error);
+}
