@@ -76,7 +76,7 @@ KeypointDetector::KeypointDetector(const KeypointDetectorSettings& s)
       binaryFeatures_(s.binary_features),
       filterWeakPoints_(s.filter_weak_points) {}
 
-bool KeypointDetector::useDevice(const ComputeDevice&) { return false; }
+bool KeypointDetector::useDevice(const gpu::Device&) { return false; }
 
 void KeypointDetector::setDownscale(int32_t d) { downscale_ = d; }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "algorithm/features/keypoint_detector_settings.h"
-#include "algorithm/features/processing_devices.h"
+#include "gpu/device.h"
 #include "image/any_image.h"
 
 class Keypoints;
@@ -19,7 +19,9 @@ public:
 
     // Binds the detector to a GPU. No device detector exists in this build, so every device is refused
     // (false) and detection stays on the processor.
-    bool useDevice(const ComputeDevice& device);
+    bool useDevice(const gpu::Device& device);
+    // Whether any GPU can take detection in this build (no: the pools then list no devices at all).
+    static bool deviceDetection() { return false; }
     void setDownscale(int32_t downscale);
     int32_t downscale() const { return downscale_; }
 

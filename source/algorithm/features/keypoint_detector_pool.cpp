@@ -11,6 +11,8 @@
 #include "algorithm/features/keypoints.h"
 #include "core/exceptions.h"
 #include "core/progress_callback.h"
+#include "document/processing_settings.h"
+#include "gpu/device_lists.h"
 #include "geom/rotated_rect.h"
 #include "image/metadata/depth_photo.h"
 
@@ -100,18 +102,14 @@ void KeypointDetectorPool::detect(const std::vector<std::shared_ptr<DetectionCam
                                   std::vector<std::shared_ptr<Keypoints>>& keypointsOut,
                                   std::vector<std::shared_ptr<Keypoints>>& preselectionOut,
                                   const ProgressCallback& callback) {
-    const ProcessingPreferences preferences = processingPreferences();
-    devices = listComputeDevices(settings.binary_features ? preferences.gpu_mask : 0);
-    {
-        // Only devices a detector can be bound to get a worker.
-        KeypointDetector probe(settings);
-        std::vector<ComputeDevice> usable;
-        for (const ComputeDevice& d : devices)
-            if (probe.useDevice(d)) usable.push_back(d);
-        devices.swap(usable);
-    }
+    const ProcessingSettings preferences = processingSettings();
+    // GPUs serve binary descriptors only; the devices are not even enumerated while no device detector exists.
+    devices.clear();
+    if (settings.binary_features && KeypointDetector::deviceDetection())
+        devices = gpu::listComputeDevices(static_cast<int32_t>(preferences.gpuMask), true);
     const int32_t G = static_cast<int32_t>(devices.size());
-    const WorkerLayout layout = workerLayout(preferences, G, omp_get_num_procs());
+    const WorkerLayout layout = workerLayout(preferences.cpuEnable, static_cast<int32_t>(preferences.cpuReservedCores), G,
+                                             omp_get_num_procs());
     const int32_t T = layout.workers;
     const bool cpuWorker = layout.cpuWorker;
     cpu_threads = layout.cpuThreads;

@@ -13,7 +13,8 @@
 #include "algorithm/features/detection_camera.h"
 #include "algorithm/features/keypoint_detector.h"
 #include "algorithm/features/keypoint_detector_settings.h"
-#include "algorithm/features/processing_devices.h"
+#include "algorithm/features/worker_layout.h"
+#include "gpu/device.h"
 #include "core/parallel_exception_holder.h"
 #include "core/thread.h"
 
@@ -65,7 +66,7 @@ public:
     const ProgressCallback* progress = nullptr;
     ParallelExceptionHolder errors;
     std::vector<std::unique_ptr<KeypointDetectorThread>> threads;
-    std::vector<ComputeDevice> devices;
+    std::vector<gpu::Device> devices;
     std::deque<uint64_t> queue;
     uint64_t photo_count = 0;
     std::vector<std::shared_ptr<DetectionCamera>> cameras;

@@ -40,7 +40,7 @@ KeypointMatcher& KeypointMatcher::operator=(const KeypointMatcher& other) {
     return *this;
 }
 
-bool KeypointMatcher::useDevice(const ComputeDevice&) { return false; }
+bool KeypointMatcher::useDevice(const gpu::Device&) { return false; }
 
 std::shared_ptr<feat::abstract_matcher> KeypointMatcher::createMatcher(int32_t distanceType, bool hasZ) const {
     const KeypointMatcherParams& p = d_->params_;

@@ -11,7 +11,7 @@
 #include "algorithm/features/feature_points.h"
 #include "algorithm/features/keypoint_matcher_params.h"
 #include "algorithm/features/keypoints.h"
-#include "algorithm/features/processing_devices.h"
+#include "gpu/device.h"
 #include "geom/vector.h"
 
 namespace feat {
@@ -49,7 +49,9 @@ public:
     bool isOpenCL() const { return false; }
     bool isCuda() const { return false; }
     // No device matcher exists in this build: every device is refused and matching stays on the processor.
-    bool useDevice(const ComputeDevice& device);
+    bool useDevice(const gpu::Device& device);
+    // Whether any GPU can take matching in this build (no: the pools then list no devices at all).
+    static bool deviceMatching() { return false; }
 
     // The train set must stay alive and unchanged while queries are matched against it.
     void setTrain(const Keypoints& train);

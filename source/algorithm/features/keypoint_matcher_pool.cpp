@@ -9,6 +9,8 @@
 
 #include "algorithm/features/keypoints.h"
 #include "algorithm/features/tiled_keypoint_index.h"
+#include "document/processing_settings.h"
+#include "gpu/device_lists.h"
 
 namespace {
 
@@ -248,30 +250,26 @@ void KeypointMatcherPool::match(const std::vector<std::shared_ptr<Keypoints>>& s
                                 const std::vector<std::shared_ptr<Keypoints>>& guides,
                                 const std::vector<std::vector<int32_t>>& partnerLists, const KeypointMatches* first,
                                 std::vector<std::shared_ptr<KeypointMatches>>& out, const ProgressCallback& callback) {
-    const ProcessingPreferences preferences = processingPreferences();
+    const ProcessingSettings preferences = processingSettings();
     bool binary = false;
     for (const auto& s : sets) binary = binary || (s && s->distanceType == Keypoints::kHamming);
-    devices = listComputeDevices(binary ? preferences.gpu_mask : 0);
+    // GPUs serve binary descriptors only; the devices are not even enumerated while no device matcher exists.
+    devices.clear();
+    if (binary && KeypointMatcher::deviceMatching())
+        devices = gpu::listComputeDevices(static_cast<int32_t>(preferences.gpuMask), true);
     if (!guides.empty()) {
-        std::vector<ComputeDevice> kept;
-        for (const ComputeDevice& d : devices)
-            if (!d.intel) kept.push_back(d);
+        std::vector<gpu::Device> kept;
+        for (const gpu::Device& d : devices)
+            if (!d.isIntel()) kept.push_back(d);
         if (kept.size() != devices.size())
             std::cout << "Ignoring Intel GPU processing for guided matching, only NVIDIA and AMD devices are currently "
                          "supported\n"
                       << std::flush;
         devices.swap(kept);
     }
-    {
-        // Only devices a matcher can be bound to get a worker.
-        KeypointMatcher probe(params);
-        std::vector<ComputeDevice> usable;
-        for (const ComputeDevice& d : devices)
-            if (probe.useDevice(d)) usable.push_back(d);
-        devices.swap(usable);
-    }
     const int32_t G = static_cast<int32_t>(devices.size());
-    const WorkerLayout layout = workerLayout(preferences, G, omp_get_num_procs());
+    const WorkerLayout layout = workerLayout(preferences.cpuEnable, static_cast<int32_t>(preferences.cpuReservedCores), G,
+                                             omp_get_num_procs());
     const int32_t workers = layout.workers;
     const bool cpuWorker = layout.cpuWorker;
     cpuThreads = layout.cpuThreads;

@@ -13,7 +13,8 @@
 #include "algorithm/features/keypoint_matcher.h"
 #include "algorithm/features/keypoint_matcher_params.h"
 #include "algorithm/features/keypoint_matches.h"
-#include "algorithm/features/processing_devices.h"
+#include "algorithm/features/worker_layout.h"
+#include "gpu/device.h"
 #include "core/parallel_exception_holder.h"
 #include "core/progress_callback.h"
 #include "core/thread.h"
@@ -67,7 +68,7 @@ public:
     const ProgressCallback* progress = nullptr;
     ParallelExceptionHolder failure;
     std::vector<std::unique_ptr<KeypointMatcherThread>> threads;
-    std::vector<ComputeDevice> devices;
+    std::vector<gpu::Device> devices;
     std::deque<uint64_t> queue;
     std::mutex queueLock;
     uint64_t totalPairs = 0;

@@ -282,24 +282,19 @@ TEST(DetectorPool, SphericalPhotosRunABandAndTwoPolePasses) {
 namespace {
 
 TEST(WorkerLayout, ProcessorBesideTheDevices) {
-    ProcessingPreferences p;
-    p.cpu_reserved_cores = 4;
-    WorkerLayout l = workerLayout(p, 2, 8);  // 8 - 4 x 2 cores left: none
+    WorkerLayout l = workerLayout(true, 4, 2, 8);  // 8 - 4 x 2 cores left: none
     EXPECT_EQ(l.workers, 2);
     EXPECT_FALSE(l.cpuWorker);
-    p.cpu_reserved_cores = 3;
-    l = workerLayout(p, 2, 8);
+    l = workerLayout(true, 3, 2, 8);
     EXPECT_EQ(l.workers, 3);
     EXPECT_TRUE(l.cpuWorker);
     EXPECT_EQ(l.cpuThreads, 2);
-    p.cpu_reserved_cores = 2;
-    EXPECT_EQ(workerLayout(p, 2, 16).cpuThreads, 12);
-    p.cpu_enable = false;
-    l = workerLayout(p, 0, 16);  // no device: the processor works all the same, with the default team
+    EXPECT_EQ(workerLayout(true, 2, 2, 16).cpuThreads, 12);
+    l = workerLayout(false, 2, 0, 16);  // no device: the processor works all the same, with the default team
     EXPECT_EQ(l.workers, 1);
     EXPECT_TRUE(l.cpuWorker);
     EXPECT_EQ(l.cpuThreads, 0);
-    EXPECT_FALSE(workerLayout(p, 1, 16).cpuWorker);
+    EXPECT_FALSE(workerLayout(false, 2, 1, 16).cpuWorker);
 }
 
 }  // namespace
