@@ -107,6 +107,10 @@ std::string KeypointDetector::tilePlanLine(uint64_t W, uint64_t H, uint64_t nx, 
 
 void KeypointDetector::detect(const any_image& image, const any_image& mask, Keypoints& set0, Keypoints& set1,
                               int32_t limit, int32_t preselectionLimit, bool guided) {
+    // Both sets start empty, so that a detection repeated after a failure never appends to an earlier attempt.
+    set0.clear();
+    set1.clear();
+    if (!mask.empty() && mask.type != DT_UINT8) throw std::bad_cast();
     uint64_t nx = 1, ny = 1;
     tileGrid(image.width, image.height, nx, ny);
     detectTiled(image, mask, set0, set1, limit, preselectionLimit, guided, nx, ny);

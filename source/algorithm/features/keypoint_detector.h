@@ -30,8 +30,8 @@ public:
     bool isCUDA() const { return false; }
 
     // set0: the matching keypoints (`limit` by response, 0 = no limit, plus the strong points by size when
-    // `guided`); set1: the preselection keypoints (`preselectionLimit` by size). `mask` is empty or 8-bit single
-    // channel of the image's size (0 = excluded).
+    // `guided`); set1: the preselection keypoints (`preselectionLimit` by size). Both sets are cleared first.
+    // `mask` is empty or 8-bit single channel of the image's size (0 = excluded; another type is a bad_cast).
     void detect(const any_image& image, const any_image& mask, Keypoints& set0, Keypoints& set1, int32_t limit,
                 int32_t preselectionLimit, bool guided);
     // The tile grid nx x ny of the processor path for an image.
