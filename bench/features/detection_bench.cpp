@@ -62,28 +62,36 @@ const Fixture& fixture() {
     return f;
 }
 
+// Downscale 1 (octave 0 the photo itself, the "high accuracy" of alignment) finds about 31,000 points here;
+// downscale 0 (octave 0 upsampled, as SIFT does) reaches the 40,000 of the limit.
+int downscale = 1;
+
 void detect(const any_image& photo, bool binary, Keypoints& set0, Keypoints& set1) {
     KeypointDetectorSettings settings;
     settings.binary_features = binary;
+    settings.downscale = downscale;
     KeypointDetector detector(settings);
     detector.detect(photo, any_image(), set0, set1, kLimit, 0, false);
 }
 
 std::map<std::string, uint64_t> counts;
 
-void BM_Detect(benchmark::State& state, bool binary) {
+void BM_Detect(benchmark::State& state, bool binary, int mode) {
+    downscale = mode;
     const any_image& photo = fixture().photo;
     Keypoints set0, set1;
     for (auto _ : state) {
         detect(photo, binary, set0, set1);
         benchmark::DoNotOptimize(set0.points.data());
     }
-    counts[binary ? "binary" : "float"] = set0.size();
+    counts[std::string(binary ? "binary" : "float") + std::to_string(mode)] = set0.size();
     state.counters["points"] = double(set0.size());
     state.counters["threads"] = omp_get_max_threads();
 }
-BENCHMARK_CAPTURE(BM_Detect, float, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(BM_Detect, binary, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Detect, float, false, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Detect, binary, true, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Detect, float_upsampled, false, 0)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Detect, binary_upsampled, true, 0)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
@@ -114,25 +122,32 @@ int main(int argc, char** argv) {
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\n%d x %d photo, limit %d, OpenMP with %d threads; ratio = OpenCV / ours (above 1: we are faster)\n",
-                kWidth, kHeight, kLimit, omp_get_max_threads());
-    for (const bool binary : {false, true}) {
+    std::printf("\n%d x %d photo, limit %d, OpenMP with %d threads, OpenCV with %s threads; ratio = OpenCV / ours "
+                "(above 1: we are faster)\n",
+                kWidth, kHeight, kLimit, omp_get_max_threads(), firstValue(runReference("threads"), "threads").c_str());
+    const struct {
+        bool binary;
+        int mode;
+        const char* name;
+    } variants[] = {{false, 1, "float"}, {true, 1, "binary"}, {false, 0, "float_upsampled"}, {true, 0, "binary_upsampled"}};
+    for (const auto& v : variants) {
+        downscale = v.mode;
         Keypoints a0, a1, b0, b1;
-        detect(fixture().photo, binary, a0, a1);
-        detect(fixture().warped, binary, b0, b1);
+        detect(fixture().photo, v.binary, a0, a1);
+        detect(fixture().warped, v.binary, b0, b1);
         writePoints(a0, folder() + "/a.txt");
         writePoints(b0, folder() + "/b.txt");
-        const char* kind = binary ? "akaze" : "sift";
-        const auto lines = runReference("repeat '" + fixture().first + "' '" + fixture().second + "' '" + folder() + "/a.txt' '" +
-                      folder() + "/b.txt' " + fixture().homography + " " + kind + " 5");
+        const char* kind = v.binary ? "akaze" : "sift";
+        const auto lines = runReference("repeat '" + fixture().first + "' '" + fixture().second + "' '" + folder() +
+                                        "/a.txt' '" + folder() + "/b.txt' " + fixture().homography + " " + kind + " 5");
         auto cv = [&lines](const std::string& name) { return firstValue(lines, name); };
-        const std::string name = std::string("BM_Detect/") + (binary ? "binary" : "float") + "/repeats:5/real_time_median";
+        const std::string name = std::string("BM_Detect/") + v.name + "/repeats:5/real_time_median";
         const double ours = reporter.seconds.count(name) ? reporter.seconds.at(name) : 0;
         const double theirs = std::atof(cv(std::string(kind) + "_seconds").c_str());
-        std::printf("%-6s ours %8.1f ms (%zu points, repeatability %.3f)  OpenCV %-5s %8.1f ms (%s points, %s threads, "
+        std::printf("%-7s downscale %d: ours %7.1f ms (%zu points, repeatability %.3f)  OpenCV %-5s %7.1f ms (%s points, "
                     "repeatability %.3f)  ratio %.2f\n",
-                    binary ? "MLDB" : "float", ours * 1e3, a0.size(), std::atof(cv("ours").c_str()), kind, theirs * 1e3,
-                    cv(std::string(kind) + "_count").c_str(), cv("threads").c_str(), std::atof(cv(kind).c_str()),
+                    v.binary ? "MLDB" : "float", v.mode, ours * 1e3, a0.size(), std::atof(cv("ours").c_str()), kind,
+                    theirs * 1e3, cv(std::string(kind) + "_count").c_str(), std::atof(cv(kind).c_str()),
                     ours > 0 ? theirs / ours : 0.0);
     }
     return 0;

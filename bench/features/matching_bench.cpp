@@ -76,13 +76,13 @@ int main(int, char** argv) {
     ImageTagMap tags;
     const any_image photos[2] = {readImage(folder + "/a.png", ChannelLayout::fromFormat(ChannelLayout::RGB), DT_UINT8, 0, tags),
                                  readImage(folder + "/b.png", ChannelLayout::fromFormat(ChannelLayout::RGB), DT_UINT8, 0, tags)};
-    // A threshold below the default so that both photos give the full 40,000 points.
+    // Octave 0 upsampled, so that both photos give the full 40,000 points.
     Keypoints binary[2], floats[2];
     for (int i = 0; i < 2; ++i) {
         for (const bool b : {true, false}) {
             KeypointDetectorSettings settings;
             settings.binary_features = b;
-            settings.blob_threshold = 1.0f;
+            settings.downscale = 0;
             KeypointDetector detector(settings);
             Keypoints unused;
             detector.detect(photos[i], any_image(), b ? binary[i] : floats[i], unused, kLimit, 0, false);

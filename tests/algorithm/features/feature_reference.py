@@ -150,7 +150,9 @@ def median_time(run, repeats):
 def main():
     command = sys.argv[1]
     cv2.setNumThreads(cv2.getNumberOfCPUs())
-    if command == "pair":
+    if command == "threads":
+        print("threads", cv2.getNumThreads())
+    elif command == "pair":
         # pair <first.png> <second.png> <width> <height> <source> <angle> <scale> <tilt>
         first, second = sys.argv[2], sys.argv[3]
         width, height = int(sys.argv[4]), int(sys.argv[5])
