@@ -242,7 +242,10 @@ void KeypointDetectorPool::detectSpherical(KeypointDetector& detector, const Det
                     auto&& shapeMask) {
         const any_image view = resampler->resample(photo, sensor, R, target);
         any_image viewMask = resampler->resampleMask(mask, sensor, R, target);
-        if (viewMask.empty()) viewMask = typed_image<uint8_t>(target.width, target.height, 1);
+        if (viewMask.empty()) {
+            viewMask = typed_image<uint8_t>(target.width, target.height, 1);
+            for (uint64_t r = 0; r < viewMask.height; ++r) std::memset(viewMask.rowAddress(r), 255, viewMask.width);
+        }
         shapeMask(viewMask);
         Keypoints t0, t1;
         detector.detect(view, viewMask, t0, t1, limit, preselection, settings.guided_matching);
