@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <iostream>
 
 #include <benchmark/benchmark.h>
 
@@ -63,35 +66,64 @@ const Fixture& fixture() {
 }
 
 // Downscale 1 (octave 0 the photo itself, the "high accuracy" of alignment) finds about 31,000 points here;
-// downscale 0 (octave 0 upsampled, as SIFT does) reaches the 40,000 of the limit.
+// downscale 0 (octave 0 upsampled, as SIFT does) reaches the 40,000 of the limit. The weak-point filter also
+// selects the strongest points of the whole photo instead of spreading them over the grid.
 int downscale = 1;
+bool weakFilter = false;
 
 void detect(const any_image& photo, bool binary, Keypoints& set0, Keypoints& set1) {
     KeypointDetectorSettings settings;
     settings.binary_features = binary;
     settings.downscale = downscale;
+    settings.filter_weak_points = weakFilter;
     KeypointDetector detector(settings);
     detector.detect(photo, any_image(), set0, set1, kLimit, 0, false);
 }
 
-std::map<std::string, uint64_t> counts;
+// Standard output sent to /dev/null for a while: the weak-point filter's lines would drown the tables.
+class QuietOutput {
+public:
+    QuietOutput() {
+        std::cout.flush();
+        std::fflush(stdout);
+        saved_ = dup(1);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            close(null);
+        }
+    }
+    ~QuietOutput() {
+        std::cout.flush();
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            dup2(saved_, 1);
+            close(saved_);
+        }
+    }
 
-void BM_Detect(benchmark::State& state, bool binary, int mode) {
+private:
+    int saved_;
+};
+
+void BM_Detect(benchmark::State& state, bool binary, int mode, bool weak) {
     downscale = mode;
+    weakFilter = weak;
     const any_image& photo = fixture().photo;
     Keypoints set0, set1;
+    QuietOutput quiet;
     for (auto _ : state) {
         detect(photo, binary, set0, set1);
         benchmark::DoNotOptimize(set0.points.data());
     }
-    counts[std::string(binary ? "binary" : "float") + std::to_string(mode)] = set0.size();
     state.counters["points"] = double(set0.size());
     state.counters["threads"] = omp_get_max_threads();
 }
-BENCHMARK_CAPTURE(BM_Detect, float, false, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(BM_Detect, binary, true, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(BM_Detect, float_upsampled, false, 0)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(BM_Detect, binary_upsampled, true, 0)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Detect, float, false, 1, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Detect, binary, true, 1, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Detect, float_upsampled, false, 0, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Detect, float_upsampled_strongest, false, 0, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Detect, binary_upsampled_strongest, true, 0, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
@@ -128,13 +160,22 @@ int main(int argc, char** argv) {
     const struct {
         bool binary;
         int mode;
+        bool weak;
         const char* name;
-    } variants[] = {{false, 1, "float"}, {true, 1, "binary"}, {false, 0, "float_upsampled"}, {true, 0, "binary_upsampled"}};
+    } variants[] = {{false, 1, false, "float"},
+                    {true, 1, false, "binary"},
+                    {false, 0, false, "float_upsampled"},
+                    {false, 0, true, "float_upsampled_strongest"},
+                    {true, 0, true, "binary_upsampled_strongest"}};
     for (const auto& v : variants) {
         downscale = v.mode;
+        weakFilter = v.weak;
         Keypoints a0, a1, b0, b1;
-        detect(fixture().photo, v.binary, a0, a1);
-        detect(fixture().warped, v.binary, b0, b1);
+        {
+            QuietOutput quiet;
+            detect(fixture().photo, v.binary, a0, a1);
+            detect(fixture().warped, v.binary, b0, b1);
+        }
         writePoints(a0, folder() + "/a.txt");
         writePoints(b0, folder() + "/b.txt");
         const char* kind = v.binary ? "akaze" : "sift";
@@ -144,9 +185,9 @@ int main(int argc, char** argv) {
         const std::string name = std::string("BM_Detect/") + v.name + "/repeats:5/real_time_median";
         const double ours = reporter.seconds.count(name) ? reporter.seconds.at(name) : 0;
         const double theirs = std::atof(cv(std::string(kind) + "_seconds").c_str());
-        std::printf("%-7s downscale %d: ours %7.1f ms (%zu points, repeatability %.3f)  OpenCV %-5s %7.1f ms (%s points, "
+        std::printf("%-7s downscale %d%s: ours %7.1f ms (%zu points, repeatability %.3f)  OpenCV %-5s %7.1f ms (%s points, "
                     "repeatability %.3f)  ratio %.2f\n",
-                    v.binary ? "MLDB" : "float", v.mode, ours * 1e3, a0.size(), std::atof(cv("ours").c_str()), kind,
+                    v.binary ? "MLDB" : "float", v.mode, v.weak ? ", strongest" : ", spread   ", ours * 1e3, a0.size(), std::atof(cv("ours").c_str()), kind,
                     theirs * 1e3, cv(std::string(kind) + "_count").c_str(), std::atof(cv(kind).c_str()),
                     ours > 0 ? theirs / ours : 0.0);
     }
