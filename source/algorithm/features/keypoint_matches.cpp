@@ -88,7 +88,7 @@ bool KeypointMatches::read(std::istream& in) {
     if (!in.read(reinterpret_cast<char*>(header), 16)) return false;
     const uint64_t P = getU64(header), M = getU64(header + 8);
     const uint64_t left = bytesLeft(in);
-    if (P > left / 48 || M > left / 8 || P * 48 + M * 8 > left) return false;
+    if (M > left / 8 || P > (left - M * 8) / 48) return false;
     if (!readRecords(in, P, 48, pairs, [](const unsigned char* b) {
             return PairEntry{static_cast<int64_t>(getU64(b)),      static_cast<int64_t>(getU64(b + 8)), getU64(b + 16),
                              getU64(b + 24), getU64(b + 32), getU64(b + 40)};
