@@ -82,6 +82,21 @@ private:
     uint64_t scratchBytes_ = 0;
 };
 
+// Calls body(i, point, octave) for every point i of a working set whose octave and level are in the pyramid,
+// the points shared among the team in contiguous ranges (the descriptors' loop; each call writes only what
+// belongs to its point).
+template <class Points, class Body>
+void forEachPointOnPyramid(const GaussianPyramid& pyramid, const Points& points, int threads, Body&& body) {
+    const int64_t n = static_cast<int64_t>(points.size());
+    const auto* records = points.points();
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int64_t k = 0; k < n; ++k) {
+        const auto& p = records[k];
+        const GaussianPyramid::Octave* octave = pyramid.octaveOf(p.octave, p.intvl);
+        if (octave != nullptr) body(static_cast<uint64_t>(k), p, *octave);
+    }
+}
+
 // The normalised Gaussian taps of a blur: radius (int)(4 sigma + 1), tap i = exp(-i^2 / (2 sigma^2)) in
 // double stored as float, all divided by their sum (taken in double over the float taps).
 std::vector<float> gaussianTaps(double sigma);

@@ -150,20 +150,14 @@ void GradientGrid::describe(const GaussianPyramid& pyramid, const FeaturePoints&
         std::memset(out.points(), 0, n * sizeof(KeyPoint));
         std::memset(out.descriptors(), 0, n * static_cast<uint64_t>(dim) * sizeof(float));
     }
-    const KeyPoint* in = points.points();
     KeyPoint* records = out.points();
-    const int threads = OMPToggle::use_omp_ ? omp_get_max_threads() : 1;
     const SampleForm form = sampleForm();
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (int64_t k = 0; k < static_cast<int64_t>(n); ++k) {
-        const KeyPoint& p = in[k];
-        const GaussianPyramid::Octave* found = pyramid.octaveOf(p.octave, p.intvl);
-        if (found == nullptr) continue;
-        const GaussianPyramid::Octave& octave = *found;
-        if (octave.width < 3 || octave.height < 3) continue;
-        computeOne(octave.level(static_cast<uint64_t>(p.intvl)), static_cast<int64_t>(octave.width),
-                   static_cast<int64_t>(octave.height), p.x, p.y, p.size, p.angle,
-                   out.descriptor(static_cast<uint64_t>(k)), form);
-        records[k] = p;
-    }
+    forEachPointOnPyramid(pyramid, points, OMPToggle::use_omp_ ? omp_get_max_threads() : 1,
+                          [&](uint64_t k, const KeyPoint& p, const GaussianPyramid::Octave& octave) {
+                              if (octave.width < 3 || octave.height < 3) return;
+                              computeOne(octave.level(static_cast<uint64_t>(p.intvl)), static_cast<int64_t>(octave.width),
+                                         static_cast<int64_t>(octave.height), p.x, p.y, p.size, p.angle,
+                                         out.descriptor(k), form);
+                              records[k] = p;
+                          });
 }

@@ -141,29 +141,24 @@ void MLDB::describe(const GaussianPyramid& pyramid, const FeaturePoints& points,
     out.descriptors.assign(n * kBytes, 0);
     std::vector<int32_t> ids(n, 0);
     const float m = pyramid.firstOctaveMode != 0 ? static_cast<float>(pyramid.firstOctaveMode) : 0.5f;
-    const KeyPoint* in = points.points();
-    const int threads = OMPToggle::use_omp_ ? omp_get_max_threads() : 1;
     const SampleForm form = sampleForm();
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (int64_t k = 0; k < static_cast<int64_t>(n); ++k) {
-        const KeyPoint& p = in[k];
-        const GaussianPyramid::Octave* found = pyramid.octaveOf(p.octave, p.intvl);
-        if (found == nullptr) continue;
-        const GaussianPyramid::Octave& octave = *found;
-        const int64_t w = static_cast<int64_t>(octave.width), h = static_cast<int64_t>(octave.height);
-        const int64_t d = static_cast<int64_t>(p.size + 0.5f);
-        // A margin wider than the level leaves no valid sample position; such a point keeps zero bytes.
-        if (2 * d + 1 <= w && 2 * d + 1 <= h)
-            computeOne(octave.level(static_cast<uint64_t>(p.intvl)), w, h, p.x, p.y, p.size, p.angle,
-                       out.descriptors.data() + static_cast<uint64_t>(k) * kBytes, form);
-        const float g = std::ldexp(1.0f, p.octave) * m;
-        KeypointRecord& r = out.points[static_cast<size_t>(k)];
-        r.x = (p.x - 0.5f) * g + 0.5f;
-        r.y = (p.y - 0.5f) * g + 0.5f;
-        r.size = p.size * g;
-        r.response = p.response;
-        ids[static_cast<size_t>(k)] = p.class_id;
-    }
+    forEachPointOnPyramid(pyramid, points, OMPToggle::use_omp_ ? omp_get_max_threads() : 1,
+                          [&](uint64_t k, const KeyPoint& p, const GaussianPyramid::Octave& octave) {
+                              const int64_t w = static_cast<int64_t>(octave.width), h = static_cast<int64_t>(octave.height);
+                              const int64_t d = static_cast<int64_t>(p.size + 0.5f);
+                              // A margin wider than the level leaves no valid sample position; such a point keeps
+                              // zero bytes.
+                              if (2 * d + 1 <= w && 2 * d + 1 <= h)
+                                  computeOne(octave.level(static_cast<uint64_t>(p.intvl)), w, h, p.x, p.y, p.size,
+                                             p.angle, out.descriptors.data() + k * kBytes, form);
+                              const float g = std::ldexp(1.0f, p.octave) * m;
+                              KeypointRecord& r = out.points[k];
+                              r.x = (p.x - 0.5f) * g + 0.5f;
+                              r.y = (p.y - 0.5f) * g + 0.5f;
+                              r.size = p.size * g;
+                              r.response = p.response;
+                              ids[k] = p.class_id;
+                          });
     out.groupByClass(ids);
     out.distanceType = Keypoints::kHamming;
 }
