@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,13 +72,19 @@ const Fixture& fixture() {
 int downscale = 1;
 bool weakFilter = false;
 
+// One detector per configuration, kept from photo to photo as a pool worker keeps its detector.
 void detect(const any_image& photo, bool binary, Keypoints& set0, Keypoints& set1) {
-    KeypointDetectorSettings settings;
-    settings.binary_features = binary;
-    settings.downscale = downscale;
-    settings.filter_weak_points = weakFilter;
-    KeypointDetector detector(settings);
-    detector.detect(photo, any_image(), set0, set1, kLimit, 0, false);
+    static std::map<std::string, std::unique_ptr<KeypointDetector>> detectors;
+    const std::string key = std::to_string(binary) + std::to_string(downscale) + std::to_string(weakFilter);
+    std::unique_ptr<KeypointDetector>& detector = detectors[key];
+    if (!detector) {
+        KeypointDetectorSettings settings;
+        settings.binary_features = binary;
+        settings.downscale = downscale;
+        settings.filter_weak_points = weakFilter;
+        detector = std::make_unique<KeypointDetector>(settings);
+    }
+    detector->detect(photo, any_image(), set0, set1, kLimit, 0, false);
 }
 
 // Standard output sent to /dev/null for a while: the weak-point filter's lines would drown the tables.

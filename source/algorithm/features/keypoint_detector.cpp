@@ -69,12 +69,38 @@ typed_image<float> detectionGrey(const any_image& image) {
     return out;
 }
 
+struct KeypointDetector::Pipeline {
+    int32_t mode;
+    std::unique_ptr<KeypointDetectorPrivate::FeatureDetector> detector;
+};
+
 KeypointDetector::KeypointDetector(const KeypointDetectorSettings& s)
     : downscale_(s.downscale),
       blobThreshold_(s.blob_threshold),
       detectorType_(s.detector_type),
       binaryFeatures_(s.binary_features),
       filterWeakPoints_(s.filter_weak_points) {}
+
+KeypointDetector::~KeypointDetector() = default;
+
+KeypointDetector::KeypointDetector(const KeypointDetector& other)
+    : downscale_(other.downscale_),
+      blobThreshold_(other.blobThreshold_),
+      detectorType_(other.detectorType_),
+      binaryFeatures_(other.binaryFeatures_),
+      filterWeakPoints_(other.filterWeakPoints_) {}
+
+KeypointDetector& KeypointDetector::operator=(const KeypointDetector& other) {
+    if (this != &other) {
+        pipeline_.reset();
+        downscale_ = other.downscale_;
+        blobThreshold_ = other.blobThreshold_;
+        detectorType_ = other.detectorType_;
+        binaryFeatures_ = other.binaryFeatures_;
+        filterWeakPoints_ = other.filterWeakPoints_;
+    }
+    return *this;
+}
 
 bool KeypointDetector::useDevice(const gpu::Device&) { return false; }
 
@@ -160,8 +186,14 @@ void KeypointDetector::detectTiled(const any_image& image, const any_image& mask
 void KeypointDetector::detectTile(const any_image& image, const any_image& mask, Keypoints& set0, Keypoints& set1,
                                   int32_t L, int32_t Lp, bool guided) {
     const typed_image<float> grey = detectionGrey(image);
-    std::unique_ptr<KeypointDetectorPrivate::FeatureDetector> pipeline =
-        makePipeline(detectorType_, downscale_, blobThreshold_, binaryFeatures_, filterWeakPoints_);
+    // Only the first-octave mode changes between photos of one run; the other settings are fixed at
+    // construction.
+    if (!pipeline_ || pipeline_->mode != downscale_) {
+        pipeline_.reset();
+        pipeline_ = std::make_unique<Pipeline>(
+            Pipeline{downscale_, makePipeline(detectorType_, downscale_, blobThreshold_, binaryFeatures_, filterWeakPoints_)});
+    }
+    KeypointDetectorPrivate::FeatureDetector* pipeline = pipeline_->detector.get();
     FeaturePoints M, Q;
     if (grey.empty()) {
         // Nothing to detect in: both sets describe the region without points.

@@ -12,10 +12,15 @@
 #include "image/any_image.h"
 
 class Keypoints;
+struct KeypointDetectorPrivate;
 
 class KeypointDetector {
 public:
     explicit KeypointDetector(const KeypointDetectorSettings& settings);
+    ~KeypointDetector();
+    // Copies take the settings; the scale-space buffers stay with the original.
+    KeypointDetector(const KeypointDetector& other);
+    KeypointDetector& operator=(const KeypointDetector& other);
 
     // Binds the detector to a GPU. No device detector exists in this build, so every device is refused
     // (false) and detection stays on the processor.
@@ -47,6 +52,11 @@ public:
                     int32_t preselectionLimit, bool guided);
 
 private:
+    struct Pipeline;
+    // The pipeline of the last tile, kept while the settings stay the same: its scale space keeps its buffers
+    // for the next photo of the same size instead of mapping (and clearing) them again.
+    std::unique_ptr<Pipeline> pipeline_;
+
     int32_t downscale_;
     float blobThreshold_;
     int32_t detectorType_;
