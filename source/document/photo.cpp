@@ -21,21 +21,18 @@ std::string forwardSlashes(std::string path) {
     return path;
 }
 
-ProgressFunction progressFunction(const ProgressCallback* progress) {
-    if (!progress) return {};
-    return [progress](double percent) { progress->progress(percent); };
+ProgressFunction progressFunction(const ProgressCallback& progress) {
+    return [&progress](double percent) { progress.progress(percent); };
 }
 
-// The header of one page; false when the file or the page cannot be read.
-bool readPageInfo(const std::string& path, std::uint64_t layer, ImageInfo& info) {
+// The file as a binary stream, or null when it cannot be opened.
+std::unique_ptr<utf8::ifstream> openFile(const std::string& path) {
     try {
-        utf8::ifstream stream(path, std::ios_base::in | std::ios_base::binary);
-        if (!stream.is_open()) return false;
-        return readImageInfo(stream, ImageFormatNone, layer, info);
-    } catch (const std::exception&) {
-        // A damaged header is an unreadable file here, not an error of the caller.
-        return false;
+        auto stream = std::make_unique<utf8::ifstream>(path, std::ios_base::in | std::ios_base::binary);
+        if (stream->is_open()) return stream;
+    } catch (const file_io_error&) {
     }
+    return nullptr;
 }
 
 typed_image<float> floatPage(const any_image& page) {
@@ -46,6 +43,18 @@ typed_image<float> floatPage(const any_image& page) {
 }
 
 }  // namespace
+
+bool readPhotoHeader(const std::string& path, std::uint64_t layer, ImageInfo& header) {
+    const auto stream = openFile(path);
+    try {
+        return stream && readImageInfo(*stream, ImageFormatNone, layer, header);
+    } catch (const std::exception&) {
+        // A damaged header is an unreadable file here, not an error of the caller.
+        return false;
+    }
+}
+
+Photo::Photo(const std::string& path, std::uint64_t layer) : path_(forwardSlashes(path)), layer_(layer) {}
 
 std::shared_ptr<Photo> Photo::clone() const {
     auto result = std::make_shared<Photo>();
@@ -80,7 +89,7 @@ void Photo::setCloudPath(const std::string& path) {
 std::string Photo::filePath() const {
     const bool cloud = processingSettings().cloudMode;
     std::lock_guard<std::mutex> lock(mutex_);
-    return cloud ? cloudPath_ : path_;
+    return cloud && !cloudPath_.empty() ? cloudPath_ : path_;
 }
 
 std::uint64_t Photo::layer() const {
@@ -123,7 +132,7 @@ bool Photo::open(const std::string& path, std::uint64_t layer, const ImageInfo* 
     ImageInfo header;
     if (info && (info->width != 0 || info->height != 0)) {
         header = *info;
-    } else if (!readPageInfo(absolute, layer, header)) {
+    } else if (!readPhotoHeader(absolute, layer, header)) {
         return false;
     }
     FileInfo fileStatus;
@@ -154,12 +163,12 @@ void Photo::mergeFileMeta(const FileInfo& status) {
     setMeta(merged);
 }
 
-int Photo::width() const {
-    return static_cast<int>(photoImageWidth(meta()));
+std::uint64_t Photo::width() const {
+    return photoImageWidth(meta());
 }
 
-int Photo::height() const {
-    return static_cast<int>(photoImageHeight(meta()));
+std::uint64_t Photo::height() const {
+    return photoImageHeight(meta());
 }
 
 int Photo::orientation() const {
@@ -183,36 +192,43 @@ InitialCalibration Photo::initialCalibration() const {
 }
 
 any_image Photo::image(const ImageRegion& region, const ChannelLayout& layout, DataType type,
-                       const ProgressCallback* progress) const {
-    const std::string file = filePath();
-    utf8::ifstream stream(file, std::ios_base::in | std::ios_base::binary);
+                       const ProgressCallback& progress) const {
+    const auto stream = openFile(filePath());
+    if (!stream) return any_image();
     ImageTagMap metadata;
-    return readImage(stream, ImageFormatNone, region, layout, type, layer(), metadata, progressFunction(progress));
+    return readImage(*stream, ImageFormatNone, region, layout, type, layer(), metadata, progressFunction(progress));
 }
 
 any_image Photo::alpha() const {
     return image(ImageRegion(), ChannelLayout::fromFormat(ChannelLayout::Alpha), DT_UINT8);
 }
 
-typed_image<float> Photo::depthImage(const ImageRegion& region) const {
-    return floatPage(readScanPage(filePath(), scan_image_kind::Depth, region));
+// A file that cannot be opened has no such page, as for the photo's own pixels.
+typed_image<float> Photo::depthImage(const ImageRegion& region, const ProgressCallback& progress) const {
+    const std::string file = filePath();
+    if (!openFile(file)) return typed_image<float>();
+    return floatPage(readScanPage(file, scan_image_kind::Depth, region, progressFunction(progress)));
 }
 
-typed_image<float> Photo::intensityImage(const ImageRegion& region) const {
-    return floatPage(readScanPage(filePath(), scan_image_kind::Intensity, region));
+typed_image<float> Photo::intensityImage(const ImageRegion& region, const ProgressCallback& progress) const {
+    const std::string file = filePath();
+    if (!openFile(file)) return typed_image<float>();
+    return floatPage(readScanPage(file, scan_image_kind::Intensity, region, progressFunction(progress)));
 }
 
 ImageInfo Photo::depthImageInfo() const {
-    return readScanPageInfo(filePath(), scan_image_kind::Depth);
+    const std::string file = filePath();
+    return openFile(file) ? readScanPageInfo(file, scan_image_kind::Depth) : ImageInfo();
 }
 
 ImageInfo Photo::intensityImageInfo() const {
-    return readScanPageInfo(filePath(), scan_image_kind::Intensity);
+    const std::string file = filePath();
+    return openFile(file) ? readScanPageInfo(file, scan_image_kind::Intensity) : ImageInfo();
 }
 
 ImageInfo Photo::imageInfo() const {
     ImageInfo info;
-    if (!readPageInfo(filePath(), layer(), info)) return ImageInfo();
+    if (!readPhotoHeader(filePath(), layer(), info)) return ImageInfo();
     return info;
 }
 
@@ -222,7 +238,7 @@ ImageTagMap Photo::imageEntries() const {
 
 MetaData Photo::imageMeta(int flags) const {
     ImageInfo info;
-    if (!readPageInfo(filePath(), layer(), info)) throw std::runtime_error("Can't load image: " + path());
+    if (!readPhotoHeader(filePath(), layer(), info)) throw std::runtime_error("Can't load image: " + path());
     MetaData result;
     result.setImageInfo(info, (flags & 1) != 0);
     return result;
@@ -238,8 +254,9 @@ any_image Photo::thumbnail(std::uint64_t width, std::uint64_t height, const Prog
     const std::string file = filePath();
     const std::uint64_t page = layer();
     try {
-        utf8::ifstream stream(file, std::ios_base::in | std::ios_base::binary);
-        if (!stream.is_open()) return any_image();
+        const auto opened = openFile(file);
+        if (!opened) return any_image();
+        std::istream& stream = *opened;
         const std::streampos start = stream.tellg();
         const ImageFormat format = detectImageFormat(stream);
         stream.clear();
@@ -282,8 +299,7 @@ any_image Photo::thumbnail(std::uint64_t width, std::uint64_t height, const Prog
             }
         }
         if (!reader->selectFrame(chosen)) return any_image();
-        const any_image full = readImage(reader.get(), ChannelLayout(), DT_UNDEFINED,
-                                         [&progress](double percent) { progress.progress(percent); });
+        const any_image full = readImage(reader.get(), ChannelLayout(), DT_UNDEFINED, progressFunction(progress));
         return thumbnailImage(fitImage(full, width, height));
     } catch (const aborted&) {
         throw;

@@ -25,6 +25,7 @@
 class Photo {
 public:
     Photo() = default;
+    explicit Photo(const std::string& path, std::uint64_t layer = 0);
     Photo(const Photo&) = delete;
     Photo& operator=(const Photo&) = delete;
 
@@ -36,7 +37,7 @@ public:
     void setPath(const std::string& path);
     std::string cloudPath() const;
     void setCloudPath(const std::string& path);
-    // The cloud path when the processing settings select cloud paths, else the path.
+    // The cloud path when the processing settings select cloud paths and there is one, else the path.
     std::string filePath() const;
     std::uint64_t layer() const;
     void setLayer(std::uint64_t layer);
@@ -57,23 +58,26 @@ public:
     void mergeFileMeta(const FileInfo& status);
 
     // Answers from the metadata; 0 (or false) when a value is missing.
-    int width() const;
-    int height() const;
+    std::uint64_t width() const;
+    std::uint64_t height() const;
     int orientation() const;
     double focalLength() const;
     std::pair<double, double> pixelSize() const;
     bool hasFocalData() const;
     InitialCalibration initialCalibration() const;
 
-    // The pixels of the layer; a layout of count 0 and DT_UNDEFINED keep the file's. Reader errors pass.
+    // The pixels of the layer; a layout of count 0 and DT_UNDEFINED keep the file's. A file that cannot be
+    // opened gives an empty image; the readers' own errors pass through.
     any_image image(const ImageRegion& region = ImageRegion(), const ChannelLayout& layout = ChannelLayout(),
-                    DataType type = DT_UNDEFINED, const ProgressCallback* progress = nullptr) const;
+                    DataType type = DT_UNDEFINED, const ProgressCallback& progress = ProgressCallback()) const;
     // The alpha channel as 8-bit samples.
     any_image alpha() const;
     // The embedded depth or intensity page as one-channel 32-bit floats; empty when the file has none,
     // std::bad_cast when the page is stored in another type.
-    typed_image<float> depthImage(const ImageRegion& region = ImageRegion()) const;
-    typed_image<float> intensityImage(const ImageRegion& region = ImageRegion()) const;
+    typed_image<float> depthImage(const ImageRegion& region = ImageRegion(),
+                                  const ProgressCallback& progress = ProgressCallback()) const;
+    typed_image<float> intensityImage(const ImageRegion& region = ImageRegion(),
+                                      const ProgressCallback& progress = ProgressCallback()) const;
     ImageInfo depthImageInfo() const;
     ImageInfo intensityImageInfo() const;
     // The header of the layer; the default header when it cannot be read.
@@ -97,3 +101,6 @@ private:
     std::uint64_t layer_ = 0;
     MetaData meta_;
 };
+
+// The header of one layer of an image file; false when the file cannot be opened or read.
+bool readPhotoHeader(const std::string& path, std::uint64_t layer, ImageInfo& header);

@@ -54,11 +54,11 @@ ImageInfo readScanPageInfo(const std::string& path, int kind) {
     return result;
 }
 
-any_image readScanPage(const std::string& path, int kind, const ImageRegion& region) {
+any_image readScanPage(const std::string& path, int kind, const ImageRegion& region, const ProgressFunction& progress) {
     any_image result;
     walkPages(path, [&](ImageReader& reader, int pageKind) {
         if (pageKind == kind && kind != 0) {
-            result = readImage(&reader, region, ChannelLayout(), DT_UNDEFINED);
+            result = readImage(&reader, region, ChannelLayout(), DT_UNDEFINED, progress);
             if (result.empty()) throw empty_image();
             return false;
         }

@@ -28,4 +28,5 @@ ImageInfo readScanPageInfo(const std::string& path, int kind);
 // The pixels of that page over the region, in the file's layout and element type; the empty image when
 // the file has no such page. Opening fails as readScanPageInfo does, a page that reads as empty throws
 // empty_image.
-any_image readScanPage(const std::string& path, int kind, const ImageRegion& region = ImageRegion());
+any_image readScanPage(const std::string& path, int kind, const ImageRegion& region = ImageRegion(),
+                       const ProgressFunction& progress = {});
