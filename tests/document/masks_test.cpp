@@ -150,6 +150,24 @@ TEST(Masks, RigsWriteTheNewerVersionAndPlanesResolveToCameras) {
         EXPECT_EQ(std::string(e.what()), "Unsupported project version");
     }
     EXPECT_TRUE(newer->keys().empty());
+
+    // A directory entry that points past the end of the file names no readable member.
+    rewriteDocument(container, "<masks version=\"1.4.0\"><mask camera_id=\"" + std::to_string(front->key()) +
+                                   "\" path=\"" + member + "\"/></masks>");
+    python("import struct\n"
+           "path = '" + container + "'\n"
+           "data = bytearray(open(path, 'rb').read())\n"
+           "at = data.find(b'PK\\x01\\x02')\n"
+           "data[at + 42:at + 46] = struct.pack('<I', 0x7FFFFFF0)\n"
+           "open(path, 'wb').write(bytes(data))\n");
+    auto beyond = std::make_shared<Masks>(container);
+    try {
+        beyond->load(silent);
+        FAIL();
+    } catch (const file_io_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Invalid member position: " + member, 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(beyond->isLoaded());
 }
 
 TEST(Masks, HelpersAndEditsDuringASave) {

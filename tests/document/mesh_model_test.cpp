@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/exceptions.h"
 #include "core/path_names.h"
 #include "core/zip_reader.h"
@@ -371,4 +373,36 @@ TEST(MeshModel, InPlaceChangesAreStoredAndEditsDuringASaveStayUnsaved) {
     EXPECT_EQ(stored2->path(), target->parentFolder() + "/model/model.zip");
     EXPECT_EQ(stored2->lodPath(), target->parentFolder() + "/model/model.tls");
     EXPECT_EQ(stored2->data()->faces.size(), 8u);
+}
+
+TEST(MeshModel, TexturePagesAreTiledTiffsWithAPredictorForTheirType) {
+    ASSERT_TRUE(testing_support::haveTool("tiffinfo"));
+    testing_support::TempDir dir;
+    struct Case {
+        DataType type;
+        int format;
+        const char* expected;
+    };
+    for (const Case& c : {Case{DT_FLOAT32, 0, "Predictor: floating point predictor 3"},
+                          Case{DT_UINT8, 2, "Predictor: horizontal differencing 2"},
+                          Case{DT_INT16, 0, ""}}) {
+        any_image image(300, 20, 1, c.type);
+        std::memset(image.data, 0, 300 * 20 * image.elem_size);
+        const shared_buffer bytes = encodeTexturePage(image, c.format);
+        ASSERT_EQ(detectImageFormat(bytes), ImageFormatTIFF);
+        const std::string path = dir.file("page.tif");
+        testing_support::writeFileBytes(path, bytes.toString());
+        const auto info = testing_support::runCommand("tiffinfo '" + path + "'");
+        EXPECT_NE(info.output.find("Tile Width: 256 Tile Length: 256"), std::string::npos) << info.output;
+        EXPECT_NE(info.output.find("AdobeDeflate"), std::string::npos) << info.output;
+        if (*c.expected)
+            EXPECT_NE(info.output.find(c.expected), std::string::npos) << info.output;
+        else
+            EXPECT_EQ(info.output.find("Predictor"), std::string::npos) << info.output;
+    }
+    any_image colour(4, 4, 3, DT_UINT8);
+    colour.setLayout(ChannelLayout::fromFormat(ChannelLayout::RGB));
+    std::memset(colour.data, 9, 48);
+    EXPECT_EQ(detectImageFormat(encodeTexturePage(colour, ImageFormatPNG)), ImageFormatPNG);
+    EXPECT_THROW(encodeTexturePage(any_image(), 0), empty_image);
 }
