@@ -28,6 +28,12 @@ struct ImageEntry {
     std::uint64_t offset = 0;
     std::int32_t state = Unsaved;
 
+    // The same held bytes (not merely equal ones) and the same member.
+    bool sameAs(const ImageEntry& other) const {
+        return state == other.state && data.data() == other.data.data() && size == other.size &&
+               offset == other.offset;
+    }
+
     // The bytes the entry stands for: held bytes, else the stored size. Progress weights use it.
     std::int64_t weight() const {
         return state == Stored ? static_cast<std::int64_t>(size) : static_cast<std::int64_t>(data.size());

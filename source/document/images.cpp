@@ -25,14 +25,7 @@ std::mutex& blockMutex() {
     return mutex;
 }
 
-const ProgressCallback& silent() {
-    static const ProgressCallback callback;
-    return callback;
-}
 
-bool sameEntry(const ImageEntry& a, const ImageEntry& b) {
-    return a.state == b.state && a.data.data() == b.data.data() && a.size == b.size && a.offset == b.offset;
-}
 
 }  // namespace
 
@@ -82,7 +75,7 @@ shared_buffer ImagesBlock::readStored(const ImageEntry& entry, ZipReader* reader
 }
 
 void ImagesBlock::setImage(Object::key_t key, const shared_buffer& bytes) {
-    if (!isLoaded()) load(silent());
+    if (!isLoaded()) load(ProgressCallback());
     ImageEntry entry;
     entry.data = bytes;
     std::lock_guard<std::mutex> lock(blockMutex());
@@ -167,7 +160,7 @@ void ImagesBlock::save(const std::string& target, const ProgressCallback& progre
         bool unsaved = false;
         for (const auto& [key, entry] : self->entries_) {
             const auto before = written.find(key);
-            if (before != written.end() && sameEntry(entry, before->second)) {
+            if (before != written.end() && entry.sameAs(before->second)) {
                 const auto after = stored->entries_.find(key);
                 if (after != stored->entries_.end()) adopted[key] = after->second;
                 continue;
@@ -244,7 +237,7 @@ Images::Images(const std::string& path) : Asset(object_type::Images) {
 Images::~Images() = default;
 
 void Images::setModified(bool modified, int flags) {
-    if (modified) edits_.fetch_add(1);
+    if (modified) edits_.count();
     Asset::setModified(modified, flags);
 }
 
@@ -262,14 +255,14 @@ bool Images::hasImage(key_t key) const {
 shared_buffer Images::image(key_t key, ZipReader* reader) const {
     for (const auto& block : blocks())
         if (block->contains(key)) {
-            if (!block->isLoaded()) block->load(silent());
+            if (!block->isLoaded()) block->load(ProgressCallback());
             return block->image(key, reader);
         }
     return shared_buffer();
 }
 
 void Images::setImage(key_t key, const shared_buffer& bytes) {
-    std::lock_guard<std::mutex> edit(editMutex_);
+    const auto edit = edits_.lock();
     std::shared_ptr<ImagesBlock> target;
     bool added = false;
     {
@@ -292,24 +285,24 @@ void Images::setImage(key_t key, const shared_buffer& bytes) {
 }
 
 void Images::removeImage(key_t key) {
-    removeCameras(KeySet{key}, silent());
+    removeCameras(KeySet{key}, ProgressCallback());
 }
 
 void Images::removeCameras(const KeySet& cameraKeys, const ProgressCallback&) {
-    if (!isLoaded()) load(silent());
-    std::lock_guard<std::mutex> edit(editMutex_);
+    if (!isLoaded()) load(ProgressCallback());
+    const auto edit = edits_.lock();
     for (const auto& block : blocks()) block->removeKeys(cameraKeys);
     setModified(true, 0);
 }
 
 void Images::remapCameras(const KeyMap& cameraKeys) {
-    if (!isLoaded()) load(silent());
-    std::lock_guard<std::mutex> edit(editMutex_);
+    if (!isLoaded()) load(ProgressCallback());
+    const auto edit = edits_.lock();
     const auto all = blocks();
     // The block files name their members by the old keys: every block is read now and written again
     // under its own name by the next save, so that a reopened project finds the images under the new keys.
     for (const auto& block : all)
-        if (!block->isLoaded()) block->load(silent());
+        if (!block->isLoaded()) block->load(ProgressCallback());
     for (const auto& block : all) {
         block->remapKeys(cameraKeys);
         block->markDirty();
@@ -390,13 +383,13 @@ void Images::store(const ProgressCallback&) {
         container = folder + "/images.zip";
         owner->setModifiedSilently(true);
     }
-    storeAs(container, silent());
+    storeAs(container, ProgressCallback());
 }
 
 void Images::storeAs(const std::string& target, const ProgressCallback&) {
     // An asset that was never read would write an index without its blocks.
-    if (!isLoaded()) load(silent());
-    std::lock_guard<std::mutex> edit(editMutex_);
+    if (!isLoaded()) load(ProgressCallback());
+    const auto edit = edits_.lock();
     const auto all = blocks();
     const std::string folder = filesystem::parentPath(target);
     std::vector<std::string> blockPaths(all.size());
@@ -404,7 +397,7 @@ void Images::storeAs(const std::string& target, const ProgressCallback&) {
         blockPaths[i] = all[i]->path();
         if (!all[i]->isLoaded()) continue;
         if (blockPaths[i].empty()) blockPaths[i] = folder + "/data" + std::to_string(i) + ".zip";
-        all[i]->save(blockPaths[i], silent());
+        all[i]->save(blockPaths[i], ProgressCallback());
     }
     if (target == path() && !isModified()) return;
     {
@@ -412,7 +405,7 @@ void Images::storeAs(const std::string& target, const ProgressCallback&) {
         stampSaveInfo(*this);
         setFlag(previous);
     }
-    const std::uint64_t editsAtWrite = edits_.load();
+    const std::uint64_t editsAtWrite = edits_.counted();
     auto root = makeDocNode("images");
     root->setAttribute("version", "1.2.0");
     if (!all.empty()) {
@@ -441,7 +434,7 @@ void Images::storeAs(const std::string& target, const ProgressCallback&) {
     std::weak_ptr<Images> weak = sharedAs<Images>();
     SaveCommit::runAfterCommit([weak, editsAtWrite] {
         if (const auto self = weak.lock())
-            if (self->edits_.load() == editsAtWrite) self->Asset::setModified(false, 0);
+            if (self->edits_.counted() == editsAtWrite) self->Asset::setModified(false, 0);
     });
 }
 
@@ -453,7 +446,7 @@ std::shared_ptr<Asset> Images::copy(const std::shared_ptr<Frame>& target, key_t 
 std::shared_ptr<Asset> Images::copyTransformed(const std::shared_ptr<Frame>& target, key_t, const KeyMap* cameraKeys,
                                                const matrix4x4<double>*, const ProgressCallback& progress) {
     if (!target) throw null_frame();
-    if (!isLoaded()) load(silent());
+    if (!isLoaded()) load(ProgressCallback());
     auto result = std::make_shared<Images>();
     result->copyMetaFrom(*this);
     const std::string folder = target->createFolder("images");
@@ -469,7 +462,7 @@ std::shared_ptr<Asset> Images::copyTransformed(const std::shared_ptr<Frame>& tar
             for (key_t key : block->keys()) any = any || cameraKeys->count(key) != 0;
             if (!any) continue;
         }
-        if (!block->isLoaded()) block->load(silent());
+        if (!block->isLoaded()) block->load(ProgressCallback());
         const std::string blockPath =
             folder.empty() ? std::string() : folder + "/data" + std::to_string(result->blocks_.size()) + ".zip";
         if (!blockPath.empty()) rollback.addFile(blockPath);
@@ -478,7 +471,7 @@ std::shared_ptr<Asset> Images::copyTransformed(const std::shared_ptr<Frame>& tar
     }
     if (!folder.empty()) {
         rollback.addFile(folder + "/images.zip");
-        result->storeAs(folder + "/images.zip", silent());
+        result->storeAs(folder + "/images.zip", ProgressCallback());
     }
     target->setAsset(object_type::Images, result);
     rollback.clear();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "document/asset.h"
+#include "document/asset_edits.h"
 #include "document/image_entry.h"
 
 class ZipReader;
@@ -105,9 +106,6 @@ public:
     void setModified(bool modified, int flags) override;
 
 private:
-    // Edits and stores of one asset never overlap: an edit made while a store writes waits for it.
-    mutable std::mutex editMutex_;
-    // Counts edits, so that a store clears the modified flag only when nothing changed since it began.
-    std::atomic<std::uint64_t> edits_{0};
+    AssetEdits edits_;
     std::vector<std::shared_ptr<ImagesBlock>> blocks_;
 };

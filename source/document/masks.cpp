@@ -15,19 +15,6 @@
 #include "document/save_commit.h"
 #include "image/image_io.h"
 
-namespace {
-
-const ProgressCallback& silent() {
-    static const ProgressCallback callback;
-    return callback;
-}
-
-bool sameEntry(const ImageEntry& a, const ImageEntry& b) {
-    return a.state == b.state && a.data.data() == b.data.data() && a.size == b.size && a.offset == b.offset;
-}
-
-}  // namespace
-
 Masks::Masks() : Asset(object_type::Masks) {
     setLoaded(true);
     Asset::setModified(true, 0);
@@ -40,7 +27,7 @@ Masks::Masks(const std::string& path) : Asset(object_type::Masks) {
 Masks::~Masks() = default;
 
 void Masks::setModified(bool modified, int flags) {
-    if (modified) edits_.fetch_add(1);
+    if (modified) edits_.count();
     Asset::setModified(modified, flags);
 }
 
@@ -62,7 +49,7 @@ shared_buffer Masks::mask(key_t key, ZipReader* reader) const {
 }
 
 void Masks::setMask(key_t key, const shared_buffer& bytes) {
-    std::lock_guard<std::mutex> edit(editMutex_);
+    const auto edit = edits_.lock();
     {
         std::lock_guard<std::mutex> lock(mutex());
         ImageEntry entry;
@@ -73,7 +60,7 @@ void Masks::setMask(key_t key, const shared_buffer& bytes) {
 }
 
 void Masks::removeMask(key_t key) {
-    removeCameras(KeySet{key}, silent());
+    removeCameras(KeySet{key}, ProgressCallback());
 }
 
 KeySet Masks::keys() const {
@@ -99,8 +86,8 @@ std::int64_t Masks::modifiedCount() const {
 }
 
 void Masks::removeCameras(const KeySet& cameraKeys, const ProgressCallback&) {
-    if (!isLoaded()) load(silent());
-    std::lock_guard<std::mutex> edit(editMutex_);
+    if (!isLoaded()) load(ProgressCallback());
+    const auto edit = edits_.lock();
     {
         std::lock_guard<std::mutex> lock(mutex());
         for (key_t key : cameraKeys) entries_.erase(key);
@@ -109,8 +96,8 @@ void Masks::removeCameras(const KeySet& cameraKeys, const ProgressCallback&) {
 }
 
 void Masks::remapCameras(const KeyMap& cameraKeys) {
-    if (!isLoaded()) load(silent());
-    std::lock_guard<std::mutex> edit(editMutex_);
+    if (!isLoaded()) load(ProgressCallback());
+    const auto edit = edits_.lock();
     {
         std::lock_guard<std::mutex> lock(mutex());
         ImageEntries renumbered;
@@ -162,13 +149,13 @@ void Masks::store(const ProgressCallback&) {
         container = folder + "/masks.zip";
         owner->setModifiedSilently(true);
     }
-    storeAs(container, silent());
+    storeAs(container, ProgressCallback());
 }
 
 void Masks::storeAs(const std::string& target, const ProgressCallback& progress) {
     // An asset that was never read would write a container without its masks.
-    if (!isLoaded()) load(silent());
-    std::lock_guard<std::mutex> edit(editMutex_);
+    if (!isLoaded()) load(ProgressCallback());
+    const auto edit = edits_.lock();
     const ImageEntries written = [this] {
         std::lock_guard<std::mutex> lock(mutex());
         return entries_;
@@ -181,7 +168,7 @@ void Masks::storeAs(const std::string& target, const ProgressCallback& progress)
     const std::string temporary = SaveCommit::temporaryPath(target);
     filesystem::RemovalList rollback;
     rollback.addFile(temporary);
-    const std::uint64_t editsAtWrite = edits_.load();
+    const std::uint64_t editsAtWrite = edits_.counted();
     image_container::WriteRequest request;
     request.rootName = "masks";
     request.childName = "mask";
@@ -208,14 +195,14 @@ void Masks::storeAs(const std::string& target, const ProgressCallback& progress)
                 const auto before = written.find(key);
                 // A mask replaced since the write keeps its bytes unsaved.
                 if (current == self->entries_.end() || before == written.end() ||
-                    !sameEntry(current->second, before->second))
+                    !current->second.sameAs(before->second))
                     continue;
                 current->second.size = member.size;
                 current->second.offset = member.offset;
                 if (current->second.state == ImageEntry::Unsaved) current->second.state = ImageEntry::Loaded;
             }
         }
-        if (self->edits_.load() == editsAtWrite) self->Asset::setModified(false, 0);
+        if (self->edits_.counted() == editsAtWrite) self->Asset::setModified(false, 0);
     });
 }
 
@@ -227,7 +214,7 @@ std::shared_ptr<Asset> Masks::copy(const std::shared_ptr<Frame>& target, key_t k
 std::shared_ptr<Asset> Masks::copyTransformed(const std::shared_ptr<Frame>& target, key_t key, const KeyMap* cameraKeys,
                                               const matrix4x4<double>*, const ProgressCallback& progress) {
     if (!target) throw null_frame();
-    if (!isLoaded()) load(silent());
+    if (!isLoaded()) load(ProgressCallback());
     auto result = std::make_shared<Masks>();
     result->copyMetaFrom(*this);
     const std::string folder = target->createFolder("masks");
@@ -254,7 +241,7 @@ std::shared_ptr<Asset> Masks::copyTransformed(const std::shared_ptr<Frame>& targ
         result->storeAs(container, share);
         // The copy reads its masks from its own container, like any stored asset.
         result = std::make_shared<Masks>(container);
-        result->load(silent());
+        result->load(ProgressCallback());
     }
     if (key == kNoKey)
         target->setAsset(object_type::Masks, result);

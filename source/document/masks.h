@@ -13,6 +13,7 @@
 #include <string>
 
 #include "document/asset.h"
+#include "document/asset_edits.h"
 #include "document/image_entry.h"
 #include "image/any_image.h"
 
@@ -53,10 +54,7 @@ public:
 private:
     ImageEntry entry(key_t key) const;
 
-    // Edits and stores of one asset never overlap: an edit made while a store writes waits for it.
-    mutable std::mutex editMutex_;
-    // Counts edits, so that a store clears the modified flag only when nothing changed since it began.
-    std::atomic<std::uint64_t> edits_{0};
+    AssetEdits edits_;
     ImageEntries entries_;
 };
 

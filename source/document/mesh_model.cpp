@@ -101,7 +101,7 @@ void MeshModel::rollbackFiles() {
 // ---- Asset slots.
 
 void MeshModel::setModified(bool modified, int flags) {
-    if (modified) edits_.fetch_add(1);
+    if (modified) edits_.count();
     Asset::setModified(modified, flags);
     if (flags != 0) notifyChanged(flags);
 }

@@ -27,6 +27,7 @@
 #include "core/signal.h"
 #include "crs/coordinate_system.h"
 #include "document/asset.h"
+#include "document/asset_edits.h"
 #include "document/mesh.h"
 #include "document/range_set.h"
 #include "document/view_records.h"
@@ -321,14 +322,21 @@ private:
     friend class MeshModelCmd;
 
     void readDocument(const std::string& path);
+    // A new model of the mesh with the source's metadata and colour.
+    static std::shared_ptr<MeshModel> derivedModel(const MeshModel& source, const std::shared_ptr<Mesh>& mesh);
+    // A new model in memory with this one's attributes, statistics, bands, page scales and face sets.
+    std::shared_ptr<MeshModel> blankCopy() const;
+    // Installs a clone of the mesh as unsaved.
+    void installMeshCopy(const std::shared_ptr<Mesh>& mesh);
+    // The textures like this model's (new keys) with their pages; `pageDone` hears each page's size.
+    void copyTexturesInto(MeshModel& copy, bool cache, const std::function<void(std::uint64_t bytes)>& pageDone) const;
     void afterCut(const std::shared_ptr<Mesh>& mesh, const std::vector<std::int32_t>& origins);
     std::shared_ptr<Mesh> readMesh(const MeshHandle& handle) const;
     shared_buffer readTexturePage(const PageHandle& handle) const;
     void rollbackFiles();
     void commitFiles();
-    // The edits made since construction; a store clears the modified flag only when none came after it.
-    std::uint64_t editCount() const { return edits_.load(); }
-    std::unique_lock<std::recursive_mutex> editLock() const { return std::unique_lock<std::recursive_mutex>(editMutex_); }
+    std::uint64_t editCount() const { return edits_.counted(); }
+    std::unique_lock<std::recursive_mutex> editLock() const { return edits_.lock(); }
 
     MeshHandle meshData_;
     mutable std::weak_ptr<Mesh> meshCache_;
@@ -364,7 +372,5 @@ private:
     std::shared_ptr<MeshModelCmd> lastCommand_;
     // Guards the plain fields that other threads read (attributes, selection, filter, history, file lists).
     mutable std::mutex fieldMutex_;
-    // Edits and stores of one model never overlap (edits nest, hence recursive).
-    mutable std::recursive_mutex editMutex_;
-    std::atomic<std::uint64_t> edits_{0};
+    AssetEdits edits_;
 };

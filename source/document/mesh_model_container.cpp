@@ -27,10 +27,6 @@
 
 namespace {
 
-const ProgressCallback& silent() {
-    static const ProgressCallback callback;
-    return callback;
-}
 
 // Restores the notification flag however the reader leaves.
 class SuppressedNotifications {
@@ -226,7 +222,7 @@ std::shared_ptr<Mesh> MeshModel::readMesh(const MeshHandle& handle) const {
     const MeshModelServices services = meshModelServices();
     const auto& read = filesystem::extensionLower(name) == ".drc" ? services.readDraco : services.readPly;
     auto mesh = std::make_shared<Mesh>();
-    if (!read || !read(*mesh, member, silent())) throw file_io_error("Can't read mesh");
+    if (!read || !read(*mesh, member, ProgressCallback())) throw file_io_error("Can't read mesh");
     // The container is outside input like any model file: nothing downstream may index out of range.
     mesh->validate();
     std::cout << "loaded mesh in " << timer.elapsed() << " sec" << std::endl;
@@ -308,12 +304,12 @@ void MeshModel::store(const ProgressCallback&) {
         container = folder + "/model.zip";
         owner->setModifiedSilently(true);
     }
-    save(container, silent());
+    save(container, ProgressCallback());
 }
 
 void MeshModel::save(const std::string& target, const ProgressCallback& progress) {
     // A model never read would be written without its mesh and textures.
-    if (!isLoaded()) load(silent());
+    if (!isLoaded()) load(ProgressCallback());
     const auto lock = editLock();
     bool write = target != path() || isModified();
     if (!write) {
@@ -556,24 +552,8 @@ std::shared_ptr<Asset> MeshModel::copy(const std::shared_ptr<Frame>& target, key
 }
 
 std::shared_ptr<MeshModel> MeshModel::copyToContainer(const std::string& target, const ProgressCallback& progress) {
-    if (!isLoaded()) load(silent());
-    auto copy = std::make_shared<MeshModel>();
-    copy->copyAttributes(*this);
-    copy->faceCount_.store(faceCount());
-    copy->vertexCount_.store(vertexCount());
-    copy->hasUV_.store(hasUV());
-    copy->hasVertexColors_.store(hasVertexColors());
-    copy->hasVertexConfidence_.store(hasVertexConfidence());
-    copy->hasFaceCameras_.store(hasFaceCameras());
-    copy->selectedFaceCount_.store(selectedFaceCount());
-    {
-        std::lock_guard<std::mutex> fields(fieldMutex_);
-        copy->bands_ = bands_;
-        copy->dataType_ = dataType_;
-        copy->pageScales_ = pageScales_;
-        if (selection_) copy->selection_ = FaceSet::copyShared(*selection_);
-        if (filter_) copy->filter_ = FaceSet::copyShared(*filter_);
-    }
+    if (!isLoaded()) load(ProgressCallback());
+    auto copy = blankCopy();
     std::uint64_t total = meshDataSize() + lodSize();
     for (const auto& [key, position] : textureKeySet()) {
         (void)position;
@@ -585,30 +565,14 @@ std::shared_ptr<MeshModel> MeshModel::copyToContainer(const std::string& target,
     if (total == 0) total = 1;
     std::uint64_t done = 0;
     if (const std::shared_ptr<Mesh> mesh = data(false)) {
-        const std::shared_ptr<Mesh> cloned = Mesh::clone(*mesh);
-        {
-            // The mutex is the one of every model: nothing else is asked while it is held.
-            std::lock_guard<std::mutex> guard(copy->mutex());
-            copy->meshData_ = MeshHandle{cloned, 0, 0, MeshHandle::Unsaved};
-            copy->meshCache_ = cloned;
-        }
+        copy->installMeshCopy(mesh);
         done += meshDataSize();
         progress.progress(double(done) * 80.0 / double(total));
     }
-    for (const auto& texture : textures()) {
-        const auto made = copy->addTextureLike(texture);
-        for (std::uint64_t page : texturePageSet(texture->key())) {
-            const shared_buffer bytes = texturePageData(texture->key(), page, false);
-            if (!bytes.empty()) {
-                std::lock_guard<std::mutex> guard(copy->mutex());
-                PageHandle handle;
-                handle.value = bytes;
-                copy->texturePages_[made->key()][page] = handle;
-            }
-            done += bytes.size();
-            progress.progress(double(done) * 80.0 / double(total));
-        }
-    }
+    copyTexturesInto(*copy, false, [&](std::uint64_t bytes) {
+        done += bytes;
+        progress.progress(double(done) * 80.0 / double(total));
+    });
     const std::string folder = filesystem::parentPath(target);
     filesystem::createDirectory(folder);
     filesystem::RemovalList temporary;
@@ -628,7 +592,7 @@ std::shared_ptr<MeshModel> MeshModel::copyToContainer(const std::string& target,
         copy->save(target, share);
     }
     auto result = std::make_shared<MeshModel>(target);
-    result->load(silent());
+    result->load(ProgressCallback());
     temporary.clear();
     return result;
 }

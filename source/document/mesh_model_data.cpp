@@ -3,6 +3,7 @@
 // data() and the pages through texturePageData(), so stored models behave as models held in memory.
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -37,7 +38,7 @@ MeshModel::Box toBox(const bbox3<double>& box) {
 
 }  // namespace
 
-std::shared_ptr<MeshModel> MeshModel::copyModel(bool cache) const {
+std::shared_ptr<MeshModel> MeshModel::blankCopy() const {
     auto copy = std::make_shared<MeshModel>();
     copy->copyAttributes(*this);
     copy->faceCount_.store(faceCount());
@@ -47,31 +48,55 @@ std::shared_ptr<MeshModel> MeshModel::copyModel(bool cache) const {
     copy->hasVertexConfidence_.store(hasVertexConfidence());
     copy->hasFaceCameras_.store(hasFaceCameras());
     copy->selectedFaceCount_.store(selectedFaceCount());
-    {
-        std::lock_guard<std::mutex> fields(fieldMutex_);
-        copy->bands_ = bands_;
-        copy->dataType_ = dataType_;
-        copy->pageScales_ = pageScales_;
-        if (selection_) copy->selection_ = FaceSet::copyShared(*selection_);
-        if (filter_) copy->filter_ = FaceSet::copyShared(*filter_);
-    }
-    const std::shared_ptr<Mesh> mesh = data(cache);
-    {
-        std::lock_guard<std::mutex> guard(copy->mutex());
-        copy->meshData_ = MeshHandle{mesh ? Mesh::clone(*mesh) : nullptr, 0, 0, MeshHandle::Unsaved};
-        copy->meshCache_ = copy->meshData_.value;
-    }
+    std::lock_guard<std::mutex> fields(fieldMutex_);
+    copy->bands_ = bands_;
+    copy->dataType_ = dataType_;
+    copy->pageScales_ = pageScales_;
+    if (selection_) copy->selection_ = FaceSet::copyShared(*selection_);
+    if (filter_) copy->filter_ = FaceSet::copyShared(*filter_);
+    return copy;
+}
+
+void MeshModel::installMeshCopy(const std::shared_ptr<Mesh>& mesh) {
+    const std::shared_ptr<Mesh> cloned = mesh ? Mesh::clone(*mesh) : nullptr;
+    // The mutex is the one of every model: nothing else is asked while it is held.
+    std::lock_guard<std::mutex> guard(mutex());
+    meshData_ = MeshHandle{cloned, 0, 0, MeshHandle::Unsaved};
+    meshCache_ = cloned;
+}
+
+void MeshModel::copyTexturesInto(MeshModel& copy, bool cache,
+                                 const std::function<void(std::uint64_t bytes)>& pageDone) const {
     for (const auto& texture : textures()) {
-        const auto made = copy->addTextureLike(texture);
+        const auto made = copy.addTextureLike(texture);
         for (std::uint64_t page : texturePageSet(texture->key())) {
             const shared_buffer bytes = texturePageData(texture->key(), page, cache);
-            if (bytes.empty()) continue;
-            std::lock_guard<std::mutex> guard(copy->mutex());
-            PageHandle handle;
-            handle.value = bytes;
-            copy->texturePages_[made->key()][page] = handle;
+            if (!bytes.empty()) {
+                std::lock_guard<std::mutex> guard(copy.mutex());
+                PageHandle handle;
+                handle.value = bytes;
+                copy.texturePages_[made->key()][page] = handle;
+            }
+            if (pageDone) pageDone(bytes.size());
         }
     }
+}
+
+std::shared_ptr<MeshModel> MeshModel::copyModel(bool cache) const {
+    auto copy = blankCopy();
+    copy->installMeshCopy(data(cache));
+    copyTexturesInto(*copy, cache, {});
+    return copy;
+}
+
+std::shared_ptr<MeshModel> MeshModel::derivedModel(const MeshModel& source, const std::shared_ptr<Mesh>& mesh) {
+    auto copy = std::make_shared<MeshModel>();
+    copy->setData(mesh);
+    copy->setMeta(source.meta());
+    std::lock_guard<std::mutex> theirs(source.fieldMutex_);
+    std::lock_guard<std::mutex> ours(copy->fieldMutex_);
+    copy->color_ = source.color_;
+    copy->hasColor_ = source.hasColor_;
     return copy;
 }
 
@@ -79,14 +104,7 @@ std::shared_ptr<MeshModel> MeshModel::croppedCopy(const MeshModel& source, const
                                                   double tolerance) {
     const std::shared_ptr<Mesh> mesh = source.data(false);
     if (!mesh) throw null_mesh();
-    auto copy = std::make_shared<MeshModel>();
-    copy->setData(mesh->extractInBox(region, tolerance));
-    copy->setMeta(source.meta());
-    std::lock_guard<std::mutex> theirs(source.fieldMutex_);
-    std::lock_guard<std::mutex> ours(copy->fieldMutex_);
-    copy->color_ = source.color_;
-    copy->hasColor_ = source.hasColor_;
-    return copy;
+    return derivedModel(source, mesh->extractInBox(region, tolerance));
 }
 
 std::shared_ptr<MeshModel> MeshModel::facesCopy(const MeshModel& source, const std::vector<std::int32_t>& faces) {
@@ -94,14 +112,7 @@ std::shared_ptr<MeshModel> MeshModel::facesCopy(const MeshModel& source, const s
     if (!mesh) throw null_mesh();
     for (std::int32_t f : faces)
         if (f < 0 || static_cast<std::size_t>(f) >= mesh->faces.size()) throw std::runtime_error("Invalid face index");
-    auto copy = std::make_shared<MeshModel>();
-    copy->setData(mesh->extractFaces(faces));
-    copy->setMeta(source.meta());
-    std::lock_guard<std::mutex> theirs(source.fieldMutex_);
-    std::lock_guard<std::mutex> ours(copy->fieldMutex_);
-    copy->color_ = source.color_;
-    copy->hasColor_ = source.hasColor_;
-    return copy;
+    return derivedModel(source, mesh->extractFaces(faces));
 }
 
 void MeshModel::setModel(const Model& record) {
@@ -153,14 +164,7 @@ void MeshModel::merge(const MeshModel& other, const matrix4x4<float>& matrix) {
             setTexturePage(target->key(), pageOffset + page, other.texturePageData(texture->key(), page, false));
     }
     // The mesh changed in place: it is unsaved now, whatever the handle said before.
-    {
-        std::lock_guard<std::mutex> guard(mutex());
-        meshData_ = MeshHandle{mesh, 0, 0, MeshHandle::Unsaved};
-        meshCache_ = mesh;
-    }
-    lodDirty_.store(true);
-    statistics();
-    setModified(true, mesh_model_change::Mesh);
+    setData(mesh);
 }
 
 void MeshModel::applyTransform(const matrix4x4<double>& matrix) {

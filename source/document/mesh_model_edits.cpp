@@ -105,17 +105,10 @@ void MeshModel::cropToShapes(const ShapesRegion& shapes, const CrsTransformer& t
 
 void MeshModel::afterCut(const std::shared_ptr<Mesh>& mesh, const std::vector<std::int32_t>& origins) {
     // The cut changed the mesh in place: it is unsaved now, and the sets name the faces that remain.
-    {
-        std::lock_guard<std::mutex> guard(mutex());
-        meshData_ = MeshHandle{mesh, 0, 0, MeshHandle::Unsaved};
-        meshCache_ = mesh;
-    }
-    lodDirty_.store(true);
-    statistics();
     if (const FaceSetPtr selected = selection()) {
         const FaceSetPtr carried = carryOver(selected, origins);
         setSelection(carried->empty() ? nullptr : carried);
     }
     if (const FaceSetPtr shown = filter()) setFilter(carryOver(shown, origins));
-    setModified(true, mesh_model_change::Mesh);
+    setData(mesh);
 }

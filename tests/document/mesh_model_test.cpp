@@ -16,6 +16,7 @@ using mesh_fixture::FakeModelLibraries;
 using mesh_fixture::grid;
 using stored_frame::python;
 using stored_frame::rewriteDocument;
+using stored_frame::rewriteMembers;
 using stored_frame::StoredFrame;
 
 namespace {
@@ -281,29 +282,15 @@ TEST(MeshModel, CraftedContainersAreRefused) {
 
     // A mesh member cut short is a read error, not a mesh of zeros.
     testing_support::writeFileBytes(container, intact);
-    python("import zipfile, shutil\n"
-           "src = '" + container + "'\n"
-           "with zipfile.ZipFile(src) as z:\n"
-           "    members = [(i, z.read(i.filename)) for i in z.infolist()]\n"
-           "with zipfile.ZipFile(src + '.new', 'w') as z:\n"
-           "    for info, data in members:\n"
-           "        z.writestr(info, data[:len(data) // 2] if info.filename == 'mesh.ply' else data)\n"
-           "shutil.move(src + '.new', src)\n");
+    rewriteMembers(container, "        if info.filename == 'mesh.ply': data = data[:len(data) // 2]\n");
     auto truncated = std::make_shared<MeshModel>(container);
     truncated->load(silent);
     EXPECT_THROW(truncated->data(), file_io_error);
     // A member whose name ends in ".drc" (any case) goes to the Draco reader.
     testing_support::writeFileBytes(container, intact);
-    python("import zipfile, shutil\n"
-           "src = '" + container + "'\n"
-           "with zipfile.ZipFile(src) as z:\n"
-           "    members = [(i, z.read(i.filename)) for i in z.infolist()]\n"
-           "with zipfile.ZipFile(src + '.new', 'w') as z:\n"
-           "    for info, data in members:\n"
-           "        if info.filename == 'mesh.ply': info.filename = 'mesh.DRC'\n"
-           "        if info.filename == 'doc.xml': data = data.replace(b'mesh.ply', b'mesh.DRC')\n"
-           "        z.writestr(info, data)\n"
-           "shutil.move(src + '.new', src)\n");
+    rewriteMembers(container,
+                   "        if info.filename == 'mesh.ply': info.filename = 'mesh.DRC'\n"
+                   "        if info.filename == 'doc.xml': data = data.replace(b'mesh.ply', b'mesh.DRC')\n");
     auto draco = std::make_shared<MeshModel>(container);
     draco->load(silent);
     libraries.reads = 0;

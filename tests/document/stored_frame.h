@@ -37,17 +37,24 @@ inline std::string python(const std::string& script) {
     return result.output;
 }
 
-// Replaces doc.xml of a container by the given text, keeping the other members.
-inline void rewriteDocument(const std::string& container, const std::string& xml) {
+// Writes the container again, member by member, after Python lines that may change `info` (the member's
+// ZipInfo) and `data` (its bytes); members whose data is set to None are left out.
+inline void rewriteMembers(const std::string& container, const std::string& change, const std::string& extra = "") {
     python("import zipfile, shutil\n"
            "src = '" + container + "'\n"
            "with zipfile.ZipFile(src) as z:\n"
-           "    members = [(i, z.read(i.filename)) for i in z.infolist() if i.filename != 'doc.xml']\n"
+           "    members = [(i, z.read(i.filename)) for i in z.infolist()]\n"
            "with zipfile.ZipFile(src + '.new', 'w') as z:\n"
-           "    for info, data in members:\n"
-           "        z.writestr(info, data)\n"
-           "    z.writestr('doc.xml', '''" + xml + "''', zipfile.ZIP_DEFLATED)\n"
+           "    for info, data in members:\n" +
+           change +
+           "        if data is not None: z.writestr(info, data)\n" + extra +
            "shutil.move(src + '.new', src)\n");
+}
+
+// Replaces doc.xml of a container by the given text, keeping the other members.
+inline void rewriteDocument(const std::string& container, const std::string& xml) {
+    rewriteMembers(container, "        if info.filename == 'doc.xml': data = None\n",
+                   "    z.writestr('doc.xml', '''" + xml + "''', zipfile.ZIP_DEFLATED)\n");
 }
 
 }  // namespace stored_frame
