@@ -328,17 +328,8 @@ bool MeshModel::isReferenced() const {
 
 std::vector<std::uint8_t> MeshModel::vertexColorBytes(const std::shared_ptr<Mesh>& mesh) const {
     if (!mesh) throw null_mesh();
-    if (const auto owner = chunk()) {
-        const any_image converted = owner->displayImage(mesh->vertexColors.toImage());
-        if (converted.empty()) return {};
-        std::vector<std::uint8_t> bytes;
-        const std::uint64_t rowBytes = converted.width * converted.channels * converted.elem_size;
-        for (std::uint64_t y = 0; y < converted.height; ++y) {
-            const auto* row = static_cast<const std::uint8_t*>(converted.rowAddress(y));
-            bytes.insert(bytes.end(), row, row + rowBytes);
-        }
-        return bytes;
-    }
+    // The chunk's display settings (brightness, contrast, band choice) do not reach vertex colours yet:
+    // they are shown as 8-bit RGB.
     std::vector<std::uint8_t> bytes;
     for (const auto& rgb : mesh->vertexColors.toRgb8()) {
         bytes.push_back(rgb.x);

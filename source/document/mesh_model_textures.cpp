@@ -7,7 +7,6 @@
 #include "core/exceptions.h"
 #include "core/text_forms.h"
 #include "document/chunk.h"
-#include "document/color_transform.h"
 #include "document/mesh_model.h"
 #include "document/texture.h"
 #include "image/formats/image_tags.h"
@@ -368,11 +367,8 @@ any_image MeshModel::applyRasterTransform(const shared_buffer& bytes, int mode, 
 }
 
 shared_buffer MeshModel::exportTextureImage(const shared_buffer& bytes, int mode, bool keepAlpha, int format) const {
-    const bool plain = format == detectImageFormat(bytes) && mode == 0 && keepAlpha;
-    if (plain) {
-        const auto owner = chunk();
-        const auto transform = owner ? owner->rasterTransform() : nullptr;
-        if (!transform || transform->formula.empty()) return bytes;
-    }
+    // Bytes that need no conversion are exported as they are stored. (The chunk's band formula, which
+    // would ask for a conversion too, cannot be read from the chunk yet.)
+    if (format == detectImageFormat(bytes) && mode == 0 && keepAlpha) return bytes;
     return compressImage(applyRasterTransform(bytes, mode, keepAlpha), static_cast<ImageFormat>(format));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "core/exceptions.h"
@@ -392,4 +393,60 @@ TEST(MeshModel, TexturePagesAreTiledTiffsWithAPredictorForTheirType) {
     std::memset(colour.data, 9, 48);
     EXPECT_EQ(detectImageFormat(encodeTexturePage(colour, ImageFormatPNG)), ImageFormatPNG);
     EXPECT_THROW(encodeTexturePage(any_image(), 0), empty_image);
+}
+
+TEST(MeshModel, DataOperationsOnPagesRecordsAndResolution) {
+    // Texture faces on pages 0 and 2: page 2 becomes page 1 in a copy of the mesh, page 1 goes.
+    auto model = std::make_shared<MeshModel>();
+    auto mesh = grid(2, 0, true, false, 1);
+    for (std::size_t f = 0; f < mesh->texFaces.size(); ++f) mesh->texFaces[f].texIndex = f < 4 ? 0 : 2;
+    model->setData(mesh);
+    const auto diffuse = model->addTexture(Texture::Diffuse);
+    for (std::uint64_t page : {0u, 1u, 2u}) model->setTexturePage(diffuse->key(), page, pageImage(ImageFormatPNG, 2, 2, page));
+    model->compactTexturePages();
+    EXPECT_EQ(model->texturePageSet(diffuse->key()), (std::set<std::uint64_t>{0, 1}));
+    EXPECT_EQ(model->texturePageData(diffuse->key(), 1).toString(), pageImage(ImageFormatPNG, 2, 2, 2).toString());
+    EXPECT_EQ(model->data()->texFaces.back().texIndex, 1);
+    EXPECT_EQ(mesh->texFaces.back().texIndex, 2);
+
+    // The record for model writers and back: the mesh, the face size and the pages of the four kinds.
+    model->addTexture(Texture::Normals);
+    model->setActiveTexturePage(0, pageImage(ImageFormatPNG, 2, 2, 50), Texture::Normals);
+    model->setActiveTexturePage(0, pageImage(ImageFormatPNG, 2, 2, 60), Texture::DelightingShadow);
+    model->setFaceSize(4);
+    const auto record = model->modelObject(false);
+    EXPECT_EQ(record->mesh, model->data());
+    EXPECT_EQ(record->meshFaceSize, 4);
+    EXPECT_EQ(record->textures.size(), 2u);
+    EXPECT_EQ(record->textures.at(Model::NormalMap).at(0).toString(), pageImage(ImageFormatPNG, 2, 2, 50).toString());
+    const auto rebuilt = MeshModel::fromModel(*record);
+    EXPECT_EQ(rebuilt->faceSize(), 4);
+    EXPECT_EQ(rebuilt->textures().size(), 2u);
+    EXPECT_EQ(rebuilt->activeTexturePageSet(Texture::Diffuse), (std::set<std::uint64_t>{0, 1}));
+
+    // The 10th percentile of the faces' mean edge lengths: one face gives that face's value.
+    auto single = std::make_shared<MeshModel>();
+    auto one = std::make_shared<Mesh>();
+    one->vertices = {{vector3<float>(0, 0, 0), 0}, {vector3<float>(3, 0, 0), 0}, {vector3<float>(0, 4, 0), 0}};
+    one->faces = {Mesh::FaceTypeP{{0, 1, 2}}};
+    single->setData(one);
+    EXPECT_NEAR(single->estimateResolution(), std::sqrt((9.0 + 16.0 + 25.0) / 3.0), 1e-6);
+    EXPECT_EQ(single->texelSize(), 0.0);
+
+    // A transform by the identity changes nothing and tells nobody; any other moves the vertices.
+    struct Recorder : sigslot::has_slots {
+        void onChanged(FrameObject*, int flags) { seen.push_back(flags); }
+        std::vector<int> seen;
+    } recorder;
+    FrameObject::changed.connect(&recorder, &Recorder::onChanged);
+    single->applyTransform(matrix4x4<double>::identity());
+    EXPECT_TRUE(recorder.seen.empty());
+    matrix4x4<double> shift = matrix4x4<double>::identity();
+    shift(0, 3) = 2;
+    single->setLodDirty(false);
+    single->applyTransform(shift);
+    EXPECT_EQ(recorder.seen, std::vector<int>{256});
+    EXPECT_TRUE(single->isLodDirty());
+    EXPECT_EQ(single->data()->vertices[1].coord.x, 5.0f);
+    FrameObject::changed.disconnect(&recorder);
 }
