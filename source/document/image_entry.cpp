@@ -59,7 +59,7 @@ std::map<Object::key_t, WrittenMember, KeyLess> write(const std::string& path, c
         child->setAttribute("camera_id", Variant::fromInt(key));
         child->setAttribute("path", name);
     }
-    writeMetaElement(*root, request.meta);
+    asset_xml::writeMetaElement(*root, request.meta);
     if (!writer.addFile("doc.xml", writeXml(*root), true)) throw file_io_error("Can't pack file: doc.xml in " + path);
     writer.close();
     std::map<Object::key_t, WrittenMember, KeyLess> result;
@@ -86,7 +86,7 @@ Document read(const std::string& path, const std::string& rootName, const std::s
     Document document;
     for (const DocNode* child : root->children()) {
         if (child->name() == "meta") {
-            document.meta = readMetaElement(*child);
+            document.meta = asset_xml::readMetaElement(*child);
             continue;
         }
         if (child->name() != childName) continue;

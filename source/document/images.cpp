@@ -361,7 +361,7 @@ void Images::load(const ProgressCallback&) {
             loaded.push_back(std::make_shared<ImagesBlock>(resolved, keys));
         }
     MetaData meta;
-    if (const DocNode* element = root->findChild("meta")) meta = readMetaElement(*element);
+    if (const DocNode* element = root->findChild("meta")) meta = asset_xml::readMetaElement(*element);
     {
         std::lock_guard<std::mutex> lock(mutex());
         blocks_.swap(loaded);
@@ -417,7 +417,7 @@ void Images::storeAs(const std::string& target, const ProgressCallback&) {
             for (key_t key : all[i]->keys()) node->addChild("image")->setAttribute("camera_id", Variant::fromInt(key));
         }
     }
-    writeMetaElement(*root, meta());
+    asset_xml::writeMetaElement(*root, meta());
     const std::string temporary = SaveCommit::temporaryPath(target);
     filesystem::RemovalList rollback;
     rollback.addFile(temporary);

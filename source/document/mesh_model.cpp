@@ -372,7 +372,7 @@ void MeshModel::writeModelElements(DocNode& root) const {
     }
     if (regionIsSet(region) || !index.empty() || !nodes.empty()) {
         DocNode* block = root.addChild("block");
-        if (regionIsSet(region)) writeRegionElement(*block, region);
+        if (regionIsSet(region)) asset_xml::writeRegionElement(*block, region);
         if (!index.empty()) block->addChild("index", formatIntList(index));
         if (!nodes.empty()) block->addChild("node", formatIntList(nodes));
     }
@@ -416,7 +416,7 @@ void MeshModel::readModelElements(const DocNode& root) {
     }
     if (const DocNode* block = root.findChild("block")) {
         std::lock_guard<std::mutex> lock(fieldMutex_);
-        if (const DocNode* region = block->findChild("region")) region_ = readRegionElement(*region);
+        if (const DocNode* region = block->findChild("region")) region_ = asset_xml::readRegionElement(*region);
         if (const DocNode* index = block->findChild("index")) parseIntList(index->text(), blockIndex_);
         if (const DocNode* nodes = block->findChild("node")) parseIntList(nodes->text(), blockNodes_);
     }

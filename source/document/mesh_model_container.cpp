@@ -41,11 +41,6 @@ private:
     bool previous_;
 };
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // The member's size and position, checked against the archive file.
 void locate(const ZipReader& reader, const std::string& name, std::uint64_t fileSize, const std::string& path,
             std::uint64_t& size, std::uint64_t& offset) {
@@ -60,10 +55,6 @@ bool sameMesh(const MeshHandle& a, const MeshHandle& b) {
 bool samePage(const PageHandle& a, const PageHandle& b) {
     return a.state == b.state && a.value.data() == b.value.data() && a.size == b.size && a.offset == b.offset;
 }
-
-struct TextureElement {
-    const DocNode* node;
-};
 
 }  // namespace
 
@@ -159,7 +150,7 @@ void MeshModel::readDocument(const std::string& path) {
             lodPath_ = resolved;
             lodDirty_.store(isTrueString(child->attribute("dirty", "false")));
         } else if (name == "meta") {
-            setMeta(readMetaElement(*child));
+            setMeta(asset_xml::readMetaElement(*child));
         }
     }
     readModelElements(*root);
@@ -182,7 +173,7 @@ void MeshModel::readDocument(const std::string& path) {
             texture->setLabel(element->attribute("label"));
             const auto children = element->findChildren("page");
             pages.assign(children.begin(), children.end());
-            if (const DocNode* meta = element->findChild("meta")) texture->setMeta(readMetaElement(*meta));
+            if (const DocNode* meta = element->findChild("meta")) texture->setMeta(asset_xml::readMetaElement(*meta));
             readTextureParams(*element, *texture);
         } else {
             int type = Texture::Diffuse;
@@ -418,7 +409,7 @@ void MeshModel::save(const std::string& target, const ProgressCallback& progress
                     pageNode->setAttribute("id", Variant(static_cast<unsigned long long>(page)));
             }
             writeTextureParams(*node, *texture);
-            writeMetaElement(*node, texture->meta());
+            asset_xml::writeMetaElement(*node, texture->meta());
         }
     } else if (!list.empty()) {
         for (const auto& [page, name] : pageNames[list.front()->key()]) {
@@ -435,7 +426,7 @@ void MeshModel::save(const std::string& target, const ProgressCallback& progress
         node->setAttribute("dirty", Variant(isLodDirty()));
     }
     writeModelElements(*root);
-    writeMetaElement(*root, documentMeta);
+    asset_xml::writeMetaElement(*root, documentMeta);
     if (!writer.addFile("doc.xml", writeXml(*root), true)) throw file_io_error("Can't pack file: doc.xml in " + temporary);
     writer.close();
 

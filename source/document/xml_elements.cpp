@@ -2,6 +2,8 @@
 
 #include "geom/value_text.h"
 
+namespace asset_xml {
+
 void writeMetaElement(DocNode& parent, const MetaData& meta) {
     if (meta.size() == 0) return;
     DocNode* element = parent.addChild("meta");
@@ -33,3 +35,5 @@ oriented_bbox3<double> readRegionElement(const DocNode& element) {
     if (const DocNode* rotation = element.findChild("R")) parseDoubles(rotation->text(), region.rotation);
     return region;
 }
+
+}  // namespace asset_xml

@@ -1,11 +1,13 @@
 #pragma once
 
-// Element forms that several asset documents share: the "meta" element of an object's metadata and the
+// Element forms that the asset containers share: the "meta" element of an object's metadata and the
 // "region" element of a box.
 
 #include "core/doc_node.h"
 #include "geom/oriented_bbox.h"
 #include "image/metadata/meta_data.h"
+
+namespace asset_xml {
 
 // Appends "meta" with one "property" (name, value) per key; nothing for empty metadata.
 void writeMetaElement(DocNode& parent, const MetaData& meta);
@@ -16,3 +18,5 @@ MetaData readMetaElement(const DocNode& element);
 void writeRegionElement(DocNode& parent, const oriented_bbox3<double>& region);
 // The box of a "region" element; missing or unreadable children keep the defaults.
 oriented_bbox3<double> readRegionElement(const DocNode& element);
+
+}  // namespace asset_xml
