@@ -149,3 +149,33 @@ TEST(Photo, PathsLabelsAndPageKinds) {
     settings.cloudMode = false;
     setProcessingSettings(settings);
 }
+
+TEST(Photo, DepthPagesAreFoundByTheirXmpType) {
+    TempDir dir;
+    const std::string path = dir.file("scan.tif");
+    MetaData depth;
+    depth.setValue("Camera/ImageType", "depth");
+    testing_support::writeFileBytes(dir.file("depth.xmp"), makeXmpPacket(depth));
+    // Pillow writes the float page with the XMP packet (TIFF tag 700) this program reads the kind from.
+    run(std::string(systemPython()) + " -c \"import numpy; from PIL import Image; "
+        "d = (numpy.arange(48, dtype=numpy.float32).reshape(6, 8) * 0.5); "
+        "Image.fromarray(d, mode='F').save('" + path + "', tiffinfo={700: open('" + dir.file("depth.xmp") +
+        "', 'rb').read()})\"");
+    Photo photo;
+    ASSERT_TRUE(photo.open(path));
+    EXPECT_FALSE(Photo::isColorPage(photo.imageEntries()));
+    const typed_image<float> page = photo.depthImage();
+    ASSERT_EQ(page.width, 8u);
+    ASSERT_EQ(page.height, 6u);
+    EXPECT_FLOAT_EQ(page.at(3, 2, 0), (2 * 8 + 3) * 0.5f);
+    EXPECT_EQ(photo.depthImageInfo().width, 8u);
+    EXPECT_TRUE(photo.intensityImage().empty());
+    EXPECT_EQ(photo.intensityImageInfo().width, 0u);
+    // Another pixel type fails the cast instead of reading as floats.
+    const std::string bytes = dir.file("bytes.tif");
+    run(std::string(systemPython()) + " -c \"from PIL import Image; Image.new('L', (4, 4)).save('" + bytes +
+        "', tiffinfo={700: open('" + dir.file("depth.xmp") + "', 'rb').read()})\"");
+    Photo other;
+    ASSERT_TRUE(other.open(bytes));
+    EXPECT_THROW(other.depthImage(), std::bad_cast);
+}
