@@ -1,5 +1,8 @@
 #include "tasks/framework/param_codec.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "core/path_parameters.h"
 
 namespace {
@@ -7,6 +10,21 @@ namespace {
 thread_local ParamInfoCollector* currentCollector = nullptr;
 
 }  // namespace
+
+namespace param_codec_detail {
+
+bool textIsScalar(const std::string& text, Variant::Type kind) {
+    if (kind == Variant::Bool)
+        return text == "true" || text == "false" || text == "1" || text == "0" || text == "yes" || text == "no";
+    if (text.empty() || text.find_first_of(" \t\n") != std::string::npos)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    std::strtod(text.c_str(), &end);
+    return errno == 0 && end == text.c_str() + text.size();
+}
+
+}  // namespace param_codec_detail
 
 ParamInfoCollector::ParamInfoCollector() : previous_(currentCollector) {
     currentCollector = this;

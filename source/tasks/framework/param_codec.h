@@ -42,10 +42,17 @@ template <class T, class Enable = void> struct Traits {
     static bool equal(const T& a, const T& b) { return a == b; }
 };
 
+// Whether a text reads as a value of the scalar kind as a whole ("12", "0.5", "true"); the general conversion
+// would take any text, "many" included, as a number.
+bool textIsScalar(const std::string& text, Variant::Type kind);
+
 template <class T>
 struct Traits<T, std::enable_if_t<variant_detail::is_scalar_kind<T> || std::is_same_v<T, std::string>>> {
     static Variant toVariant(const T& value) { return Variant(value); }
     static bool fromVariant(const Variant& v, T& out) {
+        if constexpr (!std::is_same_v<T, std::string>)
+            if (v.isType(Variant::String) && !textIsScalar(v.toString(), Variant::Type(Variant::typeTag<T>())))
+                return false;
         Variant copy = v;
         if (v.isCustom() || !copy.convertInPlace(Variant::Type(Variant::typeTag<T>())))
             return false;

@@ -280,7 +280,8 @@ MetaData makeTaskMeta(const AbstractTaskParams& params) {
     for (const auto& [key, original] : all) {
         if (secrets.count(key) || (!documented.count(key) && !changed.count(key)))
             continue;
-        if (original.count() > 1)
+        // A text is one value; arrays and lists of several elements have no single-value form.
+        if (!original.isType(Variant::String) && original.count() > 1)
             continue;
         Variant value = original;
         if (value.isCustom()) {
