@@ -130,7 +130,8 @@ void runJobTask(network::DispatchClient& client, network::JobParams& job, const 
         throw std::runtime_error("Can't create task: " + job.task_name);
 
     const auto codec = taskParamsJsonCodec();
-    ParamMap params = codec->fromJson(job.task_name, job.task_params);
+    const ParamMap taskParams = codec->fromJson(job.task_name, job.task_params);
+    ParamMap params = taskParams;
     for (const auto& [name, value] : codec->fromJson(job.task_name, job.subtask_params))
         params[name] = value;
     if (!job.subtask_name.empty() && !params.count("subtask"))
@@ -189,7 +190,9 @@ void runJobTask(network::DispatchClient& client, network::JobParams& job, const 
         throw std::runtime_error("Unsupported task target");
     }
 
-    subtaskRecords(*task, params, job.tasks);
+    // The server lays a follow-up stage's parameters over the task's own, not over this job's stage: a stage
+    // queued by a stage names everything it differs in from the task.
+    subtaskRecords(*task, taskParams, job.tasks);
     const auto usage = task->memoryUsage();
     job.memory_usage.bytes = usage.first;
     job.memory_usage.time = usage.second;

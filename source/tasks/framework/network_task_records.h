@@ -23,8 +23,8 @@ NetworkTask toNetworkTask(const AbstractTaskParams& params, const std::vector<st
 NetworkTask toNetworkTask(const AbstractTaskParams& params, const std::vector<std::shared_ptr<Chunk>>& chunks);
 
 // One record per queued stage of the task, in queue order. A further stage of the job's own task names only
-// its stage and the parameters that differ from `parentParams` (the map the job ran with), a parameter set
-// back to its default included.
+// its stage and the parameters that differ from `parentParams` (the task parameters its record will be laid
+// over), a parameter set back to its default included.
 void subtaskRecords(const AbstractTask& task, const ParamMap& parentParams, std::vector<NetworkTask>& out);
 
 bool isExportTask(const AbstractTaskParams& params);
