@@ -18,16 +18,14 @@ public:
 
     std::shared_ptr<const TaskParamsDescription> createTaskParams(const std::string& name) const override {
         const auto task = AbstractTask::createTask(name);
-        if (!task)
-            return nullptr;
+        if (!task) return nullptr;
         const AbstractTaskParams& params = task->params();
         auto description = std::make_shared<TaskParamsDescription>();
         description->documentedNames = listTaskParams(params, true);
         params.encodeParams(description->values, false, true);
         ParamMap texts;
         params.encodeDescriptions(texts);
-        for (const auto& [key, text] : texts)
-            description->descriptions[key] = text.toString();
+        for (const auto& [key, text] : texts) description->descriptions[key] = text.toString();
         return description;
     }
 };

@@ -8,9 +8,8 @@ TEST(RegistryTaskDescriptions, ScriptsSeeTheRegisteredTasksAndTheirDocumentedPar
     const auto descriptions = makeRegistryTaskDescriptions();
     const auto tasks = descriptions->registeredTaskList();
     ASSERT_EQ(tasks.size(), 93u);
-    const auto cleanup = std::find_if(tasks.begin(), tasks.end(), [](const RegisteredTask& t) {
-        return t.name == "CreateTrajectoryMask";
-    });
+    const auto cleanup = std::find_if(tasks.begin(), tasks.end(),
+                                      [](const RegisteredTask& t) { return t.name == "CreateTrajectoryMask"; });
     ASSERT_NE(cleanup, tasks.end());
     EXPECT_FALSE(cleanup->flag);
     EXPECT_TRUE(tasks.front().flag);

@@ -44,8 +44,8 @@ struct PointCloudStageFields {
 
     template <class Params>
     static PointCloudStageFields of(Params& p) {
-        return {p.point_cloud,  p.point_clouds,       p.replace_asset,      p.frames,       p.subtask,
-                p.data_folder,  p.source_point_cloud, p.target_point_cloud, p.data_folders, p.target_point_clouds};
+        return {p.point_cloud, p.point_clouds,       p.replace_asset,      p.frames,       p.subtask,
+                p.data_folder, p.source_point_cloud, p.target_point_cloud, p.data_folders, p.target_point_clouds};
     }
 };
 

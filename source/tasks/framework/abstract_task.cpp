@@ -52,10 +52,8 @@ void AbstractTask::resetTracking() {
 }
 
 void AbstractTask::startTracking() {
-    if (!timer_.isRunning())
-        timer_.start();
-    if (!memoryTracker_)
-        memoryTracker_ = std::make_shared<MemoryTracker>();
+    if (!timer_.isRunning()) timer_.start();
+    if (!memoryTracker_) memoryTracker_ = std::make_shared<MemoryTracker>();
     memoryTracker_->start();
 }
 
@@ -73,21 +71,18 @@ std::uint64_t AbstractTask::peakMemory() const {
 }
 
 std::pair<std::uint64_t, std::uint64_t> AbstractTask::memoryUsage() const {
-    if (!memoryTracker_)
-        return {0, 0};
+    if (!memoryTracker_) return {0, 0};
     const auto [peak, time] = memoryTracker_->peak();
     return {peak, static_cast<std::uint64_t>(time)};
 }
 
 void AbstractTask::setMemoryUsage(const std::pair<std::uint64_t, std::uint64_t>& usage) {
-    if (!memoryTracker_)
-        memoryTracker_ = std::make_shared<MemoryTracker>();
+    if (!memoryTracker_) memoryTracker_ = std::make_shared<MemoryTracker>();
     memoryTracker_->setPeak(usage.first, static_cast<std::time_t>(usage.second));
 }
 
 void AbstractTask::printMemoryUsage() const {
-    if (memoryTracker_)
-        memoryTracker_->printPeak();
+    if (memoryTracker_) memoryTracker_->printPeak();
 }
 
 void AbstractTask::inheritRunState(const AbstractTask& parent, std::uint64_t index, std::uint64_t count) {
@@ -100,8 +95,7 @@ void AbstractTask::inheritRunState(const AbstractTask& parent, std::uint64_t ind
 // ---- stage queue
 
 void AbstractTask::addSubtask(const SubtaskEntry& entry) {
-    if (entry.itemCount == 0 || !entry.task)
-        return;
+    if (entry.itemCount == 0 || !entry.task) return;
     // A copy of a task that had queued stages must not carry them into its own run.
     entry.task->clearSubtasks();
     subtasks_.push_back(entry);
@@ -174,8 +168,7 @@ void AbstractTask::applyToFrame(const std::shared_ptr<Frame>& frame, const Progr
 
 void AbstractTask::applyToChunk(const std::shared_ptr<Chunk>& chunk, const ProgressCallback& progress) {
     if (target() == TaskTarget::Frame) {
-        if (!chunk)
-            throw null_chunk();
+        if (!chunk) throw null_chunk();
         applyToFrames(chunk, chunk->frameKeys(), progress);
         return;
     }
@@ -187,10 +180,8 @@ void AbstractTask::applyToChunk(const std::shared_ptr<Chunk>& chunk, const Progr
 
 void AbstractTask::applyToFrames(const std::shared_ptr<Chunk>& chunk, const KeySet& frameKeys,
                                  const ProgressCallback& progress) {
-    if (!chunk)
-        throw null_chunk();
-    if (target() != TaskTarget::Frame)
-        throw std::runtime_error("Not implemented");
+    if (!chunk) throw null_chunk();
+    if (target() != TaskTarget::Frame) throw std::runtime_error("Not implemented");
     const auto frames = chunk->framesByKeys(frameKeys);
     const std::size_t n = frames.size();
     std::exception_ptr error;
@@ -203,14 +194,12 @@ void AbstractTask::applyToFrames(const std::shared_ptr<Chunk>& chunk, const KeyS
         } catch (const aborted&) {
             throw;
         } catch (const std::exception& e) {
-            if (n >= 2)
-                std::cerr << "Error: " << e.what() << std::endl;
+            if (n >= 2) std::cerr << "Error: " << e.what() << std::endl;
             error = std::current_exception();
         }
         share.progress(100);
     }
-    if (error)
-        std::rethrow_exception(error);
+    if (error) std::rethrow_exception(error);
 }
 
 void AbstractTask::applyToDocument(const std::shared_ptr<Workspace>& document, const ProgressCallback& progress) {
@@ -226,11 +215,9 @@ bool AbstractTask::isApplicableToFrame(const std::shared_ptr<Frame>&) {
 }
 
 bool AbstractTask::isApplicableToChunk(const std::shared_ptr<Chunk>& chunk) {
-    if (!chunk || target() != TaskTarget::Frame)
-        return false;
+    if (!chunk || target() != TaskTarget::Frame) return false;
     for (const auto& frame : chunk->frames())
-        if (isApplicableToFrame(frame))
-            return true;
+        if (isApplicableToFrame(frame)) return true;
     return false;
 }
 

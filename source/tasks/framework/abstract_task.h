@@ -119,8 +119,7 @@ public:
     // first.
     template <class TaskX>
     static void registerTask(bool scriptable) {
-        registerFactory([] { return std::static_pointer_cast<AbstractTask>(std::make_shared<TaskX>()); },
-                        scriptable);
+        registerFactory([] { return std::static_pointer_cast<AbstractTask>(std::make_shared<TaskX>()); }, scriptable);
     }
     // Registers TaskX in place of the task of the same name, keeping that task's scripting flag.
     template <class TaskX>

@@ -20,8 +20,7 @@ std::string splitCamelCase(const std::string& name) {
     std::string result;
     result.reserve(name.size() + 8);
     for (std::size_t i = 0; i < name.size(); ++i) {
-        if (i > 0 && name[i] >= 'A' && name[i] <= 'Z')
-            result += ' ';
+        if (i > 0 && name[i] >= 'A' && name[i] <= 'Z') result += ' ';
         result += name[i];
     }
     return result;
@@ -63,13 +62,11 @@ void AbstractTaskParams::encodeOrder(ParamMap& map) const {
 
 void AbstractTaskParams::serialize(ParamMap& map, const std::set<std::string>& keys) const {
     write(map, writeOptions(false, false));
-    if (keys.empty())
-        return;
+    if (keys.empty()) return;
     ParamMap all;
     write(all, writeOptions(true, false));
     for (const auto& [key, value] : all)
-        if (keys.count(key))
-            map[key] = value;
+        if (keys.count(key)) map[key] = value;
 }
 
 void AbstractTaskParams::setParameter(const std::string& name, const Variant& value) {
@@ -83,24 +80,21 @@ Variant AbstractTaskParams::parameter(const std::string& name) const {
     ParamMap map;
     write(map, writeOptions(true, false));
     const auto entry = map.find(name);
-    if (entry == map.end())
-        throw std::runtime_error("Invalid parameter name");
+    if (entry == map.end()) throw std::runtime_error("Invalid parameter name");
     return entry->second;
 }
 
 std::int32_t AbstractTaskParams::decodeSubtask(const std::string& subtaskName) const {
     if (const SubtaskTableEntry* row = subtaskTable())
         for (; row->name; ++row)
-            if (subtaskName == row->name)
-                return row->id;
+            if (subtaskName == row->name) return row->id;
     throw std::runtime_error("Internal error in decoding " + name() + " subtask");
 }
 
 std::string AbstractTaskParams::encodeSubtask(std::int32_t id) const {
     if (const SubtaskTableEntry* row = subtaskTable())
         for (; row->name; ++row)
-            if (row->id == id)
-                return row->name;
+            if (row->id == id) return row->name;
     throw std::runtime_error("Internal error in encoding " + name() + " subtask");
 }
 
@@ -114,7 +108,6 @@ std::vector<ParamInfo> AbstractTaskParams::parameterInfo() const {
 std::set<std::string> AbstractTaskParams::secretParameters() const {
     std::set<std::string> names;
     for (const ParamInfo& info : parameterInfo())
-        if (info.flags & ParamInfo::Secret)
-            names.insert(info.name);
+        if (info.flags & ParamInfo::Secret) names.insert(info.name);
     return names;
 }

@@ -29,8 +29,7 @@ namespace {
 // Inside the root both as written and after symbolic links are resolved (for the part that exists), so that
 // neither ".." steps nor a link placed in the storage can lead a job out of it.
 bool insideRoot(const std::string& path, const std::string& root) {
-    if (!network::isInsideRoot(path, root))
-        return false;
+    if (!network::isInsideRoot(path, root)) return false;
     std::string existing = network::normalizePath(path);
     std::string rest;
     FileInfo info;
@@ -45,8 +44,7 @@ bool insideRoot(const std::string& path, const std::string& root) {
 // Path parameters name files that the task reads or writes on the shared storage.
 void checkPathParameters(const AbstractTaskParams& params, const std::string& root) {
     for (const ParamInfo& info : params.parameterInfo()) {
-        if (!(info.flags & ParamInfo::Path))
-            continue;
+        if (!(info.flags & ParamInfo::Path)) continue;
         for (const std::string& path : info.paths)
             if (isRelocatablePath(path) && !insideRoot(filesystem::absolutePath(path, root, true), root))
                 throw invalid_parameter("Invalid parameter: " + info.name +
@@ -56,8 +54,7 @@ void checkPathParameters(const AbstractTaskParams& params, const std::string& ro
 
 // Inline code would run whatever the sender of the job wrote; a worker does so only when told to at start.
 void checkScript(const network::DispatchClient& client, const AbstractTask& task) {
-    if (task.name() != "RunScript" || client.allowScripts())
-        return;
+    if (task.name() != "RunScript" || client.allowScripts()) return;
     if (!task.params().parameter("code").toString().empty())
         throw permanent_error("Running script code is not allowed on this worker");
 }
@@ -73,8 +70,7 @@ void saveAfterPermanentError(AbstractTask& task, const std::function<void()>& sa
         run();
     } catch (const permanent_error&) {
         // A single-item job keeps what the task changed before it gave up.
-        if (task.workitemCount() <= 1)
-            save();
+        if (task.workitemCount() <= 1) save();
         throw;
     }
     save();
@@ -119,29 +115,24 @@ void printTaskHeader(const AbstractTask& task, const ParamMap& params) {
         line += "." + stage + " (" + std::to_string(task.workitemIndex() + 1) + "/" +
                 std::to_string(task.workitemCount()) + ")";
     const std::string text = formatTaskParams(task.params());
-    if (!text.empty())
-        line += ": " + text;
+    if (!text.empty()) line += ": " + text;
     std::cout << line << std::endl;
 }
 
 void runJobTask(network::DispatchClient& client, network::JobParams& job, const ProgressCallback& progress) {
     const auto task = AbstractTask::createTask(job.task_name);
-    if (!task)
-        throw std::runtime_error("Can't create task: " + job.task_name);
+    if (!task) throw std::runtime_error("Can't create task: " + job.task_name);
 
     const auto codec = taskParamsJsonCodec();
     const ParamMap taskParams = codec->fromJson(job.task_name, job.task_params);
     ParamMap params = taskParams;
-    for (const auto& [name, value] : codec->fromJson(job.task_name, job.subtask_params))
-        params[name] = value;
-    if (!job.subtask_name.empty() && !params.count("subtask"))
-        params["subtask"] = Variant(job.subtask_name);
+    for (const auto& [name, value] : codec->fromJson(job.task_name, job.subtask_params)) params[name] = value;
+    if (!job.subtask_name.empty() && !params.count("subtask")) params["subtask"] = Variant(job.subtask_name);
 
     // Everything the job names is checked before the project is opened: nothing is read, run or written for a
     // job that fails here.
     std::string root = networkRootPath();
-    if (root.empty())
-        root = filesystem::currentPath();
+    if (root.empty()) root = filesystem::currentPath();
     task->params().decodeParams(params, true);
     checkScript(client, *task);
     checkPathParameters(task->params(), root);
@@ -152,8 +143,7 @@ void runJobTask(network::DispatchClient& client, network::JobParams& job, const 
     task->setWorkitemIndex(job.workitem_index);
     task->setWorkitemCount(job.workitem_count);
     task->setElapsed(job.timer.elapsed() + job.processing_time);
-    if (!job.memory_usage.isNone())
-        task->setMemoryUsage({job.memory_usage.bytes, job.memory_usage.time});
+    if (!job.memory_usage.isNone()) task->setMemoryUsage({job.memory_usage.bytes, job.memory_usage.time});
     printTaskHeader(*task, params);
 
     const auto document = Workspace::create();
@@ -163,31 +153,29 @@ void runJobTask(network::DispatchClient& client, network::JobParams& job, const 
 
     const ProgressCallback silent;
     switch (task->target()) {
-    case TaskTarget::Frame: {
-        if (!job.target.isArray() || job.target.size() != 2)
-            throw invalid_parameter("Invalid task target");
-        const auto chunk = document->findChunk(static_cast<Object::key_t>(targetKey(job.target[0])));
-        if (!chunk)
-            throw null_chunk();
-        const auto frame = chunk->frameByKey(static_cast<Object::key_t>(targetKey(job.target[1])));
-        if (!frame)
-            throw null_frame();
-        saveAfterPermanentError(*task, [&] { frame->save(silent); }, [&] { task->runFrame(frame, progress); });
-        break;
-    }
-    case TaskTarget::Chunk: {
-        const auto chunk = document->findChunk(static_cast<Object::key_t>(targetKey(job.target)));
-        if (!chunk)
-            throw null_chunk();
-        saveAfterPermanentError(*task, [&] { chunk->save(silent); }, [&] { task->runChunk(chunk, progress); });
-        break;
-    }
-    case TaskTarget::Document:
-        saveAfterPermanentError(*task, [&] { document->save(silent); },
-                                [&] { task->runDocument(document, progress); });
-        break;
-    default:
-        throw std::runtime_error("Unsupported task target");
+        case TaskTarget::Frame: {
+            if (!job.target.isArray() || job.target.size() != 2) throw invalid_parameter("Invalid task target");
+            const auto chunk = document->findChunk(static_cast<Object::key_t>(targetKey(job.target[0])));
+            if (!chunk) throw null_chunk();
+            const auto frame = chunk->frameByKey(static_cast<Object::key_t>(targetKey(job.target[1])));
+            if (!frame) throw null_frame();
+            saveAfterPermanentError(
+                *task, [&] { frame->save(silent); }, [&] { task->runFrame(frame, progress); });
+            break;
+        }
+        case TaskTarget::Chunk: {
+            const auto chunk = document->findChunk(static_cast<Object::key_t>(targetKey(job.target)));
+            if (!chunk) throw null_chunk();
+            saveAfterPermanentError(
+                *task, [&] { chunk->save(silent); }, [&] { task->runChunk(chunk, progress); });
+            break;
+        }
+        case TaskTarget::Document:
+            saveAfterPermanentError(
+                *task, [&] { document->save(silent); }, [&] { task->runDocument(document, progress); });
+            break;
+        default:
+            throw std::runtime_error("Unsupported task target");
     }
 
     // The server lays a follow-up stage's parameters over the task's own, not over this job's stage: a stage
@@ -214,8 +202,7 @@ bool runJob(network::DispatchClient* client, const std::shared_ptr<network::JobP
     } catch (...) {
         failure = failureOf(std::current_exception());
         // A failed job must reach the server with an error item, whatever the exception said.
-        if (failure.message.empty())
-            failure.message = "Unexpected error";
+        if (failure.message.empty()) failure.message = "Unexpected error";
     }
     trimHeap();
     if (!success) {

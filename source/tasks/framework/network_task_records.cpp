@@ -49,40 +49,34 @@ struct RecordScope {
 RecordScope scopeOf(const NetworkTask& record) {
     RecordScope scope;
     const auto params = createTaskParams(record.name);
-    if (!params)
-        return scope;
+    if (!params) return scope;
     scope.known = true;
     scope.exportTask = isExportTask(*params);
     switch (params->target()) {
-    case TaskTarget::Document:
-        scope.document = true;
-        break;
-    case TaskTarget::Chunk:
-        for (const Json::Value& target : record.targets)
-            if (target.isIntegral())
-                scope.chunks.insert(target.asLargestUInt());
-        break;
-    case TaskTarget::Frame:
-        for (const Json::Value& target : record.targets)
-            if (target.isArray() && target.size() >= 1 && target[0].isIntegral())
-                scope.chunks.insert(target[0].asLargestUInt());
-        break;
-    default:
-        throw std::runtime_error("Unsupported task target");
+        case TaskTarget::Document:
+            scope.document = true;
+            break;
+        case TaskTarget::Chunk:
+            for (const Json::Value& target : record.targets)
+                if (target.isIntegral()) scope.chunks.insert(target.asLargestUInt());
+            break;
+        case TaskTarget::Frame:
+            for (const Json::Value& target : record.targets)
+                if (target.isArray() && target.size() >= 1 && target[0].isIntegral())
+                    scope.chunks.insert(target[0].asLargestUInt());
+            break;
+        default:
+            throw std::runtime_error("Unsupported task target");
     }
     return scope;
 }
 
 bool conflict(const RecordScope& a, const RecordScope& b) {
-    if (!a.known || !b.known)
-        return true;
-    if (a.exportTask && b.exportTask)
-        return false;
-    if (a.document || b.document)
-        return true;
+    if (!a.known || !b.known) return true;
+    if (a.exportTask && b.exportTask) return false;
+    if (a.document || b.document) return true;
     for (std::uint64_t key : a.chunks)
-        if (b.chunks.count(key))
-            return true;
+        if (b.chunks.count(key)) return true;
     return false;
 }
 
@@ -97,16 +91,14 @@ NetworkTask toNetworkTask(const AbstractTaskParams& params) {
 NetworkTask toNetworkTask(const AbstractTaskParams& params, const std::vector<std::shared_ptr<Frame>>& frames) {
     NetworkTask record = baseRecord(params);
     for (const auto& frame : frames)
-        if (frame)
-            record.targets.push_back(frameTarget(*frame));
+        if (frame) record.targets.push_back(frameTarget(*frame));
     return record;
 }
 
 NetworkTask toNetworkTask(const AbstractTaskParams& params, const std::vector<std::shared_ptr<Chunk>>& chunks) {
     NetworkTask record = baseRecord(params);
     for (const auto& chunk : chunks)
-        if (chunk)
-            record.targets.push_back(chunkTarget(*chunk));
+        if (chunk) record.targets.push_back(chunkTarget(*chunk));
     return record;
 }
 
@@ -142,11 +134,9 @@ void subtaskRecords(const AbstractTask& task, const ParamMap& parentParams, std:
         record.run_on_abort = params.runOnAbort();
         record.continue_on_error = params.continueOnError();
         for (const auto& chunk : entry.chunks)
-            if (chunk)
-                record.targets.push_back(chunkTarget(*chunk));
+            if (chunk) record.targets.push_back(chunkTarget(*chunk));
         for (const auto& frame : entry.frames)
-            if (frame)
-                record.targets.push_back(frameTarget(*frame));
+            if (frame) record.targets.push_back(frameTarget(*frame));
         out.push_back(std::move(record));
     }
 }
@@ -158,13 +148,11 @@ bool isExportTask(const AbstractTaskParams& params) {
 void setOverlapCounts(std::vector<NetworkTask>& records) {
     std::vector<RecordScope> scopes;
     scopes.reserve(records.size());
-    for (const NetworkTask& record : records)
-        scopes.push_back(scopeOf(record));
+    for (const NetworkTask& record : records) scopes.push_back(scopeOf(record));
     for (std::size_t i = 0; i < records.size(); ++i) {
         std::uint64_t count = 0;
         for (std::size_t j = i; j-- > 0;) {
-            if (conflict(scopes[i], scopes[j]))
-                break;
+            if (conflict(scopes[i], scopes[j])) break;
             ++count;
         }
         records[i].overlap_count = count;

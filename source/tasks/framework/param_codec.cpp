@@ -16,8 +16,7 @@ namespace param_codec_detail {
 bool textIsScalar(const std::string& text, Variant::Type kind) {
     if (kind == Variant::Bool)
         return text == "true" || text == "false" || text == "1" || text == "0" || text == "yes" || text == "no";
-    if (text.empty() || text.find_first_of(" \t\n") != std::string::npos)
-        return false;
+    if (text.empty() || text.find_first_of(" \t\n") != std::string::npos) return false;
     char* end = nullptr;
     errno = 0;
     std::strtod(text.c_str(), &end);
@@ -42,12 +41,10 @@ ParamCodec::ParamCodec(ParamMap& map, const ParamCodecOptions& options) : map_(m
 
 bool ParamCodec::declare(const char* name, const char* description, unsigned flags,
                          const std::vector<std::string>* paths) {
-    if (!description)
-        flags |= ParamInfo::Hidden;
+    if (!description) flags |= ParamInfo::Hidden;
     if (ParamInfoCollector* collector = ParamInfoCollector::current()) {
         ParamInfo info{name, flags, {}};
-        if (paths)
-            info.paths = *paths;
+        if (paths) info.paths = *paths;
         collector->items.push_back(std::move(info));
     }
     if (options_.descriptions) {
@@ -67,13 +64,11 @@ void ParamCodec::path(const char* name, std::string& field, const std::string& d
     if (!options_.write) {
         // A value that is not text at all leaves the path as it is, like any other parameter.
         const auto entry = map_.find(name);
-        if (entry != map_.end() && entry->second.isType(Variant::String))
-            readProjectPath(map_, name, field, options_);
+        if (entry != map_.end() && entry->second.isType(Variant::String)) readProjectPath(map_, name, field, options_);
         return;
     }
     const std::vector<std::string> current{field};
-    if (!declare(name, description, flags | ParamInfo::Path, &current))
-        return;
+    if (!declare(name, description, flags | ParamInfo::Path, &current)) return;
     writeProjectPath(map_, name, field, defaultValue, options_);
 }
 
@@ -85,23 +80,20 @@ void ParamCodec::paths(const char* name, std::vector<std::string>& field, const 
             readProjectPathList(map_, name, field, options_);
         return;
     }
-    if (!declare(name, description, flags | ParamInfo::Path, &field))
-        return;
+    if (!declare(name, description, flags | ParamInfo::Path, &field)) return;
     writeProjectPathList(map_, name, field, defaultValue, options_);
 }
 
 void ParamCodec::subtask(const AbstractTaskParams& params, std::int32_t& id) {
     if (!options_.write) {
         const auto entry = map_.find("subtask");
-        if (entry != map_.end())
-            id = params.decodeSubtask(entry->second.toString());
+        if (entry != map_.end()) id = params.decodeSubtask(entry->second.toString());
         return;
     }
     if (ParamInfoCollector* collector = ParamInfoCollector::current())
         collector->items.push_back(ParamInfo{"subtask", ParamInfo::Hidden, {}});
     // The stage is no ordinary parameter: it has no position and no description, and every writing pass that
     // sees a stage names it, defaults or not.
-    if (options_.descriptions || options_.order || id == 0)
-        return;
+    if (options_.descriptions || options_.order || id == 0) return;
     map_["subtask"] = Variant(params.encodeSubtask(id));
 }

@@ -23,19 +23,23 @@ using KeyPairList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 namespace param_codec_detail {
 
-template <class T> struct is_std_set : std::false_type {};
-template <class T> struct is_std_set<std::set<T>> : std::true_type {};
-template <class T> struct is_std_vector : std::false_type {};
-template <class T> struct is_std_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_std_set : std::false_type {};
+template <class T>
+struct is_std_set<std::set<T>> : std::true_type {};
+template <class T>
+struct is_std_vector : std::false_type {};
+template <class T>
+struct is_std_vector<std::vector<T>> : std::true_type {};
 
 // How a field kind travels as a Variant and compares with its default.
-template <class T, class Enable = void> struct Traits {
+template <class T, class Enable = void>
+struct Traits {
     // Program types (coordinate systems, boxes, matrices, records) travel as their custom payload and are read
     // back only from a payload of the same type.
     static Variant toVariant(const T& value) { return Variant::fromValue(value); }
     static bool fromVariant(const Variant& v, T& out) {
-        if (!v.isType(Variant::typeTag<T>()))
-            return false;
+        if (!v.isType(Variant::typeTag<T>())) return false;
         out = v.value<T>();
         return true;
     }
@@ -54,8 +58,7 @@ struct Traits<T, std::enable_if_t<variant_detail::is_scalar_kind<T> || std::is_s
             if (v.isType(Variant::String) && !textIsScalar(v.toString(), Variant::Type(Variant::typeTag<T>())))
                 return false;
         Variant copy = v;
-        if (v.isCustom() || !copy.convertInPlace(Variant::Type(Variant::typeTag<T>())))
-            return false;
+        if (v.isCustom() || !copy.convertInPlace(Variant::Type(Variant::typeTag<T>()))) return false;
         out = copy.value<T>();
         return true;
     }
@@ -65,7 +68,8 @@ struct Traits<T, std::enable_if_t<variant_detail::is_scalar_kind<T> || std::is_s
 
 // Enumerations travel as their own payload; a plain number is taken as the enumeration's value too, as batch
 // files and older records store them.
-template <class T> struct Traits<T, std::enable_if_t<std::is_enum_v<T>>> {
+template <class T>
+struct Traits<T, std::enable_if_t<std::is_enum_v<T>>> {
     static_assert(sizeof(T) == 4, "task enumerations are 32-bit");
     static Variant toVariant(const T& value) { return Variant::fromValue(value); }
     static bool fromVariant(const Variant& v, T& out) {
@@ -73,11 +77,9 @@ template <class T> struct Traits<T, std::enable_if_t<std::is_enum_v<T>>> {
             out = v.value<T>();
             return true;
         }
-        if (v.isCustom() || v.count() != 1 || v.type() > Variant::Double)
-            return false;
+        if (v.isCustom() || v.count() != 1 || v.type() > Variant::Double) return false;
         Variant copy = v;
-        if (!copy.convertInPlace(Variant::Int32))
-            return false;
+        if (!copy.convertInPlace(Variant::Int32)) return false;
         out = static_cast<T>(copy.toInt32());
         return true;
     }
@@ -85,36 +87,36 @@ template <class T> struct Traits<T, std::enable_if_t<std::is_enum_v<T>>> {
 };
 
 // Key sets travel as ascending int32 arrays; duplicates collapse on reading.
-template <class E> struct Traits<std::set<E>, std::enable_if_t<std::is_integral_v<E>>> {
+template <class E>
+struct Traits<std::set<E>, std::enable_if_t<std::is_integral_v<E>>> {
     static Variant toVariant(const std::set<E>& value) {
         std::vector<std::int32_t> items(value.begin(), value.end());
         return Variant(items);
     }
     static bool fromVariant(const Variant& v, std::set<E>& out) {
         Variant copy = v;
-        if (v.isCustom() || !copy.convertInPlace(Variant::Int32Array))
-            return false;
+        if (v.isCustom() || !copy.convertInPlace(Variant::Int32Array)) return false;
         out.clear();
-        for (std::int32_t item : copy.toVector<std::int32_t>())
-            out.insert(static_cast<E>(item));
+        for (std::int32_t item : copy.toVector<std::int32_t>()) out.insert(static_cast<E>(item));
         return true;
     }
     static bool equal(const std::set<E>& a, const std::set<E>& b) { return a == b; }
 };
 
-template <class E> struct Traits<std::vector<E>, std::enable_if_t<variant_detail::is_scalar_kind<E>>> {
+template <class E>
+struct Traits<std::vector<E>, std::enable_if_t<variant_detail::is_scalar_kind<E>>> {
     static Variant toVariant(const std::vector<E>& value) { return Variant(value); }
     static bool fromVariant(const Variant& v, std::vector<E>& out) {
         Variant copy = v;
-        if (v.isCustom() || !copy.convertInPlace(Variant::Type(Variant::typeTag<std::vector<E>>())))
-            return false;
+        if (v.isCustom() || !copy.convertInPlace(Variant::Type(Variant::typeTag<std::vector<E>>()))) return false;
         out = copy.toVector<E>();
         return true;
     }
     static bool equal(const std::vector<E>& a, const std::vector<E>& b) { return a == b; }
 };
 
-template <> struct Traits<std::vector<std::string>> {
+template <>
+struct Traits<std::vector<std::string>> {
     static Variant toVariant(const std::vector<std::string>& value) { return Variant(value); }
     static bool fromVariant(const Variant& v, std::vector<std::string>& out) {
         if (v.isType(Variant::StringList) || v.isType(Variant::String)) {
@@ -127,7 +129,8 @@ template <> struct Traits<std::vector<std::string>> {
 };
 
 // A key map travels as its list of (key, value) pairs.
-template <> struct Traits<std::map<std::int32_t, std::int32_t>> {
+template <>
+struct Traits<std::map<std::int32_t, std::int32_t>> {
     static Variant toVariant(const std::map<std::int32_t, std::int32_t>& value) {
         KeyPairList pairs;
         for (const auto& [key, target] : value)
@@ -135,8 +138,7 @@ template <> struct Traits<std::map<std::int32_t, std::int32_t>> {
         return Variant::fromValue(pairs);
     }
     static bool fromVariant(const Variant& v, std::map<std::int32_t, std::int32_t>& out) {
-        if (!v.isType(Variant::typeTag<KeyPairList>()))
-            return false;
+        if (!v.isType(Variant::typeTag<KeyPairList>())) return false;
         out.clear();
         for (const auto& [key, target] : v.value<KeyPairList>())
             out[static_cast<std::int32_t>(key)] = static_cast<std::int32_t>(target);
@@ -160,15 +162,12 @@ public:
             const auto entry = map_.find(name);
             if (entry != map_.end()) {
                 T value = field;
-                if (Traits::fromVariant(entry->second, value))
-                    field = std::move(value);
+                if (Traits::fromVariant(entry->second, value)) field = std::move(value);
             }
             return;
         }
-        if (!declare(name, description, flags, nullptr))
-            return;
-        if (options_.includeDefaults || !Traits::equal(field, defaultValue))
-            map_[name] = Traits::toVariant(field);
+        if (!declare(name, description, flags, nullptr)) return;
+        if (options_.includeDefaults || !Traits::equal(field, defaultValue)) map_[name] = Traits::toVariant(field);
     }
 
     // A path: portable against the network storage root when the options ask for it.

@@ -24,17 +24,14 @@ constexpr const char* kContainerName = "dense_cloud.zip";
 
 KeySet documentKeys(const ParamKeySet& keys) {
     KeySet result;
-    for (std::int32_t key : keys)
-        result.insert(static_cast<Object::key_t>(key));
+    for (std::int32_t key : keys) result.insert(static_cast<Object::key_t>(key));
     return result;
 }
 
 std::shared_ptr<Chunk> chunkOf(const std::shared_ptr<Frame>& frame) {
-    if (!frame)
-        throw null_frame();
+    if (!frame) throw null_frame();
     const auto chunk = frame->chunk();
-    if (!chunk)
-        throw null_chunk();
+    if (!chunk) throw null_chunk();
     return chunk;
 }
 
@@ -77,15 +74,12 @@ bool isOwnWorkingFolder(const std::string& folder, const std::string& frameFolde
 
 void removeWorkingFolder(const std::string& folder, const std::string& frameFolder,
                          const std::vector<std::shared_ptr<PointCloud>>& frameClouds) {
-    if (folder.empty() || !filesystem::isDirectory(folder))
-        return;
+    if (folder.empty() || !filesystem::isDirectory(folder)) return;
     bool ownFolder = isOwnWorkingFolder(folder, frameFolder);
     for (const auto& cloud : frameClouds)
-        if (ownFolder && !cloud->path().empty() && filesystem::isDirectChild(folder, cloud->path()))
-            ownFolder = false;
+        if (ownFolder && !cloud->path().empty() && filesystem::isDirectChild(folder, cloud->path())) ownFolder = false;
     if (!ownFolder) {
-        std::cerr << "Warning: Not removing folder that is not a working folder of this task: " << folder
-                  << std::endl;
+        std::cerr << "Warning: Not removing folder that is not a working folder of this task: " << folder << std::endl;
         return;
     }
     if (!frameFolder.empty())
@@ -97,18 +91,15 @@ void removeWorkingFolder(const std::string& folder, const std::string& frameFold
 // Stage 0: the entries of the results, then the per-frame stages and the finish.
 void start(AbstractTask& task, const PointCloudStageFields& fields, const Hooks& hooks,
            const std::shared_ptr<Chunk>& chunk) {
-    if (!chunk)
-        throw null_chunk();
+    if (!chunk) throw null_chunk();
     const auto frames = fields.frames.empty() ? chunk->frames() : chunk->framesByKeys(documentKeys(fields.frames));
-    if (frames.empty())
-        throw null_frame();
+    if (frames.empty()) throw null_frame();
 
     std::map<std::int32_t, std::int32_t> targets;
     if (!fields.replace_asset) {
         const auto sources = chunk->assetsByKeys(object_type::PointCloud, documentKeys(pointCloudKeys(fields, chunk)));
         std::set<int> used;
-        for (const auto& source : sources)
-            used.insert(source->key());
+        for (const auto& source : sources) used.insert(source->key());
         for (const auto& source : sources) {
             const auto entry = acquireAssetBase(chunk, object_type::PointCloud, used);
             used.insert(entry->key());
@@ -133,14 +124,12 @@ void start(AbstractTask& task, const PointCloudStageFields& fields, const Hooks&
 
 // Stage 2: laser-scan stations follow their scans into the new entries.
 void finish(const PointCloudStageFields& fields, const std::shared_ptr<Chunk>& chunk) {
-    if (fields.replace_asset)
-        return;
-    if (!chunk)
-        throw null_chunk();
-    for (const auto& entry : chunk->assetsByKeys(object_type::PointCloud, documentKeys(pointCloudKeys(fields, chunk)))) {
+    if (fields.replace_asset) return;
+    if (!chunk) throw null_chunk();
+    for (const auto& entry :
+         chunk->assetsByKeys(object_type::PointCloud, documentKeys(pointCloudKeys(fields, chunk)))) {
         const auto target = fields.target_point_clouds.find(entry->key());
-        if (target == fields.target_point_clouds.end())
-            continue;
+        if (target == fields.target_point_clouds.end()) continue;
         copyLinkedCameras(chunk->pointCloudBase(entry->key()), chunk->pointCloudBase(target->second));
     }
 }
@@ -157,8 +146,7 @@ void prepare(AbstractTask& task, const PointCloudStageFields& fields, const Hook
             // Inside the frame's folder a result can stay where it was written, as the cloud's container.
             const std::string base = filesystem::parentPath(path) + "/" + kFolderName;
             folder = filesystem::createUniqueFolder(base);
-            if (folder.empty())
-                throw file_io_error("Can't create point cloud folder: " + base);
+            if (folder.empty()) throw file_io_error("Can't create point cloud folder: " + base);
         } else {
             folder = filesystem::createTempFolder(filesystem::tempRoot(), kFolderName);
             std::cout << "Working in temporary directory " << folder << std::endl;
@@ -200,8 +188,7 @@ void commit(const PointCloudStageFields& fields, const std::shared_ptr<Frame>& f
         const std::string& folder = fields.data_folders[i];
         const std::string container = folder + "/" + kContainerName;
         FileInfo info;
-        if (!filesystem::fileInfo(container, info) || filesystem::isDirectory(container))
-            continue;
+        if (!filesystem::fileInfo(container, info) || filesystem::isDirectory(container)) continue;
         auto result = std::make_shared<PointCloud>(container);
         result->load(silent);
         if (path.empty() || !filesystem::isDirectChild(filesystem::parentPath(path), folder))
@@ -217,8 +204,7 @@ void cleanup(const PointCloudStageFields& fields, const std::shared_ptr<Frame>& 
     if (fields.replace_asset) {
         keys = documentKeys(pointCloudKeys(fields, chunk));
     } else {
-        for (const auto& [source, target] : fields.target_point_clouds)
-            keys.insert(source);
+        for (const auto& [source, target] : fields.target_point_clouds) keys.insert(source);
     }
     const auto clouds = frame->pointCloudsByKeys(keys);
     checkCount(49327349873LL, 224, clouds.size(), fields.data_folders.size());
@@ -230,12 +216,10 @@ void cleanup(const PointCloudStageFields& fields, const std::shared_ptr<Frame>& 
         const std::int32_t target = fields.replace_asset ? key : targetOf(fields, key);
         const std::string& folder = fields.data_folders[i];
         const auto committed = frame->pointCloudByKey(target);
-        if (committed && !committed->path().empty() && filesystem::isDirectChild(folder, committed->path()))
-            continue;
+        if (committed && !committed->path().empty() && filesystem::isDirectChild(folder, committed->path())) continue;
         std::vector<std::shared_ptr<PointCloud>> others;
         for (const auto& cloud : frameClouds)
-            if (cloud != committed)
-                others.push_back(cloud);
+            if (cloud != committed) others.push_back(cloud);
         removeWorkingFolder(folder, frameFolder, others);
     }
 }
@@ -243,19 +227,15 @@ void cleanup(const PointCloudStageFields& fields, const std::shared_ptr<Frame>& 
 }  // namespace
 
 bool isApplicableToChunk(const PointCloudStageFields& fields, const std::shared_ptr<Chunk>& chunk) {
-    if (!chunk)
-        return false;
-    if (!fields.point_clouds.empty() || fields.point_cloud != 0xFFFFFFFFu)
-        return true;
+    if (!chunk) return false;
+    if (!fields.point_clouds.empty() || fields.point_cloud != 0xFFFFFFFFu) return true;
     return chunk->assetBaseCount(object_type::PointCloud, 0) > 0;
 }
 
 ParamKeySet pointCloudKeys(const PointCloudStageFields& fields, const std::shared_ptr<Chunk>& chunk) {
-    if (!fields.point_clouds.empty())
-        return fields.point_clouds;
+    if (!fields.point_clouds.empty()) return fields.point_clouds;
     if (fields.point_cloud == 0xFFFFFFFFu) {
-        if (!chunk)
-            throw null_chunk();
+        if (!chunk) throw null_chunk();
         ParamKeySet keys;
         for (const auto key : chunk->assetBaseKeys(object_type::PointCloud, 0))
             keys.insert(static_cast<std::int32_t>(key));
@@ -267,9 +247,14 @@ ParamKeySet pointCloudKeys(const PointCloudStageFields& fields, const std::share
 void processChunk(AbstractTask& task, PointCloudStageFields fields, const Hooks& hooks,
                   const std::shared_ptr<Chunk>& chunk, const ProgressCallback&) {
     switch (fields.subtask) {
-    case 0: start(task, fields, hooks, chunk); break;
-    case 2: finish(fields, chunk); break;
-    default: throw std::runtime_error("Unsupported subtask");
+        case 0:
+            start(task, fields, hooks, chunk);
+            break;
+        case 2:
+            finish(fields, chunk);
+            break;
+        default:
+            throw std::runtime_error("Unsupported subtask");
     }
 }
 
@@ -277,11 +262,21 @@ void processFrame(AbstractTask& task, PointCloudStageFields fields, const Hooks&
                   const std::shared_ptr<Frame>& frame, const ProgressCallback& progress) {
     const auto chunk = chunkOf(frame);
     switch (fields.subtask) {
-    case 1: prepare(task, fields, hooks, frame, chunk); break;
-    case 3: processOne(task, fields, hooks, frame, chunk, progress); break;
-    case 4: commit(fields, frame, chunk); break;
-    case 5: cleanup(fields, frame, chunk); break;
-    default: hooks.processPointCloud(frame, progress); break;
+        case 1:
+            prepare(task, fields, hooks, frame, chunk);
+            break;
+        case 3:
+            processOne(task, fields, hooks, frame, chunk, progress);
+            break;
+        case 4:
+            commit(fields, frame, chunk);
+            break;
+        case 5:
+            cleanup(fields, frame, chunk);
+            break;
+        default:
+            hooks.processPointCloud(frame, progress);
+            break;
     }
 }
 

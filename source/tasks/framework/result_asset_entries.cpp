@@ -14,24 +14,21 @@
 
 std::shared_ptr<AssetBase> acquireAssetBase(const std::shared_ptr<Chunk>& chunk, int typeId,
                                             const std::set<int>& excluded) {
-    if (!chunk)
-        throw null_chunk();
+    if (!chunk) throw null_chunk();
     static MutexPool chunkLocks(64);
     std::lock_guard<std::mutex> lock(chunkLocks.mutexFor(chunk.get()));
     const auto entries = chunk->assetBases(typeId, 0);
     const auto frames = chunk->frames();
     for (const auto& entry : entries) {
         const auto key = entry->key();
-        if (excluded.count(static_cast<int>(key)))
-            continue;
+        if (excluded.count(static_cast<int>(key))) continue;
         bool used = false;
         for (const auto& frame : frames)
             if (frame->hasAssetByKey(typeId, key)) {
                 used = true;
                 break;
             }
-        if (used)
-            continue;
+        if (used) continue;
         // What a former result left on the entry must not stick to the new one; label, metadata and the
         // enabled flag are the caller's to set.
         entry->setComponent(nullptr);
@@ -48,20 +45,16 @@ std::shared_ptr<AssetBase> acquireAssetBase(const std::shared_ptr<Chunk>& chunk,
     return chunk->addAsset(typeId, nullptr);
 }
 
-std::vector<std::shared_ptr<MeshModel>> frameDefaultGroupModels(const std::shared_ptr<Frame>& frame,
-                                                                unsigned filter) {
-    if (!frame)
-        throw null_frame();
+std::vector<std::shared_ptr<MeshModel>> frameDefaultGroupModels(const std::shared_ptr<Frame>& frame, unsigned filter) {
+    if (!frame) throw null_frame();
     const auto chunk = frame->chunk();
-    if (!chunk)
-        throw null_chunk();
+    if (!chunk) throw null_chunk();
     const auto group = chunk->defaultAssetGroup(object_type::MeshModel);
     std::vector<std::shared_ptr<MeshModel>> models;
     if (group) {
         for (const auto& model : frame->models(filter)) {
             const auto base = model->assetBase();
-            if (base && base->group() == group)
-                models.push_back(model);
+            if (base && base->group() == group) models.push_back(model);
         }
     } else if (const auto model = frame->model()) {
         models.push_back(model);
@@ -70,24 +63,19 @@ std::vector<std::shared_ptr<MeshModel>> frameDefaultGroupModels(const std::share
 }
 
 void copyLinkedCameras(const std::shared_ptr<AssetBase>& source, const std::shared_ptr<AssetBase>& target) {
-    if (!source || !target)
-        throw null_asset();
+    if (!source || !target) throw null_asset();
     const auto chunk = source->chunk();
     const auto targetChunk = target->chunk();
-    if (!chunk || !targetChunk)
-        throw null_chunk();
-    if (chunk != targetChunk)
-        throw std::runtime_error("Linked cameras can only be copied within one chunk");
+    if (!chunk || !targetChunk) throw null_chunk();
+    if (chunk != targetChunk) throw std::runtime_error("Linked cameras can only be copied within one chunk");
     for (const auto key : chunk->cameraKeysOfAsset(source)) {
         const auto camera = chunk->camera(key);
-        if (!camera)
-            continue;
+        if (!camera) continue;
         const auto copy = chunk->addCamera(camera);
         copy->setSensor(camera->sensor());
         copy->setGroup(camera->group());
         copy->setLaserScan(target);
         for (const auto& frame : chunk->frameList())
-            if (frame->isLoaded())
-                frame->addCamera(copy);
+            if (frame->isLoaded()) frame->addCamera(copy);
     }
 }

@@ -20,8 +20,7 @@ std::shared_ptr<AssetBase> acquireAssetBase(const std::shared_ptr<Chunk>& chunk,
                                             const std::set<int>& excluded);
 
 // With a default model group: the frame's models of that group; else the frame's default model alone.
-std::vector<std::shared_ptr<MeshModel>> frameDefaultGroupModels(const std::shared_ptr<Frame>& frame,
-                                                                unsigned filter);
+std::vector<std::shared_ptr<MeshModel>> frameDefaultGroupModels(const std::shared_ptr<Frame>& frame, unsigned filter);
 
 // The cameras linked to `source` (the stations of a laser scan) are copied and the copies linked to
 // `target`. Both entries are in one chunk.

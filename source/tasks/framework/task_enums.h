@@ -3,11 +3,15 @@
 // The enumerations and small records that task parameters are made of. Enumerations travel in parameter maps
 // as their own Variant payloads and are stored as plain numbers (batch files, project files, metadata); the
 // numbers are fixed, gaps included. Enumerations that belong to one task are declared inside its parameter set
-// (TaskBuildDepthMapsParams::FilterMode); those shared by several tasks are declared here.
+// (TaskBuildDepthMapsParams::FilterMode); those shared by several tasks are declared here, unless a lower
+// library owns them (ImageFormat, EulerAngles, CamerasFormat, BlendingMode).
 
 #include <cstdint>
 #include <map>
 #include <set>
+
+#include "camera/cameras_format.h"
+#include "image/filters/blend_accumulator.h"
 
 // Keys of document objects (cameras, frames, chunks, point classes) chosen by a task; empty usually means all.
 using ParamKeySet = std::set<std::int32_t>;
@@ -32,39 +36,12 @@ enum class DataSource : std::int32_t {
 
 enum class InterpolationMode : std::int32_t { DisabledInterpolation = 0, EnabledInterpolation = 1, Extrapolated = 2 };
 
-enum class BlendingMode : std::int32_t {
-    AverageBlending = 0,
-    MinBlending = 1,
-    MaxBlending = 2,
-    MosaicBlending = 3,
-    DisabledBlending = 4,
-    NaturalBlending = 5,
-};
-
 enum class RefineSeamlinesMode : std::int32_t { Disabled = 0, General = 1, RoofEdges = 2 };
 
-enum class RasterTransformType : std::int32_t { RasterTransformNone = 0, RasterTransformValue = 1, RasterTransformPalette = 2 };
-
-enum class CamerasFormat : std::int32_t {
-    CamerasFormatXML = 1,
-    CamerasFormatCHAN = 2,
-    CamerasFormatBoujou = 3,
-    CamerasFormatBundler = 4,
-    CamerasFormatOPK = 5,
-    CamerasFormatPATB = 6,
-    CamerasFormatBINGO = 7,
-    CamerasFormatORIMA = 8,
-    CamerasFormatAeroSys = 9,
-    CamerasFormatInpho = 10,
-    CamerasFormatSummit = 11,
-    CamerasFormatRZML = 12,
-    CamerasFormatFBX = 13,
-    CamerasFormatABC = 14,
-    CamerasFormatNVM = 15,
-    CamerasFormatBlocksExchange = 16,
-    CamerasFormatVisionMap = 17,
-    CamerasFormatMA = 20,
-    CamerasFormatColmap = 21,
+enum class RasterTransformType : std::int32_t {
+    RasterTransformNone = 0,
+    RasterTransformValue = 1,
+    RasterTransformPalette = 2
 };
 
 enum class ModelFormat : std::int32_t {
@@ -190,7 +167,10 @@ enum class ServiceType : std::int32_t {
 
 namespace prescription {
 
-enum class ClassificationMethod : std::int32_t { EqualIntervalsClassification = 0, JenksNaturalBreaksClassification = 1 };
+enum class ClassificationMethod : std::int32_t {
+    EqualIntervalsClassification = 0,
+    JenksNaturalBreaksClassification = 1
+};
 
 }  // namespace prescription
 

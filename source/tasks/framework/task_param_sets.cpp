@@ -2,26 +2,15 @@
 
 #include <functional>
 
-
 // ---- serializeParams of every class: one codec call per parameter, in declaration order.
 
-#define TASK_PARAMS(Class, Name)                                                        \
-    void Class::serializeParams(ParamMap& map, const ParamCodecOptions& options) {     \
-        const Class d;                                                                  \
-        ParamCodec c(map, options);                                                     \
-        (void)d;                                                                        \
+#define TASK_PARAMS(Class, Name)                                                   \
+    void Class::serializeParams(ParamMap& map, const ParamCodecOptions& options) { \
+        const Class d;                                                             \
+        ParamCodec c(map, options);                                                \
+        (void)d;                                                                   \
         (void)c;
-#define TASK_TITLE(title)
-#define TASK_TARGET(level)
-#define TASK_CHUNK_STAGES(...)
-#define TASK_GPU_ALWAYS()
-#define TASK_GPU_STAGES(...)
-#define TASK_GPU_CUSTOM()
-#define TASK_RUN_ON_ABORT_STAGES(...)
-#define TASK_CONTINUE_ON_ERROR_STAGES(...)
-#define TASK_EXPORT_KEYS(...)
-#define TASK_SUBTASKS(...)
-#define TASK_ENUM(Name, ...)
+#include "tasks/framework/task_param_table_no_class_facts.h"
 #define PARAM(Kind, name, description, ...) c.param(#name, name, d.name, description);
 #define HIDDEN(Kind, name, ...) c.param(#name, name, d.name, nullptr);
 #define SECRET(Kind, name, description, ...) c.param(#name, name, d.name, description, ParamInfo::Secret);
@@ -48,17 +37,7 @@ std::shared_ptr<AbstractTaskParams> makeParams() {
 }
 
 #define TASK_PARAMS(Class, Name) {Name, &makeParams<Class>},
-#define TASK_TITLE(title)
-#define TASK_TARGET(level)
-#define TASK_CHUNK_STAGES(...)
-#define TASK_GPU_ALWAYS()
-#define TASK_GPU_STAGES(...)
-#define TASK_GPU_CUSTOM()
-#define TASK_RUN_ON_ABORT_STAGES(...)
-#define TASK_CONTINUE_ON_ERROR_STAGES(...)
-#define TASK_EXPORT_KEYS(...)
-#define TASK_SUBTASKS(...)
-#define TASK_ENUM(Name, ...)
+#include "tasks/framework/task_param_table_no_class_facts.h"
 #define PARAM(Kind, name, description, ...)
 #define HIDDEN(Kind, name, ...)
 #define SECRET(Kind, name, description, ...)
@@ -72,6 +51,7 @@ std::shared_ptr<AbstractTaskParams> makeParams() {
 const std::map<std::string, ParamsFactory>& factories() {
     static const std::map<std::string, ParamsFactory> all = {
 #include "tasks/framework/task_param_table.h"
+        {"RenderImages", &makeParams<TaskRenderImagesParams>},
     };
     return all;
 }
@@ -88,7 +68,6 @@ std::shared_ptr<AbstractTaskParams> createTaskParams(const std::string& name) {
 
 std::vector<std::string> taskParamsNames() {
     std::vector<std::string> names;
-    for (const auto& entry : factories())
-        names.push_back(entry.first);
+    for (const auto& entry : factories()) names.push_back(entry.first);
     return names;
 }

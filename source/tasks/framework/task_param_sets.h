@@ -27,10 +27,10 @@
 #include "tasks/framework/task_enums.h"
 #include "tasks/framework/task_params_base.h"
 
-#define TASK_PARAMS(Class, Name)                                                         \
-    class Class final : public TaskParamsBase<Class> {                                  \
-    public:                                                                              \
-        static constexpr const char* kName = Name;                                       \
+#define TASK_PARAMS(Class, Name)                   \
+    class Class : public TaskParamsBase<Class> {   \
+    public:                                        \
+        static constexpr const char* kName = Name; \
         void serializeParams(ParamMap& map, const ParamCodecOptions& options) override;
 #define TASK_TITLE(title) static constexpr const char* kTitle = title;
 #define TASK_TARGET(level) static constexpr TaskTarget kTarget = TaskTarget::level;
@@ -41,10 +41,10 @@
 #define TASK_RUN_ON_ABORT_STAGES(...) static constexpr std::uint64_t kRunOnAbortStages = stageMask({__VA_ARGS__});
 #define TASK_CONTINUE_ON_ERROR_STAGES(...) \
     static constexpr std::uint64_t kContinueOnErrorStages = stageMask({__VA_ARGS__});
-#define TASK_EXPORT_KEYS(...)                                      \
-    static const std::set<std::string>& exportKeys() {            \
-        static const std::set<std::string> keys{__VA_ARGS__};      \
-        return keys;                                               \
+#define TASK_EXPORT_KEYS(...)                                 \
+    static const std::set<std::string>& exportKeys() {        \
+        static const std::set<std::string> keys{__VA_ARGS__}; \
+        return keys;                                          \
     }
 #define TASK_SUBTASKS(...) static constexpr SubtaskTableEntry kSubtasks[] = {__VA_ARGS__, {0, nullptr}};
 #define TASK_ENUM(Name, ...) enum class Name : std::int32_t { __VA_ARGS__ };
@@ -63,6 +63,15 @@
 #include "tasks/framework/task_param_table.h"
 
 #include "tasks/framework/task_param_table_undef.h"
+
+// Rendering images from depth maps takes the depth map builder's parameters, stages and export as they are.
+class TaskRenderImagesParams final : public TaskBuildDepthMapsParams {
+public:
+    std::string name() const override { return "RenderImages"; }
+
+    // The file name template of the rendered images; set by the task, not exchanged.
+    std::string path = "image{filenum}.jpg";
+};
 
 // A new parameter set of the task with the defaults of its class; null when no task has the name. The names
 // compare exactly (case included).

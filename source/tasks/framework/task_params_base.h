@@ -14,8 +14,7 @@
 // The set of stage ids as a bit mask (ids 0 to 63).
 constexpr std::uint64_t stageMask(std::initializer_list<int> stages) {
     std::uint64_t mask = 0;
-    for (int stage : stages)
-        mask |= std::uint64_t(1) << stage;
+    for (int stage : stages) mask |= std::uint64_t(1) << stage;
     return mask;
 }
 
@@ -79,8 +78,7 @@ public:
 protected:
     bool inStages(std::uint64_t mask) const {
         std::int32_t stage = 0;
-        if constexpr (requires(const D& d) { d.subtask; })
-            stage = static_cast<const D*>(this)->subtask;
+        if constexpr (requires(const D& d) { d.subtask; }) stage = static_cast<const D*>(this)->subtask;
         return stage >= 0 && stage < 64 && ((mask >> stage) & 1) != 0;
     }
 };

@@ -25,7 +25,6 @@ bool TaskBuildTextureParams::supportsGpu() const {
 }
 
 bool TaskBuildTiledModelParams::supportsGpu() const {
-    if (!isDenseSource(source_data))
-        return false;
+    if (!isDenseSource(source_data)) return false;
     return subtask == 0 || ((subtask == 5 || subtask == 10) && workgroup_offset == 0);
 }

@@ -12,8 +12,7 @@ std::shared_ptr<const TaskParamsJsonCodec> installedCodec;
 
 std::shared_ptr<const TaskParamsJsonCodec> taskParamsJsonCodec() {
     std::lock_guard<std::mutex> lock(codecMutex);
-    if (!installedCodec)
-        throw std::runtime_error("No task parameter encoding is installed");
+    if (!installedCodec) throw std::runtime_error("No task parameter encoding is installed");
     return installedCodec;
 }
 

@@ -24,14 +24,12 @@ void AbstractTask::replaceFactory(const Factory& factory) {
 
 std::shared_ptr<AbstractTask> AbstractTask::createTask(const std::string& name) {
     const auto found = taskRegistry().find(name);
-    if (found == taskRegistry().end())
-        return nullptr;
+    if (found == taskRegistry().end()) return nullptr;
     return found->second.factory();
 }
 
 std::vector<std::pair<std::string, bool>> AbstractTask::listTasks() {
     std::vector<std::pair<std::string, bool>> tasks;
-    for (const auto& [name, entry] : taskRegistry())
-        tasks.emplace_back(name, entry.scriptable);
+    for (const auto& [name, entry] : taskRegistry()) tasks.emplace_back(name, entry.scriptable);
     return tasks;
 }

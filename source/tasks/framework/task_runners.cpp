@@ -35,8 +35,7 @@ void runTask(AbstractTask& task, const std::shared_ptr<Target>& target, const Pr
     // progress bar never runs past its end.
     const std::vector<SubtaskEntry> entries = task.subtasks();
     double total = 0;
-    for (const SubtaskEntry& entry : entries)
-        total += entry.weight;
+    for (const SubtaskEntry& entry : entries) total += entry.weight;
     double start = std::max(0.0, 100.0 - total);
 
     std::exception_ptr error;
@@ -47,8 +46,7 @@ void runTask(AbstractTask& task, const std::shared_ptr<Target>& target, const Pr
         ProgressAdaptor range(progress, from, to);
         const std::uint64_t n = entry.itemCount;
         for (std::uint64_t i = 0; i < n; ++i) {
-            if (error && !entry.task->params().runOnAbort())
-                continue;
+            if (error && !entry.task->params().runOnAbort()) continue;
             ProgressAdaptor item(range, 100.0 * double(i) / double(n), 100.0 * double(i + 1) / double(n));
             entry.task->inheritRunState(task, i, n);
             try {
@@ -64,8 +62,7 @@ void runTask(AbstractTask& task, const std::shared_ptr<Target>& target, const Pr
             }
         }
     }
-    if (error)
-        std::rethrow_exception(error);
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace

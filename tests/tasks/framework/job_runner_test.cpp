@@ -70,12 +70,9 @@ public:
 
 private:
     void fail(const ProgressCallback&) const {
-        if (params_.failure == "abort")
-            throw aborted();
-        if (params_.failure == "permanent")
-            throw permanent_error("No cameras to work with");
-        if (params_.failure == "empty")
-            throw std::runtime_error("");
+        if (params_.failure == "abort") throw aborted();
+        if (params_.failure == "permanent") throw permanent_error("No cameras to work with");
+        if (params_.failure == "empty") throw std::runtime_error("");
     }
     StagedParams params_;
 };
@@ -94,8 +91,7 @@ protected:
         auto chunk = document->addChunk();
         chunk->addFrame();
         chunkKey = chunk->key();
-        for (const auto& frame : chunk->frames())
-            frameKeys.push_back(frame->key());
+        for (const auto& frame : chunk->frames()) frameKeys.push_back(frame->key());
         ASSERT_TRUE(document->lock(false));
         document->save(silent);
         document->unlock();
@@ -169,8 +165,7 @@ TEST_F(JobRunnerTest, StagesGoBackToTheServerAndRunAsTheirOwnJobs) {
     const std::regex header(R"(^StagedProbe(\.[A-Za-z]+ \(\d+/\d+\))?(: .*)?$)");
     const auto printed = task_test::lines(out.text());
     ASSERT_EQ(printed.size(), 2u);
-    for (const std::string& line : printed)
-        EXPECT_TRUE(std::regex_match(line, header)) << line;
+    for (const std::string& line : printed) EXPECT_TRUE(std::regex_match(line, header)) << line;
     EXPECT_EQ(printed[0], "StagedProbe: note = first pass");
     EXPECT_EQ(printed[1], "StagedProbe.perFrame (2/2): note = second pass, subtask = perFrame");
 }
@@ -182,6 +177,8 @@ TEST_F(JobRunnerTest, FailuresBecomeCodesAndMessages) {
     empty["failure"] = "empty";
     Json::Value stray(Json::arrayValue);
     stray.append(-1);
+    auto wrongCase = job("StagedProbe", Json::UInt(chunkKey));
+    wrongCase->subtask_name = "PerFrame";
     const struct {
         std::shared_ptr<network::JobParams> job;
         const char* code;
@@ -196,6 +193,7 @@ TEST_F(JobRunnerTest, FailuresBecomeCodesAndMessages) {
         {job("StagedProbe", Json::UInt(chunkKey), abort), "processing-aborted", "Aborted by user"},
         {job("StagedProbe", Json::UInt(chunkKey), permanent), "invalid-operation", "No cameras to work with"},
         {job("StagedProbe", Json::UInt(chunkKey), empty), "generic-error", "Unexpected error"},
+        {wrongCase, "generic-error", "Internal error in decoding StagedProbe subtask"},
         {job("BuildDem", Json::UInt(chunkKey)), "generic-error", "Not implemented"},
     };
     for (const auto& c : cases) {

@@ -145,8 +145,7 @@ TEST(NetworkTaskRecords, OverlapCountsFollowTheConflictRule) {
             Json::Value r;
             r["name"] = record.name;
             r["targets"] = Json::Value(Json::arrayValue);
-            for (const auto& t : record.targets)
-                r["targets"].append(t);
+            for (const auto& t : record.targets) r["targets"].append(t);
             r["overlap"] = Json::UInt64(record.overlap_count);
             item.append(r);
         }

@@ -32,8 +32,8 @@ public:
     static constexpr std::uint64_t kChunkStages = stageMask({0, 2});
     static constexpr std::uint64_t kRunOnAbortStages = stageMask({5});
     static constexpr std::uint64_t kContinueOnErrorStages = stageMask({1, 3});
-    static constexpr SubtaskTableEntry kSubtasks[] = {{1, "processFrame"},        {2, "finalizeFrames"},
-                                                      {3, "processPointCloud"},   {4, "finalizePointClouds"},
+    static constexpr SubtaskTableEntry kSubtasks[] = {{1, "processFrame"},       {2, "finalizeFrames"},
+                                                      {3, "processPointCloud"},  {4, "finalizePointClouds"},
                                                       {5, "cleanupPointClouds"}, {0, nullptr}};
     void serializeParams(ParamMap& map, const ParamCodecOptions& options) override {
         const ProbeCloudParams d;
@@ -70,8 +70,7 @@ class ProbeCloudTask final : public AbstractPointCloudTask<ProbeCloudTask, Probe
 public:
     void processPointCloud(const std::shared_ptr<Frame>&, const ProgressCallback&) override {
         const auto key = static_cast<std::int32_t>(params_.source_point_cloud);
-        if (key == params_.fail)
-            throw std::runtime_error("cloud " + std::to_string(key) + " failed");
+        if (key == params_.fail) throw std::runtime_error("cloud " + std::to_string(key) + " failed");
         if (key != params_.skip)
             testing_support::writeFileBytes(params_.data_folder + "/dense_cloud.zip", "cloud " + std::to_string(key));
     }
@@ -84,8 +83,7 @@ std::shared_ptr<Workspace> savedSite(const std::string& root) {
     document->setPath(root + "/site.qlx");
     document->setFilesPath(root + "/site.files/project.zip");
     auto chunk = document->addChunk();
-    for (int i = 0; i < 3; ++i)
-        chunk->addPointCloud();
+    for (int i = 0; i < 3; ++i) chunk->addPointCloud();
     EXPECT_TRUE(document->lock(false));
     document->save(silent);
     const auto frame = chunk->frames()[0];
@@ -199,8 +197,7 @@ TEST(PointCloudTask, UnsavedFramesWorkInTemporaryFoldersAndGetNewEntries) {
     const auto keys = chunk->assetBaseKeys(object_type::PointCloud, 0);
     ASSERT_EQ(keys.size(), 4u);
     const auto frame = chunk->frames()[0];
-    for (Object::key_t key : keys)
-        EXPECT_TRUE(frame->pointCloudByKey(key)) << key;
+    for (Object::key_t key : keys) EXPECT_TRUE(frame->pointCloudByKey(key)) << key;
     EXPECT_TRUE(chunk->pointCloudBase(3)->isLaserScan());
     EXPECT_EQ(chunk->defaultAssetKey(object_type::PointCloud), 2);
 }
@@ -222,7 +219,7 @@ TEST(PointCloudTask, StagesRunAsNetworkJobs) {
     // The server's part: every item of a record becomes a job; its follow-ups run on the item's target.
     std::vector<std::string> stages;
     std::function<void(const NetworkTask&, const Json::Value&)> run = [&](const NetworkTask& record,
-                                                                       const Json::Value& target) {
+                                                                          const Json::Value& target) {
         const std::uint64_t count = record.targets.empty() ? record.workitem_count : record.targets.size();
         for (std::uint64_t i = 0; i < count; ++i) {
             auto job = std::make_shared<network::JobParams>();
@@ -237,8 +234,7 @@ TEST(PointCloudTask, StagesRunAsNetworkJobs) {
             task_test::CapturedStream out(std::cout);
             ASSERT_TRUE(runJob(&client, job, silent)) << job->error->message;
             stages.push_back(record.subtask_name.empty() ? "start" : record.subtask_name);
-            for (const NetworkTask& next : job->tasks)
-                run(next, job->target);
+            for (const NetworkTask& next : job->tasks) run(next, job->target);
         }
     };
     NetworkTask top;

@@ -83,19 +83,30 @@ TEST(TaskParams, ExchangeModes) {
     };
     const ParamMap foreign{{"zzz", Variant("kept")}, {"count", Variant("overwritten")}};
     const Case cases[] = {
-        {"changed values only; the stage by name", options(true, false, false, false, false), {},
+        {"changed values only; the stage by name",
+         options(true, false, false, false, false),
+         {},
          "count=7 keys=3;9 path=/srv/share/out/a.tif subtask=merge"},
-        {"all values", options(true, false, false, true, false), {},
+        {"all values",
+         options(true, false, false, true, false),
+         {},
          "count=7 keys=3;9 path=/srv/share/out/a.tif quality=0.5 source=source#1 subtask=merge"},
-        {"portable paths are relative to the storage root", options(true, false, false, false, true), {},
+        {"portable paths are relative to the storage root",
+         options(true, false, false, false, true),
+         {},
          "count=7 keys=3;9 path=out/a.tif subtask=merge"},
         {"foreign entries stay, same names are overwritten", options(true, false, false, false, false), foreign,
          "count=7 keys=3;9 path=/srv/share/out/a.tif subtask=merge zzz=kept"},
-        {"descriptions leave out empty texts and hidden parameters", options(true, true, false, false, false), {},
+        {"descriptions leave out empty texts and hidden parameters",
+         options(true, true, false, false, false),
+         {},
          "count=Number of items. path=Output path. source=Source data."},
-        {"descriptions with empty texts", options(true, true, false, true, false), {},
+        {"descriptions with empty texts",
+         options(true, true, false, true, false),
+         {},
          "count=Number of items. path=Output path. quality= source=Source data."},
-        {"positions count from the entries already there", options(true, false, true, true, false),
+        {"positions count from the entries already there",
+         options(true, false, true, true, false),
          {{"zzz", Variant("kept")}},
          "count=1 keys=4 path=5 quality=2 source=3 zzz=kept"},
     };
@@ -196,7 +207,8 @@ TEST(TaskParams, EveryTaskIsRegisteredAndStartsAtItsDefaults) {
     EXPECT_EQ(unscripted, 9);
     EXPECT_EQ(taskParamsNames().size(), 93u);
 
-    for (const char* unknown : {"OverlayDifference", "RematchLaserScans", "RemoveLightingInteractive", "", "buildDem"}) {
+    for (const char* unknown :
+         {"OverlayDifference", "RematchLaserScans", "RemoveLightingInteractive", "", "buildDem"}) {
         EXPECT_FALSE(createTaskParams(unknown)) << unknown;
         EXPECT_FALSE(AbstractTask::createTask(unknown)) << unknown;
     }
@@ -207,8 +219,8 @@ TEST(TaskParams, EveryTaskIsRegisteredAndStartsAtItsDefaults) {
     EXPECT_EQ(createTaskParams("AddPhotos")->target(), TaskTarget::Chunk);
     EXPECT_EQ(createTaskParams("BuildTexture")->target(), TaskTarget::Frame);
     TaskBuildDemParams dem;
-    for (const auto& [stage, level] : {std::pair{0, TaskTarget::Chunk}, {1, TaskTarget::Frame},
-                                       {2, TaskTarget::Chunk}, {10, TaskTarget::Frame}}) {
+    for (const auto& [stage, level] :
+         {std::pair{0, TaskTarget::Chunk}, {1, TaskTarget::Frame}, {2, TaskTarget::Chunk}, {10, TaskTarget::Frame}}) {
         dem.subtask = stage;
         EXPECT_EQ(dem.target(), level) << stage;
     }

@@ -28,8 +28,7 @@ TEST(TaskParamsText, ValueTexts) {
         {Variant::fromValue(TaskExportCamerasParams::RotationOrder::RotationOrderZYX), ""},
         {Variant::fromValue(CoordinateSystem("LOCAL")), CoordinateSystem("LOCAL").name},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(formatParamValue(c.value), c.text) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(formatParamValue(c.value), c.text) << c.text;
 }
 
 TEST(TaskParamsText, ParameterLinesFollowDeclarationOrder) {

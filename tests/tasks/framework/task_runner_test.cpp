@@ -35,22 +35,20 @@ public:
         ++calls;
         lastChunk = chunk;
         lastContext = getGeoidContext();
-        if (work)
-            work(*this, progress);
+        if (work) work(*this, progress);
     }
     void process(const std::shared_ptr<Workspace>&, const ProgressCallback& progress) override {
         ++calls;
-        if (work)
-            work(*this, progress);
+        if (work) work(*this, progress);
     }
     void process(const std::shared_ptr<Frame>& frame, const ProgressCallback& progress) override {
         ++calls;
         frames.push_back(frame);
-        if (work)
-            work(*this, progress);
+        if (work) work(*this, progress);
     }
 
-    static std::shared_ptr<ProbeTask> make(TaskTarget level, std::function<void(ProbeTask&, const ProgressCallback&)> work,
+    static std::shared_ptr<ProbeTask> make(TaskTarget level,
+                                           std::function<void(ProbeTask&, const ProgressCallback&)> work,
                                            bool cleanup = false) {
         auto task = std::make_shared<ProbeTask>();
         task->params_.level = level;
@@ -74,10 +72,8 @@ class RetryingProgress : public ProgressCallback {
 public:
     explicit RetryingProgress(int retries) : retries_(retries) {}
     void onException() const override {
-        if (retries_ == 0)
-            throw;
-        if (retries_ > 0)
-            --retries_;
+        if (retries_ == 0) throw;
+        if (retries_ > 0) --retries_;
     }
 
 private:
@@ -86,8 +82,7 @@ private:
 
 std::shared_ptr<Chunk> chunkWithFrames(const std::shared_ptr<Workspace>& document, int frames) {
     auto chunk = document->addChunk();
-    for (int i = 1; i < frames; ++i)
-        chunk->addFrame();
+    for (int i = 1; i < frames; ++i) chunk->addFrame();
     return chunk;
 }
 
@@ -95,9 +90,8 @@ std::shared_ptr<Chunk> chunkWithFrames(const std::shared_ptr<Workspace>& documen
 
 TEST(TaskRunner, RetriesAreTheCallbacksToDecideAndAreBounded) {
     for (const auto& [retries, calls] : {std::pair{2, 3}, {-1, 1 + AbstractTask::kMaxRetries}, {0, 1}}) {
-        auto task = ProbeTask::make(TaskTarget::Chunk, [](ProbeTask&, const ProgressCallback&) {
-            throw std::runtime_error("flaky");
-        });
+        auto task = ProbeTask::make(TaskTarget::Chunk,
+                                    [](ProbeTask&, const ProgressCallback&) { throw std::runtime_error("flaky"); });
         RetryingProgress progress(retries);
         EXPECT_THROW(task->applyToChunk(nullptr, progress), std::runtime_error);
         EXPECT_EQ(task->calls, calls) << retries;
@@ -121,8 +115,7 @@ TEST(TaskRunner, FramesFailOneByOne) {
     const auto frames = chunk->frames();
     auto task = ProbeTask::make(TaskTarget::Frame, [&](ProbeTask& self, const ProgressCallback&) {
         const auto frame = self.frames.back();
-        if (frame != frames[1])
-            throw std::runtime_error("bad frame " + std::to_string(frame->key()));
+        if (frame != frames[1]) throw std::runtime_error("bad frame " + std::to_string(frame->key()));
     });
     task_test::ProgressRecorder progress;
     task_test::CapturedStream errors(std::cerr);
@@ -135,8 +128,7 @@ TEST(TaskRunner, FramesFailOneByOne) {
     EXPECT_EQ(task->frames, frames);
     const auto printed = task_test::lines(errors.text());
     ASSERT_EQ(printed.size(), 2u);
-    for (const std::string& line : printed)
-        EXPECT_EQ(line.rfind("Error: bad frame ", 0), 0u) << line;
+    for (const std::string& line : printed) EXPECT_EQ(line.rfind("Error: bad frame ", 0), 0u) << line;
     ASSERT_FALSE(progress.values.empty());
     EXPECT_DOUBLE_EQ(progress.values.back(), 100);
 
@@ -161,8 +153,7 @@ TEST(TaskRunner, StagesShareTheRangeAndStopAfterFailuresUnlessTheyCleanUp) {
                 runs.push_back(label + std::to_string(self.workitemIndex()) + "/" +
                                std::to_string(self.workitemCount()));
                 progress.progress(100);
-                if (fail && self.workitemIndex() == 1)
-                    throw std::runtime_error(label + " failed");
+                if (fail && self.workitemIndex() == 1) throw std::runtime_error(label + " failed");
             },
             cleanup);
     };
@@ -207,12 +198,14 @@ TEST(TaskRunner, StagesShareTheRangeAndStopAfterFailuresUnlessTheyCleanUp) {
 
 TEST(TaskRunner, StagesQueuedByStagesRunInsideTheirItem) {
     std::vector<std::string> runs;
-    auto inner = ProbeTask::make(TaskTarget::Document, [&](ProbeTask&, const ProgressCallback&) { runs.push_back("inner"); });
+    auto inner =
+        ProbeTask::make(TaskTarget::Document, [&](ProbeTask&, const ProgressCallback&) { runs.push_back("inner"); });
     auto middle = ProbeTask::make(TaskTarget::Document, [&](ProbeTask& self, const ProgressCallback&) {
         runs.push_back("middle");
         self.addSubtask(inner, 1, 100);
     });
-    auto last = ProbeTask::make(TaskTarget::Document, [&](ProbeTask&, const ProgressCallback&) { runs.push_back("last"); });
+    auto last =
+        ProbeTask::make(TaskTarget::Document, [&](ProbeTask&, const ProgressCallback&) { runs.push_back("last"); });
     auto top = ProbeTask::make(TaskTarget::Document, [&](ProbeTask& self, const ProgressCallback&) {
         self.addSubtask(middle, 1, 50);
         self.addSubtask(last, 1, 50);
