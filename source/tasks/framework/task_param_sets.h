@@ -38,6 +38,7 @@
 #define TASK_GPU_ALWAYS() static constexpr bool kGpuAlways = true;
 #define TASK_GPU_STAGES(...) static constexpr std::uint64_t kGpuStages = stageMask({__VA_ARGS__});
 #define TASK_GPU_CUSTOM() bool supportsGpu() const override;
+#define TASK_VALIDATE() void validate() const override;
 #define TASK_RUN_ON_ABORT_STAGES(...) static constexpr std::uint64_t kRunOnAbortStages = stageMask({__VA_ARGS__});
 #define TASK_CONTINUE_ON_ERROR_STAGES(...) \
     static constexpr std::uint64_t kContinueOnErrorStages = stageMask({__VA_ARGS__});

@@ -26,7 +26,7 @@ END_TASK_PARAMS
 TASK_PARAMS(TaskAddPhotosParams, "AddPhotos")
     TASK_TARGET(Chunk)
     TASK_ENUM(ImageLayout, UndefinedLayout = 0, FlatLayout = 1, MultiframeLayout = 2, MultiplaneLayout = 3)
-    PARAM(std::vector<std::string>, filenames, "List of files to add.", {})
+    PATHS(filenames, "List of files to add.")
     PARAM(std::vector<std::int32_t>, filegroups,
           "List of file groups. Can be used to create Multiframe / Multiplane layout. "
           "In that case list values are number of sequential photos for each camera.", {})
@@ -427,6 +427,7 @@ END_TASK_PARAMS
 TASK_PARAMS(TaskBuildTiledModelParams, "BuildTiledModel")
     TASK_CHUNK_STAGES(0, 2)
     TASK_GPU_CUSTOM()
+    TASK_VALIDATE()
     TASK_RUN_ON_ABORT_STAGES(13)
     TASK_CONTINUE_ON_ERROR_STAGES(1)
     TASK_SUBTASKS({1, "processFrame"}, {2, "finalizeFrames"}, {3, "initialize"}, {4, "downscale"},
@@ -1236,7 +1237,7 @@ TASK_PARAMS(TaskImportCamerasParams, "ImportCameras")
     TASK_TARGET(Chunk)
     PATH(path, "Path to the file.", {})
     PARAM(CamerasFormat, format, "File format.", CamerasFormat::CamerasFormatXML)
-    PARAM(CoordinateSystem, crs, "Reference data coordinate system (CSV format only).", {})
+    PARAM(CoordinateSystem, crs, "Ground coordinate system.", {})
     PARAM(std::int32_t, image_orientation,
           "Image coordinate system (0 - X right, 1 - X up, 2 - X left, 3 - X down).", 0)
     PARAM(std::string, image_list, "Path to image list file (Bundler format only).", "list.txt")
@@ -1247,10 +1248,10 @@ END_TASK_PARAMS
 TASK_PARAMS(TaskImportDepthImagesParams, "ImportDepthImages")
     TASK_TARGET(Chunk)
     PARAM(PointCloudFormat, format, "Point cloud format.", {})
-    PARAM(std::vector<std::string>, filenames,
+    PATHS(filenames,
           "List of files to import. Either smartphone depth photos or depth images with "
-          "corresponding color images in color_filenames parameter.", {})
-    PARAM(std::vector<std::string>, color_filenames, "List of corresponding color files, if present.", {})
+          "corresponding color images in color_filenames parameter.")
+    PATHS(color_filenames, "List of corresponding color files, if present.")
     PATH(image_path, "Path template to output pre-processed files.", {})
     PARAM(bool, multiplane, "Import as a multi-camera system", false)
     HIDDEN(bool, photo_depth_sensor, false)

@@ -6,6 +6,7 @@
 #define TASK_GPU_ALWAYS()
 #define TASK_GPU_STAGES(...)
 #define TASK_GPU_CUSTOM()
+#define TASK_VALIDATE()
 #define TASK_RUN_ON_ABORT_STAGES(...)
 #define TASK_CONTINUE_ON_ERROR_STAGES(...)
 #define TASK_EXPORT_KEYS(...)

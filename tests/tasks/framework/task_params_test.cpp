@@ -226,6 +226,11 @@ TEST(TaskParams, EveryTaskIsRegisteredAndStartsAtItsDefaults) {
     }
     EXPECT_TRUE(dem.runOnAbort());
     EXPECT_FALSE(dem.continueOnError());
+
+    TaskBuildTiledModelParams tiled;
+    tiled.validate();
+    tiled.face_count = 0;
+    EXPECT_THROW(tiled.validate(), std::runtime_error);
 }
 
 TEST(TaskParams, DefaultsOfTheTables) {

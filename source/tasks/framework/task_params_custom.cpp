@@ -1,4 +1,7 @@
-// The parameter sets whose GPU use depends on their values rather than on their stage alone.
+// What single parameter sets answer from their values: GPU use that depends on more than the stage, and
+// the checks of values no run can use.
+
+#include <stdexcept>
 
 #include "tasks/framework/task_param_sets.h"
 
@@ -27,4 +30,9 @@ bool TaskBuildTextureParams::supportsGpu() const {
 bool TaskBuildTiledModelParams::supportsGpu() const {
     if (!isDenseSource(source_data)) return false;
     return subtask == 0 || ((subtask == 5 || subtask == 10) && workgroup_offset == 0);
+}
+
+void TaskBuildTiledModelParams::validate() const {
+    if (face_count <= 0)
+        throw std::runtime_error("Invalid parameter: face_count should be greater than zero");
 }
