@@ -1,10 +1,11 @@
 #pragma once
 
-// The thumbnails of a frame's cameras, by camera key.
+// The thumbnails of a frame's cameras, by camera key, kept as encoded image files.
 
 #include <map>
 #include <mutex>
 
+#include "core/shared_buffer.h"
 #include "document/asset.h"
 #include "image/any_image.h"
 
@@ -14,11 +15,16 @@ public:
     Thumbnails();
     ~Thumbnails() override;
 
-    // An empty image when the camera has none.
-    any_image thumbnail(key_t cameraKey) const;
-    void setThumbnail(key_t cameraKey, const any_image& image);
+    bool hasThumbnail(key_t cameraKey) const;
+    // The encoded bytes, empty when the camera has none.
+    shared_buffer thumbnail(key_t cameraKey) const;
+    void setThumbnail(key_t cameraKey, const shared_buffer& bytes);
+    void removeCamera(key_t cameraKey);
+
+    // The encoded form of a preview image (JPEG for 8-bit images of one or three channels, PNG for other
+    // 8-bit and 16-bit images, TIFF otherwise); empty for an empty image.
+    static shared_buffer encodeImage(const any_image& image);
 
 private:
-    mutable std::mutex mutex_;
-    std::map<key_t, any_image, KeyLess> thumbnails_;
+    std::map<key_t, shared_buffer, KeyLess> thumbnails_;
 };
