@@ -74,7 +74,7 @@ void copyLinkedCameras(const std::shared_ptr<AssetBase>& source, const std::shar
         const auto copy = chunk->addCamera(camera);
         copy->setSensor(camera->sensor());
         copy->setGroup(camera->group());
-        copy->setLaserScan(target);
+        copy->setPointCloud(target);
         for (const auto& frame : chunk->frameList())
             if (frame->isLoaded()) frame->addCamera(copy);
     }
