@@ -94,6 +94,8 @@ shared_buffer encodeTexturePage(const any_image& image, int format);
 
 class MeshModel : public Asset {
 public:
+    // The texture kinds that travel between models and model files, in the order they are moved.
+    enum class TextureType : std::int32_t { DiffuseMap = 0, NormalMap = 1, OcclusionMap = 2, DisplacementMap = 5 };
     using FaceSet = RangeSet<unsigned long>;
     using FaceSetPtr = std::shared_ptr<FaceSet>;
     struct PageScale {

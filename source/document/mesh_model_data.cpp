@@ -18,7 +18,12 @@
 
 namespace {
 
-const std::int32_t kRecordTypes[] = {Model::DiffuseMap, Model::NormalMap, Model::OcclusionMap, Model::DisplacementMap};
+const std::int32_t kRecordTypes[] = {
+    static_cast<std::int32_t>(MeshModel::TextureType::DiffuseMap),
+    static_cast<std::int32_t>(MeshModel::TextureType::NormalMap),
+    static_cast<std::int32_t>(MeshModel::TextureType::OcclusionMap),
+    static_cast<std::int32_t>(MeshModel::TextureType::DisplacementMap),
+};
 
 matrix4x4<double> multiply(const matrix4x4<double>& a, const matrix4x4<double>& b) {
     matrix4x4<double> c;

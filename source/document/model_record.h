@@ -14,13 +14,13 @@
 
 class Model {
 public:
-    enum TextureType : std::int32_t { DiffuseMap = 0, NormalMap = 1, OcclusionMap = 2, DisplacementMap = 5 };
     using FaceRanges = RangeSet<unsigned long>;
 
     Model() = default;
 
     // Never null.
     std::shared_ptr<Mesh> mesh = std::make_shared<Mesh>();
+    // By texture kind (the values of MeshModel::TextureType), then page.
     std::map<std::int32_t, std::map<std::uint64_t, shared_buffer>> textures;
     std::shared_ptr<FaceRanges> selectedFaces;
     std::shared_ptr<FaceRanges> hiddenFaces;

@@ -418,7 +418,7 @@ TEST(MeshModel, DataOperationsOnPagesRecordsAndResolution) {
     EXPECT_EQ(record->mesh, model->data());
     EXPECT_EQ(record->meshFaceSize, 4);
     EXPECT_EQ(record->textures.size(), 2u);
-    EXPECT_EQ(record->textures.at(Model::NormalMap).at(0).toString(), pageImage(ImageFormatPNG, 2, 2, 50).toString());
+    EXPECT_EQ(record->textures.at(static_cast<std::int32_t>(MeshModel::TextureType::NormalMap)).at(0).toString(), pageImage(ImageFormatPNG, 2, 2, 50).toString());
     const auto rebuilt = MeshModel::fromModel(*record);
     EXPECT_EQ(rebuilt->faceSize(), 4);
     EXPECT_EQ(rebuilt->textures().size(), 2u);
