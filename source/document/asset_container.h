@@ -1,0 +1,47 @@
+#pragma once
+
+// What the containers of frame assets share: the metadata and band elements of their doc.xml, the
+// resolution of the paths their documents name (always inside the asset's folder), and the hand-over of a
+// finished temporary container to the save commit.
+
+#include <string>
+#include <vector>
+
+#include "image/channel_layout.h"
+#include "image/metadata/meta_data.h"
+
+class DocNode;
+class Object;
+
+namespace asset_container {
+
+// A "meta" child with one "property" (name, value) per entry; nothing for empty metadata.
+void writeMeta(DocNode& parent, const MetaData& meta);
+// The "property" children of a "meta" element.
+MetaData readMeta(const DocNode& meta);
+
+// One "band" child per name, with "label" only for a non-empty name.
+void writeBands(DocNode& bands, const std::vector<std::string>& names);
+// The "label" of each "band" child, in order (empty for a band without one).
+std::vector<std::string> readBands(const DocNode& bands);
+
+// "a.b.c".
+std::string versionText(int major, int minor, int patch);
+
+// A path named by an asset's document, resolved against the folder of the container and required to stay
+// inside it: std::runtime_error "Path outside of the asset folder: " + the path otherwise.
+std::string resolveInFolder(const std::string& path, const std::string& containerPath);
+
+// Moves a finished temporary file over its target: through the running save's commit, or at once.
+void replaceFile(const std::string& target, const std::string& temporary);
+
+}  // namespace asset_container
+
+// One name per channel of a layout: "Red", "Green", "Blue", "Alpha", "NIR", "Gray" for the channels of
+// those roles, empty for a channel without one.
+std::vector<std::string> bandNamesOfLayout(const ChannelLayout& layout);
+// The layout of band names: their count, and the roles of the names above matched in any letter case.
+ChannelLayout layoutOfBandNames(const std::vector<std::string>& names);
+
+// The names without those equal to "alpha" in any letter case, in order.
+std::vector<std::string> removeAlphaBands(const std::vector<std::string>& names);
