@@ -19,14 +19,14 @@ int termIndex(int i, int j, int k) {
     return -1;
 }
 
-int termCount(int degree) {
+}  // namespace
+
+int rationalTermCount(int degree) {
     if (degree >= 3) return 20;
     if (degree == 2) return 10;
     if (degree == 1) return 4;
     return 1;
 }
-
-}  // namespace
 
 void rpcMonomials(const vector3<double>& p, double* m) {
     const double X = p.x, Y = p.y, Z = p.z;
@@ -116,8 +116,8 @@ bool hasNonPositiveDenominator(const RationalFunction& block, const std::vector<
 bool fitRationalFunction(RationalFunction& block, const std::vector<vector3<double>>& points,
                          const std::vector<double>& targets, int numeratorDegree, int denominatorDegree,
                          double weight) {
-    const int a = termCount(numeratorDegree);
-    const int b = termCount(denominatorDegree);
+    const int a = rationalTermCount(numeratorDegree);
+    const int b = rationalTermCount(denominatorDegree);
     const int u = a + b - 1;
     const std::size_t N = std::min(points.size(), targets.size());
     if (N < static_cast<std::size_t>(u)) return false;

@@ -12,6 +12,8 @@
 #include "geom/vector.h"
 
 #include <array>
+#include <iosfwd>
+#include <string>
 #include <vector>
 
 // 20 numerator coefficients followed by 20 denominator coefficients, in the term order above.
@@ -65,10 +67,47 @@ public:
     // Renormalises to the image rectangle and the ground area its centre and corners see at the height offset.
     bool normalizeToImage(double minX, double minY, double maxX, double maxY);
 
+    // Model files. The key-value form ("_rpc.txt") and the RPC00B form (".rpb") carry 0-based pixels, the DIMAP
+    // rational function model 1-based ones. Offsets and scales are written with six significant digits, the
+    // coefficients with 17; the writers report nothing, the caller tests the stream. A reader returns true
+    // only once it has stored a model whose line or sample scale and some object scale are nonzero, with
+    // every value finite; on false the model is as it was. Unreadable numbers read as 0. Stream, XML and
+    // file errors propagate.
+    void writeRpcText(std::ostream& out) const;
+    void writeRpb(std::ostream& out) const;
+    bool readRpcText(std::istream& in);
+    bool readRpb(std::istream& in);
+    bool readDimapXml(const std::string& path);
+    // The 92-value array of image metadata (see setFromArray); the two leading values are written as 0.
+    void toArray(std::vector<double>& values) const;
+    // The model of a satellite image from a file beside it: "<stem>_rpc.txt", "<stem>.rpb", "metadata.dim"
+    // beside an image named "imagery", "rpc_<name>.xml" beside "img_<name>_r1c1", first with these name parts
+    // in lower case, then in upper case. The first candidate that reads into a valid model is kept; a
+    // candidate that fails or throws is passed over. False, model unchanged, when none serves.
+    bool loadForImage(const std::string& imagePath);
+
+    // Fitting (rpc_model_fitting.cpp). A sample is (x, y, z) in the model's object space, then (sample, line)
+    // in pixels.
+    using Sample = std::array<double, 5>;
+    // Refits both functions from the current coefficients under the current normalisation; prints "RPC model
+    // updated, mean error = ..." on success. False, model unchanged, with fewer than 39 samples, when a
+    // refinement fails or when a denominator stays non-positive at some sample after four attempts.
+    bool updateFromSamples(const std::vector<Sample>& samples);
+    // This geographic model (degrees, metres) refitted over the local frame at its object offset: x east,
+    // y south, z down, metres, on the ellipsoid of equatorial radius a and flattening f. Throws
+    // GeographicLib's error for an impossible ellipsoid.
+    RPCModel toLocalFrame(double equatorialRadius, double flattening) const;
+    // A model fitted to the pushbroom sensor described by a DIMAP "metadata.dim" file. False with no message
+    // when the file does not describe a sensor, false with "Can't create RPC model" on the standard error when
+    // no fit has a positive denominator; a fit is made on a copy, so that the model is unchanged on false.
+    bool createFromSensorMetadata(const std::string& path);
+
     bool operator==(const RPCModel& o) const;
     bool operator!=(const RPCModel& o) const { return !(*this == o); }
 };
 
+// The first terms of the order that a polynomial of the degree uses: 20 from degree 3 on, 10, 4, else 1.
+int rationalTermCount(int degree);
 // Value of the cubic of 20 coefficients at a normalised point, with its gradient by X, Y, Z when asked.
 double evaluatePolynomial(const vector3<double>& p, const double* coefficients, double* gradient = nullptr);
 // N / D with its gradient; false, value and gradient 0, when |D| <= threshold.
@@ -89,5 +128,13 @@ bool hasNonPositiveDenominator(const RationalFunction& block, const std::vector<
 bool fitRationalFunction(RationalFunction& block, const std::vector<vector3<double>>& points,
                          const std::vector<double>& targets, int numeratorDegree, int denominatorDegree,
                          double weight);
+// Levenberg-Marquardt refinement of a block (numerator terms, then denominator terms 2 onwards; the constant of
+// the denominator stays) to the targets at the normalised points, with the non-linear coefficients held
+// towards 0 by weight * samples / (regularised coefficient count). Ten trial steps. False, printing "failed to
+// optimize RPC model", block unchanged, when the solver fails.
+bool refineRationalFunction(RationalFunction& block, const std::vector<vector3<double>>& points,
+                            const std::vector<double>& targets, int numeratorDegree, int denominatorDegree,
+                            double weight);
+
 // coefficients (20) := those of Q with Q(u) = P(origin + step * u) component-wise; exact for cubics.
 void reexpandPolynomial(double* coefficients, const vector3<double>& origin, const vector3<double>& step);

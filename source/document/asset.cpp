@@ -14,42 +14,44 @@ Asset::Asset(int typeId) : FrameObject(typeId) {
 
 Asset::~Asset() = default;
 
-void Asset::setModified(bool modified, int) { modified_.store(modified); }
+void Asset::setModified(bool modified, int) {
+    modified_.store(modified);
+}
 
 void Asset::load(const ProgressCallback&) {}
 
 void Asset::store(const ProgressCallback&) {}
 
-std::shared_ptr<Asset> Asset::copy(const std::shared_ptr<Frame>&, key_t, const ProgressCallback&) { return {}; }
+std::shared_ptr<Asset> Asset::copy(const std::shared_ptr<Frame>&, key_t, const ProgressCallback&) {
+    return {};
+}
 
-std::shared_ptr<Asset> Asset::copyTransformed(const std::shared_ptr<Frame>& target, key_t key,
-                                              const KeyMap* cameraKeys, const matrix4x4<double>* matrix,
-                                              const ProgressCallback& progress) {
+std::shared_ptr<Asset> Asset::copyTransformed(const std::shared_ptr<Frame>& target, key_t key, const KeyMap* cameraKeys,
+                                              const matrix4x4<double>* matrix, const ProgressCallback& progress) {
     std::shared_ptr<Asset> result = copy(target, key, progress);
-    if (!result)
-        return result;
-    if (cameraKeys)
-        result->remapCameras(*cameraKeys);
+    if (!result) return result;
+    if (cameraKeys) result->remapCameras(*cameraKeys);
     if (matrix) {
         const matrix4x4<double> identity = matrix4x4<double>::identity();
         bool same = true;
-        for (int i = 0; i < 16; ++i)
-            same = same && (*matrix)[i] == identity[i];
-        if (!same)
-            result->applyTransform(*matrix);
+        for (int i = 0; i < 16; ++i) same = same && (*matrix)[i] == identity[i];
+        if (!same) result->applyTransform(*matrix);
     }
     return result;
 }
 
-std::int64_t Asset::fileCount() const { return 0; }
+std::int64_t Asset::fileCount() const {
+    return 0;
+}
 
-std::int64_t Asset::modifiedCount() const { return 0; }
+std::int64_t Asset::modifiedCount() const {
+    return 0;
+}
 
 std::set<std::string> Asset::files() const {
     std::set<std::string> result;
     const std::string container = path();
-    if (!container.empty())
-        result.insert(container);
+    if (!container.empty()) result.insert(container);
     return result;
 }
 
@@ -59,9 +61,13 @@ void Asset::remapCameras(const KeyMap&) {}
 
 void Asset::applyTransform(const matrix4x4<double>&) {}
 
-bool Asset::isActive() const { return true; }
+bool Asset::isActive() const {
+    return true;
+}
 
-bool Asset::hasSelection() const { return false; }
+bool Asset::hasSelection() const {
+    return false;
+}
 
 std::string Asset::path() const {
     std::lock_guard<std::mutex> lock(pathMutex_);
@@ -73,9 +79,13 @@ void Asset::setPath(const std::string& path) {
     path_ = path;
 }
 
-std::string Asset::folder() const { return filesystem::parentPath(path()); }
+std::string Asset::folder() const {
+    return filesystem::parentPath(path());
+}
 
-std::shared_ptr<AssetBase> Asset::assetBase() const { return std::dynamic_pointer_cast<AssetBase>(base()); }
+std::shared_ptr<AssetBase> Asset::assetBase() const {
+    return std::dynamic_pointer_cast<AssetBase>(base());
+}
 
 bool Asset::isLaserScan() const {
     const auto entry = assetBase();
@@ -83,8 +93,7 @@ bool Asset::isLaserScan() const {
 }
 
 void Asset::setLaserScan(bool laserScan) {
-    if (const auto entry = assetBase())
-        entry->setLaserScan(laserScan);
+    if (const auto entry = assetBase()) entry->setLaserScan(laserScan);
 }
 
 bool Asset::isDefault() const {
@@ -94,11 +103,8 @@ bool Asset::isDefault() const {
 
 bool Asset::matchesFilter(unsigned mask) const {
     if (const auto entry = assetBase())
-        if (!entry->matchesFilter(mask))
-            return false;
-    if ((mask & asset_filter::Active) && !isActive())
-        return false;
-    if (mask & asset_filter::HasSelection)
-        return hasSelection();
+        if (!entry->matchesFilter(mask)) return false;
+    if ((mask & asset_filter::Active) && !isActive()) return false;
+    if (mask & asset_filter::HasSelection) return hasSelection();
     return true;
 }

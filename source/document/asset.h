@@ -92,7 +92,6 @@ template <class T>
 std::vector<std::shared_ptr<T>> assetsAs(const std::vector<std::shared_ptr<Asset>>& assets) {
     std::vector<std::shared_ptr<T>> result;
     for (const auto& asset : assets)
-        if (auto typed = std::dynamic_pointer_cast<T>(asset))
-            result.push_back(std::move(typed));
+        if (auto typed = std::dynamic_pointer_cast<T>(asset)) result.push_back(std::move(typed));
     return result;
 }

@@ -13,6 +13,7 @@
 #include "crs/coordinate_system.h"
 #include "document/antenna.h"
 #include "document/chunk_object.h"
+#include "document/placement.h"
 #include "geom/matrix.h"
 #include "geom/oriented_bbox.h"
 
@@ -129,10 +130,7 @@ protected:
 
 private:
     int typeId_;
-    CoordinateSystem crs_;
-    CoordinateSystem globalCrs_;
-    matrix4x4<double> transform_ = matrix4x4<double>::identity();
-    bool hasTransform_ = true;
+    Placement placement_{matrix4x4<double>::identity(), true};
     Antenna antenna_;
     CoordinateSystem referencePoseCrs_;
     CoordinateSystem referencePoseGlobalCrs_;
@@ -145,7 +143,7 @@ private:
     std::shared_ptr<Component> component_;
     std::shared_ptr<AssetBase> trajectoryBase_;
     std::shared_ptr<AssetGroup> group_;
-    // Guards the members that the object mutex does not (transform, colour, antenna, pose, block data):
+    // Guards the members that the object mutex does not (colour, antenna, pose, block data):
     // readers on other threads must never see a half-written matrix.
     mutable std::mutex valueMutex_;
 };

@@ -8,6 +8,7 @@
 
 #include "crs/coordinate_system.h"
 #include "document/group.h"
+#include "document/placement.h"
 #include "geom/matrix.h"
 
 class AssetGroup : public Group {
@@ -49,9 +50,5 @@ public:
 
 private:
     int typeId_;
-    CoordinateSystem crs_;
-    CoordinateSystem globalCrs_;
-    matrix4x4<double> transform_{};
-    bool hasTransform_ = false;
-    mutable std::mutex valueMutex_;
+    Placement placement_{matrix4x4<double>(), false};
 };

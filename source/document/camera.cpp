@@ -10,7 +10,9 @@ Camera::Camera(const std::shared_ptr<Frame>& frame, const std::shared_ptr<Camera
 
 Camera::~Camera() = default;
 
-std::shared_ptr<CameraBase> Camera::cameraBase() const { return std::static_pointer_cast<CameraBase>(base()); }
+std::shared_ptr<CameraBase> Camera::cameraBase() const {
+    return std::static_pointer_cast<CameraBase>(base());
+}
 
 std::shared_ptr<Photo> Camera::photo() const {
     std::lock_guard<std::mutex> lock(mutex());

@@ -11,27 +11,18 @@ CameraBase::CameraBase(const std::weak_ptr<Chunk>& chunk, key_t key)
 CameraBase::~CameraBase() = default;
 
 bool CameraBase::matchesFilter(int mask) const {
-    using namespace camera_filter;
-    if ((mask & Enabled) && !enabled())
-        return false;
-    if ((mask & Aligned) && !isAligned(false))
-        return false;
-    if ((mask & Selected) && !selected())
-        return false;
+    namespace f = camera_filter;
+    if ((mask & f::Enabled) && !enabled()) return false;
+    if ((mask & f::Aligned) && !isAligned(false)) return false;
+    if ((mask & f::Selected) && !selected()) return false;
     const bool master = masterKey() == key();
-    if ((mask & Master) && !master)
-        return false;
-    if ((mask & Slave) && master)
-        return false;
+    if ((mask & f::Master) && !master) return false;
+    if ((mask & f::Slave) && master) return false;
     const int t = type();
-    if ((mask & Regular) && ((mask & Keyframe) || t != CameraBase::Regular))
-        return false;
-    if ((mask & Keyframe) && t != CameraBase::Keyframe)
-        return false;
-    if ((mask & NoLaserScan) && hasLaserScan())
-        return false;
-    if ((mask & LaserScan) && !hasLaserScan())
-        return false;
+    if ((mask & f::Regular) && ((mask & f::Keyframe) || t != Regular)) return false;
+    if ((mask & f::Keyframe) && t != Keyframe) return false;
+    if ((mask & f::NoLaserScan) && hasLaserScan()) return false;
+    if ((mask & f::LaserScan) && !hasLaserScan()) return false;
     return true;
 }
 
@@ -39,12 +30,10 @@ bool CameraBase::isAligned(bool anyComponent) const {
     std::shared_ptr<Component> own;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (!hasTransform_)
-            return false;
+        if (!hasTransform_) return false;
         own = component_;
     }
-    if (anyComponent)
-        return true;
+    if (anyComponent) return true;
     const std::shared_ptr<Chunk> owner = chunk();
     return owner && own && own->key() == owner->activeComponentKey();
 }
@@ -57,8 +46,7 @@ int CameraBase::type() const {
 void CameraBase::setType(int type) {
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (type_ == type)
-            return;
+        if (type_ == type) return;
         type_ = type;
     }
     setModified(true, camera_flags::Type);
@@ -93,8 +81,7 @@ void CameraBase::resetAlignment() {
     setComponent(nullptr);
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (!hasTransform_)
-            return;
+        if (!hasTransform_) return;
         hasTransform_ = false;
         transform_ = matrix4x4<double>::identity();
     }
@@ -114,7 +101,9 @@ void CameraBase::setSensor(const std::shared_ptr<Sensor>& sensor) {
     setModified(true, camera_flags::Sensor);
 }
 
-bool CameraBase::hasSensor() const { return sensor() != nullptr; }
+bool CameraBase::hasSensor() const {
+    return sensor() != nullptr;
+}
 
 std::shared_ptr<CameraGroup> CameraBase::group() const {
     std::lock_guard<std::mutex> lock(mutex());
@@ -137,8 +126,7 @@ std::shared_ptr<Component> CameraBase::component() const {
 void CameraBase::setComponent(const std::shared_ptr<Component>& component) {
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (component_ == component)
-            return;
+        if (component_ == component) return;
         component_ = component;
     }
     setModified(true, camera_flags::Component);
@@ -157,7 +145,9 @@ void CameraBase::setLaserScan(const std::shared_ptr<AssetBase>& scan) {
     markModified();
 }
 
-bool CameraBase::hasLaserScan() const { return laserScan() != nullptr; }
+bool CameraBase::hasLaserScan() const {
+    return laserScan() != nullptr;
+}
 
 bool CameraBase::hasDepthSensor() const {
     const std::shared_ptr<Sensor> own = sensor();
@@ -179,14 +169,14 @@ KeySet CameraBase::slaveKeys() const {
     return slaveKeys_;
 }
 
-bool CameraBase::isMaster() const { return masterKey() == key(); }
+bool CameraBase::isMaster() const {
+    return masterKey() == key();
+}
 
 void CameraBase::setMaster(const std::shared_ptr<CameraBase>& master) {
     const std::shared_ptr<CameraBase> target = master.get() == this ? nullptr : master;
-    if (target && target->master())
-        throw std::runtime_error("Can't set slave camera as master");
-    if (target && !slaveKeys().empty())
-        throw std::runtime_error("Can't set master camera as slave");
+    if (target && target->master()) throw std::runtime_error("Can't set slave camera as master");
+    if (target && !slaveKeys().empty()) throw std::runtime_error("Can't set master camera as slave");
     const std::shared_ptr<CameraBase> old = this->master();
     if (old) {
         std::lock_guard<std::mutex> lock(mutex());
@@ -195,34 +185,31 @@ void CameraBase::setMaster(const std::shared_ptr<CameraBase>& master) {
     {
         std::lock_guard<std::mutex> lock(mutex());
         master_ = target;
-        if (target)
-            target->slaveKeys_.insert(key());
+        if (target) target->slaveKeys_.insert(key());
     }
     setModified(true, camera_flags::Master);
 }
 
 int CameraBase::planeIndex() const {
     const std::shared_ptr<Sensor> own = sensor();
-    if (!own)
-        throw null_sensor();
+    if (!own) throw null_sensor();
     return own->layerIndex();
 }
 
 std::vector<std::shared_ptr<CameraBase>> CameraBase::planes() const {
     std::vector<std::shared_ptr<CameraBase>> result;
     const std::shared_ptr<Chunk> owner = chunk();
-    if (!owner)
-        return result;
+    if (!owner) return result;
     const std::shared_ptr<CameraBase> head = master() ? master() : owner->camera(key());
-    if (!head)
-        return result;
+    if (!head) return result;
     result.push_back(head);
-    for (const auto& camera : owner->camerasByKeys(head->slaveKeys()))
-        result.push_back(camera);
+    for (const auto& camera : owner->camerasByKeys(head->slaveKeys())) result.push_back(camera);
     return result;
 }
 
-bool CameraBase::seesBox(const oriented_bbox3<double>&) const { return hasTransform(); }
+bool CameraBase::seesBox(const oriented_bbox3<double>&) const {
+    return hasTransform();
+}
 
 CameraBase::Reference CameraBase::reference() const {
     std::lock_guard<std::mutex> lock(mutex());
@@ -237,9 +224,13 @@ void CameraBase::setReference(const Reference& reference) {
     markModified();
 }
 
-void CameraBase::setEnabled(bool enabled) { ChunkObject::setEnabled(enabled); }
+void CameraBase::setEnabled(bool enabled) {
+    ChunkObject::setEnabled(enabled);
+}
 
-void CameraBase::setSelected(bool selected) { ChunkObject::setSelected(selected); }
+void CameraBase::setSelected(bool selected) {
+    ChunkObject::setSelected(selected);
+}
 
 void CameraBase::copyFrom(const CameraBase& other) {
     ChunkObject::copyFrom(other);
@@ -256,8 +247,7 @@ KeySet completeCameraRigs(const KeySet& keys, const Chunk& chunk) {
     for (const auto& camera : chunk.camerasByKeys(keys)) {
         const std::shared_ptr<CameraBase> head = camera->master() ? camera->master() : camera;
         result.insert(head->key());
-        for (Object::key_t slave : head->slaveKeys())
-            result.insert(slave);
+        for (Object::key_t slave : head->slaveKeys()) result.insert(slave);
     }
     return result;
 }

@@ -20,15 +20,11 @@ void CameraGroup::setType(int type) {
 }
 
 bool CameraGroup::matchesFilter(int mask) const {
-    if ((mask & 1) && !enabled())
-        return false;
-    if ((mask & 2) && !selected())
-        return false;
+    if ((mask & 1) && !enabled()) return false;
+    if ((mask & 2) && !selected()) return false;
     const int t = type();
-    if ((mask & 4) && ((mask & 8) || t != Folder))
-        return false;
-    if ((mask & 8) && t != Station)
-        return false;
+    if ((mask & 4) && ((mask & 8) || t != Folder)) return false;
+    if ((mask & 8) && t != Station) return false;
     return true;
 }
 

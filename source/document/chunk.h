@@ -48,12 +48,12 @@ class Workspace;
 
 // The expected accuracies of reference data used by camera optimization and the reference views.
 struct ChunkAccuracy {
-    double tiepoint = 1.0;                                  // pixels
-    vector3<double> cameraLocation{10.0, 10.0, 10.0};       // metres
-    vector3<double> cameraRotation{10.0, 10.0, 10.0};       // degrees
-    vector3<double> markerLocation{0.005, 0.005, 0.005};    // metres
-    double markerProjection = 0.5;                          // pixels
-    double scalebar = 0.001;                                // metres
+    double tiepoint = 1.0;                                // pixels
+    vector3<double> cameraLocation{10.0, 10.0, 10.0};     // metres
+    vector3<double> cameraRotation{10.0, 10.0, 10.0};     // degrees
+    vector3<double> markerLocation{0.005, 0.005, 0.005};  // metres
+    double markerProjection = 0.5;                        // pixels
+    double scalebar = 0.001;                              // metres
 };
 
 class Chunk : public ChunkObject {
@@ -87,6 +87,7 @@ public:
     // The active frame, else the first one; loaded.
     FramePtr frame();
     std::size_t activeFrameIndex() const;
+    key_t activeFrameKey() const;
     void setActiveFrameIndex(std::size_t index);
     FrameList frameListByKeys(const KeySet& keys) const;
     FrameList framesByKeys(const KeySet& keys);
@@ -408,6 +409,17 @@ public:
     std::shared_ptr<Component> addComponent(const std::shared_ptr<Component>& source = nullptr);
     std::shared_ptr<Frame> addFrameWithKey(key_t key, const std::shared_ptr<Frame>& source);
     std::shared_ptr<Frame> addFrame();
+    // The project reader's insertion of a frame read from the chunk's document: no folder, no per-frame
+    // objects, no announcement ("Duplicate element keys not allowed" for a repeated key).
+    void insertFrame(const std::shared_ptr<Frame>& frame);
+    void setActiveFrameKey(key_t key);
+    // The next free keys of the chunk's own collections, as the chunk's document stores them.
+    struct NextKeys {
+        std::uint32_t frames = 0, components = 0, sensors = 0, cameras = 0, cameraGroups = 0, cameraTracks = 0,
+                      markers = 0, markerGroups = 0, scalebars = 0, scalebarGroups = 0;
+    };
+    NextKeys nextKeys() const;
+    void setNextKeys(const NextKeys& keys);
 
     // ---- Reordering and sorting (callers pass every key: an omitted one leaves the chunk).
     void reorderSensors(const KeyList& keys);
@@ -490,18 +502,17 @@ public:
     void resetRegions();
 
 private:
-    friend class Component;
-
     template <class T>
-    std::shared_ptr<T> insertNew(ObjectCollection<T>& collection, const std::shared_ptr<T>& object, int flag);
+    void insertNew(ObjectCollection<T>& collection, const std::shared_ptr<T>& object);
+    // The next free key, taken under the chunk's mutex so that two threads adding at once never pick the
+    // same one; a creation that fails afterwards leaves the key unused.
+    template <class T>
+    key_t reserveKey(ObjectCollection<T>& collection);
     ObjectCollection<AssetBase>* assetCollection(int typeId);
     const ObjectCollection<AssetBase>* assetCollection(int typeId) const;
     ObjectCollection<AssetGroup>* groupCollection(int typeId);
     const ObjectCollection<AssetGroup>* groupCollection(int typeId) const;
     std::shared_ptr<Chunk> strongSelf();
-    // Sets the transform or region without calling back into the component (the component's mirror step).
-    void mirrorTransform(const Transform& transform);
-    void mirrorRegion(const oriented_bbox3<double>& region);
 
     ObjectCollection<Frame> frames_;
     ObjectCollection<Component> components_;
@@ -517,8 +528,6 @@ private:
     std::map<int, ObjectCollection<AssetGroup>> assetGroups_;
     std::atomic<key_t> activeLaserScanKey_{kNoKey};
     std::atomic<key_t> activeLaserScanGroupKey_{kNoKey};
-    // The active component key is read without the chunk mutex.
-    std::atomic<key_t> activeComponentKey_{kNoKey};
 
     mutable std::mutex crsMutex_;
     CoordinateSystem crs_;

@@ -37,34 +37,31 @@ void ChunkObject::copyFrom(const ChunkObject& other) {
     selected_.store(other.selected());
 }
 
-void ChunkObject::markModified() { setModified(true, chunk_flags::Changed); }
+void ChunkObject::markModified() {
+    setModified(true, chunk_flags::Changed);
+}
 
 void ChunkObject::setEnabled(bool enabled) {
-    if (enabled_.exchange(enabled) == enabled)
-        return;
+    if (enabled_.exchange(enabled) == enabled) return;
     setModified(true, 0);
-    if (!flag())
-        enabledChanged.emit(this);
+    if (!flag()) enabledChanged.emit(this);
 }
 
 void ChunkObject::setSelected(bool selected) {
-    if (selected_.exchange(selected) == selected)
-        return;
-    if (!flag())
-        selectionChanged.emit(this);
+    if (selected_.exchange(selected) == selected) return;
+    if (!flag()) selectionChanged.emit(this);
 }
 
 void ChunkObject::setModified(bool, int flags) {
     const std::shared_ptr<Chunk> owner = chunk_.lock();
-    if (owner && owner.get() != this)
-        owner->setModified(true, 0);
-    if (flags != 0 && !flag())
-        notifyChanged(flags);
+    if (owner && owner.get() != this) owner->setModified(true, 0);
+    if (flags != 0 && !flag()) notifyChanged(flags);
 }
 
-void ChunkObject::notifyChanged(int flags) { changed.emit(this, flags); }
+void ChunkObject::notifyChanged(int flags) {
+    changed.emit(this, flags);
+}
 
 void ChunkObject::notifyIfActive(int flags) {
-    if (!flag())
-        changed.emit(this, flags);
+    if (!flag()) changed.emit(this, flags);
 }

@@ -25,9 +25,7 @@ public:
         ObjectKeySet items;
         std::vector<Partition> children;
 
-        bool operator==(const Partition& other) const {
-            return items == other.items && children == other.children;
-        }
+        bool operator==(const Partition& other) const { return items == other.items && children == other.children; }
     };
 
     Component(const std::weak_ptr<Chunk>& chunk, key_t key);
@@ -50,11 +48,6 @@ public:
     void copyFrom(const Component& other);
 
 private:
-    friend class Chunk;
-    // Stores without calling back into the chunk (the chunk's mirror step).
-    bool storeTransform(const Transform& transform);
-    bool storeRegion(const oriented_bbox3<double>& region);
-
     Transform transform_;
     oriented_bbox3<double> region_;
     Partition partition_;

@@ -42,16 +42,15 @@ std::shared_ptr<Chunk> FrameObject::chunk() const {
     return owner ? owner->chunk() : std::shared_ptr<Chunk>();
 }
 
-void FrameObject::markModified() { setModified(true, 1); }
+void FrameObject::markModified() {
+    setModified(true, 1);
+}
 
 void FrameObject::setModified(bool, int flags) {
-    if (const std::shared_ptr<Frame> owner = frame())
-        owner->setModifiedSilently(true);
-    if (flags != 0 && !flag())
-        notifyChanged(flags);
+    if (const std::shared_ptr<Frame> owner = frame()) owner->setModifiedSilently(true);
+    if (flags != 0 && !flag()) notifyChanged(flags);
 }
 
 void FrameObject::notifyChanged(int flags) {
-    if (!flag())
-        changed.emit(this, flags);
+    if (!flag()) changed.emit(this, flags);
 }

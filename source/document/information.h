@@ -11,5 +11,7 @@ public:
         std::string name;
         std::string value;
         std::vector<Item> children;
+
+        bool operator==(const Item&) const = default;
     };
 };

@@ -10,7 +10,9 @@ Marker::Marker(const std::shared_ptr<Frame>& frame, const std::shared_ptr<Marker
 
 Marker::~Marker() = default;
 
-std::shared_ptr<MarkerBase> Marker::markerBase() const { return std::static_pointer_cast<MarkerBase>(base()); }
+std::shared_ptr<MarkerBase> Marker::markerBase() const {
+    return std::static_pointer_cast<MarkerBase>(base());
+}
 
 std::map<Marker::ProjectionKey, Marker::Projection> Marker::projections() const {
     std::lock_guard<std::mutex> lock(mutex());
@@ -21,8 +23,7 @@ KeySet Marker::projectionCameraKeys() const {
     KeySet keys;
     std::lock_guard<std::mutex> lock(mutex());
     for (const auto& entry : projections_)
-        if (entry.first.type == object_type::Camera)
-            keys.insert(entry.first.key);
+        if (entry.first.type == object_type::Camera) keys.insert(entry.first.key);
     return keys;
 }
 
@@ -55,8 +56,7 @@ void Marker::removeCameraProjections(const KeySet& cameraKeys) {
         for (Object::key_t key : cameraKeys)
             removed = projections_.erase(ObjectKey{object_type::Camera, key}) != 0 || removed;
     }
-    if (removed)
-        setModified(true, 4096);
+    if (removed) setModified(true, 4096);
 }
 
 std::array<double, 9> Marker::positionCovariance() const {

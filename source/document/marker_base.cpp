@@ -5,7 +5,8 @@
 #include "document/marker_group.h"
 #include "document/sensor.h"
 
-MarkerBase::MarkerBase(const std::weak_ptr<Chunk>& chunk, key_t key) : ChunkObject(object_type::MarkerBase, key, chunk) {}
+MarkerBase::MarkerBase(const std::weak_ptr<Chunk>& chunk, key_t key)
+    : ChunkObject(object_type::MarkerBase, key, chunk) {}
 
 MarkerBase::~MarkerBase() = default;
 
@@ -17,8 +18,7 @@ int MarkerBase::type() const {
 void MarkerBase::setType(int type) {
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (type_ == type)
-            return;
+        if (type_ == type) return;
         type_ = type;
     }
     setModified(true, marker_flags::Type);
@@ -66,18 +66,12 @@ void MarkerBase::setReference(const Reference& reference) {
 bool MarkerBase::matchesFilter(int mask) const {
     const int t = type();
     const int kinds = mask & 7;
-    if (kinds == 1 && t != Regular)
-        return false;
-    if (kinds == 2 && t != Vertex)
-        return false;
-    if (kinds == 4 && t != Fiducial)
-        return false;
-    if (kinds != 0 && kinds != 1 && kinds != 2 && kinds != 4)
-        return false;
-    if ((mask & 8) && !enabled())
-        return false;
-    if ((mask & 0x10) && !selected())
-        return false;
+    if (kinds == 1 && t != Regular) return false;
+    if (kinds == 2 && t != Vertex) return false;
+    if (kinds == 4 && t != Fiducial) return false;
+    if (kinds != 0 && kinds != 1 && kinds != 2 && kinds != 4) return false;
+    if ((mask & 8) && !enabled()) return false;
+    if ((mask & 0x10) && !selected()) return false;
     return true;
 }
 

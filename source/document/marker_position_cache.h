@@ -35,8 +35,7 @@ public:
     bool lookup(const PositionCacheKey& key, PositionCacheValue& value) const {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto found = entries_.find(key);
-        if (found == entries_.end())
-            return false;
+        if (found == entries_.end()) return false;
         value = found->second;
         return true;
     }

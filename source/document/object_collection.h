@@ -25,36 +25,32 @@ public:
     // inserted after the active object went, becomes the active one.
     void insert(const Ptr& object) {
         const Object::key_t key = object->key();
-        if (index_.count(key))
-            throw std::runtime_error("Duplicate element keys not allowed");
+        if (index_.count(key)) throw std::runtime_error("Duplicate element keys not allowed");
         index_.emplace(key, items_.size());
         items_.push_back(object);
         const std::uint32_t next = static_cast<std::uint32_t>(key) + 1u;
-        if (next > nextKey_)
-            nextKey_ = next;
-        if (!index_.count(activeKey_))
-            activeKey_ = key;
+        if (next > nextKey_) nextKey_ = next;
+        if (!index_.count(activeKey_)) activeKey_ = key;
     }
 
     // Removes the objects with these keys; the others keep their order. The next key stays, and the active
-    // key becomes none when the active object goes.
-    void removeKeys(const KeySet& keys) {
-        if (keys.empty())
-            return;
+    // key becomes none when the active object goes. The removed objects are returned, so that the owner
+    // can let them go after releasing its mutex (their destructors may lock it).
+    List removeKeys(const KeySet& keys) {
+        List removed;
+        if (keys.empty()) return removed;
         if (keys.size() == 1) {
             const Object::key_t key = *keys.begin();
             const auto found = index_.find(key);
-            if (found == index_.end())
-                return;
+            if (found == index_.end()) return removed;
             const std::size_t position = found->second;
+            removed.push_back(items_[position]);
             items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(position));
             index_.erase(found);
             for (auto& entry : index_)
-                if (entry.second > position)
-                    --entry.second;
-            if (activeKey_ == key)
-                activeKey_ = kNoKey;
-            return;
+                if (entry.second > position) --entry.second;
+            if (activeKey_ == key) activeKey_ = kNoKey;
+            return removed;
         }
         std::vector<bool> kept(items_.size(), false);
         for (auto it = index_.begin(); it != index_.end();) {
@@ -68,33 +64,36 @@ public:
         std::vector<std::size_t> moved(items_.size(), 0);
         std::size_t free = 0;
         for (std::size_t i = 0; i < items_.size(); ++i) {
-            if (!kept[i])
+            if (!kept[i]) {
+                removed.push_back(std::move(items_[i]));
                 continue;
-            if (free != i)
-                items_[free] = std::move(items_[i]);
+            }
+            if (free != i) items_[free] = std::move(items_[i]);
             moved[i] = free++;
         }
         items_.resize(free);
-        for (auto& entry : index_)
-            entry.second = moved[entry.second];
-        if (keys.count(activeKey_))
-            activeKey_ = kNoKey;
+        for (auto& entry : index_) entry.second = moved[entry.second];
+        if (keys.count(activeKey_)) activeKey_ = kNoKey;
+        return removed;
     }
 
     // Keeps the objects whose keys the list names, in the list's order; keys that name nothing, name a null
-    // object or repeat are skipped. Next and active key stay.
-    void retainKeys(const KeyList& keys) {
+    // object or repeat are skipped. Next and active key stay. Returns the objects that were dropped.
+    List retainKeys(const KeyList& keys) {
         List items;
         std::map<Object::key_t, std::size_t, KeyLess> index;
         for (Object::key_t key : keys) {
             const auto found = index_.find(key);
-            if (found == index_.end() || !items_[found->second] || index.count(key))
-                continue;
+            if (found == index_.end() || !items_[found->second] || index.count(key)) continue;
             index.emplace(key, items.size());
             items.push_back(items_[found->second]);
         }
         items_.swap(items);
         index_.swap(index);
+        List dropped;
+        for (const auto& entry : index)
+            if (!index_.count(entry.first)) dropped.push_back(items[entry.second]);
+        return dropped;
     }
 
     // A copy of the objects, reduced by the element's own filter when the mask is not 0. The filter runs
@@ -105,25 +104,26 @@ public:
             std::lock_guard<std::mutex> lock(owner.mutex());
             copy = items_;
         }
-        if (mask == 0)
+        if constexpr (!requires(const T& element) { element.matchesFilter(mask); }) {
+            // Kinds without a filter (frames, camera tracks) list every object.
             return copy;
-        List result;
-        for (const Ptr& object : copy)
-            if (object && object->matchesFilter(mask))
-                result.push_back(object);
-        return result;
+        } else {
+            if (mask == 0) return copy;
+            List result;
+            for (const Ptr& object : copy)
+                if (object && object->matchesFilter(mask)) result.push_back(object);
+            return result;
+        }
     }
 
     KeySet keySet(const Object& owner, int mask) const {
         KeySet keys;
         if (mask != 0) {
-            for (const Ptr& object : filteredList(owner, mask))
-                keys.insert(object->key());
+            for (const Ptr& object : filteredList(owner, mask)) keys.insert(object->key());
             return keys;
         }
         std::lock_guard<std::mutex> lock(owner.mutex());
-        for (const auto& entry : index_)
-            keys.insert(entry.first);
+        for (const auto& entry : index_) keys.insert(entry.first);
         return keys;
     }
 
@@ -132,14 +132,12 @@ public:
         std::vector<std::size_t> positions;
         for (Object::key_t key : keys) {
             const auto found = index_.find(key);
-            if (found != index_.end())
-                positions.push_back(found->second);
+            if (found != index_.end()) positions.push_back(found->second);
         }
         std::sort(positions.begin(), positions.end());
         List result;
         result.reserve(positions.size());
-        for (std::size_t p : positions)
-            result.push_back(items_[p]);
+        for (std::size_t p : positions) result.push_back(items_[p]);
         return result;
     }
 
@@ -160,8 +158,7 @@ public:
     KeyList keysInOrder() const {
         KeyList keys;
         keys.reserve(items_.size());
-        for (const Ptr& object : items_)
-            keys.push_back(object->key());
+        for (const Ptr& object : items_) keys.push_back(object->key());
         return keys;
     }
     // The largest key present (unsigned order), or none.

@@ -71,8 +71,7 @@ struct ObjectKey {
     friend bool operator==(const ObjectKey& a, const ObjectKey& b) { return a.type == b.type && a.key == b.key; }
     friend bool operator!=(const ObjectKey& a, const ObjectKey& b) { return !(a == b); }
     friend bool operator<(const ObjectKey& a, const ObjectKey& b) {
-        if (a.type != b.type)
-            return a.type < b.type;
+        if (a.type != b.type) return a.type < b.type;
         return KeyLess()(a.key, b.key);
     }
 };

@@ -7,6 +7,10 @@
 
 #include <cstdint>
 
+namespace gpu {
+class Context;
+}
+
 struct ProcessingSettings {
     std::uint32_t gpuMask = 0xFFFFFFFFu;
     bool gpuSelfCheck = false;
@@ -22,13 +26,9 @@ struct ProcessingSettings {
     bool cloudMode = false;
     double tiepointWeightingFactor = 1.0;
 
-    // Hands the debugging switches to a GPU context (validation layers, memory guards, checks after kernels).
-    template <class Context>
-    void applyTo(Context& context) const {
-        context.setVkValidationLayers(vkValidationLayers);
-        context.setMemoryGuards(gpuMemoryGuards);
-        context.setMemoryGuardsChecksAfterKernels(gpuMemoryGuardsChecksAfterKernels);
-    }
+    // Hands the debugging switches to an initialised GPU context (validation layers, memory guards, checks
+    // after kernels); a context without data fails with the context's assertion error.
+    void applyTo(gpu::Context& context) const;
 };
 
 // A copy of the current record.

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "document/project_paths.h"
+
 class SaveCommit {
 public:
     // The journal lives in the project folder; a commit without one (a document that is not a project)
@@ -48,8 +50,8 @@ public:
     // Hands a finished temporary file over to the running save, or renames it at once (synced) when none runs.
     static void replace(const std::string& target, const std::string& temporary);
     // Removes after the running save commits, or at once.
-    static void removeFileLater(const std::string& path);
-    static void removeFolderLater(const std::string& path, const std::string& parent);
+    static void removeFileLater(const std::string& path, const std::string& projectFolder);
+    static void removeFolderLater(const std::string& path, const std::string& parent, const std::string& projectFolder);
     static void runAfterCommit(std::function<void()> action);
 
     // Finishes a journal left in the project folder by a save that was killed after its commit point. True
@@ -87,12 +89,3 @@ void writeFileSynced(const std::string& path, const std::string& data);
 // Syncs a file that was written by other means.
 void syncFile(const std::string& path);
 void syncFolder(const std::string& path);
-
-// Removes a folder named by document state: it must lie directly in `parent`, and `parent` inside the
-// project folder (or be it). Anything else is left alone with a "Warning: " line. False when nothing was
-// removed.
-bool removeDocumentFolder(const std::string& path, const std::string& parent, const std::string& projectFolder);
-// The same for a file: it must lie inside the project folder.
-bool removeDocumentFile(const std::string& path, const std::string& projectFolder);
-// True when `path` lies inside `folder` (or is it), both resolved.
-bool isInsideFolder(const std::string& path, const std::string& folder);

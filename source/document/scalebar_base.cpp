@@ -69,7 +69,9 @@ void ScalebarBase::setReference(const Reference& reference) {
     setModified(true, 1);
 }
 
-bool ScalebarBase::matchesFilter(int mask) const { return !((mask & 1) && !selected()); }
+bool ScalebarBase::matchesFilter(int mask) const {
+    return !((mask & 1) && !selected());
+}
 
 void ScalebarBase::copyFrom(const ScalebarBase& other) {
     ChunkObject::copyFrom(other);

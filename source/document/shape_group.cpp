@@ -3,7 +3,6 @@
 #include "document/shapes.h"
 
 void ShapeGroup::setModified(bool modified, int flags) {
-    if (const std::shared_ptr<Shapes> owner = shapes())
-        owner->setModified(true, 0);
+    if (const std::shared_ptr<Shapes> owner = shapes()) owner->setModified(true, 0);
     ChunkObject::setModified(modified, flags);
 }

@@ -76,6 +76,9 @@ public:
     // A new chunk (with its folder when the document has a project folder), optionally a copy of the
     // source's structure.
     std::shared_ptr<Chunk> createChunk(key_t key, const std::shared_ptr<Chunk>& source);
+    // The project reader's insertion of a chunk read from the document: no folder, no announcement
+    // ("Duplicate element keys not allowed" for a repeated key).
+    void insertChunk(const std::shared_ptr<Chunk>& chunk);
     // A new chunk under the next key with one frame, labelled "Chunk N".
     std::shared_ptr<Chunk> addChunk();
     // A copy labelled "Copy of " and the source label, made active; null when the key names no chunk.
@@ -139,11 +142,14 @@ public:
     bool openProject(const std::string& path);
     // Writes the pointer file of a project whose folder is "<name>.files" beside it.
     static void writePointerFile(const std::string& path);
+    // The same through the running save commit (the last step of writing a new project).
+    static void savePointerFile(const std::string& path);
 
     // ---- Copies and document-wide operations.
     std::shared_ptr<Workspace> copy(const KeySet& keys);
     std::shared_ptr<Workspace> copy();
-    std::shared_ptr<Workspace> saveProject(const std::string& path, const KeySet& keys, const ProgressCallback& progress);
+    std::shared_ptr<Workspace> saveProject(const std::string& path, const KeySet& keys,
+                                           const ProgressCallback& progress);
     std::shared_ptr<Workspace> saveProject(const std::string& path, const ProgressCallback& progress);
     void importChunks(const std::shared_ptr<Workspace>& source, const KeySet& keys, const ProgressCallback& progress);
     void moveSelectedCameras(const std::shared_ptr<Chunk>& target, const std::shared_ptr<CameraGroup>& group);

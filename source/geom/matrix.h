@@ -118,10 +118,37 @@ struct matrix4x4 {
     constexpr T* data() { return m; }
     constexpr const T* data() const { return m; }
 
+    constexpr bool operator==(const matrix4x4& o) const {
+        for (int i = 0; i < 16; ++i)
+            if (m[i] != o.m[i]) return false;
+        return true;
+    }
+    constexpr bool operator!=(const matrix4x4& o) const { return !(*this == o); }
+
     void setIdentity() { *this = identity(); }
 };
 
 using matrix4x4f = matrix4x4<float>;
+
+// Two rows of three: an affine map of the plane.
+template <class T>
+struct matrix2x3 {
+    T m[6]{};
+
+    constexpr T& operator[](std::size_t i) { return m[i]; }
+    constexpr const T& operator[](std::size_t i) const { return m[i]; }
+    constexpr T& operator()(std::size_t r, std::size_t c) { return m[3 * r + c]; }
+    constexpr const T& operator()(std::size_t r, std::size_t c) const { return m[3 * r + c]; }
+    constexpr T* data() { return m; }
+    constexpr const T* data() const { return m; }
+
+    constexpr bool operator==(const matrix2x3& o) const {
+        for (int i = 0; i < 6; ++i)
+            if (m[i] != o.m[i]) return false;
+        return true;
+    }
+    constexpr bool operator!=(const matrix2x3& o) const { return !(*this == o); }
+};
 
 static_assert(sizeof(matrix3x3<double>) == 9 * sizeof(double), "matrix3x3 must be nine packed elements");
 static_assert(sizeof(matrix4x4<double>) == 16 * sizeof(double), "matrix4x4 must be sixteen packed elements");

@@ -91,16 +91,24 @@ TEST(CalibrationFiles, FailedLoadsAndSavesChangeNothing) {
     EXPECT_THROW(Calibration::load(dir.file("garbage.xml"), CalibrationFormatXML, target, 0, 0, {0, 0}, 0, 0, 0),
                  std::runtime_error);
     EXPECT_EQ(target, before);
-    // Codes this build does not read or write report failure.
-    for (int code : {2, 9, 10, 12, 13, 99})
-        EXPECT_FALSE(Calibration::load(dir.file("no_focal.xml"), code, target, 0, 0, {0, 0}, 0, 0, 0)) << code;
+    // No other format reads this file; STMap has no reader.
+    for (int code = 2; code <= 14; ++code) {
+        EXPECT_FALSE(Calibration::load(dir.file("no_focal.xml"), code, target, 6000, 4000, {0.004, 0.004}, 20, 0, 0))
+            << code;
+        EXPECT_EQ(target, before) << code;
+    }
 
-    // A failed save leaves an existing file as it was.
+    // A failed save (a calibration without image size has nothing to fit or map) leaves an existing file as it
+    // was.
     const std::string path = dir.file("keep.xml");
     testing_support::writeFileBytes(path, "previous");
-    EXPECT_FALSE(Calibration::save(path, CalibrationFormatPix4D, target, "x", {0, 0}, {0, 0}, 50, 0, 0, none, nullptr));
-    EXPECT_FALSE(Calibration::save(path, CalibrationFormatSTMap, target, "x", {0, 0}, {0, 0}, 50, 0, 0, none, nullptr));
-    EXPECT_EQ(testing_support::readFileBytes(path), "previous");
+    const Calibration sizeless(1, 0, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(Calibration::save(path, CalibrationFormatPix4D, sizeless, "x", {0, 0}, {0, 0}, 50, 0, 0, none, nullptr));
+    EXPECT_FALSE(Calibration::save(path, CalibrationFormatSTMap, sizeless, "x", {0, 0}, {0, 0}, 50, 0, 0, none, nullptr));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(testing_support::readFileBytes(path) == "previous");
+    EXPECT_EQ(testing_support::runCommand("ls '" + dir.path() + "' | grep -c keep").output, "1\n");
     // A save into a missing folder fails without leaving anything behind.
     EXPECT_FALSE(Calibration::save(dir.file("no/such/folder.xml"), CalibrationFormatXML, target, "x", {0, 0}, {0, 0},
                                    50, 0, 0, none, nullptr));

@@ -14,6 +14,7 @@
 
 namespace {
 
+using camera_test::gdalTransform;
 using camera_test::satelliteModel;
 
 RPCModel affineModel() {
@@ -213,25 +214,6 @@ TEST(RPCModel, RationalFunctionHelpers) {
         const vector3<double> x(u(rng), u(rng), u(rng));
         EXPECT_NEAR(evaluateRationalValue(fitted, x), evaluateRationalValue(m.line, x), 1e-7);
     }
-}
-
-// Reads the numbers gdaltransform prints, three per line.
-std::vector<double> gdalTransform(const std::string& options, const std::string& dataset,
-                                  const std::vector<vector3<double>>& input) {
-    using namespace testing_support;
-    TempDir dir;
-    std::ostringstream text;
-    text.precision(17);
-    for (const vector3<double>& p : input) text << p.x << ' ' << p.y << ' ' << p.z << '\n';
-    writeFileBytes(dir.file("in.txt"), text.str());
-    const CommandResult r =
-        runCommand("gdaltransform " + options + " '" + dataset + "' < '" + dir.file("in.txt") + "' 2>&1");
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    std::istringstream in(r.output);
-    std::vector<double> out;
-    double v;
-    while (in >> v) out.push_back(v);
-    return out;
 }
 
 TEST(RPCModel, FixtureAgreesWithGdal) {

@@ -1,6 +1,13 @@
 #pragma once
 
 #include "camera/rpc_model.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace camera_test {
 
@@ -26,6 +33,25 @@ inline RPCModel satelliteModel() {
     makeRational(block, sampNum, sampDen);
     m.setSampleCoefficients(block);
     return m;
+}
+
+// Reads the numbers gdaltransform prints, three per line.
+inline std::vector<double> gdalTransform(const std::string& options, const std::string& dataset,
+                                         const std::vector<vector3<double>>& input) {
+    using namespace testing_support;
+    TempDir dir;
+    std::ostringstream text;
+    text.precision(17);
+    for (const vector3<double>& p : input) text << p.x << ' ' << p.y << ' ' << p.z << '\n';
+    writeFileBytes(dir.file("in.txt"), text.str());
+    const CommandResult r =
+        runCommand("gdaltransform " + options + " '" + dataset + "' < '" + dir.file("in.txt") + "' 2>&1");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    std::istringstream in(r.output);
+    std::vector<double> out;
+    double v;
+    while (in >> v) out.push_back(v);
+    return out;
 }
 
 }  // namespace camera_test

@@ -1,0 +1,1 @@
+# Python side of the program's scripting host.

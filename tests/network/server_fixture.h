@@ -1,0 +1,35 @@
+#pragma once
+
+// The test server program run beside a test, on a free loopback port.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "support/test_support.h"
+
+namespace network_test {
+
+class ServerProcess {
+public:
+    // Extra arguments go to the program; `token` is put in its environment when not empty.
+    explicit ServerProcess(const std::vector<std::string>& args = {}, const std::string& token = std::string());
+
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    const std::string& folder() const { return dir_.path(); }
+    ChildProcess& process() { return *process_; }
+
+private:
+    testing_support::TempDir dir_;
+    std::unique_ptr<ChildProcess> process_;
+    int port_ = 0;
+};
+
+// Runs a shell command line; its standard output.
+std::string shell(const std::string& command);
+// Runs scripts/server_probe.py and parses its JSON answer.
+std::string probe(const std::string& command, int port, const std::string& token = std::string());
+
+}  // namespace network_test
