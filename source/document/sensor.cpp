@@ -480,9 +480,7 @@ std::vector<std::string> Sensor::rigBands() const {
     return result;
 }
 
-std::pair<int, int> Sensor::primaryChannelPlane() const {
-    const std::shared_ptr<Chunk> owner = requireChunk();
-    int channel = owner->primaryChannel();
+std::pair<int, int> Sensor::primaryChannelPlane(int channel) const {
     std::map<int, int> layers;
     for (const auto& plane : planes())
         layers[plane->layerIndex()] = static_cast<int>(plane->bands().size());

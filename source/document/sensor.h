@@ -186,8 +186,9 @@ public:
     std::set<int> layerIndices() const;
     // The band names of all planes in layer order (a later plane replaces an earlier one of the same layer).
     std::vector<std::string> rigBands() const;
-    // The layer and the channel within it that hold the chunk's primary channel.
-    std::pair<int, int> primaryChannelPlane() const;
+    // The layer and the channel within it that hold a channel counted over the rig's bands (callers pass
+    // the chunk's primary channel); -1, the default channel, gives the lowest layer and -1.
+    std::pair<int, int> primaryChannelPlane(int channel) const;
     void makeMaster();
 
     // ---- Plane offset.
