@@ -49,15 +49,3 @@ DataTypeInfo::DataTypeInfo(DataType code)
 void throwUnsupportedDataType(DataType type) {
     throw std::runtime_error(std::string("Unsupported data type: ") + DataTypeInfo(type).short_name);
 }
-
-const char* dataTypeName(DataType type) {
-    const int32_t value = static_cast<int32_t>(type);
-    if (value < 1 || value > 11) return "";
-    return rows[value].name;
-}
-
-DataType dataTypeFromName(const std::string& name) {
-    for (int32_t value = 1; value <= 11; ++value)
-        if (name == rows[value].name) return static_cast<DataType>(value);
-    return DT_UNDEFINED;
-}

@@ -4,7 +4,6 @@
 // over the network: they never change.
 
 #include <cstdint>
-#include <string>
 
 #include <Imath/half.h>
 
@@ -39,11 +38,6 @@ struct DataTypeInfo {
     const char* name;
     const char* short_name;
 };
-
-// The name of a defined type ("int8" ... "float64"); empty for the undefined type and codes outside the table.
-const char* dataTypeName(DataType type);
-// The type of a name; DT_UNDEFINED for any other text.
-DataType dataTypeFromName(const std::string& name);
 
 // Throws std::runtime_error "Unsupported data type: " followed by the type's short name; per-type
 // dispatchers call it for every code they have no instance for.

@@ -10,6 +10,7 @@
 #include "core/exceptions.h"
 #include "core/file_system.h"
 #include "core/mutex_pool.h"
+#include "core/text_forms.h"
 #include "core/path_names.h"
 #include "core/zip_reader.h"
 #include "core/zip_writer.h"
@@ -106,7 +107,9 @@ void TiePoints::readIndex(const std::string& container, const std::shared_ptr<Fr
     checkDocumentVersion(root->attribute("version"));
     if (const DocNode* params = root->findChild("params")) {
         if (const DocNode* type = params->findChild("dataType")) {
-            setDataType(dataTypeFromName(type->text()));
+            DataType parsed = DT_UNDEFINED;
+            parseDataTypeName(type->text(), parsed);
+            setDataType(parsed);
         }
         if (const DocNode* names = params->findChild("bands")) {
             std::lock_guard<std::mutex> lock(mutex());
@@ -331,7 +334,7 @@ void TiePoints::writeContainer(const std::string& target, const std::shared_ptr<
     auto root = makeDocNode("point_cloud");
     root->setAttribute("version", asset_container::versionText(major, minor, 0));
     DocNode* params = root->addChild("params");
-    params->addChild("dataType", Variant(std::string(dataTypeName(dataType()))));
+    params->addChild("dataType", Variant(formatDataTypeName(dataType())));
     asset_container::writeBands(*params->addChild("bands"), bands());
     if (tracks) {
         DocNode* node = root->addChild("tracks");
