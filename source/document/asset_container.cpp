@@ -3,8 +3,11 @@
 #include <stdexcept>
 
 #include "core/doc_node.h"
+#include "core/exceptions.h"
 #include "core/path_names.h"
 #include "core/text_utils.h"
+#include "document/chunk.h"
+#include "document/frame.h"
 #include "document/save_commit.h"
 
 namespace asset_container {
@@ -56,6 +59,29 @@ std::string resolveInFolder(const std::string& path, const std::string& containe
 }
 
 void replaceFile(const std::string& target, const std::string& temporary) { SaveCommit::replace(target, temporary); }
+
+void storeContainer(Frame& frame, const std::string& current, const std::string& name, const std::string& error,
+                    const std::function<void(const std::string&)>& write) {
+    if (!current.empty()) {
+        write(current);
+        return;
+    }
+    const std::string folder = frame.createFolder(name);
+    if (folder.empty())
+        throw file_io_error(error);
+    frame.setModifiedSilently(true);
+    try {
+        write(folder + "/" + name + ".zip");
+    } catch (...) {
+        const std::shared_ptr<Chunk> chunk = frame.chunk();
+        removeDocumentFolder(folder, frame.parentFolder(), chunk ? chunk->projectFolder() : std::string());
+        throw;
+    }
+    // Folders made during a save belong to the frame's saved state once the commit lands; one recorded as
+    // created would be deleted with the frame.
+    if (!SaveCommit::current())
+        frame.addCreatedFolder(folder);
+}
 
 }  // namespace asset_container
 

@@ -4,6 +4,7 @@
 // resolution of the paths their documents name (always inside the asset's folder), and the hand-over of a
 // finished temporary container to the save commit.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "image/metadata/meta_data.h"
 
 class DocNode;
+class Frame;
 class Object;
 
 namespace asset_container {
@@ -34,6 +36,13 @@ std::string resolveInFolder(const std::string& path, const std::string& containe
 
 // Moves a finished temporary file over its target: through the running save's commit, or at once.
 void replaceFile(const std::string& target, const std::string& temporary);
+
+// The store of an asset: `write` gets the container path, the current one or, for an asset never stored,
+// "<name>.zip" in a new asset folder of that name (file_io_error `error` for a frame without a folder).
+// A new folder that a failed write leaves is removed. Outside a save the frame records the folder as
+// created, so that discarding the frame removes it; inside one the commit makes it part of the project.
+void storeContainer(Frame& frame, const std::string& current, const std::string& name, const std::string& error,
+                    const std::function<void(const std::string&)>& write);
 
 }  // namespace asset_container
 

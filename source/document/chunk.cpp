@@ -524,7 +524,7 @@ KeySet Chunk::cameraKeysOfAsset(const std::shared_ptr<AssetBase>& asset) const {
     if (!asset) throw null_asset();
     KeySet keys;
     for (const auto& camera : cameras(0))
-        if (const auto scan = camera->laserScan())
+        if (const auto scan = camera->pointCloud())
             if (scan->key() == asset->key()) keys.insert(camera->key());
     return keys;
 }
@@ -581,7 +581,7 @@ bool Chunk::hasMarkers() const {
 
 bool Chunk::hasAlignedDepthCameras() const {
     for (const auto& camera : cameras(camera_filter::Aligned | camera_filter::Regular))
-        if (camera->hasDepthSensor()) return true;
+        if (camera->hasDepth()) return true;
     return false;
 }
 

@@ -76,7 +76,7 @@ void Chunk::copyStructure(const Chunk& source) {
         if (const auto sensor = camera->sensor()) copy->setSensor(this->sensor(sensor->key()));
         if (const auto component = camera->component()) copy->setComponent(componentByKey(component->key()));
         if (const auto group = camera->group()) copy->setGroup(cameraGroup(group->key()));
-        if (const auto scan = camera->laserScan()) copy->setLaserScan(assetBase(scan->typeId(), scan->key()));
+        if (const auto scan = camera->pointCloud()) copy->setPointCloud(assetBase(scan->typeId(), scan->key()));
     }
 
     for (const auto& track : source.cameraTracks()) {

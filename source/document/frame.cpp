@@ -418,7 +418,7 @@ void Frame::copyObjectStateFrom(const Frame& source) {
     for (std::size_t i = 0; i < cameraCount; ++i) {
         const auto from = source.cameraAt(i);
         const auto to = from ? camera(from->key()) : nullptr;
-        if (to) to->assign(*from);
+        if (to) to->copyDataFrom(*from);
     }
     const std::size_t markerCount = owner->markerCount(0);
     for (std::size_t i = 0; i < markerCount; ++i) {

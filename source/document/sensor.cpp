@@ -95,14 +95,14 @@ void Sensor::setType(int type) {
         // A user calibration of another model no longer applies.
         hasUserCalibration_ = false;
     }
-    notify(sensor_flags::UserCalibration);
+    notify(sensor_flags::Calibration);
 }
 
 int Sensor::axes() const { return read(axes_); }
 
 void Sensor::setAxes(int code) {
     assignUnder(mutex(), axes_, code);
-    notify(sensor_flags::Calibration);
+    notify(sensor_flags::Adjusted);
 }
 
 matrix3x3<double> Sensor::axesMatrix() const { return axesToMatrix(axes()).transposed(); }
@@ -111,7 +111,7 @@ int Sensor::filmTransformType() const { return read(filmTransformType_); }
 
 void Sensor::setFilmTransformType(int type) {
     assignUnder(mutex(), filmTransformType_, type);
-    notify(sensor_flags::Calibration);
+    notify(sensor_flags::Adjusted);
 }
 
 bool Sensor::isFilmCamera() const { return read(filmCamera_); }
@@ -141,12 +141,12 @@ void Sensor::setUserCalibration(const Calibration& calibration) {
         userCalibration_ = std::move(copy);
         hasUserCalibration_ = true;
     }
-    notify(sensor_flags::UserCalibration);
+    notify(sensor_flags::Calibration);
 }
 
 void Sensor::resetUserCalibration() {
     assignUnder(mutex(), hasUserCalibration_, false);
-    notify(sensor_flags::UserCalibration);
+    notify(sensor_flags::Calibration);
 }
 
 void Sensor::setCalibration(const Calibration& calibration) {
@@ -157,12 +157,12 @@ void Sensor::setCalibration(const Calibration& calibration) {
         calibration_ = std::move(copy);
         hasCalibration_ = true;
     }
-    notify(sensor_flags::Calibration);
+    notify(sensor_flags::Adjusted);
 }
 
 void Sensor::resetCalibration() {
     if (store(mutex(), hasCalibration_, false))
-        notify(sensor_flags::Calibration);
+        notify(sensor_flags::Adjusted);
 }
 
 Calibration::Covariance Sensor::covariance() const {
@@ -176,12 +176,12 @@ void Sensor::setCovariance(const Calibration::Covariance& covariance) {
         covariance_ = covariance;
         hasCovariance_ = true;
     }
-    notify(sensor_flags::Calibration);
+    notify(sensor_flags::Adjusted);
 }
 
 void Sensor::resetCovariance() {
     if (store(mutex(), hasCovariance_, false))
-        notify(sensor_flags::Calibration);
+        notify(sensor_flags::Adjusted);
 }
 
 Calibration Sensor::defaultCalibration() const {
@@ -256,14 +256,14 @@ bool Sensor::rollingShutterEnabled() const { return read(rollingShutterEnabled_)
 
 void Sensor::setRollingShutterEnabled(bool enabled) {
     if (store(mutex(), rollingShutterEnabled_, enabled))
-        notify(sensor_flags::Calibration);
+        notify(sensor_flags::Adjusted);
 }
 
 int Sensor::rollingShutterModel() const { return read(rollingShutterModel_); }
 
 void Sensor::setRollingShutterModel(int model) {
     if (store(mutex(), rollingShutterModel_, model))
-        notify(sensor_flags::Calibration);
+        notify(sensor_flags::Adjusted);
 }
 
 // ---- Radiometry and bands.
@@ -304,15 +304,13 @@ void Sensor::setNormalizeToFloat(bool normalize) {
         notify(sensor_flags::Radiometry);
 }
 
-Sensor::VignettingSet Sensor::vignetting() const { return read(vignetting_); }
-bool Sensor::hasVignetting() const { return !vignetting().bands.empty(); }
+Vignetting Sensor::vignetting() const { return read(vignetting_); }
+bool Sensor::hasVignetting() const { return vignetting().hasBands(); }
 
-void Sensor::setVignetting(const std::vector<Vignetting>& bands, bool flagA, bool flagB) {
+void Sensor::setVignetting(const Vignetting& vignetting) {
     {
         std::lock_guard<std::mutex> lock(mutex());
-        vignetting_.bands = bands;
-        vignetting_.flagA = flagA;
-        vignetting_.flagB = flagB;
+        vignetting_ = vignetting;
     }
     notify(sensor_flags::Vignetting);
 }
@@ -320,9 +318,9 @@ void Sensor::setVignetting(const std::vector<Vignetting>& bands, bool flagA, boo
 void Sensor::resetVignetting() {
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (vignetting_.bands.empty())
+        if (!vignetting_.hasBands())
             return;
-        vignetting_ = VignettingSet();
+        vignetting_ = Vignetting();
     }
     notify(sensor_flags::Vignetting);
 }
@@ -333,7 +331,7 @@ Sensor::Reference Sensor::reference() const { return read(reference_); }
 
 void Sensor::setReference(const Reference& reference) {
     assignUnder(mutex(), reference_, reference);
-    notify(sensor_flags::Plane);
+    notify(sensor_flags::Offset);
 }
 
 Antenna Sensor::antenna() const {
@@ -455,11 +453,11 @@ KeySet Sensor::rigKeys() const {
     return keys;
 }
 
-std::size_t Sensor::planeIndex() const {
+int Sensor::planeIndex() const {
     const std::vector<std::shared_ptr<Sensor>> list = planes();
     for (std::size_t i = 0; i < list.size(); ++i)
         if (list[i].get() == this)
-            return i;
+            return static_cast<int>(i);
     return 0;
 }
 
@@ -494,6 +492,10 @@ std::pair<int, int> Sensor::primaryChannelPlane(int channel) const {
         channel -= count;
     }
     return {last, channel};
+}
+
+std::pair<int, int> Sensor::primaryChannelPlane() const {
+    return primaryChannelPlane(requireChunk()->primaryChannel());
 }
 
 void Sensor::makeMaster() {
@@ -543,7 +545,7 @@ void Sensor::setPlaneLocation(const vector3<double>& location, const matrix3x3<d
         planeLocationCovariance_ = covariance;
         hasPlaneLocation_ = true;
     }
-    notify(sensor_flags::Plane);
+    notify(sensor_flags::Offset);
 }
 
 void Sensor::setPlaneRotation(const matrix3x3<double>& rotation, const matrix3x3<double>& covariance) {
@@ -553,17 +555,17 @@ void Sensor::setPlaneRotation(const matrix3x3<double>& rotation, const matrix3x3
         planeRotationCovariance_ = covariance;
         hasPlaneRotation_ = true;
     }
-    notify(sensor_flags::Plane);
+    notify(sensor_flags::Offset);
 }
 
 void Sensor::resetPlaneLocation() {
     if (store(mutex(), hasPlaneLocation_, false))
-        notify(sensor_flags::Plane);
+        notify(sensor_flags::Offset);
 }
 
 void Sensor::resetPlaneRotation() {
     if (store(mutex(), hasPlaneRotation_, false))
-        notify(sensor_flags::Plane);
+        notify(sensor_flags::Offset);
 }
 
 bool Sensor::fixedLocation() const { return read(fixedLocation_); }

@@ -29,19 +29,24 @@ constexpr int FilmCamera = 0x4;
 }  // namespace sensor_filter
 
 namespace sensor_flags {
-constexpr int Calibration = 0x100;
-constexpr int UserCalibration = 0x200;
+// Adjusted calibration and the fields alignment reads with it.
+constexpr int Adjusted = 0x100;
+// Projection model and user calibration.
+constexpr int Calibration = 0x200;
 constexpr int Vignetting = 0x400;
-constexpr int Plane = 0x800;
+// Reference and plane offset.
+constexpr int Offset = 0x800;
+constexpr int Fixed = Offset;
 constexpr int Radiometry = 0x1000;
 constexpr int Master = 0x2000;
 constexpr int Antenna = 0x4000;
-// Former name of the plane flag.
-constexpr int Fixed = Plane;
 }  // namespace sensor_flags
 
 class Sensor : public ChunkObject {
 public:
+    // How film coordinates map onto the fiducial marks.
+    enum FilmTransform { Conformal = 0, Affine = 1, Projective = 2 };
+
     // Reference values of the plane offset: a location in world units and three angles in degrees.
     struct Reference {
         vector3<double> location{};
@@ -57,13 +62,6 @@ public:
 
         bool locationInUse() const { return hasLocation && locationEnabled; }
         bool rotationInUse() const { return hasRotation && rotationEnabled; }
-    };
-
-    // The vignetting list with the two flags stored beside it.
-    struct VignettingSet {
-        std::vector<Vignetting> bands;
-        bool flagA = false;
-        bool flagB = false;
     };
 
     // The parameters kept fixed by "fixed calibration": F, Cx, Cy, B1, B2, K1-K4, P1, P2.
@@ -147,9 +145,10 @@ public:
     void setNormalizeSensitivity(bool normalize);
     bool normalizeToFloat() const;
     void setNormalizeToFloat(bool normalize);
-    VignettingSet vignetting() const;
+    // The per-band polynomials with their two flags.
+    Vignetting vignetting() const;
     bool hasVignetting() const;
-    void setVignetting(const std::vector<Vignetting>& bands, bool flagA, bool flagB);
+    void setVignetting(const Vignetting& vignetting);
     void resetVignetting();
 
     // ---- Reference, antenna and metadata flags.
@@ -182,13 +181,16 @@ public:
     std::vector<std::shared_ptr<Sensor>> planes() const;
     std::vector<std::shared_ptr<Sensor>> rig() const { return planes(); }
     KeySet rigKeys() const;
-    std::size_t planeIndex() const;
+    // Position in planes(), 0 when absent.
+    int planeIndex() const;
     std::set<int> layerIndices() const;
     // The band names of all planes in layer order (a later plane replaces an earlier one of the same layer).
     std::vector<std::string> rigBands() const;
     // The layer and the channel within it that hold a channel counted over the rig's bands (callers pass
     // the chunk's primary channel); -1, the default channel, gives the lowest layer and -1.
     std::pair<int, int> primaryChannelPlane(int channel) const;
+    // The same for the chunk's primary channel.
+    std::pair<int, int> primaryChannelPlane() const;
     void makeMaster();
 
     // ---- Plane offset.
@@ -232,7 +234,7 @@ private:
     double focalLength_ = 0.0;
     int axes_ = 11;
     bool filmCamera_ = false;
-    int filmTransformType_ = 1;
+    int filmTransformType_ = Affine;
     bool rollingShutterEnabled_ = false;
     int rollingShutterModel_ = 63;
     int type_ = 1;
@@ -259,7 +261,7 @@ private:
     int dataType_ = 0;
     std::vector<double> blackLevel_;
     std::vector<double> sensitivity_;
-    VignettingSet vignetting_;
+    Vignetting vignetting_;
     int layerIndex_ = 0;
     Antenna antenna_;
     KeySet slaveKeys_;

@@ -148,16 +148,8 @@ void Shapes::store(const ProgressCallback& progress) {
     const std::shared_ptr<Frame> owner = frame();
     if (!owner)
         throw null_frame();
-    std::string target = path();
-    if (target.empty()) {
-        const std::string folder = owner->createFolder("shapes");
-        if (folder.empty())
-            throw file_io_error("Can't create shapes folder");
-        owner->addCreatedFolder(folder);
-        target = folder + "/shapes.zip";
-        owner->setModifiedSilently(true);
-    }
-    save(target, progress);
+    asset_container::storeContainer(*owner, path(), "shapes", "Can't create shapes folder",
+                                    [&](const std::string& target) { save(target, progress); });
 }
 
 void Shapes::save(const std::string& target, const ProgressCallback&) {

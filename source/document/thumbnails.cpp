@@ -184,16 +184,8 @@ void Thumbnails::store(const ProgressCallback&) {
     const std::shared_ptr<Frame> owner = frame();
     if (!owner)
         throw null_frame();
-    std::string target = path();
-    if (target.empty()) {
-        const std::string folder = owner->createFolder("thumbnails");
-        if (folder.empty())
-            throw file_io_error("Can't create thumbnails folder");
-        owner->addCreatedFolder(folder);
-        target = folder + "/thumbnails.zip";
-        owner->setModifiedSilently(true);
-    }
-    saveTo(target, quietProgress());
+    asset_container::storeContainer(*owner, path(), "thumbnails", "Can't create thumbnails folder",
+                                    [&](const std::string& target) { saveTo(target, quietProgress()); });
 }
 
 void Thumbnails::saveTo(const std::string& target, const ProgressCallback& progress) {

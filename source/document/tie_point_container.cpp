@@ -185,16 +185,8 @@ void TiePoints::store(const ProgressCallback&) {
     const std::shared_ptr<Frame> owner = frame();
     if (!owner)
         throw null_frame();
-    std::string target = path();
-    if (target.empty()) {
-        const std::string folder = owner->createFolder("point_cloud");
-        if (folder.empty())
-            throw file_io_error("Can't create tie points folder");
-        owner->addCreatedFolder(folder);
-        target = folder + "/point_cloud.zip";
-        owner->setModifiedSilently(true);
-    }
-    storeAt(target, quietProgress());
+    asset_container::storeContainer(*owner, path(), "point_cloud", "Can't create tie points folder",
+                                    [&](const std::string& target) { storeAt(target, quietProgress()); });
 }
 
 void TiePoints::storeAt(const std::string& target, const ProgressCallback& progress) {

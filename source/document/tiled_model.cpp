@@ -258,16 +258,8 @@ void TiledModel::store(const ProgressCallback&) {
     const std::shared_ptr<Frame> owner = frame();
     if (!owner)
         throw null_frame();
-    std::string target = path();
-    if (target.empty()) {
-        const std::string folder = owner->createFolder("tiled_model");
-        if (folder.empty())
-            throw file_io_error("Can't create tiled model folder");
-        owner->addCreatedFolder(folder);
-        target = folder + "/tiled_model.zip";
-        owner->setModifiedSilently(true);
-    }
-    saveContainer(target, quietProgress());
+    asset_container::storeContainer(*owner, path(), "tiled_model", "Can't create tiled model folder",
+                                    [&](const std::string& target) { saveContainer(target, quietProgress()); });
 }
 
 void TiledModel::saveContainer(const std::string& target, const ProgressCallback&) {

@@ -638,16 +638,8 @@ void Trajectory::store(const ProgressCallback&) {
     const std::shared_ptr<Frame> owner = frame();
     if (!owner)
         throw null_frame();
-    std::string target = path();
-    if (target.empty()) {
-        const std::string folder = owner->createFolder("trajectory");
-        if (folder.empty())
-            throw file_io_error("Can't create trajectory folder");
-        owner->addCreatedFolder(folder);
-        target = folder + "/trajectory.zip";
-        owner->setModifiedSilently(true);
-    }
-    saveAs(target, quietProgress());
+    asset_container::storeContainer(*owner, path(), "trajectory", "Can't create trajectory folder",
+                                    [&](const std::string& target) { saveAs(target, quietProgress()); });
 }
 
 std::shared_ptr<Trajectory> Trajectory::copyToPath(const std::string& target, const ProgressCallback& progress) {

@@ -135,3 +135,48 @@ TEST(AssetBase, FiltersFlagsAndColours) {
     EXPECT_EQ(transformed->remaps, 1);
     EXPECT_EQ(asset->transforms, 0);
 }
+
+// A locked member of a fixed group keeps the placement of its own system while an unlocked one follows
+// the group; a refused world system changes nothing and an invalid system unlocks.
+TEST(AssetBase, LockedMembersOfFixedGroups) {
+    auto chunk = Chunk::createDetached();
+    Transform chunkTransform;
+    chunkTransform.setScale(0.5);
+    chunkTransform.setTranslation({40, 50, 60});
+    chunkTransform.setRotation(matrix3x3<double>::identity());
+    chunk->setTransform(chunkTransform);
+    const matrix4x4<double> m = chunkTransform.matrix();
+
+    auto group = chunk->addAssetGroup(object_type::PointCloud, nullptr);
+    group->setTransform(translation(1, 2, 3));
+    group->setFixed(true);
+    auto scan = chunk->addPointCloud();
+    const matrix4x4<double> t = translation(10, 20, 30);
+    scan->setTransform(t);
+    scan->setCrs(CoordinateSystem("LOCAL"));
+    scan->setGroup(group);
+    expectNear(scan->toWorld(), t);
+    expectNear(product(m, scan->toChunk()), t);
+    auto unlocked = chunk->addPointCloud();
+    unlocked->setTransform(translation(5, 5, 5));
+    unlocked->setGroup(group);
+    expectNear(unlocked->toChunk(), product(translation(1, 2, 3), translation(5, 5, 5)));
+    expectNear(unlocked->toWorld(), product(m, product(translation(1, 2, 3), translation(5, 5, 5))));
+
+    EXPECT_THROW(scan->setCrs(CoordinateSystem("LOCAL"), CoordinateSystem(4326)), std::runtime_error);
+    EXPECT_TRUE(scan->crs().isValid());
+    scan->setCrs(CoordinateSystem());
+    EXPECT_FALSE(scan->crs().isValid());
+    EXPECT_FALSE(scan->globalCrs().isValid());
+    expectNear(scan->toChunk(), product(translation(1, 2, 3), t));
+
+    // Groups: no transform until one is set, filters see only enabled and selected, a copy keeps its type.
+    auto models = chunk->addAssetGroup(object_type::MeshModel, nullptr);
+    EXPECT_FALSE(models->isGeoreferenced());
+    EXPECT_TRUE(models->matchesFilter(0x100));
+    models->setSelected(true);
+    auto copy = chunk->addAssetGroup(object_type::PointCloud, nullptr);
+    copy->copyFrom(*models);
+    EXPECT_EQ(copy->typeId(), object_type::PointCloud);
+    EXPECT_TRUE(copy->selected());
+}

@@ -162,8 +162,8 @@ TEST(Sensor, RigsKeepOneLevelAndMoveTheOffsetToTheOldMaster) {
     a->setMaster(b);
     EXPECT_EQ(flags.take(), (std::vector<int>{8192}));
     EXPECT_EQ(b->planes(), (std::vector<std::shared_ptr<Sensor>>{b, a}));
-    EXPECT_EQ(a->planeIndex(), 1u);
-    EXPECT_EQ(b->planeIndex(), 0u);
+    EXPECT_EQ(a->planeIndex(), 1);
+    EXPECT_EQ(b->planeIndex(), 0);
     EXPECT_EQ(b->rigBands(), (std::vector<std::string>{"Blue", "NIR"}));
     EXPECT_THROW(d->setMaster(a), std::runtime_error);
     EXPECT_THROW(b->setMaster(d), std::runtime_error);

@@ -65,8 +65,11 @@ TEST(ProjectDump, VersionsKeysAndLegacyAxes) {
     auto chunk = Chunk::createDetached();
     auto keyframe = chunk->addCamera();
     keyframe->setType(CameraBase::Keyframe);
+    // A camera pose is rigid: a turn about z.
     matrix4x4<double> pose = matrix4x4<double>::identity();
-    pose(0, 1) = 0.5;
+    pose(0, 0) = pose(1, 1) = 0.8;
+    pose(0, 1) = -0.6;
+    pose(1, 0) = 0.6;
     keyframe->setTransform(pose);
     auto unaligned = chunk->addCamera();
     unaligned->setType(CameraBase::Keyframe);
@@ -76,8 +79,8 @@ TEST(ProjectDump, VersionsKeysAndLegacyAxes) {
                                     {{}, true}}) {
         keyframe->setTransform(pose);
         convertLegacyCameraAxes(version, *chunk);
-        EXPECT_EQ(keyframe->transform()(0, 1), flipped ? -0.5 : 0.5);
-        EXPECT_EQ(keyframe->transform()(1, 1), flipped ? -1.0 : 1.0);
+        EXPECT_NEAR(keyframe->transform()(0, 1), flipped ? 0.6 : -0.6, 1e-15);
+        EXPECT_NEAR(keyframe->transform()(1, 1), flipped ? -0.8 : 0.8, 1e-15);
         EXPECT_FALSE(unaligned->hasTransform());
     }
 }

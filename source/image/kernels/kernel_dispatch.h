@@ -74,6 +74,19 @@ template <class T> inline T fullValue() {
         return T(1.0f);
 }
 
+// The full scale of an element type as the photometric kernels see it: 1 for the floating-point types, the
+// largest value of the 8- to 32-bit integers, and 2^63 and 2^64 (as doubles) for the 64-bit ones.
+template <class T> constexpr double fullScale() {
+    if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, half>)
+        return 1.0;
+    else if constexpr (std::is_same_v<T, int64_t>)
+        return 9223372036854775808.0;
+    else if constexpr (std::is_same_v<T, uint64_t>)
+        return 18446744073709551616.0;
+    else
+        return double(std::numeric_limits<T>::max());
+}
+
 // A mask or alpha sample counts as set when it is not zero; for the floating-point types when it does not
 // compare equal to 0, so -0 is unset and NaN is set.
 template <class T> inline bool isSet(T v) {

@@ -61,18 +61,6 @@ template <class T> inline uint8_t alphaSample(T v) {
     }
 }
 
-// Full scale and upper bound of the brightness and contrast adjustment.
-template <class T> constexpr double fullScale() {
-    if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, half>)
-        return 1.0;
-    else if constexpr (std::is_same_v<T, int64_t>)
-        return 9223372036854775808.0;
-    else if constexpr (std::is_same_v<T, uint64_t>)
-        return 18446744073709551616.0;
-    else
-        return double(std::numeric_limits<T>::max());
-}
-
 template <class T> inline T adjustedSample(double r) {
     if constexpr (std::is_same_v<T, double>) {
         return r;
@@ -140,7 +128,7 @@ typed_image<T> adjustBrightnessContrast(const typed_image<T>& src, double bright
     const uint64_t W = src.width, H = src.height, c = src.channels;
     typed_image<T> out(W, H, c);
     const int64_t alpha = src.role(ChannelRole::A);
-    const double offset = (level * fullScale<T>()) * (1.0 - contrast);
+    const double offset = (level * image_kernels::fullScale<T>()) * (1.0 - contrast);
     for (uint64_t y = 0; y < H; ++y) {
         const T* s = src.row(y);
         T* o = out.row(y);

@@ -1,0 +1,7 @@
+#include "algorithm/sfm/problem.h"
+
+namespace SFM {
+
+Problem::~Problem() = default;
+
+}  // namespace SFM
