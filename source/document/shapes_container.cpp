@@ -184,7 +184,8 @@ void Shapes::save(const std::string& target, const ProgressCallback&) {
     auto root = makeDocNode("shapes");
     root->setAttribute("version", asset_container::versionText(major, minor, 0));
     DocNode* params = root->addChild("params");
-    if (projection.isIdentity()) {
+    // The interior flag lives only in the projection element: a plain system written alone would lose it.
+    if (projection.isIdentity() && !projection.interior) {
         if (projection.crs.isValid())
             params->addChild("crs", Variant(projection.crs.wkt(true)));
     } else {
