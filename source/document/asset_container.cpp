@@ -3,18 +3,22 @@
 #include <stdexcept>
 
 #include "core/doc_node.h"
+#include "core/document_version.h"
+#include "core/zip_reader.h"
 #include "core/exceptions.h"
+#include "core/file_system.h"
+#include "core/progress_callback.h"
 #include "core/path_names.h"
 #include "core/text_utils.h"
 #include "document/chunk.h"
 #include "document/frame.h"
 #include "document/save_commit.h"
+#include "image/metadata/object.h"
 
 namespace asset_container {
 
 void writeMeta(DocNode& parent, const MetaData& meta) {
-    if (meta.size() == 0)
-        return;
+    if (meta.size() == 0) return;
     DocNode* element = parent.addChild("meta");
     for (const auto& [name, value] : meta.data()) {
         DocNode* property = element->addChild("property");
@@ -33,15 +37,13 @@ MetaData readMeta(const DocNode& meta) {
 void writeBands(DocNode& bands, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         DocNode* band = bands.addChild("band");
-        if (!name.empty())
-            band->setAttribute("label", name);
+        if (!name.empty()) band->setAttribute("label", name);
     }
 }
 
 std::vector<std::string> readBands(const DocNode& bands) {
     std::vector<std::string> names;
-    for (const DocNode* band : bands.findChildren("band"))
-        names.push_back(band->attribute("label"));
+    for (const DocNode* band : bands.findChildren("band")) names.push_back(band->attribute("label"));
     return names;
 }
 
@@ -58,7 +60,30 @@ std::string resolveInFolder(const std::string& path, const std::string& containe
     return resolved;
 }
 
-void replaceFile(const std::string& target, const std::string& temporary) { SaveCommit::replace(target, temporary); }
+std::unique_ptr<DocNode> readDocument(ZipReader& reader, const std::string& container, const std::string& rootName,
+                                      const std::string& error) {
+    reader.open(container, true);
+    std::string text;
+    reader.readMember("doc.xml", text);
+    std::unique_ptr<DocNode> root = parseXml(text);
+    if (root->name() != rootName) throw std::runtime_error(error);
+    checkDocumentVersion(root->attribute("version"));
+    return root;
+}
+
+void replaceFile(const std::string& target, const std::string& temporary) {
+    SaveCommit::replace(target, temporary);
+}
+
+namespace {
+
+// Folders made during a save belong to the frame's saved state once the commit lands; one recorded as
+// created would be deleted with the frame.
+void recordCreated(Frame& frame, const std::string& folder) {
+    if (!SaveCommit::current()) frame.addCreatedFolder(folder);
+}
+
+}  // namespace
 
 void storeContainer(Frame& frame, const std::string& current, const std::string& name, const std::string& error,
                     const std::function<void(const std::string&)>& write) {
@@ -67,8 +92,7 @@ void storeContainer(Frame& frame, const std::string& current, const std::string&
         return;
     }
     const std::string folder = frame.createFolder(name);
-    if (folder.empty())
-        throw file_io_error(error);
+    if (folder.empty()) throw file_io_error(error);
     frame.setModifiedSilently(true);
     try {
         write(folder + "/" + name + ".zip");
@@ -77,10 +101,18 @@ void storeContainer(Frame& frame, const std::string& current, const std::string&
         removeDocumentFolder(folder, frame.parentFolder(), chunk ? chunk->projectFolder() : std::string());
         throw;
     }
-    // Folders made during a save belong to the frame's saved state once the commit lands; one recorded as
-    // created would be deleted with the frame.
-    if (!SaveCommit::current())
-        frame.addCreatedFolder(folder);
+    recordCreated(frame, folder);
+}
+
+void copyIntoNewFolder(Frame& frame, const std::string& name, const std::function<void(const std::string&)>& make) {
+    const std::string folder = frame.createFolder(name);
+    try {
+        make(folder.empty() ? std::string() : folder + "/" + name + ".zip");
+    } catch (...) {
+        if (!folder.empty()) filesystem::removeEmptyFolder(folder);
+        throw;
+    }
+    if (!folder.empty()) recordCreated(frame, folder);
 }
 
 }  // namespace asset_container
@@ -88,8 +120,7 @@ void storeContainer(Frame& frame, const std::string& current, const std::string&
 std::vector<std::string> removeAlphaBands(const std::vector<std::string>& names) {
     std::vector<std::string> result;
     for (const std::string& name : names)
-        if (toLower(name) != "alpha")
-            result.push_back(name);
+        if (toLower(name) != "alpha") result.push_back(name);
     return result;
 }
 
@@ -108,8 +139,7 @@ const RoleName kRoleNames[] = {{ChannelRole::R, "Red"},   {ChannelRole::G, "Gree
 std::vector<std::string> bandNamesOfLayout(const ChannelLayout& layout) {
     std::vector<std::string> names(static_cast<std::size_t>(layout.count));
     for (const RoleName& entry : kRoleNames)
-        if (layout.has(entry.role))
-            names[static_cast<std::size_t>(layout.role(entry.role))] = entry.name;
+        if (layout.has(entry.role)) names[static_cast<std::size_t>(layout.role(entry.role))] = entry.name;
     return names;
 }
 
@@ -123,4 +153,15 @@ ChannelLayout layoutOfBandNames(const std::vector<std::string>& names) {
                 layout.role(entry.role) = static_cast<std::int64_t>(i);
     }
     return layout;
+}
+
+const ProgressCallback& quietProgress() {
+    static const ProgressCallback quiet;
+    return quiet;
+}
+
+SuspendedNotifications::SuspendedNotifications(Object& object) : object_(object), previous_(object.setFlag(true)) {}
+
+SuspendedNotifications::~SuspendedNotifications() {
+    object_.setFlag(previous_);
 }

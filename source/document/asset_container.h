@@ -5,6 +5,7 @@
 // finished temporary container to the save commit.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@
 
 class DocNode;
 class Frame;
+class ZipReader;
 class Object;
+class ProgressCallback;
 
 namespace asset_container {
 
@@ -26,6 +29,11 @@ MetaData readMeta(const DocNode& meta);
 void writeBands(DocNode& bands, const std::vector<std::string>& names);
 // The "label" of each "band" child, in order (empty for a band without one).
 std::vector<std::string> readBands(const DocNode& bands);
+
+// Opens the container (for reads anywhere in it) and parses its doc.xml: runtime error `error` for a root of
+// another name, the version check's error for a version this program cannot read.
+std::unique_ptr<DocNode> readDocument(ZipReader& reader, const std::string& container, const std::string& rootName,
+                                      const std::string& error);
 
 // "a.b.c".
 std::string versionText(int major, int minor, int patch);
@@ -44,6 +52,11 @@ void replaceFile(const std::string& target, const std::string& temporary);
 void storeContainer(Frame& frame, const std::string& current, const std::string& name, const std::string& error,
                     const std::function<void(const std::string&)>& write);
 
+// The copy of an asset into another frame: `make` gets "<name>.zip" in a new asset folder of the frame (an
+// empty path when the frame has no folder) and makes the copy there. A failure removes the folder again;
+// outside a save the frame records it as created.
+void copyIntoNewFolder(Frame& frame, const std::string& name, const std::function<void(const std::string&)>& make);
+
 }  // namespace asset_container
 
 // One name per channel of a layout: "Red", "Green", "Blue", "Alpha", "NIR", "Gray" for the channels of
@@ -54,3 +67,19 @@ ChannelLayout layoutOfBandNames(const std::vector<std::string>& names);
 
 // The names without those equal to "alpha" in any letter case, in order.
 std::vector<std::string> removeAlphaBands(const std::vector<std::string>& names);
+
+// A progress sink that reports nowhere, for the internal loads and stores of assets.
+const ProgressCallback& quietProgress();
+
+// Suspends an object's change notifications (its flag) for a scope, restoring them on every way out.
+class SuspendedNotifications {
+public:
+    explicit SuspendedNotifications(Object& object);
+    ~SuspendedNotifications();
+    SuspendedNotifications(const SuspendedNotifications&) = delete;
+    SuspendedNotifications& operator=(const SuspendedNotifications&) = delete;
+
+private:
+    Object& object_;
+    bool previous_;
+};

@@ -26,11 +26,9 @@ public:
         unsigned char bytes[sizeof(T)];
         std::memcpy(bytes, &value, sizeof(T));
         if (!littleEndian())
-            for (std::size_t i = 0; i < sizeof(T) / 2; ++i)
-                std::swap(bytes[i], bytes[sizeof(T) - 1 - i]);
+            for (std::size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(bytes[i], bytes[sizeof(T) - 1 - i]);
         buffer_.append(reinterpret_cast<const char*>(bytes), sizeof(T));
-        if (buffer_.size() >= kBlock)
-            flush();
+        if (buffer_.size() >= kBlock) flush();
     }
     void putBytes(const void* bytes, std::size_t size, std::size_t elementSize) {
         const auto* p = static_cast<const unsigned char*>(bytes);
@@ -38,16 +36,13 @@ public:
             if (littleEndian() || elementSize == 1) {
                 buffer_.append(reinterpret_cast<const char*>(p + offset), elementSize);
             } else {
-                for (std::size_t i = elementSize; i > 0; --i)
-                    buffer_.push_back(static_cast<char>(p[offset + i - 1]));
+                for (std::size_t i = elementSize; i > 0; --i) buffer_.push_back(static_cast<char>(p[offset + i - 1]));
             }
         }
-        if (buffer_.size() >= kBlock)
-            flush();
+        if (buffer_.size() >= kBlock) flush();
     }
     void flush() {
-        if (!buffer_.empty())
-            out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        if (!buffer_.empty()) out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
         buffer_.clear();
     }
 
@@ -65,10 +60,26 @@ private:
 
 void writeHeader(std::ostream& out, std::uint64_t count, const std::vector<std::string>& properties) {
     std::string header = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(count) + "\n";
-    for (const std::string& property : properties)
-        header += "property " + property + "\n";
+    for (const std::string& property : properties) header += "property " + property + "\n";
     header += "end_header\n";
     out.write(header.data(), static_cast<std::streamsize>(header.size()));
+}
+
+// Reads one record: every scalar property with a role (not negative) is read as a number and handed to
+// `take` with its role; the others and all lists are skipped. False when the data ends.
+template <class Take>
+bool readRoles(PlyReader& reader, const PlyElement& element, const std::vector<int>& roles, Take take) {
+    for (std::size_t k = 0; k < element.properties.size(); ++k) {
+        const PlyProperty& p = element.properties[k];
+        if (roles[k] < 0 || p.isList) {
+            if (!reader.skipProperty(p)) return false;
+            continue;
+        }
+        double value = 0;
+        if (!reader.readValue(p.type, value)) return false;
+        take(roles[k], value);
+    }
+    return true;
 }
 
 void reportEvery(const ProgressCallback& progress, std::uint64_t index, std::uint64_t count, std::uint64_t step) {
@@ -80,15 +91,13 @@ void reportEvery(const ProgressCallback& progress, std::uint64_t index, std::uin
 // elements before it. False for a header that cannot be read or data that ends first.
 bool openVertexElement(PlyReader& reader, const PlyElement*& vertex) {
     vertex = nullptr;
-    if (!reader.readHeader())
-        return false;
+    if (!reader.readHeader()) return false;
     for (const PlyElement& element : reader.elements) {
         if (element.name == "vertex") {
             vertex = &element;
             return true;
         }
-        if (!reader.skipElement(element))
-            return false;
+        if (!reader.skipElement(element)) return false;
     }
     return true;
 }
@@ -100,24 +109,23 @@ std::uint64_t recordCount(const PlyElement& element) {
 int findProperty(const PlyElement& element, const std::string& name) {
     int found = -1;
     for (std::size_t i = 0; i < element.properties.size(); ++i)
-        if (element.properties[i].name == name)
-            found = static_cast<int>(i);
+        if (element.properties[i].name == name) found = static_cast<int>(i);
     return found;
 }
 
-bool differs(float value, float reference) { return !(value == reference); }
+bool differs(float value, float reference) {
+    return !(value == reference);
+}
 
 }  // namespace
 
 // ---- Track colours.
 
 void tracks_export_ply(const TiePoints::Tracks* tracks, const ProgressCallback& progress, std::ostream& out) {
-    if (!tracks)
-        throw null_tie_point_tracks();
+    if (!tracks) throw null_tie_point_tracks();
     const ColorArray& colors = tracks->colors;
     const std::string typeName = plyTypeName(colors.type);
-    if (typeName.empty())
-        throw std::runtime_error("tracks_export_ply(): incorrect color type");
+    if (typeName.empty()) throw std::runtime_error("tracks_export_ply(): incorrect color type");
     out.imbue(std::locale::classic());
     std::vector<std::string> properties;
     for (std::uint64_t c = 0; c < colors.channels; ++c) {
@@ -142,29 +150,22 @@ void tracks_export_ply(const TiePoints::Tracks* tracks, const ProgressCallback& 
 }
 
 bool tracks_import_ply(TiePoints::Tracks* tracks, const ProgressCallback& progress, std::istream& in) {
-    if (!tracks)
-        return false;
+    if (!tracks) return false;
     in.imbue(std::locale::classic());
     PlyReader reader(in);
     const PlyElement* vertex = nullptr;
-    if (!openVertexElement(reader, vertex))
-        return false;
-    if (!vertex)
-        return true;
-    if (vertex->properties.empty())
-        return false;
+    if (!openVertexElement(reader, vertex)) return false;
+    if (!vertex) return true;
+    if (vertex->properties.empty()) return false;
     std::vector<int> channelOf(vertex->properties.size(), -1);
     int channels = 0;
     PlyType firstType = PlyNone;
     std::int64_t roles[kChannelRoleCount];
-    for (std::int64_t& role : roles)
-        role = -1;
+    for (std::int64_t& role : roles) role = -1;
     for (std::size_t i = 0; i < vertex->properties.size(); ++i) {
         const PlyProperty& p = vertex->properties[i];
-        if (p.isList || p.semantic < PlyColor || p.semantic > PlyNir)
-            continue;
-        if (channels == 0)
-            firstType = p.type;
+        if (p.isList || p.semantic < PlyColor || p.semantic > PlyNir) continue;
+        if (channels == 0) firstType = p.type;
         if (p.semantic == PlyRed)
             roles[int(ChannelRole::R)] = channels;
         else if (p.semantic == PlyGreen)
@@ -175,33 +176,22 @@ bool tracks_import_ply(TiePoints::Tracks* tracks, const ProgressCallback& progre
             roles[int(ChannelRole::N)] = channels;
         channelOf[i] = channels++;
     }
-    if (channels == 0)
-        return true;
+    if (channels == 0) return true;
     ColorArray colors;
     colors.type = plyTypeToDataType(firstType);
-    if (colors.type == DT_UNDEFINED)
-        return false;
+    if (colors.type == DT_UNDEFINED) return false;
     colors.channels = static_cast<std::uint64_t>(channels);
-    for (int r = 0; r < kChannelRoleCount; ++r)
-        colors.roles[r] = roles[r];
+    for (int r = 0; r < kChannelRoleCount; ++r) colors.roles[r] = roles[r];
     const std::uint64_t count = recordCount(*vertex);
     const std::uint64_t elementBytes = colors.elementByteSize();
     colors.bytes.reserve(static_cast<std::size_t>(std::min(count, kReserveLimit) * elementBytes));
     for (std::uint64_t i = 0; i < count; ++i) {
         reportEvery(progress, i, count, 256);
         colors.bytes.resize(static_cast<std::size_t>((i + 1) * elementBytes));
-        for (std::size_t k = 0; k < vertex->properties.size(); ++k) {
-            const PlyProperty& p = vertex->properties[k];
-            if (channelOf[k] < 0) {
-                if (!reader.skipProperty(p))
-                    return false;
-                continue;
-            }
-            double value = 0;
-            if (!reader.readValue(p.type, value))
-                return false;
-            colors.setChannelValue(i, static_cast<std::uint64_t>(channelOf[k]), value);
-        }
+        if (!readRoles(reader, *vertex, channelOf, [&](int channel, double value) {
+                colors.setChannelValue(i, static_cast<std::uint64_t>(channel), value);
+            }))
+            return false;
     }
     tracks->colors.swap(colors);
     return true;
@@ -210,21 +200,18 @@ bool tracks_import_ply(TiePoints::Tracks* tracks, const ProgressCallback& progre
 // ---- Points of a component.
 
 void points_export_ply(const TiePoints::Points* points, const ProgressCallback& progress, std::ostream& out) {
-    if (!points)
-        throw null_tie_point_points();
+    if (!points) throw null_tie_point_points();
     out.imbue(std::locale::classic());
     const std::vector<TiePoints::Point>& records = points->records;
     bool withW = false;
     std::uint64_t valid = 0;
     for (const TiePoints::Point& p : records) {
         withW = withW || differs(p.coord[3], 1.0f);
-        if (p.valid())
-            ++valid;
+        if (p.valid()) ++valid;
     }
     const bool withCovariance = !points->covariances.empty();
     std::vector<std::string> properties = {"float x", "float y", "float z"};
-    if (withW)
-        properties.push_back("float w");
+    if (withW) properties.push_back("float w");
     if (withCovariance)
         for (const char* name : {"cov_0_0", "cov_0_1", "cov_0_2", "cov_1_1", "cov_1_2", "cov_2_2"})
             properties.push_back(std::string("float ") + name);
@@ -235,30 +222,25 @@ void points_export_ply(const TiePoints::Points* points, const ProgressCallback& 
     for (std::uint64_t i = 0; i < count; ++i) {
         reportEvery(progress, i, count, 100);
         const TiePoints::Point& p = records[i];
-        if (!p.valid())
-            continue;
+        if (!p.valid()) continue;
         writer.put(p.coord[0]);
         writer.put(p.coord[1]);
         writer.put(p.coord[2]);
-        if (withW)
-            writer.put(p.coord[3]);
+        if (withW) writer.put(p.coord[3]);
         if (withCovariance) {
             const matrix3x3<float> c = i < points->covariances.size() ? points->covariances[i] : matrix3x3<float>();
-            for (int index : {0, 1, 2, 4, 5, 8})
-                writer.put(c[index]);
+            for (int index : {0, 1, 2, 4, 5, 8}) writer.put(c[index]);
         }
         writer.put(p.track_id);
     }
 }
 
 bool points_import_ply(TiePoints::Points* points, const ProgressCallback& progress, std::istream& in) {
-    if (!points)
-        return false;
+    if (!points) return false;
     in.imbue(std::locale::classic());
     PlyReader reader(in);
     const PlyElement* vertex = nullptr;
-    if (!openVertexElement(reader, vertex))
-        return false;
+    if (!openVertexElement(reader, vertex)) return false;
     std::vector<TiePoints::Point> records;
     std::vector<matrix3x3<float>> covariances;
     if (vertex) {
@@ -268,8 +250,7 @@ bool points_import_ply(TiePoints::Points* points, const ProgressCallback& progre
         bool withCovariance = false;
         for (std::size_t i = 0; i < vertex->properties.size(); ++i) {
             const PlyProperty& p = vertex->properties[i];
-            if (p.isList)
-                continue;
+            if (p.isList) continue;
             if (p.semantic >= PlyX && p.semantic <= PlyW)
                 role[i] = p.semantic - PlyX;
             else if (p.semantic == PlyId)
@@ -287,23 +268,15 @@ bool points_import_ply(TiePoints::Points* points, const ProgressCallback& progre
             TiePoints::Point point;
             point.flags = tie_point_flags::Valid;
             matrix3x3<float> covariance;
-            for (std::size_t k = 0; k < vertex->properties.size(); ++k) {
-                const PlyProperty& p = vertex->properties[k];
-                if (role[k] < 0) {
-                    if (!reader.skipProperty(p))
-                        return false;
-                    continue;
-                }
-                double value = 0;
-                if (!reader.readValue(p.type, value))
-                    return false;
-                if (role[k] < 4)
-                    point.coord[role[k]] = static_cast<float>(value);
-                else if (role[k] == 4)
+            const bool read = readRoles(reader, *vertex, role, [&](int r, double value) {
+                if (r < 4)
+                    point.coord[r] = static_cast<float>(value);
+                else if (r == 4)
                     point.track_id = static_cast<std::uint32_t>(static_cast<std::int64_t>(value));
                 else
-                    covariance[covarianceIndex[role[k] - 5]] = static_cast<float>(value);
-            }
+                    covariance[covarianceIndex[r - 5]] = static_cast<float>(value);
+            });
+            if (!read) return false;
             records.push_back(point);
             if (withCovariance) {
                 covariance[3] = covariance[1];
@@ -321,8 +294,7 @@ bool points_import_ply(TiePoints::Points* points, const ProgressCallback& progre
 // ---- Projections of one owner.
 
 void projections_export_ply(const TiePoints::Projections* projections, std::ostream& out, bool withKeypoints) {
-    if (!projections)
-        throw null_tie_point_projections();
+    if (!projections) throw null_tie_point_projections();
     out.imbue(std::locale::classic());
     const std::vector<TiePoints::Projection>& records = projections->records;
     bool withZ = false, withSize = false, withTime = false, withDir = false;
@@ -330,62 +302,47 @@ void projections_export_ply(const TiePoints::Projections* projections, std::ostr
         withZ = withZ || differs(p.z, 0.0f);
         withSize = withSize || differs(p.size, 0.0f);
         withTime = withTime || !(p.time == 0.0);
-        for (float d : p.dir)
-            withDir = withDir || differs(d, 0.0f);
+        for (float d : p.dir) withDir = withDir || differs(d, 0.0f);
     }
     std::vector<std::string> properties = {"float x", "float y"};
-    if (withZ)
-        properties.push_back("float z");
-    if (withSize)
-        properties.push_back("float size");
-    if (withTime)
-        properties.push_back("double time");
+    if (withZ) properties.push_back("float z");
+    if (withSize) properties.push_back("float size");
+    if (withTime) properties.push_back("double time");
     properties.push_back("int id");
-    if (withKeypoints)
-        properties.push_back("int keypoint");
-    if (withDir)
-        properties.push_back("list uchar float dir");
+    if (withKeypoints) properties.push_back("int keypoint");
+    if (withDir) properties.push_back("list uchar float dir");
     writeHeader(out, records.size(), properties);
     RecordWriter writer(out);
     for (const TiePoints::Projection& p : records) {
         writer.put(p.coord[0]);
         writer.put(p.coord[1]);
-        if (withZ)
-            writer.put(p.z);
-        if (withSize)
-            writer.put(p.size);
-        if (withTime)
-            writer.put(p.time);
+        if (withZ) writer.put(p.z);
+        if (withSize) writer.put(p.size);
+        if (withTime) writer.put(p.time);
         writer.put(static_cast<std::int32_t>(p.track_id));
-        if (withKeypoints)
-            writer.put(p.keypoint);
+        if (withKeypoints) writer.put(p.keypoint);
         if (withDir) {
             writer.put(static_cast<std::uint8_t>(6));
-            for (float d : p.dir)
-                writer.put(d);
+            for (float d : p.dir) writer.put(d);
         }
     }
 }
 
 bool projections_import_ply(TiePoints::Projections* projections, std::istream& in) {
-    if (!projections || !in.good())
-        return false;
+    if (!projections || !in.good()) return false;
     in.imbue(std::locale::classic());
     PlyReader reader(in);
     const PlyElement* vertex = nullptr;
-    if (!openVertexElement(reader, vertex))
-        return false;
+    if (!openVertexElement(reader, vertex)) return false;
     std::vector<TiePoints::Projection> records;
     if (vertex) {
         enum Field { X, Y, Z, Size, Time, Id, Keypoint, Dir, FieldCount };
         static const char* const names[FieldCount] = {"x", "y", "z", "size", "time", "id", "keypoint", "dir"};
         int index[FieldCount];
-        for (int f = 0; f < FieldCount; ++f)
-            index[f] = findProperty(*vertex, names[f]);
+        for (int f = 0; f < FieldCount; ++f) index[f] = findProperty(*vertex, names[f]);
         std::vector<int> field(vertex->properties.size(), -1);
         for (int f = 0; f < FieldCount; ++f)
-            if (index[f] >= 0)
-                field[static_cast<std::size_t>(index[f])] = f;
+            if (index[f] >= 0) field[static_cast<std::size_t>(index[f])] = f;
         const std::uint64_t count = recordCount(*vertex);
         records.reserve(static_cast<std::size_t>(std::min(count, kReserveLimit)));
         for (std::uint64_t i = 0; i < count; ++i) {
@@ -394,42 +351,50 @@ bool projections_import_ply(TiePoints::Projections* projections, std::istream& i
                 const PlyProperty& property = vertex->properties[k];
                 const int f = field[k];
                 if (f < 0) {
-                    if (!reader.skipProperty(property))
-                        return false;
+                    if (!reader.skipProperty(property)) return false;
                     continue;
                 }
                 if (f == Dir) {
                     std::int32_t n = 0;
-                    if (property.isList && !reader.readListCount(property.countType, n))
-                        return false;
-                    if (!property.isList)
-                        n = 1;
+                    if (property.isList && !reader.readListCount(property.countType, n)) return false;
+                    if (!property.isList) n = 1;
                     for (std::int32_t j = 0; j < n; ++j) {
                         double value = 0;
-                        if (!reader.readValue(property.type, value))
-                            return false;
-                        if (j < 6)
-                            p.dir[j] = static_cast<float>(value);
+                        if (!reader.readValue(property.type, value)) return false;
+                        if (j < 6) p.dir[j] = static_cast<float>(value);
                     }
                     continue;
                 }
                 if (property.isList) {
-                    if (!reader.skipProperty(property))
-                        return false;
+                    if (!reader.skipProperty(property)) return false;
                     continue;
                 }
                 double value = 0;
-                if (!reader.readValue(property.type, value))
-                    return false;
+                if (!reader.readValue(property.type, value)) return false;
                 switch (f) {
-                    case X: p.coord[0] = static_cast<float>(value); break;
-                    case Y: p.coord[1] = static_cast<float>(value); break;
-                    case Z: p.z = static_cast<float>(value); break;
-                    case Size: p.size = static_cast<float>(value); break;
-                    case Time: p.time = value; break;
-                    case Id: p.track_id = static_cast<std::uint32_t>(static_cast<std::int64_t>(value)); break;
-                    case Keypoint: p.keypoint = static_cast<std::int32_t>(value); break;
-                    default: break;
+                    case X:
+                        p.coord[0] = static_cast<float>(value);
+                        break;
+                    case Y:
+                        p.coord[1] = static_cast<float>(value);
+                        break;
+                    case Z:
+                        p.z = static_cast<float>(value);
+                        break;
+                    case Size:
+                        p.size = static_cast<float>(value);
+                        break;
+                    case Time:
+                        p.time = value;
+                        break;
+                    case Id:
+                        p.track_id = static_cast<std::uint32_t>(static_cast<std::int64_t>(value));
+                        break;
+                    case Keypoint:
+                        p.keypoint = static_cast<std::int32_t>(value);
+                        break;
+                    default:
+                        break;
                 }
             }
             records.push_back(p);
@@ -444,8 +409,7 @@ bool projections_import_ply(TiePoints::Projections* projections, std::istream& i
 void combined_tracks_export_ply(const TiePoints::Tracks* tracks, const std::vector<TiePoints::Point>* points,
                                 const ProgressCallback& progress, std::ostream& out,
                                 const std::vector<std::uint32_t>* frames) {
-    if (!tracks)
-        throw null_tie_point_tracks();
+    if (!tracks) throw null_tie_point_tracks();
     out.imbue(std::locale::classic());
     const ColorArray& colors = tracks->colors;
     // The header declares three 8-bit channels; colours of another kind are converted first.
@@ -457,8 +421,7 @@ void combined_tracks_export_ply(const TiePoints::Tracks* tracks, const std::vect
     }
     const bool withFrames = frames && !frames->empty();
     std::vector<std::string> properties = {"float x", "float y", "float z", "uchar red", "uchar green", "uchar blue"};
-    if (withFrames)
-        properties.push_back("uint frame");
+    if (withFrames) properties.push_back("uint frame");
     properties.push_back("uint flags");
     const std::uint64_t count = tracks->trackCount();
     writeHeader(out, count, properties);
@@ -468,39 +431,31 @@ void combined_tracks_export_ply(const TiePoints::Tracks* tracks, const std::vect
         reportEvery(progress, t, count, 100);
         const TiePoints::Point* found = nullptr;
         if (points) {
-            while (cursor < points->size() && (*points)[cursor].track_id < t)
-                ++cursor;
-            if (cursor < points->size() && (*points)[cursor].track_id == t)
-                found = &(*points)[cursor];
+            while (cursor < points->size() && (*points)[cursor].track_id < t) ++cursor;
+            if (cursor < points->size() && (*points)[cursor].track_id == t) found = &(*points)[cursor];
         }
-        for (int k = 0; k < 3; ++k)
-            writer.put(found ? found->coord[k] : 0.0f);
+        for (int k = 0; k < 3; ++k) writer.put(found ? found->coord[k] : 0.0f);
         if (t < source->count())
             writer.putBytes(source->at(t), 3, 1);
         else
-            for (int k = 0; k < 3; ++k)
-                writer.put(static_cast<std::uint8_t>(0));
-        if (withFrames)
-            writer.put(frames->at(static_cast<std::size_t>(t)));
+            for (int k = 0; k < 3; ++k) writer.put(static_cast<std::uint8_t>(0));
+        if (withFrames) writer.put(frames->at(static_cast<std::size_t>(t)));
         writer.put(static_cast<std::uint32_t>(found && found->valid() ? 1 : 0));
     }
 }
 
 bool combined_tracks_import_ply(TiePoints* asset, const ProgressCallback& progress, std::istream& in,
                                 std::uint32_t componentKey, std::vector<std::int32_t>* frames) {
-    if (!asset)
-        return false;
+    if (!asset) return false;
     in.imbue(std::locale::classic());
     PlyReader reader(in);
     const PlyElement* vertex = nullptr;
-    if (!openVertexElement(reader, vertex))
-        return false;
+    if (!openVertexElement(reader, vertex)) return false;
     auto points = std::make_shared<TiePoints::Points>();
     auto tracks = std::make_shared<TiePoints::Tracks>();
     if (vertex) {
         bool withFrame = false;
-        for (const PlyProperty& p : vertex->properties)
-            withFrame = withFrame || (!p.isList && p.semantic == PlyFrame);
+        for (const PlyProperty& p : vertex->properties) withFrame = withFrame || (!p.isList && p.semantic == PlyFrame);
         std::vector<std::int32_t> frameList;
         const std::uint64_t count = recordCount(*vertex);
         for (std::uint64_t n = 0; n < count; ++n) {
@@ -514,12 +469,10 @@ bool combined_tracks_import_ply(TiePoints* asset, const ProgressCallback& progre
                                                   (p.semantic >= PlyRed && p.semantic <= PlyBlue) ||
                                                   p.semantic == PlyFrame || p.semantic == PlyFlags);
                 if (!wanted) {
-                    if (!reader.skipProperty(p))
-                        return false;
+                    if (!reader.skipProperty(p)) return false;
                     continue;
                 }
-                if (!reader.readValue(p.type, value))
-                    return false;
+                if (!reader.readValue(p.type, value)) return false;
                 if (p.semantic <= PlyZ)
                     point.coord[p.semantic - PlyX] = static_cast<float>(value);
                 else if (p.semantic <= PlyBlue)
@@ -531,12 +484,12 @@ bool combined_tracks_import_ply(TiePoints* asset, const ProgressCallback& progre
             }
             tracks->colors.append(rgb, 1);
             point.track_id = static_cast<std::uint32_t>(n);
-            point.flags = (static_cast<std::uint32_t>(static_cast<std::int64_t>(flags)) & 1u) ? tie_point_flags::Valid : 0;
+            point.flags =
+                (static_cast<std::uint32_t>(static_cast<std::int64_t>(flags)) & 1u) ? tie_point_flags::Valid : 0;
             points->records.push_back(point);
             frameList.push_back(static_cast<std::int32_t>(frame));
         }
-        if (frames && withFrame)
-            frames->swap(frameList);
+        if (frames && withFrame) frames->swap(frameList);
     }
     asset->setComponentPoints(static_cast<Object::key_t>(componentKey), points);
     asset->setTracks(tracks);
@@ -546,13 +499,11 @@ bool combined_tracks_import_ply(TiePoints* asset, const ProgressCallback& progre
 // ---- Trajectory positions.
 
 void trajectory_export_ply(const TrajectoryData* data, const ProgressCallback& progress, std::ostream& out) {
-    if (!data)
-        throw null_trajectory_points();
+    if (!data) throw null_trajectory_points();
     out.imbue(std::locale::classic());
     std::vector<std::string> properties = {"double time", "double x", "double y", "double z"};
     if (data->hasRotation)
-        for (const char* name : {"double rx", "double ry", "double rz"})
-            properties.push_back(name);
+        for (const char* name : {"double rx", "double ry", "double rz"}) properties.push_back(name);
     const std::uint64_t count = data->positions.size();
     writeHeader(out, count, properties);
     RecordWriter writer(out);
@@ -572,24 +523,20 @@ void trajectory_export_ply(const TrajectoryData* data, const ProgressCallback& p
 }
 
 bool trajectory_import_ply(TrajectoryData* data, const ProgressCallback& progress, std::istream& in) {
-    if (!data)
-        return false;
+    if (!data) return false;
     in.imbue(std::locale::classic());
     PlyReader reader(in);
     const PlyElement* vertex = nullptr;
-    if (!openVertexElement(reader, vertex))
-        return false;
+    if (!openVertexElement(reader, vertex)) return false;
     if (!vertex) {
         data->positions.clear();
         data->hasRotation = false;
         return true;
     }
-    if (vertex->properties.empty())
-        return false;
+    if (vertex->properties.empty()) return false;
     const int time = findProperty(*vertex, "time");
     const int rotation[3] = {findProperty(*vertex, "rx"), findProperty(*vertex, "ry"), findProperty(*vertex, "rz")};
-    if (time < 0)
-        return false;
+    if (time < 0) return false;
     std::vector<TrajectoryPosition> positions;
     const std::uint64_t count = recordCount(*vertex);
     positions.reserve(static_cast<std::size_t>(std::min(count, kReserveLimit)));
@@ -606,15 +553,12 @@ bool trajectory_import_ply(TrajectoryData* data, const ProgressCallback& progres
                 target = &p.location[property.semantic - PlyX];
             else
                 for (int r = 0; r < 3; ++r)
-                    if (index == rotation[r])
-                        target = &p.rotation[r];
+                    if (index == rotation[r]) target = &p.rotation[r];
             if (!target || property.isList) {
-                if (!reader.skipProperty(property))
-                    return false;
+                if (!reader.skipProperty(property)) return false;
                 continue;
             }
-            if (!reader.readValue(property.type, *target))
-                return false;
+            if (!reader.readValue(property.type, *target)) return false;
         }
         positions.push_back(p);
     }

@@ -7,8 +7,7 @@ namespace {
 AttachedGeometry multi(std::int32_t type, std::int32_t memberType, const char* message,
                        const std::vector<AttachedGeometry>& members) {
     for (const AttachedGeometry& member : members)
-        if (memberType != 0 && member.type() != memberType)
-            throw std::runtime_error(message);
+        if (memberType != 0 && member.type() != memberType) throw std::runtime_error(message);
     AttachedGeometry result;
     result.setType(type);
     result.setGeometries(members);
@@ -21,26 +20,21 @@ std::vector<std::uint32_t> ring(std::vector<std::uint32_t> keys) {
         keys.push_back(keys.front());
         return keys;
     }
-    if (closed && keys.size() >= 4)
-        return keys;
+    if (closed && keys.size() >= 4) return keys;
     throw std::runtime_error("Invalid LinearRing size");
 }
 
 void flatten(const AttachedGeometry& node, std::vector<std::uint32_t>& out, bool dropClosing) {
     const auto& own = node.coordinates();
     std::size_t n = own.size();
-    if (dropClosing && n >= 2 && own.back() == own.front())
-        --n;
+    if (dropClosing && n >= 2 && own.back() == own.front()) --n;
     out.insert(out.end(), own.begin(), own.begin() + static_cast<std::ptrdiff_t>(n));
-    for (const AttachedGeometry& child : node.geometries())
-        flatten(child, out, dropClosing);
+    for (const AttachedGeometry& child : node.geometries()) flatten(child, out, dropClosing);
 }
 
 void distribute(AttachedGeometry& node, const std::vector<std::uint32_t>& keys, std::size_t& position) {
-    for (std::uint32_t& key : node.coordinates())
-        key = keys[position++];
-    for (AttachedGeometry& child : node.geometries())
-        distribute(child, keys, position);
+    for (std::uint32_t& key : node.coordinates()) key = keys[position++];
+    for (AttachedGeometry& child : node.geometries()) distribute(child, keys, position);
 }
 
 }  // namespace
@@ -53,8 +47,7 @@ AttachedGeometry AttachedGeometry::Point(std::uint32_t key) {
 }
 
 AttachedGeometry AttachedGeometry::LineString(const std::vector<std::uint32_t>& keys) {
-    if (keys.size() < 2)
-        throw std::runtime_error("Invalid LineString size");
+    if (keys.size() < 2) throw std::runtime_error("Invalid LineString size");
     AttachedGeometry g;
     g.coordinates_ = keys;
     return g;
@@ -69,8 +62,7 @@ AttachedGeometry AttachedGeometry::LinearRing(const std::vector<std::uint32_t>& 
 AttachedGeometry AttachedGeometry::Polygon(const std::vector<std::uint32_t>& exterior,
                                            const std::vector<std::vector<std::uint32_t>>& interiors) {
     std::vector<AttachedGeometry> rings;
-    for (const auto& interior : interiors)
-        rings.push_back(LinearRing(interior));
+    for (const auto& interior : interiors) rings.push_back(LinearRing(interior));
     AttachedGeometry g;
     g.coordinates_ = ring(exterior);
     g.type_ = 3;
@@ -84,8 +76,7 @@ AttachedGeometry AttachedGeometry::MultiPoint(const std::vector<AttachedGeometry
 
 AttachedGeometry AttachedGeometry::MultiPoint(const std::vector<std::uint32_t>& keys) {
     std::vector<AttachedGeometry> members;
-    for (std::uint32_t key : keys)
-        members.push_back(Point(key));
+    for (std::uint32_t key : keys) members.push_back(Point(key));
     return MultiPoint(members);
 }
 
@@ -104,47 +95,43 @@ AttachedGeometry AttachedGeometry::GeometryCollection(const std::vector<Attached
 AttachedGeometry AttachedGeometry::fromType(std::int32_t type, const std::vector<std::uint32_t>& keys) {
     switch (type) {
         case 1:
-            if (keys.empty())
-                throw std::runtime_error("Invalid Point geometry");
+            if (keys.empty()) throw std::runtime_error("Invalid Point geometry");
             return Point(keys.front());
-        case 2: return LineString(keys);
-        case 3: return Polygon(keys);
-        default: return AttachedGeometry();
+        case 2:
+            return LineString(keys);
+        case 3:
+            return Polygon(keys);
+        default:
+            return AttachedGeometry();
     }
 }
 
 std::size_t AttachedGeometry::countPoints() const {
     std::size_t n = coordinates_.size();
-    for (const AttachedGeometry& child : geometries_)
-        n += child.countPoints();
+    for (const AttachedGeometry& child : geometries_) n += child.countPoints();
     return n;
 }
 
 std::size_t AttachedGeometry::countVertices() const {
     std::size_t n = coordinates_.size();
-    if (n >= 2 && coordinates_.back() == coordinates_.front())
-        --n;
-    for (const AttachedGeometry& child : geometries_)
-        n += child.countVertices();
+    if (n >= 2 && coordinates_.back() == coordinates_.front()) --n;
+    for (const AttachedGeometry& child : geometries_) n += child.countVertices();
     return n;
 }
 
 std::uint32_t AttachedGeometry::vertex(std::size_t index) const {
-    if (index < coordinates_.size())
-        return coordinates_[index];
+    if (index < coordinates_.size()) return coordinates_[index];
     index -= coordinates_.size();
     for (const AttachedGeometry& child : geometries_) {
         const std::size_t n = child.countPoints();
-        if (index < n)
-            return child.vertex(index);
+        if (index < n) return child.vertex(index);
         index -= n;
     }
     return kMissingKey;
 }
 
 void AttachedGeometry::setAllCoordinates(const std::vector<std::uint32_t>& keys) {
-    if (keys.size() != countPoints())
-        throw std::runtime_error("Invalid vertex count");
+    if (keys.size() != countPoints()) throw std::runtime_error("Invalid vertex count");
     std::size_t position = 0;
     distribute(*this, keys, position);
 }

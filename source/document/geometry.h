@@ -37,7 +37,9 @@ public:
     static constexpr double kMissing = std::numeric_limits<double>::max();
     static vector3<double> missingCoordinate() { return {kMissing, kMissing, kMissing}; }
     // Every ordinate below the missing value (a NaN is not).
-    static bool isValidCoordinate(const vector3<double>& p) { return p.x < kMissing && p.y < kMissing && p.z < kMissing; }
+    static bool isValidCoordinate(const vector3<double>& p) {
+        return p.x < kMissing && p.y < kMissing && p.z < kMissing;
+    }
 
     // The null geometry.
     Geometry() = default;
@@ -80,8 +82,8 @@ public:
     static Geometry fromType(std::int32_t type, const std::vector<vector3<double>>& points, bool is3d);
     // Each key replaced by its position (the missing coordinate for an unknown key); every node takes the
     // given 3D flag.
-    static Geometry fromAttached(const AttachedGeometry& attached, const std::map<std::uint32_t, vector3<double>>& positions,
-                                 bool is3d);
+    static Geometry fromAttached(const AttachedGeometry& attached,
+                                 const std::map<std::uint32_t, vector3<double>>& positions, bool is3d);
 
     // ---- Counting, flat vertex index and editing. The flat index runs over the own coordinates, then over
     // each child's in pre-order.

@@ -13,34 +13,40 @@
 
 namespace {
 
-const char* const kTypeNames[] = {"", "Point ", "LineString ", "Polygon ", "MultiPoint ", "MultiLineString ",
-                                  "MultiPolygon ", "GeometryCollection "};
+const char* const kTypeNames[] = {
+    "", "Point ", "LineString ", "Polygon ", "MultiPoint ", "MultiLineString ", "MultiPolygon ", "GeometryCollection "};
 
-const char* typeName(std::int32_t type) { return type >= 1 && type <= 7 ? kTypeNames[type] : ""; }
+const char* typeName(std::int32_t type) {
+    return type >= 1 && type <= 7 ? kTypeNames[type] : "";
+}
 
 // ---- Writing.
 
 void writeEntry(std::ostream& out, const vector3<double>& p, bool is3d) {
     out << p.x << ' ' << p.y;
-    if (is3d)
-        out << ' ' << p.z;
+    if (is3d) out << ' ' << p.z;
 }
 
-void writeEntry(std::ostream& out, std::uint32_t key, bool) { out << key; }
+void writeEntry(std::ostream& out, std::uint32_t key, bool) {
+    out << key;
+}
 
 template <class Entry>
 void writeList(std::ostream& out, const std::vector<Entry>& entries, bool is3d) {
     out << '(';
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i)
-            out << ", ";
+        if (i) out << ", ";
         writeEntry(out, entries[i], is3d);
     }
     out << ')';
 }
 
-bool flagOf(const Geometry& g) { return g.is3d(); }
-bool flagOf(const AttachedGeometry&) { return false; }
+bool flagOf(const Geometry& g) {
+    return g.is3d();
+}
+bool flagOf(const AttachedGeometry&) {
+    return false;
+}
 
 template <class Node>
 void writeBody(std::ostream& out, const Node& node);
@@ -48,8 +54,7 @@ void writeBody(std::ostream& out, const Node& node);
 template <class Node>
 void writeWhole(std::ostream& out, const Node& node) {
     out << typeName(node.type());
-    if (flagOf(node) && node.type() >= 1 && node.type() <= 7)
-        out << "Z ";
+    if (flagOf(node) && node.type() >= 1 && node.type() <= 7) out << "Z ";
     writeBody(out, node);
 }
 
@@ -63,8 +68,7 @@ void writeBody(std::ostream& out, const Node& node) {
             const bool whole = node.type() == Geometry::GeometryCollectionType;
             out << '(';
             for (std::size_t i = 0; i < node.geometries().size(); ++i) {
-                if (i)
-                    out << ", ";
+                if (i) out << ", ";
                 if (whole)
                     writeWhole(out, node.geometries()[i]);
                 else
@@ -82,15 +86,16 @@ void writeBody(std::ostream& out, const Node& node) {
             }
             out << ')';
             break;
-        default: writeList(out, node.coordinates(), flagOf(node)); break;
+        default:
+            writeList(out, node.coordinates(), flagOf(node));
+            break;
     }
 }
 
 // ---- Reading.
 
 void skipSpace(std::istream& in) {
-    while (std::isspace(in.peek()))
-        in.get();
+    while (std::isspace(in.peek())) in.get();
 }
 
 // The header up to its "(": the type code (0 when unknown or missing) and whether a second word has a z.
@@ -99,35 +104,32 @@ bool readHeader(std::istream& in, std::int32_t& type, bool& is3d) {
     int c = 0;
     while ((c = in.get()) != std::char_traits<char>::eof() && c != '(')
         header.push_back(static_cast<char>(std::tolower(c)));
-    if (c != '(')
-        return false;
+    if (c != '(') return false;
     const std::vector<std::string> words = split(header, " ", false);
-    if (words.empty())
-        return false;
+    if (words.empty()) return false;
     static const char* const names[] = {"point",           "linestring",   "polygon",           "multipoint",
                                         "multilinestring", "multipolygon", "geometrycollection"};
     type = 0;
     for (int i = 0; i < 7; ++i)
-        if (words[0] == names[i])
-            type = i + 1;
+        if (words[0] == names[i]) type = i + 1;
     is3d = words.size() > 1 && words[1].find('z') != std::string::npos;
     return type != 0;
 }
 
-std::vector<std::string> entryWords(const std::string& entry) { return splitByString(entry, " \t"); }
+std::vector<std::string> entryWords(const std::string& entry) {
+    return splitByString(entry, " \t");
+}
 
 bool parseEntry(const std::string& text, vector3<double>& p, bool is3d) {
     const std::vector<std::string> words = entryWords(text);
-    if (words.size() < (is3d ? 3u : 2u))
-        return false;
+    if (words.size() < (is3d ? 3u : 2u)) return false;
     p = {parseDouble(words[0]), parseDouble(words[1]), words.size() > 2 ? parseDouble(words[2]) : 0.0};
     return true;
 }
 
 bool parseEntry(const std::string& text, std::uint32_t& key, bool) {
     const std::vector<std::string> words = entryWords(text);
-    if (words.empty())
-        return false;
+    if (words.empty()) return false;
     key = static_cast<std::uint32_t>(parseInt64(words[0]));
     return true;
 }
@@ -138,10 +140,8 @@ template <class Entry>
 bool readEntryList(std::istream& in, std::vector<Entry>& entries, bool is3d) {
     std::string text;
     int c = 0;
-    while ((c = in.get()) != std::char_traits<char>::eof() && c != ')')
-        text.push_back(static_cast<char>(c));
-    if (c != ')')
-        return false;
+    while ((c = in.get()) != std::char_traits<char>::eof() && c != ')') text.push_back(static_cast<char>(c));
+    if (c != ')') return false;
     // "()" is the empty list: an empty line string is written so.
     if (trim(text).empty()) {
         entries.clear();
@@ -150,8 +150,7 @@ bool readEntryList(std::istream& in, std::vector<Entry>& entries, bool is3d) {
     const std::vector<std::string> parts = split(text, ",", true);
     entries.assign(parts.size(), Entry{});
     for (std::size_t i = 0; i < parts.size(); ++i)
-        if (!parseEntry(parts[i], entries[i], is3d))
-            return false;
+        if (!parseEntry(parts[i], entries[i], is3d)) return false;
     return true;
 }
 
@@ -167,16 +166,13 @@ std::vector<Element> readNested(std::istream& in, Read read) {
     }
     for (;;) {
         skipSpace(in);
-        if (in.get() != '(')
-            return elements;
+        if (in.get() != '(') return elements;
         Element element;
-        if (!read(element))
-            return elements;
+        if (!read(element)) return elements;
         elements.push_back(std::move(element));
         skipSpace(in);
         const int c = in.get();
-        if (c != ',')
-            return elements;
+        if (c != ',') return elements;
     }
 }
 
@@ -201,7 +197,8 @@ struct AttachedTraits {
     static Node point(const std::vector<Entry>& e, bool) { return AttachedGeometry::Point(e.front()); }
     static Node line(const std::vector<Entry>& e, bool) { return AttachedGeometry::LineString(e); }
     static Node polygon(const std::vector<std::vector<Entry>>& rings, bool) {
-        return AttachedGeometry::Polygon(rings.front(), std::vector<std::vector<Entry>>(rings.begin() + 1, rings.end()));
+        return AttachedGeometry::Polygon(rings.front(),
+                                         std::vector<std::vector<Entry>>(rings.begin() + 1, rings.end()));
     }
     static Node multiPoint(const std::vector<Entry>& e, bool) { return AttachedGeometry::MultiPoint(e); }
     static Node multiLine(const std::vector<Node>& m) { return AttachedGeometry::MultiLineString(m); }
@@ -217,21 +214,17 @@ bool readGeometry(std::istream& in, typename Traits::Node& out) {
     std::int32_t type = 0;
     bool is3d = false;
     skipSpace(in);
-    if (!readHeader(in, type, is3d))
-        return false;
-    if (std::is_same_v<Traits, AttachedTraits>)
-        is3d = false;
+    if (!readHeader(in, type, is3d)) return false;
+    if (std::is_same_v<Traits, AttachedTraits>) is3d = false;
     auto ringList = [&in, is3d](std::vector<Entry>& ring) { return readEntryList(in, ring, is3d); };
     switch (type) {
         case Geometry::PointType:
         case Geometry::LineStringType: {
             std::vector<Entry> entries;
             const bool complete = readEntryList(in, entries, is3d);
-            if (entries.empty() && !complete)
-                return false;
+            if (entries.empty() && !complete) return false;
             if (type == Geometry::PointType) {
-                if (entries.empty())
-                    return false;
+                if (entries.empty()) return false;
                 out = Traits::point(entries, is3d);
             } else if (entries.empty()) {
                 out = Node();
@@ -243,8 +236,7 @@ bool readGeometry(std::istream& in, typename Traits::Node& out) {
         }
         case Geometry::PolygonType: {
             const auto rings = readNested<std::vector<Entry>>(in, ringList);
-            if (rings.empty())
-                return false;
+            if (rings.empty()) return false;
             out = Traits::polygon(rings, is3d);
             return true;
         }
@@ -254,8 +246,7 @@ bool readGeometry(std::istream& in, typename Traits::Node& out) {
             if (in.peek() == '(') {
                 const auto singles = readNested<std::vector<Entry>>(in, ringList);
                 for (const auto& single : singles)
-                    if (!single.empty())
-                        entries.push_back(single.front());
+                    if (!single.empty()) entries.push_back(single.front());
             } else if (!readEntryList(in, entries, is3d) && entries.empty()) {
                 return false;
             }
@@ -277,8 +268,7 @@ bool readGeometry(std::istream& in, typename Traits::Node& out) {
             const auto polygons = readNested<std::vector<std::vector<Entry>>>(in, polygonList);
             std::vector<Node> members;
             for (const auto& rings : polygons) {
-                if (rings.empty())
-                    return false;
+                if (rings.empty()) return false;
                 members.push_back(Traits::polygon(rings, is3d));
             }
             out = Traits::multiPolygon(members);
@@ -294,20 +284,18 @@ bool readGeometry(std::istream& in, typename Traits::Node& out) {
             }
             for (;;) {
                 Node member;
-                if (!readGeometry<Traits>(in, member))
-                    return false;
+                if (!readGeometry<Traits>(in, member)) return false;
                 members.push_back(std::move(member));
                 skipSpace(in);
                 const int c = in.get();
-                if (c == ')')
-                    break;
-                if (c != ',')
-                    return false;
+                if (c == ')') break;
+                if (c != ',') return false;
             }
             out = Traits::collection(members);
             return true;
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -327,8 +315,7 @@ std::string Geometry::toWkt() const {
 Geometry Geometry::readWkt(std::istream& in) {
     in.imbue(std::locale::classic());
     Geometry result;
-    if (!readGeometry<GeometryTraits>(in, result))
-        return Geometry();
+    if (!readGeometry<GeometryTraits>(in, result)) return Geometry();
     return result;
 }
 
@@ -350,8 +337,7 @@ std::string AttachedGeometry::toWkt() const {
 
 AttachedGeometry AttachedGeometry::readWkt(std::istream& in) {
     AttachedGeometry result;
-    if (!readGeometry<AttachedTraits>(in, result))
-        return AttachedGeometry();
+    if (!readGeometry<AttachedTraits>(in, result)) return AttachedGeometry();
     return result;
 }
 

@@ -7,18 +7,18 @@
 
 namespace {
 
-void putByte(std::string& out, unsigned char b) { out.push_back(static_cast<char>(b)); }
+void putByte(std::string& out, unsigned char b) {
+    out.push_back(static_cast<char>(b));
+}
 
 void putUint32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        putByte(out, static_cast<unsigned char>(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i) putByte(out, static_cast<unsigned char>(v >> (8 * i)));
 }
 
 void putDouble(std::string& out, double v) {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &v, 8);
-    for (int i = 0; i < 8; ++i)
-        putByte(out, static_cast<unsigned char>(bits >> (8 * i)));
+    for (int i = 0; i < 8; ++i) putByte(out, static_cast<unsigned char>(bits >> (8 * i)));
 }
 
 void putPoints(std::string& out, const std::vector<vector3<double>>& points, bool is3d) {
@@ -26,8 +26,7 @@ void putPoints(std::string& out, const std::vector<vector3<double>>& points, boo
     for (const vector3<double>& p : points) {
         putDouble(out, p.x);
         putDouble(out, p.y);
-        if (is3d)
-            putDouble(out, p.z);
+        if (is3d) putDouble(out, p.z);
     }
 }
 
@@ -44,16 +43,14 @@ public:
     std::uint32_t uint32() {
         need(4);
         std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i)
-            v |= std::uint32_t(static_cast<unsigned char>(bytes_[position_ + i])) << (8 * i);
+        for (int i = 0; i < 4; ++i) v |= std::uint32_t(static_cast<unsigned char>(bytes_[position_ + i])) << (8 * i);
         position_ += 4;
         return v;
     }
     double real() {
         need(8);
         std::uint64_t bits = 0;
-        for (int i = 0; i < 8; ++i)
-            bits |= std::uint64_t(static_cast<unsigned char>(bytes_[position_ + i])) << (8 * i);
+        for (int i = 0; i < 8; ++i) bits |= std::uint64_t(static_cast<unsigned char>(bytes_[position_ + i])) << (8 * i);
         position_ += 8;
         double v = 0;
         std::memcpy(&v, &bits, 8);
@@ -79,8 +76,7 @@ public:
 
 private:
     void need(std::size_t n) const {
-        if (n > bytes_.size() - std::min(position_, bytes_.size()))
-            throw std::runtime_error("Truncated geometry data");
+        if (n > bytes_.size() - std::min(position_, bytes_.size())) throw std::runtime_error("Truncated geometry data");
     }
 
     const std::string& bytes_;
@@ -90,19 +86,16 @@ private:
 }  // namespace
 
 void Geometry::writeWkb(std::string& out) const {
-    if (type_ < PointType || type_ > GeometryCollectionType)
-        return;
+    if (type_ < PointType || type_ > GeometryCollectionType) return;
     const std::uint32_t code = static_cast<std::uint32_t>(type_) + (is3d_ ? 1000u : 0u);
     switch (type_) {
         case PointType:
-            if (coordinates_.empty())
-                throw std::runtime_error("Invalid point geometry");
+            if (coordinates_.empty()) throw std::runtime_error("Invalid point geometry");
             putByte(out, 1);
             putUint32(out, code);
             putDouble(out, coordinates_[0].x);
             putDouble(out, coordinates_[0].y);
-            if (is3d_)
-                putDouble(out, coordinates_[0].z);
+            if (is3d_) putDouble(out, coordinates_[0].z);
             return;
         case LineStringType:
             putByte(out, 1);
@@ -114,8 +107,7 @@ void Geometry::writeWkb(std::string& out) const {
             putUint32(out, code);
             putUint32(out, static_cast<std::uint32_t>(1 + geometries_.size()));
             putPoints(out, coordinates_, is3d_);
-            for (const Geometry& ring : geometries_)
-                putPoints(out, ring.coordinates_, is3d_);
+            for (const Geometry& ring : geometries_) putPoints(out, ring.coordinates_, is3d_);
             return;
         default: {
             const std::int32_t memberType = type_ == GeometryCollectionType ? NullType : type_ - 3;
@@ -142,8 +134,7 @@ std::string Geometry::toWkb() const {
 
 Geometry Geometry::readWkb(const std::string& bytes, std::size_t& position) {
     Cursor in(bytes, position);
-    if (in.atEnd())
-        return Geometry();
+    if (in.atEnd()) return Geometry();
     in.byte();
     const std::uint32_t code = in.uint32();
     const bool is3d = code >= 1000;
@@ -157,32 +148,42 @@ Geometry Geometry::readWkb(const std::string& bytes, std::size_t& position) {
             return Point(p, is3d);
         }
         case 2:
-        case 1002: return LineString(in.points(is3d), is3d);
+        case 1002:
+            return LineString(in.points(is3d), is3d);
         case 3:
         case 1003: {
             const std::uint32_t rings = in.count(4);
-            if (rings == 0)
-                throw std::runtime_error("Invalid LinearRing size");
+            if (rings == 0) throw std::runtime_error("Invalid LinearRing size");
             const std::vector<vector3<double>> exterior = in.points(is3d);
             std::vector<std::vector<vector3<double>>> interiors;
-            for (std::uint32_t i = 1; i < rings; ++i)
-                interiors.push_back(in.points(is3d));
+            for (std::uint32_t i = 1; i < rings; ++i) interiors.push_back(in.points(is3d));
             return Polygon(exterior, interiors, is3d);
         }
-        case 4: case 5: case 6: case 7: case 1004: case 1005: case 1006: case 1007: {
+        case 4:
+        case 5:
+        case 6:
+        case 7:
+        case 1004:
+        case 1005:
+        case 1006:
+        case 1007: {
             // Each member takes at least its byte order and type code.
             const std::uint32_t n = in.count(5);
             std::vector<Geometry> members;
-            for (std::uint32_t i = 0; i < n; ++i)
-                members.push_back(readWkb(bytes, position));
+            for (std::uint32_t i = 0; i < n; ++i) members.push_back(readWkb(bytes, position));
             switch (code % 1000) {
-                case 4: return MultiPoint(members);
-                case 5: return MultiLineString(members);
-                case 6: return MultiPolygon(members);
-                default: return GeometryCollection(members);
+                case 4:
+                    return MultiPoint(members);
+                case 5:
+                    return MultiLineString(members);
+                case 6:
+                    return MultiPolygon(members);
+                default:
+                    return GeometryCollection(members);
             }
         }
-        default: return Geometry();
+        default:
+            return Geometry();
     }
 }
 

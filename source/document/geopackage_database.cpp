@@ -24,7 +24,8 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     Statement& text(const std::string& value) {
-        db_.check(sqlite3_bind_text(statement_, ++index_, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
+        db_.check(
+            sqlite3_bind_text(statement_, ++index_, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
         return *this;
     }
     Statement& integer(std::int64_t value) {
@@ -68,7 +69,9 @@ void GeoPackageDatabase::open(const std::string& path) {
     check(sqlite3_open(path.c_str(), &handle_));
 }
 
-void GeoPackageDatabase::openMemory(MemoryBuffer& buffer) { check(openMemoryDatabase(buffer, &handle_)); }
+void GeoPackageDatabase::openMemory(MemoryBuffer& buffer) {
+    check(openMemoryDatabase(buffer, &handle_));
+}
 
 void GeoPackageDatabase::close() {
     sqlite3* taken = handle_;
@@ -76,16 +79,15 @@ void GeoPackageDatabase::close() {
     check(sqlite3_close(taken));
 }
 
-void GeoPackageDatabase::exec(const std::string& sql) { check(sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, nullptr)); }
+void GeoPackageDatabase::exec(const std::string& sql) {
+    check(sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, nullptr));
+}
 
 void GeoPackageDatabase::check(int code) const {
-    if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE)
-        return;
-    if (handle_ && sqlite3_extended_errcode(handle_) != 0)
-        code = sqlite3_extended_errcode(handle_);
+    if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) return;
+    if (handle_ && sqlite3_extended_errcode(handle_) != 0) code = sqlite3_extended_errcode(handle_);
     std::string message = sqlite3_errstr(code);
-    if (!message.empty())
-        message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
+    if (!message.empty()) message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
     throw file_io_error(message + " (" + std::to_string(code) + "): " + path_, 0, std::system_category());
 }
 
@@ -95,41 +97,44 @@ void GeoPackageDatabase::writeHeader() {
 }
 
 void GeoPackageDatabase::createBaseTables() {
-    exec("CREATE TABLE gpkg_spatial_ref_sys (srs_name TEXT NOT NULL,srs_id INTEGER NOT NULL PRIMARY KEY,"
-         "organization TEXT NOT NULL,organization_coordsys_id INTEGER NOT NULL,definition  TEXT NOT NULL,"
-         "description TEXT);");
-    exec("CREATE TABLE gpkg_contents (table_name TEXT NOT NULL PRIMARY KEY,data_type TEXT NOT NULL,identifier TEXT "
-         "UNIQUE,description TEXT DEFAULT '',last_change DATETIME NOT NULL DEFAULT "
-         "(strftime('%Y-%m-%dT%H:%M:%fZ','now')),min_x DOUBLE,min_y DOUBLE,max_x DOUBLE,max_y DOUBLE,srs_id INTEGER,"
-         "CONSTRAINT fk_gc_r_srs_id FOREIGN KEY (srs_id) REFERENCES gpkg_spatial_ref_sys(srs_id));");
+    exec(
+        "CREATE TABLE gpkg_spatial_ref_sys (srs_name TEXT NOT NULL,srs_id INTEGER NOT NULL PRIMARY KEY,"
+        "organization TEXT NOT NULL,organization_coordsys_id INTEGER NOT NULL,definition  TEXT NOT NULL,"
+        "description TEXT);");
+    exec(
+        "CREATE TABLE gpkg_contents (table_name TEXT NOT NULL PRIMARY KEY,data_type TEXT NOT NULL,identifier TEXT "
+        "UNIQUE,description TEXT DEFAULT '',last_change DATETIME NOT NULL DEFAULT "
+        "(strftime('%Y-%m-%dT%H:%M:%fZ','now')),min_x DOUBLE,min_y DOUBLE,max_x DOUBLE,max_y DOUBLE,srs_id INTEGER,"
+        "CONSTRAINT fk_gc_r_srs_id FOREIGN KEY (srs_id) REFERENCES gpkg_spatial_ref_sys(srs_id));");
 }
 
 void GeoPackageDatabase::createTileMatrixTables() {
-    exec("CREATE TABLE gpkg_tile_matrix_set (table_name TEXT NOT NULL PRIMARY KEY,srs_id INTEGER NOT NULL,min_x "
-         "DOUBLE NOT NULL,min_y DOUBLE NOT NULL,max_x DOUBLE NOT NULL,max_y DOUBLE NOT NULL,CONSTRAINT "
-         "fk_gtms_table_name FOREIGN KEY (table_name) REFERENCES gpkg_contents(table_name),CONSTRAINT fk_gtms_srs "
-         "FOREIGN KEY (srs_id) REFERENCES gpkg_spatial_ref_sys (srs_id));");
-    exec("CREATE TABLE gpkg_tile_matrix (table_name TEXT NOT NULL,zoom_level INTEGER NOT NULL,matrix_width INTEGER "
-         "NOT NULL,matrix_height INTEGER NOT NULL,tile_width INTEGER NOT NULL,tile_height INTEGER NOT "
-         "NULL,pixel_x_size DOUBLE NOT NULL,pixel_y_size DOUBLE NOT NULL,CONSTRAINT pk_ttm PRIMARY KEY (table_name, "
-         "zoom_level),CONSTRAINT fk_tmm_table_name FOREIGN KEY (table_name) REFERENCES gpkg_contents(table_name));");
+    exec(
+        "CREATE TABLE gpkg_tile_matrix_set (table_name TEXT NOT NULL PRIMARY KEY,srs_id INTEGER NOT NULL,min_x "
+        "DOUBLE NOT NULL,min_y DOUBLE NOT NULL,max_x DOUBLE NOT NULL,max_y DOUBLE NOT NULL,CONSTRAINT "
+        "fk_gtms_table_name FOREIGN KEY (table_name) REFERENCES gpkg_contents(table_name),CONSTRAINT fk_gtms_srs "
+        "FOREIGN KEY (srs_id) REFERENCES gpkg_spatial_ref_sys (srs_id));");
+    exec(
+        "CREATE TABLE gpkg_tile_matrix (table_name TEXT NOT NULL,zoom_level INTEGER NOT NULL,matrix_width INTEGER "
+        "NOT NULL,matrix_height INTEGER NOT NULL,tile_width INTEGER NOT NULL,tile_height INTEGER NOT "
+        "NULL,pixel_x_size DOUBLE NOT NULL,pixel_y_size DOUBLE NOT NULL,CONSTRAINT pk_ttm PRIMARY KEY (table_name, "
+        "zoom_level),CONSTRAINT fk_tmm_table_name FOREIGN KEY (table_name) REFERENCES gpkg_contents(table_name));");
 }
 
 void GeoPackageDatabase::createGeometryColumnsTable() {
-    exec("CREATE TABLE gpkg_geometry_columns (table_name TEXT NOT NULL,column_name TEXT NOT NULL,geometry_type_name "
-         "TEXT NOT NULL,srs_id INTEGER NOT NULL,z TINYINT NOT NULL,m TINYINT NOT NULL,CONSTRAINT pk_geom_cols PRIMARY "
-         "KEY (table_name, column_name),CONSTRAINT uk_gc_table_name UNIQUE (table_name),CONSTRAINT fk_gc_tn FOREIGN "
-         "KEY (table_name) REFERENCES gpkg_contents(table_name),CONSTRAINT fk_gc_srs FOREIGN KEY (srs_id) REFERENCES "
-         "gpkg_spatial_ref_sys (srs_id));");
+    exec(
+        "CREATE TABLE gpkg_geometry_columns (table_name TEXT NOT NULL,column_name TEXT NOT NULL,geometry_type_name "
+        "TEXT NOT NULL,srs_id INTEGER NOT NULL,z TINYINT NOT NULL,m TINYINT NOT NULL,CONSTRAINT pk_geom_cols PRIMARY "
+        "KEY (table_name, column_name),CONSTRAINT uk_gc_table_name UNIQUE (table_name),CONSTRAINT fk_gc_tn FOREIGN "
+        "KEY (table_name) REFERENCES gpkg_contents(table_name),CONSTRAINT fk_gc_srs FOREIGN KEY (srs_id) REFERENCES "
+        "gpkg_spatial_ref_sys (srs_id));");
 }
 
 void GeoPackageDatabase::createTileTable(const std::string& name) {
     // A table name cannot be a statement parameter: only plain identifiers reach the statement text.
     bool plain = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0]));
-    for (char c : name)
-        plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
-    if (!plain)
-        throw std::runtime_error("Invalid table name: " + name);
+    for (char c : name) plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+    if (!plain) throw std::runtime_error("Invalid table name: " + name);
     exec("CREATE TABLE " + name +
          " (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,zoom_level INTEGER NOT NULL,tile_column INTEGER NOT "
          "NULL,tile_row INTEGER NOT NULL,tile_data BLOB NOT NULL,UNIQUE (zoom_level, tile_column, tile_row));");
@@ -163,7 +168,9 @@ void GeoPackageDatabase::insertSpatialRefSys(const std::string& name, int srsId,
         .run();
 }
 
-int epsgCodeOf(const CoordinateSystem& crs) { return isEpsgCode(crs.code) ? crs.code : 0; }
+int epsgCodeOf(const CoordinateSystem& crs) {
+    return isEpsgCode(crs.code) ? crs.code : 0;
+}
 
 void GeoPackageDatabase::insertSpatialRefSys(const std::string& name, int srsId, const CoordinateSystem& crs) {
     const int code = epsgCodeOf(crs);
@@ -213,8 +220,7 @@ std::string encodeGeoPackageGeometry(const Geometry& geometry, std::int32_t srsI
     std::string blob = "GP";
     blob.push_back('\0');
     blob.push_back(static_cast<char>(is3d ? 0x05 : 0x03));
-    for (int i = 0; i < 4; ++i)
-        blob.push_back(static_cast<char>(static_cast<std::uint32_t>(srsId) >> (8 * i)));
+    for (int i = 0; i < 4; ++i) blob.push_back(static_cast<char>(static_cast<std::uint32_t>(srsId) >> (8 * i)));
     const bbox3<double> box = geometry.boundingBox();
     putDouble(blob, box.min.x);
     putDouble(blob, box.max.x);
@@ -229,8 +235,7 @@ std::string encodeGeoPackageGeometry(const Geometry& geometry, std::int32_t srsI
 }
 
 bool decodeGeoPackageGeometry(const std::string& blob, Geometry& geometry, std::int32_t& srsId) {
-    if (blob.size() <= 7 || blob[0] != 'G' || blob[1] != 'P')
-        return false;
+    if (blob.size() <= 7 || blob[0] != 'G' || blob[1] != 'P') return false;
     const int indicator = (static_cast<unsigned char>(blob[3]) >> 1) & 7;
     std::size_t header = 8;
     if (indicator == 1)
@@ -239,11 +244,9 @@ bool decodeGeoPackageGeometry(const std::string& blob, Geometry& geometry, std::
         header += 48;
     else if (indicator == 4)
         header += 64;
-    if (blob.size() < header)
-        return false;
+    if (blob.size() < header) return false;
     std::uint32_t id = 0;
-    for (int i = 0; i < 4; ++i)
-        id |= std::uint32_t(static_cast<unsigned char>(blob[4 + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i) id |= std::uint32_t(static_cast<unsigned char>(blob[4 + i])) << (8 * i);
     srsId = static_cast<std::int32_t>(id);
     std::size_t position = header;
     geometry = Geometry::readWkb(blob, position);

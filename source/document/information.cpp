@@ -19,8 +19,7 @@
 namespace {
 
 std::string stripColon(const std::string& name) {
-    if (!name.empty() && name.back() == ':')
-        return name.substr(0, name.size() - 1);
+    if (!name.empty() && name.back() == ':') return name.substr(0, name.size() - 1);
     return name;
 }
 
@@ -57,14 +56,12 @@ struct Named {
 template <std::size_t N>
 std::string nameOf(int code, const Named (&table)[N], const char* context) {
     for (const Named& entry : table)
-        if (entry.code == code)
-            return tr(context, entry.text);
+        if (entry.code == code) return tr(context, entry.text);
     return std::string();
 }
 
 void addNamed(Information::Item& group, const char* context, const char* label, const std::string& name) {
-    if (!name.empty())
-        group.addChild(tr(context, label), name);
+    if (!name.empty()) group.addChild(tr(context, label), name);
 }
 
 void addTimeAndMemory(Information::Item& group, const MetaData& meta, const std::string& task) {
@@ -73,8 +70,7 @@ void addTimeAndMemory(Information::Item& group, const MetaData& meta, const std:
 }
 
 void pushIfFilled(Information::Item& group, Information::Sheet& sheet) {
-    if (!group.children.empty())
-        sheet.push_back(std::move(group));
+    if (!group.children.empty()) sheet.push_back(std::move(group));
 }
 
 const Named kInterpolation[] = {{0, "Disabled"}, {1, "Enabled"}, {2, "Extrapolated"}};
@@ -107,8 +103,7 @@ std::string pointClassName(int code) {
 }
 
 void addNorthUp(Information::Item& group, const char* context, int northUp) {
-    if (northUp >= 0)
-        group.addFlag(tr(context, "Use North Up orientation"), northUp != 0);
+    if (northUp >= 0) group.addFlag(tr(context, "Use North Up orientation"), northUp != 0);
 }
 
 }  // namespace
@@ -132,23 +127,19 @@ void Information::Item::addFlag(const std::string& label, bool flag) {
 }
 
 void Information::Item::addNumber(const std::string& label, const std::string& text) {
-    if (!text.empty())
-        addChild(label, number(parseRational(text)));
+    if (!text.empty()) addChild(label, number(parseRational(text)));
 }
 
 void Information::Item::addDuration(const std::string& label, const std::string& seconds) {
-    if (!seconds.empty())
-        addChild(label, formatDuration(parseRational(seconds)));
+    if (!seconds.empty()) addChild(label, formatDuration(parseRational(seconds)));
 }
 
 void Information::Item::addByteSize(const std::string& label, const std::string& bytes) {
-    if (!bytes.empty())
-        addChild(label, formatSize(parseUInt64(bytes)));
+    if (!bytes.empty()) addChild(label, formatSize(parseUInt64(bytes)));
 }
 
 void Information::Item::addDataSource(const std::string& label, const std::string& code) {
-    if (code.empty())
-        return;
+    if (code.empty()) return;
     const int source = parseIntOrBool(code);
     const std::string name = dataSourceName(source);
     addChild(label, name.empty() ? toStringInt(source) : name);
@@ -157,17 +148,24 @@ void Information::Item::addDataSource(const std::string& label, const std::strin
 // ---- Shared rows.
 
 std::string dataSourceName(int code) {
-    static const Named names[] = {{0, "Tie points"}, {1, "Point cloud"}, {2, "Model"},
-                                  {3, "Tiled model"}, {4, "DEM"}, {5, "Orthomosaic"},
-                                  {6, "Depth maps"}, {7, "Images"}, {8, "Trajectory"},
-                                  {9, "Laser scans"}, {10, "Depth maps + Laser scans"}, {11, "Masks"},
+    static const Named names[] = {{0, "Tie points"},
+                                  {1, "Point cloud"},
+                                  {2, "Model"},
+                                  {3, "Tiled model"},
+                                  {4, "DEM"},
+                                  {5, "Orthomosaic"},
+                                  {6, "Depth maps"},
+                                  {7, "Images"},
+                                  {8, "Trajectory"},
+                                  {9, "Laser scans"},
+                                  {10, "Depth maps + Laser scans"},
+                                  {11, "Masks"},
                                   {12, "Block model"}};
     return nameOf(code, names, "Strings");
 }
 
 std::string bandsSummary(const std::vector<std::string>& bands, DataType type) {
-    if (bands.empty())
-        return info("None");
+    if (bands.empty()) return info("None");
     return translateText("Information", "%n bands", std::string(), static_cast<int>(bands.size())) + ", " +
            formatDataTypeName(type);
 }
@@ -180,37 +178,31 @@ void provenanceInfoRows(const Object& object, Information::Sheet& sheet) {
         std::string shown = created;
         if (parseUtcTime(created, seconds, layout)) {
             const std::string local = formatLocalTime(seconds, layout);
-            if (!local.empty())
-                shown = local;
+            if (!local.empty()) shown = local;
         }
         sheet.emplace_back(info("Date created"), shown);
     }
     const std::string version = originalSoftwareVersion(object);
-    if (!version.empty())
-        sheet.emplace_back(info("Software version"), version);
+    if (!version.empty()) sheet.emplace_back(info("Software version"), version);
 }
 
 void assetCommonInfoRows(const Asset& asset, Information::Sheet& sheet) {
     provenanceInfoRows(asset, sheet);
     // Assets without a size of their own report none.
     const std::int64_t size = asset.fileCount();
-    if (size > 0)
-        sheet.emplace_back(info("File size"), formatSize(static_cast<std::uint64_t>(size)));
+    if (size > 0) sheet.emplace_back(info("File size"), formatSize(static_cast<std::uint64_t>(size)));
 }
 
 void referenceCrsInfoRows(const std::shared_ptr<AssetBase>& asset, Information::Sheet& sheet) {
-    if (!asset)
-        return;
+    if (!asset) return;
     const CoordinateSystem crs = asset->referencePoseCrs();
-    if (crs.isValid())
-        sheet.emplace_back(info("Coordinate system"), crsDisplayName(crs));
+    if (crs.isValid()) sheet.emplace_back(info("Coordinate system"), crsDisplayName(crs));
 }
 
 // ---- Processing parameter groups.
 
 void modelParameterRows(const MetaData& meta, Information::Sheet& sheet) {
-    if (!meta.hasGroup("BuildModel") && !meta.hasGroup("model"))
-        return;
+    if (!meta.hasGroup("BuildModel") && !meta.hasGroup("model")) return;
     const char* const bm = "BuildModelDialog";
     Information::Item group(info("Reconstruction parameters"), std::string());
     static const Named surfaces[] = {{0, "Arbitrary"}, {1, "Height field"}};
@@ -220,8 +212,7 @@ void modelParameterRows(const MetaData& meta, Information::Sheet& sheet) {
     static const Named geometries[] = {{0, "Sharp"}, {1, "Smooth"}, {2, "Point cloud"}};
     addNamed(group, bm, "Geometry type", nameOf(intOf(meta, "model/mesh_geometry_type", -1), geometries, bm));
     const int strict = intOf(meta, "BuildModel/volumetric_masks", -1);
-    if (strict >= 0)
-        group.addFlag(tr(bm, "Strict volumetric masks"), strict != 0);
+    if (strict >= 0) group.addFlag(tr(bm, "Strict volumetric masks"), strict != 0);
     if (meta.contains("model/mesh_method")) {
         static const Named methods[] = {{0, "Exact"}, {1, "Smooth"}, {2, "Height field"}, {3, "Fast"}};
         addNamed(group, bm, "Method", nameOf(intOf(meta, "model/mesh_method", 0), methods, bm));
@@ -239,8 +230,7 @@ void modelParameterRows(const MetaData& meta, Information::Sheet& sheet) {
 }
 
 void depthMapsParameterRows(const MetaData& meta, Information::Sheet& sheet) {
-    if (!meta.hasGroup("BuildDepthMaps"))
-        return;
+    if (!meta.hasGroup("BuildDepthMaps")) return;
     const char* const bpc = "BuildPointCloudDialog";
     Information::Item group(info("Depth maps generation parameters"), std::string());
     if (const std::string text = meta.value("BuildDepthMaps/downscale"); !text.empty()) {
@@ -254,8 +244,7 @@ void depthMapsParameterRows(const MetaData& meta, Information::Sheet& sheet) {
         addNamed(group, bpc, "Filtering mode", nameOf(parseIntOrBool(text), modes, bpc));
     }
     const int neighbors = intOf(meta, "BuildDepthMaps/max_neighbors", -1);
-    if (neighbors != -1)
-        group.addChild(tr(bpc, "Max neighbors"), toStringInt(neighbors));
+    if (neighbors != -1) group.addChild(tr(bpc, "Max neighbors"), toStringInt(neighbors));
     if (const std::string text = meta.value("BuildDepthMaps/build_lod"); !text.empty())
         group.addFlag(tr(bpc, "Build depth map pyramids"), isTrueString(text));
     addTimeAndMemory(group, meta, "BuildDepthMaps");
@@ -263,8 +252,7 @@ void depthMapsParameterRows(const MetaData& meta, Information::Sheet& sheet) {
 }
 
 void pointCloudParameterRows(const MetaData& meta, Information::Sheet& sheet) {
-    if (!meta.hasGroup("BuildPointCloud"))
-        return;
+    if (!meta.hasGroup("BuildPointCloud")) return;
     const char* const bpc = "BuildPointCloudDialog";
     // The point cloud task's own default; only other values are worth a row.
     const int defaultNeighbors = 100;
@@ -290,7 +278,8 @@ void tiledModelParameterRows(const MetaData& meta, Information::Sheet& sheet) {
         group.addChild(tr(bt, "Face count"), name.empty() ? formatGrouped(static_cast<std::uint64_t>(count)) : name);
     }
     if (meta.contains("BuildTiledModel/ghosting_filter"))
-        group.addFlag(tr("BuildTextureDialog", "Enable ghosting filter"), flagOf(meta, "BuildTiledModel/ghosting_filter"));
+        group.addFlag(tr("BuildTextureDialog", "Enable ghosting filter"),
+                      flagOf(meta, "BuildTiledModel/ghosting_filter"));
     addTimeAndMemory(group, meta, "BuildTiledModel");
     pushIfFilled(group, sheet);
 }
@@ -338,13 +327,11 @@ void orthomosaicParameterRows(const MetaData& meta, int blendingMode, int holeFi
 }
 
 void alignmentParameterRows(const MetaData& meta, Information::Sheet& sheet) {
-    if (!meta.hasGroup("MatchPhotos") && !meta.hasGroup("AlignCameras"))
-        return;
+    if (!meta.hasGroup("MatchPhotos") && !meta.hasGroup("AlignCameras")) return;
     const char* const ap = "AlignPhotosDialog";
     Information::Item group(info("Alignment parameters"), std::string());
     const auto flagRow = [&](const char* key, const char* label) {
-        if (meta.contains(key))
-            group.addFlag(tr(ap, label), flagOf(meta, key));
+        if (meta.contains(key)) group.addFlag(tr(ap, label), flagOf(meta, key));
     };
     const auto countRow = [&](const char* key, const char* label) {
         if (meta.contains(key))
@@ -365,12 +352,12 @@ void alignmentParameterRows(const MetaData& meta, Information::Sheet& sheet) {
         const bool on = flagOf(meta, "MatchPhotos/reference_preselection");
         static const Named modes[] = {{0, "Source"}, {1, "Estimated"}, {2, "Sequential"}};
         std::string value = on ? nameOf(intOf(meta, "MatchPhotos/reference_preselection_mode", -1), modes, ap) : "";
-        if (value.empty())
-            value = yesNo(on);
+        if (value.empty()) value = yesNo(on);
         group.addChild(tr(ap, "Reference preselection"), value);
     }
     if (meta.contains("MatchPhotos/reference_preselection_neighbors"))
-        group.addChild(tr(ap, "Max neighbors"), toStringInt(intOf(meta, "MatchPhotos/reference_preselection_neighbors", 0)));
+        group.addChild(tr(ap, "Max neighbors"),
+                       toStringInt(intOf(meta, "MatchPhotos/reference_preselection_neighbors", 0)));
     countRow("MatchPhotos/keypoint_limit", "Key point limit");
     countRow("MatchPhotos/keypoint_limit_per_mpx", "Key point limit per Mpx");
     countRow("MatchPhotos/tiepoint_limit", "Tie point limit");
@@ -391,41 +378,29 @@ void alignmentParameterRows(const MetaData& meta, Information::Sheet& sheet) {
 }
 
 void optimizationParameterRows(const MetaData& meta, Information::Sheet& sheet) {
-    if (!meta.hasGroup("OptimizeCameras"))
-        return;
+    if (!meta.hasGroup("OptimizeCameras")) return;
     const char* const oc = "OptimizeCamerasDialog";
     std::set<std::string> fitted;
     if (meta.contains("OptimizeCameras/fit_flags"))
         for (const std::string& word : split(meta.value("OptimizeCameras/fit_flags"), " ", false))
-            if (!word.empty())
-                fitted.insert(word);
+            if (!word.empty()) fitted.insert(word);
     const auto older = [&](const char* key) { return intOf(meta, key, 0) != 0; };
     const auto olderEither = [&](const char* key, const char* fallback) {
         return meta.contains(key) ? older(key) : older(fallback);
     };
-    if (older("OptimizeCameras/fit_f"))
-        fitted.insert("f");
-    if (older("OptimizeCameras/fit_cxcy"))
-        fitted.insert({"cx", "cy"});
-    if (olderEither("OptimizeCameras/fit_aspect", "OptimizeCameras/fit_b1"))
-        fitted.insert("b1");
-    if (olderEither("OptimizeCameras/fit_skew", "OptimizeCameras/fit_b2"))
-        fitted.insert("b2");
-    if (older("OptimizeCameras/fit_k1k2k3"))
-        fitted.insert({"k1", "k2", "k3"});
-    if (older("OptimizeCameras/fit_k4"))
-        fitted.insert("k4");
-    if (older("OptimizeCameras/fit_p1p2"))
-        fitted.insert({"p1", "p2"});
-    if (older("OptimizeCameras/fit_p3"))
-        fitted.insert("p3");
-    if (older("OptimizeCameras/fit_p4"))
-        fitted.insert("p4");
+    if (older("OptimizeCameras/fit_f")) fitted.insert("f");
+    if (older("OptimizeCameras/fit_cxcy")) fitted.insert({"cx", "cy"});
+    if (olderEither("OptimizeCameras/fit_aspect", "OptimizeCameras/fit_b1")) fitted.insert("b1");
+    if (olderEither("OptimizeCameras/fit_skew", "OptimizeCameras/fit_b2")) fitted.insert("b2");
+    if (older("OptimizeCameras/fit_k1k2k3")) fitted.insert({"k1", "k2", "k3"});
+    if (older("OptimizeCameras/fit_k4")) fitted.insert("k4");
+    if (older("OptimizeCameras/fit_p1p2")) fitted.insert({"p1", "p2"});
+    if (older("OptimizeCameras/fit_p3")) fitted.insert("p3");
+    if (older("OptimizeCameras/fit_p4")) fitted.insert("p4");
 
     std::vector<std::string> listed;
     for (const char* name : {"f", "b1", "b2", "cx", "cy"})
-        if (fitted.count(name))
-            listed.push_back(tr(oc, name));
+        if (fitted.count(name)) listed.push_back(tr(oc, name));
     // Three or four consecutive terms read as a range.
     const auto terms = [&](char letter) {
         const std::string a = std::string(1, letter) + "1", b = std::string(1, letter) + "2",
@@ -435,8 +410,7 @@ void optimizationParameterRows(const MetaData& meta, Information::Sheet& sheet) 
             return;
         }
         for (const std::string& term : {a, b, c, d})
-            if (fitted.count(term))
-                listed.push_back(tr(oc, term.c_str()));
+            if (fitted.count(term)) listed.push_back(tr(oc, term.c_str()));
     };
     terms('k');
     terms('p');
@@ -444,14 +418,11 @@ void optimizationParameterRows(const MetaData& meta, Information::Sheet& sheet) 
     Information::Item group(info("Optimization parameters"), std::string());
     if (!listed.empty()) {
         std::string text;
-        for (const std::string& entry : listed)
-            text += (text.empty() ? "" : ", ") + entry;
+        for (const std::string& entry : listed) text += (text.empty() ? "" : ", ") + entry;
         group.addChild(info("Parameters"), text);
     }
-    if (fitted.count("corrections"))
-        group.addFlag(tr(oc, "Fit additional corrections"), true);
-    if (fitted.count("shutter"))
-        group.addFlag(tr(oc, "Fit rolling shutter"), true);
+    if (fitted.count("corrections")) group.addFlag(tr(oc, "Fit additional corrections"), true);
+    if (fitted.count("shutter")) group.addFlag(tr(oc, "Fit rolling shutter"), true);
     const char* const ap = "AlignPhotosDialog";
     if (meta.contains("OptimizeCameras/adaptive_fitting"))
         group.addFlag(tr(ap, "Adaptive camera model fitting"), flagOf(meta, "OptimizeCameras/adaptive_fitting"));
@@ -465,13 +436,10 @@ void cameraTrackInfoRows(std::uint64_t keyframeCount, const MetaData& meta, Info
     sheet.emplace_back(info("Waypoints"), formatGrouped(keyframeCount));
     if (const std::string altitude = meta.value("PlanMission/ReferenceAltitude"); !altitude.empty())
         sheet.emplace_back(info("Reference altitude"), number(parseRational(altitude)));
-    if (!meta.contains("PlanMission/capture_distance"))
-        return;
+    if (!meta.contains("PlanMission/capture_distance")) return;
     const char* const pm = "PlanMissionDialog";
     Information::Item group(info("Plan mission parameters"), std::string());
-    const auto flag = [&](const char* key, const char* label) {
-        group.addFlag(tr(pm, label), flagOf(meta, key));
-    };
+    const auto flag = [&](const char* key, const char* label) { group.addFlag(tr(pm, label), flagOf(meta, key)); };
     const auto stored = [&](const char* key, const char* label) { group.addChild(tr(pm, label), meta.value(key)); };
     flag("PlanMission/use_selection", "Focus on model selection");
     group.addNumber(tr(pm, "Capture distance (m)"), meta.value("PlanMission/capture_distance"));

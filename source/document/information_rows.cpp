@@ -43,26 +43,21 @@ std::string number(double value) {
 }  // namespace
 
 void documentInfoRows(const std::shared_ptr<Workspace>& document, Information::Sheet& sheet) {
-    if (!document)
-        return;
-    if (const std::size_t chunks = document->chunkCount())
-        sheet.emplace_back(info("Chunks"), toStringULong(chunks));
+    if (!document) return;
+    if (const std::size_t chunks = document->chunkCount()) sheet.emplace_back(info("Chunks"), toStringULong(chunks));
     provenanceInfoRows(*document, sheet);
 }
 
 void chunkInfoRows(const std::shared_ptr<Frame>& frame, bool detailed, Information::Sheet& sheet) {
-    if (!frame)
-        throw null_frame();
+    if (!frame) throw null_frame();
     const std::shared_ptr<Chunk> chunk = frame->chunk();
-    if (!chunk)
-        throw null_chunk();
+    if (!chunk) throw null_chunk();
     const std::size_t images = chunk->cameraCount(camera_filter::Regular);
     const std::size_t alignedImages = chunk->cameraCount(camera_filter::Regular | camera_filter::Aligned);
     std::size_t scans = 0, alignedScans = 0;
     for (const auto& scan : chunk->assetBases(object_type::PointCloud, asset_filter::LaserScan)) {
         ++scans;
-        if (scan->isAligned(false))
-            ++alignedScans;
+        if (scan->isAligned(false)) ++alignedScans;
     }
     if (images != 0) {
         sheet.emplace_back(info("Images"), toStringULong(images));
@@ -72,37 +67,30 @@ void chunkInfoRows(const std::shared_ptr<Frame>& frame, bool detailed, Informati
         sheet.emplace_back(info("Laser scans"), toStringULong(scans));
         sheet.emplace_back(info("Aligned laser scans"), toStringULong(alignedScans));
     }
-    if (const std::size_t markers = chunk->markerCount(0))
-        sheet.emplace_back(info("Markers"), toStringULong(markers));
+    if (const std::size_t markers = chunk->markerCount(0)) sheet.emplace_back(info("Markers"), toStringULong(markers));
     if (const std::size_t scalebars = chunk->scalebarCount(0))
         sheet.emplace_back(info("Scale bars"), toStringULong(scalebars));
     if (const std::size_t frames = chunk->frameCount(); frames > 1)
         sheet.emplace_back(info("Frames"), toStringULong(frames));
-    if (!detailed)
-        return;
+    if (!detailed) return;
     sheet.emplace_back(info("Coordinate system"), crsDisplayName(chunk->crs()));
-    if (chunk->hasCameraCrs())
-        sheet.emplace_back(info("Camera coordinate system"), crsDisplayName(chunk->cameraCrs()));
-    if (chunk->hasMarkerCrs())
-        sheet.emplace_back(info("Marker coordinate system"), crsDisplayName(chunk->markerCrs()));
+    if (chunk->hasCameraCrs()) sheet.emplace_back(info("Camera coordinate system"), crsDisplayName(chunk->cameraCrs()));
+    if (chunk->hasMarkerCrs()) sheet.emplace_back(info("Marker coordinate system"), crsDisplayName(chunk->markerCrs()));
     sheet.emplace_back(info("Rotation angles"), rotationAnglesName(chunk->eulerAngles()));
 }
 
 void tiePointsInfoRows(const std::shared_ptr<TiePoints>& tiePoints, Information::Sheet& sheet) {
-    if (!tiePoints)
-        return;
+    if (!tiePoints) return;
     const std::shared_ptr<Frame> frame = tiePoints->frame();
     const std::shared_ptr<Chunk> chunk = frame ? frame->chunk() : nullptr;
-    if (!chunk)
-        return;
+    if (!chunk) return;
     if (tiePoints->tracks()) {
         sheet.emplace_back(info("Points"), formatGrouped(tiePoints->pointCount(true)) + " " + info("of") + " " +
                                                formatGrouped(tiePoints->trackCount()));
         sheet.emplace_back(info("Point colors"), bandsSummary(tiePoints->bands(), tiePoints->dataType()));
     }
-    sheet.emplace_back(info("Key points"), tiePoints->keypointBlocksEmpty()
-                                               ? info("No")
-                                               : formatSize(tiePoints->keypointBlocksDataSize()));
+    sheet.emplace_back(info("Key points"),
+                       tiePoints->keypointBlocksEmpty() ? info("No") : formatSize(tiePoints->keypointBlocksDataSize()));
     sheet.emplace_back(info("Average tie point multiplicity"), number(tiePoints->projectionsPerTrack()));
     // Matching is recorded on the tie points, alignment and optimization on the chunk.
     MetaData meta = tiePoints->upgradedMeta();
@@ -115,8 +103,7 @@ void tiePointsInfoRows(const std::shared_ptr<TiePoints>& tiePoints, Information:
 }
 
 void tiledModelInfoRows(const std::shared_ptr<TiledModel>& model, Information::Sheet& sheet) {
-    if (!model)
-        return;
+    if (!model) return;
     sheet.emplace_back(info("Texture"), bandsSummary(bandNamesOfLayout(model->channelLayout()), model->dataType()));
     const MetaData meta = model->upgradedMeta();
     depthMapsParameterRows(meta, sheet);
@@ -126,18 +113,15 @@ void tiledModelInfoRows(const std::shared_ptr<TiledModel>& model, Information::S
 }
 
 void shapesInfoRows(const std::shared_ptr<Shapes>& shapes, Information::Sheet& sheet) {
-    if (!shapes)
-        return;
+    if (!shapes) return;
     const Shapes::TypeCounts counts = shapes->typeCounts();
     for (int type = 0; type < 8; ++type)
-        if (counts[type] != 0)
-            sheet.emplace_back(geometryTypeName(type), toStringULong(counts[type]));
+        if (counts[type] != 0) sheet.emplace_back(geometryTypeName(type), toStringULong(counts[type]));
     sheet.emplace_back(info("Coordinate system"), projectionDisplayName(shapes->projection()));
 }
 
 void trajectoryInfoRows(const std::shared_ptr<Trajectory>& trajectory, Information::Sheet& sheet) {
-    if (!trajectory)
-        return;
+    if (!trajectory) return;
     sheet.emplace_back(info("Points"), formatGrouped(static_cast<std::uint64_t>(trajectory->pointCount())));
     const double first = trajectory->minTime(), last = trajectory->maxTime();
     if (first != 0 && last != 0) {
@@ -158,20 +142,20 @@ void setTiePointStatisticsRoutine(TiePointStatisticsRoutine routine) {
 
 void tiePointStatisticsRows(const std::shared_ptr<TiePoints>& tiePoints, Information::Sheet& sheet,
                             const ProgressCallback& progress) {
-    if (!tiePoints)
-        return;
+    if (!tiePoints) return;
     TiePointStatisticsRoutine routine;
     {
         std::lock_guard<std::mutex> lock(routineMutex());
         routine = statisticsRoutine();
     }
-    if (!routine)
-        throw std::runtime_error("No tie point statistics routine is registered");
+    if (!routine) throw std::runtime_error("No tie point statistics routine is registered");
     const TiePointStatistics s = routine(*tiePoints, progress);
     const std::string pix = translateText("Units", "pix");
     if (s.meanKeypointSize != 0) {
-        sheet.emplace_back(info("RMS reprojection error"), number(s.rmsScaled) + " (" + number(s.rmsPixels) + " " + pix + ")");
-        sheet.emplace_back(info("Max reprojection error"), number(s.maxScaled) + " (" + number(s.maxPixels) + " " + pix + ")");
+        sheet.emplace_back(info("RMS reprojection error"),
+                           number(s.rmsScaled) + " (" + number(s.rmsPixels) + " " + pix + ")");
+        sheet.emplace_back(info("Max reprojection error"),
+                           number(s.maxScaled) + " (" + number(s.maxPixels) + " " + pix + ")");
         sheet.emplace_back(info("Mean key point size"), number(s.meanKeypointSize) + " " + pix);
     } else {
         sheet.emplace_back(info("Reprojection error"),

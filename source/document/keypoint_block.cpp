@@ -28,7 +28,9 @@ KeypointSetFactory& factory() {
     return instance;
 }
 
-std::int32_t ownerDefaultType(std::int32_t ownerType) { return static_cast<std::int32_t>(defaultKeypointType(ownerType)); }
+std::int32_t ownerDefaultType(std::int32_t ownerType) {
+    return static_cast<std::int32_t>(defaultKeypointType(ownerType));
+}
 
 bool storedOwner(std::int32_t ownerType) {
     return ownerType == object_type::Camera || ownerType == object_type::PointCloud;
@@ -53,11 +55,9 @@ std::shared_ptr<KeypointSet> makeKeypointSet() {
         std::lock_guard<std::mutex> lock(factoryMutex());
         maker = factory();
     }
-    if (!maker)
-        throw std::runtime_error("No keypoint reader is registered");
+    if (!maker) throw std::runtime_error("No keypoint reader is registered");
     std::shared_ptr<KeypointSet> set = maker();
-    if (!set)
-        throw std::runtime_error("No keypoint reader is registered");
+    if (!set) throw std::runtime_error("No keypoint reader is registered");
     return set;
 }
 
@@ -84,27 +84,22 @@ std::string KeypointBlock::path() const {
 }
 
 std::string KeypointBlock::memberPrefix(std::int32_t ownerType, bool preselection) {
-    if (ownerType == object_type::Camera)
-        return preselection ? "s" : "c";
-    if (ownerType == object_type::PointCloud)
-        return preselection ? "t" : "d";
+    if (ownerType == object_type::Camera) return preselection ? "s" : "c";
+    if (ownerType == object_type::PointCloud) return preselection ? "t" : "d";
     return std::string();
 }
 
 bool KeypointBlock::load() {
-    if (loaded_.load())
-        return true;
+    if (loaded_.load()) return true;
     std::lock_guard<std::mutex> guard(globalMutexPool().mutexFor(this));
-    if (loaded_.load())
-        return true;
+    if (loaded_.load()) return true;
     const std::string archivePath = path();
     ZipReader reader;
     reader.open(archivePath, true);
     std::string text;
     reader.readMember("doc.xml", text);
     const std::unique_ptr<DocNode> root = parseXml(text);
-    if (root->name() != "keypoint_block")
-        return false;
+    if (root->name() != "keypoint_block") return false;
     std::map<KeypointKey, KeypointEntry> entries;
     for (const DocNode* node : root->findChildren("keypoints")) {
         const int cameraId = node->attributeVariant("camera_id", Variant(-1)).toInt32();
@@ -122,8 +117,7 @@ bool KeypointBlock::load() {
         } else {
             continue;
         }
-        if (member.empty())
-            continue;
+        if (member.empty()) continue;
         key.keypointType = (type == 1 || type == 2) ? type : ownerDefaultType(key.ownerType);
         key.preselection = preselection;
         KeypointEntry entry;
@@ -140,8 +134,7 @@ bool KeypointBlock::load() {
 }
 
 void KeypointBlock::ensureLoaded(const ProgressCallback&) {
-    if (!load())
-        throw project_io_error("Can't read keypoints: " + path());
+    if (!load()) throw project_io_error("Can't read keypoints: " + path());
 }
 
 std::shared_ptr<KeypointSet> KeypointBlock::keypoints(const KeypointKey& key, bool cache, ZipReader* reader) {
@@ -150,20 +143,16 @@ std::shared_ptr<KeypointSet> KeypointBlock::keypoints(const KeypointKey& key, bo
     {
         std::lock_guard<std::mutex> lock(keypointBlockMutex());
         const auto it = entries_.find(key);
-        if (it == entries_.end())
-            return nullptr;
-        if (it->second.loaded)
-            return it->second.keypoints;
+        if (it == entries_.end()) return nullptr;
+        if (it->second.loaded) return it->second.keypoints;
         slot = &it->second;
     }
     std::lock_guard<std::mutex> guard(globalMutexPool().mutexFor(slot));
     {
         std::lock_guard<std::mutex> lock(keypointBlockMutex());
         const auto it = entries_.find(key);
-        if (it == entries_.end())
-            return nullptr;
-        if (it->second.loaded)
-            return it->second.keypoints;
+        if (it == entries_.end()) return nullptr;
+        if (it->second.loaded) return it->second.keypoints;
         offset = it->second.memberOffset;
     }
     const std::string archivePath = path();
@@ -173,8 +162,7 @@ std::shared_ptr<KeypointSet> KeypointBlock::keypoints(const KeypointKey& key, bo
     std::shared_ptr<KeypointSet> set = makeKeypointSet();
     set->clear();
     std::istream& in = archive.openMemberAt(offset);
-    if (!set->read(in))
-        throw project_io_error("Can't read keypoints: " + archivePath);
+    if (!set->read(in)) throw project_io_error("Can't read keypoints: " + archivePath);
     if (cache) {
         std::lock_guard<std::mutex> lock(keypointBlockMutex());
         const auto it = entries_.find(key);
@@ -188,13 +176,11 @@ std::shared_ptr<KeypointSet> KeypointBlock::keypoints(const KeypointKey& key, bo
 
 void KeypointBlock::loadKeypoints(const std::set<KeypointKey>& keys) {
     ZipReader reader;
-    for (const KeypointKey& key : keys)
-        keypoints(key, true, &reader);
+    for (const KeypointKey& key : keys) keypoints(key, true, &reader);
 }
 
 void KeypointBlock::loadAllKeypoints() {
-    if (path().empty())
-        return;
+    if (path().empty()) return;
     ensureLoaded(ProgressCallback());
     loadKeypoints(keys());
 }
@@ -216,8 +202,7 @@ void KeypointBlock::setKeypoints(const KeypointKey& key, const std::shared_ptr<K
 std::set<KeypointKey> KeypointBlock::keys() const {
     std::lock_guard<std::mutex> lock(keypointBlockMutex());
     std::set<KeypointKey> result;
-    for (const auto& entry : entries_)
-        result.insert(entry.first);
+    for (const auto& entry : entries_) result.insert(entry.first);
     return result;
 }
 
@@ -243,8 +228,7 @@ std::uint64_t KeypointBlock::keypointsDataSize(const KeypointKey& key) const {
 std::uint64_t KeypointBlock::dataSize() const {
     std::lock_guard<std::mutex> lock(keypointBlockMutex());
     std::uint64_t total = 0;
-    for (const auto& entry : entries_)
-        total += entrySize(entry.second);
+    for (const auto& entry : entries_) total += entrySize(entry.second);
     return total;
 }
 
@@ -260,15 +244,14 @@ void KeypointBlock::write(const std::string& target, const ProgressCallback& pro
         const std::size_t total = entries_.size();
         std::size_t done = 0;
         for (const auto& [key, entry] : entries_) {
-            if (!storedOwner(key.ownerType))
-                continue;
+            if (!storedOwner(key.ownerType)) continue;
             const bool inMemory = entry.keypoints != nullptr;
             // A set still in the archive is carried over byte for byte, so that rewriting a block never
             // drops the sets that nobody read.
             const bool onDisk = !inMemory && entry.memberSize > 0 && !source.empty();
-            if (!inMemory && !onDisk)
-                continue;
-            const std::string member = memberPrefix(key.ownerType, key.preselection) + std::to_string(key.ownerKey) + ".kpt";
+            if (!inMemory && !onDisk) continue;
+            const std::string member =
+                memberPrefix(key.ownerType, key.preselection) + std::to_string(key.ownerKey) + ".kpt";
             if (inMemory) {
                 std::ostream& out = writer.createFile(member, false);
                 entry.keypoints->write(out);
@@ -281,8 +264,7 @@ void KeypointBlock::write(const std::string& target, const ProgressCallback& pro
                 writer.addFile(member, bytes, false);
             }
             written.push_back(key);
-            if (key.keypointType != ownerDefaultType(key.ownerType))
-                newerLayout = true;
+            if (key.keypointType != ownerDefaultType(key.ownerType)) newerLayout = true;
             ++done;
             progress.progress(static_cast<double>(done) * 100.0 / static_cast<double>(total));
         }
@@ -293,8 +275,7 @@ void KeypointBlock::write(const std::string& target, const ProgressCallback& pro
         DocNode* node = root->addChild("keypoints");
         node->setAttribute(key.ownerType == object_type::Camera ? "camera_id" : "dense_cloud_id",
                            std::to_string(key.ownerKey));
-        if (key.preselection)
-            node->setAttribute("preselection", "true");
+        if (key.preselection) node->setAttribute("preselection", "true");
         if (key.keypointType != ownerDefaultType(key.ownerType))
             node->setAttribute("keypoint_type", std::to_string(key.keypointType));
         node->setAttribute("path",
@@ -309,14 +290,11 @@ void KeypointBlock::store(const std::string& target, const ProgressCallback& pro
         bool changed = modified_.load();
         if (!changed && loaded_.load()) {
             std::lock_guard<std::mutex> lock(keypointBlockMutex());
-            for (const auto& entry : entries_)
-                changed = changed || (entry.second.loaded && entry.second.modified);
+            for (const auto& entry : entries_) changed = changed || (entry.second.loaded && entry.second.modified);
         }
-        if (!changed)
-            return;
+        if (!changed) return;
     }
-    if (!path().empty())
-        ensureLoaded(progress);
+    if (!path().empty()) ensureLoaded(progress);
     filesystem::createDirectory(filesystem::parentPath(target));
     const std::string temporary = target + ".tmp";
     filesystem::RemovalList cleanup;
@@ -337,10 +315,8 @@ void KeypointBlock::adoptStored(const std::string& target) {
         for (auto& [key, entry] : entries_) {
             const std::string member =
                 memberPrefix(key.ownerType, key.preselection) + std::to_string(key.ownerKey) + ".kpt";
-            if (reader.contains(member))
-                reader.stat(member, entry.memberSize, entry.memberOffset);
-            if (entry.loaded)
-                entry.modified = false;
+            if (reader.contains(member)) reader.stat(member, entry.memberSize, entry.memberOffset);
+            if (entry.loaded) entry.modified = false;
         }
     }
     {
@@ -368,8 +344,7 @@ std::shared_ptr<KeypointBlock> KeypointBlock::copyTo(const std::shared_ptr<Keypo
         bool unsaved = source->path().empty() || source->isModified();
         {
             std::lock_guard<std::mutex> lock(keypointBlockMutex());
-            for (const auto& entry : source->entries_)
-                unsaved = unsaved || entry.second.modified;
+            for (const auto& entry : source->entries_) unsaved = unsaved || entry.second.modified;
         }
         if (unsaved) {
             source->write(target, progress);
@@ -386,14 +361,12 @@ std::shared_ptr<KeypointBlock> KeypointBlock::copyTo(const std::shared_ptr<Keypo
         KeypointKey mapped = key;
         if (remapping) {
             const auto it = remapping->find(key.owner());
-            if (it == remapping->end())
-                continue;
+            if (it == remapping->end()) continue;
             mapped.ownerType = it->second.type;
             mapped.ownerKey = static_cast<std::uint32_t>(it->second.key);
         }
         const std::shared_ptr<KeypointSet> set = source->keypoints(key, false, &reader);
-        if (set)
-            rebuilt->setKeypoints(mapped, set);
+        if (set) rebuilt->setKeypoints(mapped, set);
     }
     if (!target.empty()) {
         rebuilt->write(target, ProgressCallback());
@@ -432,16 +405,14 @@ std::vector<std::shared_ptr<KeypointBlock>> TiePoints::keypointBlocks() const {
 
 std::vector<std::shared_ptr<KeypointBlock>> TiePoints::loadedKeypointBlocks() const {
     const std::vector<std::shared_ptr<KeypointBlock>> blocks = keypointBlocks();
-    for (const auto& block : blocks)
-        block->ensureLoaded(ProgressCallback());
+    for (const auto& block : blocks) block->ensureLoaded(ProgressCallback());
     return blocks;
 }
 
 std::shared_ptr<KeypointSet> TiePoints::keypoints(const KeypointKey& key) const {
     for (const auto& block : keypointBlocks()) {
         block->ensureLoaded(ProgressCallback());
-        if (std::shared_ptr<KeypointSet> set = block->keypoints(key, false, nullptr))
-            return set;
+        if (std::shared_ptr<KeypointSet> set = block->keypoints(key, false, nullptr)) return set;
     }
     return nullptr;
 }
@@ -449,8 +420,7 @@ std::shared_ptr<KeypointSet> TiePoints::keypoints(const KeypointKey& key) const 
 bool TiePoints::hasKeypoints(const KeypointKey& key) const {
     for (const auto& block : keypointBlocks()) {
         block->ensureLoaded(ProgressCallback());
-        if (block->hasKeypoints(key))
-            return true;
+        if (block->hasKeypoints(key)) return true;
     }
     return false;
 }
@@ -466,28 +436,24 @@ std::set<KeypointKey> TiePoints::keypointKeys() const {
 
 std::uint64_t TiePoints::keypointsDataSize(const KeypointKey& key) const {
     for (const auto& block : loadedKeypointBlocks())
-        if (const std::uint64_t size = block->keypointsDataSize(key))
-            return size;
+        if (const std::uint64_t size = block->keypointsDataSize(key)) return size;
     return 0;
 }
 
 std::uint64_t TiePoints::keypointBlocksDataSize() const {
     std::uint64_t total = 0;
-    for (const auto& block : loadedKeypointBlocks())
-        total += block->dataSize();
+    for (const auto& block : loadedKeypointBlocks()) total += block->dataSize();
     return total;
 }
 
 bool TiePoints::projectionsHaveKeypoints(const ObjectKeySet& owners, std::int32_t keypointType) {
     for (const ProjectionKey& key : projectionKeys()) {
-        if (static_cast<std::int32_t>(key.keypointType) != keypointType || !owners.count(key.owner))
-            continue;
+        if (static_cast<std::int32_t>(key.keypointType) != keypointType || !owners.count(key.owner)) continue;
         KeypointKey wanted;
         wanted.ownerType = key.owner.type;
         wanted.ownerKey = static_cast<std::uint32_t>(key.owner.key);
         wanted.keypointType = keypointType;
-        if (!hasKeypoints(wanted))
-            return false;
+        if (!hasKeypoints(wanted)) return false;
     }
     return true;
 }
@@ -511,10 +477,8 @@ void TiePoints::removeKeypoints() {
 void TiePoints::removeKeypointBlocksOfType(std::int32_t keypointType) {
     for (const auto& block : loadedKeypointBlocks()) {
         bool ofType = false;
-        for (const KeypointKey& key : block->keys())
-            ofType = ofType || key.keypointType == keypointType;
-        if (!ofType)
-            continue;
+        for (const KeypointKey& key : block->keys()) ofType = ofType || key.keypointType == keypointType;
+        if (!ofType) continue;
         removeKeypointBlock(block);
         const std::string file = block->path();
         if (!file.empty()) {

@@ -55,12 +55,9 @@ struct KeypointKey {
                a.preselection == b.preselection;
     }
     friend bool operator<(const KeypointKey& a, const KeypointKey& b) {
-        if (a.ownerType != b.ownerType)
-            return a.ownerType < b.ownerType;
-        if (a.ownerKey != b.ownerKey)
-            return a.ownerKey < b.ownerKey;
-        if (a.keypointType != b.keypointType)
-            return a.keypointType < b.keypointType;
+        if (a.ownerType != b.ownerType) return a.ownerType < b.ownerType;
+        if (a.ownerKey != b.ownerKey) return a.ownerKey < b.ownerKey;
+        if (a.keypointType != b.keypointType) return a.keypointType < b.keypointType;
         return a.preselection < b.preselection;
     }
 };

@@ -38,8 +38,7 @@ public:
 
     // Appending at the end (the common case of sweeps in ascending order) never rebuilds.
     void add(T first, T last) {
-        if (!(first < last))
-            return;
+        if (!(first < last)) return;
         if (ranges_.empty() || ranges_.back().last < first) {
             ranges_.push_back({first, last});
             return;
@@ -63,8 +62,7 @@ public:
     }
 
     void subtract(const RangeSet& other) {
-        if (ranges_.empty() || other.ranges_.empty())
-            return;
+        if (ranges_.empty() || other.ranges_.empty()) return;
         std::vector<Boundary> events = boundaries(+1);
         const std::vector<Boundary> less = other.boundaries(-1);
         events.insert(events.end(), less.begin(), less.end());
@@ -83,8 +81,7 @@ public:
     // boundaries of one position are summed first, so touching ranges join.
     void rebuild(std::vector<Boundary> events) {
         ranges_.clear();
-        if (events.empty())
-            return;
+        if (events.empty()) return;
         std::sort(events.begin(), events.end(), [](const Boundary& a, const Boundary& b) {
             return a.position < b.position || (a.position == b.position && a.delta < b.delta);
         });
@@ -117,14 +114,11 @@ public:
     // cost constant time; other orders fall back to the binary search and still answer correctly.
     bool contains(T index, std::size_t& cursor) const {
         const std::size_t n = ranges_.size();
-        if (n == 0)
-            return false;
+        if (n == 0) return false;
         if (cursor >= n) {
-            if (!(index < ranges_.back().last))
-                return false;
+            if (!(index < ranges_.back().last)) return false;
         } else if (index < ranges_[cursor].last) {
-            if (cursor == 0 || !(index < ranges_[cursor - 1].last))
-                return !(index < ranges_[cursor].first);
+            if (cursor == 0 || !(index < ranges_[cursor - 1].last)) return !(index < ranges_[cursor].first);
         } else if (cursor + 1 == n || index < ranges_[cursor + 1].last) {
             if (cursor + 1 == n) {
                 cursor = n;
@@ -140,8 +134,7 @@ public:
 
     std::uint64_t count() const {
         std::uint64_t total = 0;
-        for (const Range& range : ranges_)
-            total += static_cast<std::uint64_t>(range.last - range.first);
+        for (const Range& range : ranges_) total += static_cast<std::uint64_t>(range.last - range.first);
         return total;
     }
 
@@ -149,10 +142,8 @@ public:
     static std::shared_ptr<RangeSet> fromMask(const std::vector<std::uint8_t>& mask) {
         auto set = std::make_shared<RangeSet>();
         for (std::size_t i = 0; i < mask.size(); ++i)
-            if (mask[i])
-                set->add(T(i), T(i + 1));
-        if (set->empty())
-            return nullptr;
+            if (mask[i]) set->add(T(i), T(i + 1));
+        if (set->empty()) return nullptr;
         return set;
     }
 

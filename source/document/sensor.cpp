@@ -13,14 +13,15 @@
 
 namespace {
 
-bool isFrameOrFisheye(int type) { return type == 1 || type == 2 || type == 3 || type == 10; }
+bool isFrameOrFisheye(int type) {
+    return type == 1 || type == 2 || type == 3 || type == 10;
+}
 
 // Replaces a field under the kind mutex and tells whether it changed.
 template <class T>
 bool store(std::mutex& mutex, T& field, const T& value) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (field == value)
-        return false;
+    if (field == value) return false;
     field = value;
     return true;
 }
@@ -45,26 +46,26 @@ T Sensor::read(const T& field) const {
 
 bool Sensor::matchesFilter(int mask) const {
     const bool slave = isSlave();
-    if ((mask & sensor_filter::Master) && slave)
-        return false;
-    if ((mask & sensor_filter::Slave) && !slave)
-        return false;
-    if (mask & sensor_filter::FilmCamera)
-        return isFilmCamera();
+    if ((mask & sensor_filter::Master) && slave) return false;
+    if ((mask & sensor_filter::Slave) && !slave) return false;
+    if (mask & sensor_filter::FilmCamera) return isFilmCamera();
     return true;
 }
 
 std::shared_ptr<Chunk> Sensor::requireChunk() const {
     const std::shared_ptr<Chunk> owner = chunk();
-    if (!owner)
-        throw null_chunk();
+    if (!owner) throw null_chunk();
     return owner;
 }
 
 // ---- Image geometry and projection.
 
-std::uint64_t Sensor::width() const { return read(width_); }
-std::uint64_t Sensor::height() const { return read(height_); }
+std::uint64_t Sensor::width() const {
+    return read(width_);
+}
+std::uint64_t Sensor::height() const {
+    return read(height_);
+}
 
 void Sensor::setSize(std::uint64_t width, std::uint64_t height) {
     std::lock_guard<std::mutex> lock(mutex());
@@ -72,8 +73,12 @@ void Sensor::setSize(std::uint64_t width, std::uint64_t height) {
     height_ = height;
 }
 
-double Sensor::pixelWidth() const { return read(pixelWidth_); }
-double Sensor::pixelHeight() const { return read(pixelHeight_); }
+double Sensor::pixelWidth() const {
+    return read(pixelWidth_);
+}
+double Sensor::pixelHeight() const {
+    return read(pixelHeight_);
+}
 
 void Sensor::setPixelSize(double width, double height) {
     std::lock_guard<std::mutex> lock(mutex());
@@ -81,16 +86,21 @@ void Sensor::setPixelSize(double width, double height) {
     pixelHeight_ = height;
 }
 
-double Sensor::focalLength() const { return read(focalLength_); }
-void Sensor::setFocalLength(double millimetres) { assignUnder(mutex(), focalLength_, millimetres); }
+double Sensor::focalLength() const {
+    return read(focalLength_);
+}
+void Sensor::setFocalLength(double millimetres) {
+    assignUnder(mutex(), focalLength_, millimetres);
+}
 
-int Sensor::type() const { return read(type_); }
+int Sensor::type() const {
+    return read(type_);
+}
 
 void Sensor::setType(int type) {
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (type_ == type)
-            return;
+        if (type_ == type) return;
         type_ = type;
         // A user calibration of another model no longer applies.
         hasUserCalibration_ = false;
@@ -98,40 +108,59 @@ void Sensor::setType(int type) {
     notify(sensor_flags::Calibration);
 }
 
-int Sensor::axes() const { return read(axes_); }
+int Sensor::axes() const {
+    return read(axes_);
+}
 
 void Sensor::setAxes(int code) {
     assignUnder(mutex(), axes_, code);
     notify(sensor_flags::Adjusted);
 }
 
-matrix3x3<double> Sensor::axesMatrix() const { return axesToMatrix(axes()).transposed(); }
+matrix3x3<double> Sensor::axesMatrix() const {
+    return axesToMatrix(axes()).transposed();
+}
 
-int Sensor::filmTransformType() const { return read(filmTransformType_); }
+int Sensor::filmTransformType() const {
+    return read(filmTransformType_);
+}
 
 void Sensor::setFilmTransformType(int type) {
     assignUnder(mutex(), filmTransformType_, type);
     notify(sensor_flags::Adjusted);
 }
 
-bool Sensor::isFilmCamera() const { return read(filmCamera_); }
-void Sensor::setFilmCamera(bool film) { assignUnder(mutex(), filmCamera_, film); }
+bool Sensor::isFilmCamera() const {
+    return read(filmCamera_);
+}
+void Sensor::setFilmCamera(bool film) {
+    assignUnder(mutex(), filmCamera_, film);
+}
 
 bool Sensor::hasFocalData() const {
     std::lock_guard<std::mutex> lock(mutex());
-    if (!isFrameOrFisheye(type_))
-        return true;
+    if (!isFrameOrFisheye(type_)) return true;
     // A NaN counts as given: only exact zeros are missing values.
     return focalLength_ != 0 && pixelWidth_ != 0 && pixelHeight_ != 0;
 }
 
 // ---- Calibration.
 
-Calibration Sensor::userCalibration() const { return read(userCalibration_); }
-Calibration Sensor::storedCalibration() const { return read(calibration_); }
-bool Sensor::hasUserCalibration() const { return read(hasUserCalibration_); }
-bool Sensor::hasCalibration() const { return read(hasCalibration_); }
-bool Sensor::hasCovariance() const { return read(hasCovariance_); }
+Calibration Sensor::userCalibration() const {
+    return read(userCalibration_);
+}
+Calibration Sensor::storedCalibration() const {
+    return read(calibration_);
+}
+bool Sensor::hasUserCalibration() const {
+    return read(hasUserCalibration_);
+}
+bool Sensor::hasCalibration() const {
+    return read(hasCalibration_);
+}
+bool Sensor::hasCovariance() const {
+    return read(hasCovariance_);
+}
 
 void Sensor::setUserCalibration(const Calibration& calibration) {
     Calibration copy(calibration);
@@ -161,8 +190,7 @@ void Sensor::setCalibration(const Calibration& calibration) {
 }
 
 void Sensor::resetCalibration() {
-    if (store(mutex(), hasCalibration_, false))
-        notify(sensor_flags::Adjusted);
+    if (store(mutex(), hasCalibration_, false)) notify(sensor_flags::Adjusted);
 }
 
 Calibration::Covariance Sensor::covariance() const {
@@ -180,8 +208,7 @@ void Sensor::setCovariance(const Calibration::Covariance& covariance) {
 }
 
 void Sensor::resetCovariance() {
-    if (store(mutex(), hasCovariance_, false))
-        notify(sensor_flags::Adjusted);
+    if (store(mutex(), hasCovariance_, false)) notify(sensor_flags::Adjusted);
 }
 
 Calibration Sensor::defaultCalibration() const {
@@ -203,23 +230,20 @@ Calibration Sensor::defaultCalibration() const {
     if (isFrameOrFisheye(type)) {
         if (film) {
             // Film images are measured in millimetres.
-            if (focal != 0)
-                result.f = focal;
+            if (focal != 0) result.f = focal;
         } else if (focal != 0 && pixelWidth != 0 && pixelHeight != 0) {
             result.f = focal / pixelHeight;
             result.b1 = focal / pixelWidth - result.f;
         }
     }
-    if (result.f == 0)
-        result.f = 50;
+    if (result.f == 0) result.f = 50;
     return result;
 }
 
 Calibration Sensor::initialCalibration() const {
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (hasUserCalibration_ && userCalibration_.type == type_)
-            return userCalibration_;
+        if (hasUserCalibration_ && userCalibration_.type == type_) return userCalibration_;
     }
     return defaultCalibration();
 }
@@ -235,77 +259,114 @@ Calibration Sensor::calibration() const {
             fixed = fixedParams_;
         }
     }
-    if (!hasCalibration())
-        return initialCalibration();
+    if (!hasCalibration()) return initialCalibration();
     // Image-variant parameters are not the sensor's; fixed ones always show their initial values.
-    if (photo != 0)
-        adjusted.copyParams(Calibration(), photo);
-    if (fixed != 0)
-        adjusted.copyParams(initialCalibration(), fixed);
+    if (photo != 0) adjusted.copyParams(Calibration(), photo);
+    if (fixed != 0) adjusted.copyParams(initialCalibration(), fixed);
     return adjusted;
 }
 
-int Sensor::fixedParams() const { return read(fixedParams_); }
-void Sensor::setFixedParams(int mask) { assignUnder(mutex(), fixedParams_, mask); }
-int Sensor::photoParams() const { return read(photoParams_); }
-void Sensor::setPhotoParams(int mask) { assignUnder(mutex(), photoParams_, mask); }
-bool Sensor::isCalibrationFixed() const { return fixedParams() == kFixedCalibrationMask; }
-void Sensor::setCalibrationFixed(bool fixed) { setFixedParams(fixed ? kFixedCalibrationMask : 0); }
-
-bool Sensor::rollingShutterEnabled() const { return read(rollingShutterEnabled_); }
-
-void Sensor::setRollingShutterEnabled(bool enabled) {
-    if (store(mutex(), rollingShutterEnabled_, enabled))
-        notify(sensor_flags::Adjusted);
+int Sensor::fixedParams() const {
+    return read(fixedParams_);
+}
+void Sensor::setFixedParams(int mask) {
+    assignUnder(mutex(), fixedParams_, mask);
+}
+int Sensor::photoParams() const {
+    return read(photoParams_);
+}
+void Sensor::setPhotoParams(int mask) {
+    assignUnder(mutex(), photoParams_, mask);
+}
+bool Sensor::isCalibrationFixed() const {
+    return fixedParams() == kFixedCalibrationMask;
+}
+void Sensor::setCalibrationFixed(bool fixed) {
+    setFixedParams(fixed ? kFixedCalibrationMask : 0);
 }
 
-int Sensor::rollingShutterModel() const { return read(rollingShutterModel_); }
+bool Sensor::rollingShutterEnabled() const {
+    return read(rollingShutterEnabled_);
+}
+
+void Sensor::setRollingShutterEnabled(bool enabled) {
+    if (store(mutex(), rollingShutterEnabled_, enabled)) notify(sensor_flags::Adjusted);
+}
+
+int Sensor::rollingShutterModel() const {
+    return read(rollingShutterModel_);
+}
 
 void Sensor::setRollingShutterModel(int model) {
-    if (store(mutex(), rollingShutterModel_, model))
-        notify(sensor_flags::Adjusted);
+    if (store(mutex(), rollingShutterModel_, model)) notify(sensor_flags::Adjusted);
 }
 
 // ---- Radiometry and bands.
 
-std::vector<std::string> Sensor::bands() const { return read(bands_); }
-void Sensor::setBands(const std::vector<std::string>& bands) { assignUnder(mutex(), bands_, removeAlphaBands(bands)); }
-int Sensor::dataType() const { return read(dataType_); }
-void Sensor::setDataType(int type) { assignUnder(mutex(), dataType_, type); }
-std::vector<double> Sensor::blackLevel() const { return read(blackLevel_); }
-bool Sensor::hasBlackLevel() const { return !blackLevel().empty(); }
+std::vector<std::string> Sensor::bands() const {
+    return read(bands_);
+}
+void Sensor::setBands(const std::vector<std::string>& bands) {
+    assignUnder(mutex(), bands_, removeAlphaBands(bands));
+}
+int Sensor::dataType() const {
+    return read(dataType_);
+}
+void Sensor::setDataType(int type) {
+    assignUnder(mutex(), dataType_, type);
+}
+std::vector<double> Sensor::blackLevel() const {
+    return read(blackLevel_);
+}
+bool Sensor::hasBlackLevel() const {
+    return !blackLevel().empty();
+}
 
 void Sensor::setBlackLevel(const std::vector<double>& values) {
     assignUnder(mutex(), blackLevel_, values);
     notify(sensor_flags::Radiometry);
 }
 
-void Sensor::resetBlackLevel() { setBlackLevel({}); }
-std::vector<double> Sensor::sensitivity() const { return read(sensitivity_); }
-bool Sensor::hasSensitivity() const { return !sensitivity().empty(); }
+void Sensor::resetBlackLevel() {
+    setBlackLevel({});
+}
+std::vector<double> Sensor::sensitivity() const {
+    return read(sensitivity_);
+}
+bool Sensor::hasSensitivity() const {
+    return !sensitivity().empty();
+}
 
 void Sensor::setSensitivity(const std::vector<double>& values) {
     assignUnder(mutex(), sensitivity_, values);
     notify(sensor_flags::Radiometry);
 }
 
-void Sensor::resetSensitivity() { setSensitivity({}); }
-bool Sensor::normalizeSensitivity() const { return read(normalizeSensitivity_); }
+void Sensor::resetSensitivity() {
+    setSensitivity({});
+}
+bool Sensor::normalizeSensitivity() const {
+    return read(normalizeSensitivity_);
+}
 
 void Sensor::setNormalizeSensitivity(bool normalize) {
-    if (store(mutex(), normalizeSensitivity_, normalize))
-        notify(sensor_flags::Radiometry);
+    if (store(mutex(), normalizeSensitivity_, normalize)) notify(sensor_flags::Radiometry);
 }
 
-bool Sensor::normalizeToFloat() const { return read(normalizeToFloat_); }
+bool Sensor::normalizeToFloat() const {
+    return read(normalizeToFloat_);
+}
 
 void Sensor::setNormalizeToFloat(bool normalize) {
-    if (store(mutex(), normalizeToFloat_, normalize))
-        notify(sensor_flags::Radiometry);
+    if (store(mutex(), normalizeToFloat_, normalize)) notify(sensor_flags::Radiometry);
 }
 
-Vignetting Sensor::vignetting() const { return read(vignetting_); }
-bool Sensor::hasVignetting() const { return vignetting().hasBands(); }
+Vignetting Sensor::vignetting() const {
+    return read(vignetting_);
+}
+bool Sensor::hasVignetting() const {
+    return vignetting().hasBands();
+}
 
 void Sensor::setVignetting(const Vignetting& vignetting) {
     {
@@ -318,8 +379,7 @@ void Sensor::setVignetting(const Vignetting& vignetting) {
 void Sensor::resetVignetting() {
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (!vignetting_.hasBands())
-            return;
+        if (!vignetting_.hasBands()) return;
         vignetting_ = Vignetting();
     }
     notify(sensor_flags::Vignetting);
@@ -327,7 +387,9 @@ void Sensor::resetVignetting() {
 
 // ---- Reference, antenna, metadata flags.
 
-Sensor::Reference Sensor::reference() const { return read(reference_); }
+Sensor::Reference Sensor::reference() const {
+    return read(reference_);
+}
 
 void Sensor::setReference(const Reference& reference) {
     assignUnder(mutex(), reference_, reference);
@@ -338,8 +400,7 @@ Antenna Sensor::antenna() const {
     std::shared_ptr<Sensor> head;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (!master_)
-            return antenna_;
+        if (!master_) return antenna_;
         head = master_;
     }
     return head->antenna();
@@ -362,7 +423,9 @@ void Sensor::setAntenna(const Antenna& antenna) {
     notify(sensor_flags::Antenna);
 }
 
-bool Sensor::hasDepth() const { return isTrueString(meta().value("has_depth")); }
+bool Sensor::hasDepth() const {
+    return isTrueString(meta().value("has_depth"));
+}
 
 void Sensor::setHasDepth(bool value) {
     if (value)
@@ -371,7 +434,9 @@ void Sensor::setHasDepth(bool value) {
         removeMetaValue("has_depth");
 }
 
-bool Sensor::hasIntensity() const { return isTrueString(meta().value("has_intensity")); }
+bool Sensor::hasIntensity() const {
+    return isTrueString(meta().value("has_intensity"));
+}
 
 void Sensor::setHasIntensity(bool value) {
     if (value)
@@ -380,7 +445,9 @@ void Sensor::setHasIntensity(bool value) {
         removeMetaValue("has_intensity");
 }
 
-bool Sensor::ignoreColor() const { return isTrueString(meta().value("ignore_color")); }
+bool Sensor::ignoreColor() const {
+    return isTrueString(meta().value("ignore_color"));
+}
 
 void Sensor::setIgnoreColor(bool value) {
     if (value)
@@ -389,16 +456,19 @@ void Sensor::setIgnoreColor(bool value) {
         removeMetaValue("ignore_color");
 }
 
-int Sensor::layerIndex() const { return read(layerIndex_); }
-void Sensor::setLayerIndex(int index) { assignUnder(mutex(), layerIndex_, index); }
+int Sensor::layerIndex() const {
+    return read(layerIndex_);
+}
+void Sensor::setLayerIndex(int index) {
+    assignUnder(mutex(), layerIndex_, index);
+}
 
 // ---- Rig links.
 
 std::shared_ptr<Sensor> Sensor::master() const {
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (master_)
-            return master_;
+        if (master_) return master_;
     }
     return std::const_pointer_cast<Sensor>(sharedAs<Sensor>());
 }
@@ -408,41 +478,43 @@ Object::key_t Sensor::masterKey() const {
     return master_ ? master_->key() : key();
 }
 
-bool Sensor::isMaster() const { return masterKey() == key(); }
+bool Sensor::isMaster() const {
+    return masterKey() == key();
+}
 
-bool Sensor::isSlave() const { return !isMaster(); }
+bool Sensor::isSlave() const {
+    return !isMaster();
+}
 
 void Sensor::setMaster(const std::shared_ptr<Sensor>& requested) {
     const std::shared_ptr<Sensor> target = requested.get() == this ? nullptr : requested;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (target == master_)
-            return;
+        if (target == master_) return;
         if (target) {
-            if (target->master_)
-                throw std::runtime_error("Can't set slave sensor as master");
-            if (!slaveKeys_.empty())
-                throw std::runtime_error("Can't set master sensor as slave");
+            if (target->master_) throw std::runtime_error("Can't set slave sensor as master");
+            if (!slaveKeys_.empty()) throw std::runtime_error("Can't set master sensor as slave");
         }
-        if (master_)
-            master_->slaveKeys_.erase(key());
-        if (target)
-            target->slaveKeys_.insert(key());
+        if (master_) master_->slaveKeys_.erase(key());
+        if (target) target->slaveKeys_.insert(key());
         master_ = target;
     }
     notify(sensor_flags::Master);
 }
 
-KeySet Sensor::slaveKeys() const { return read(slaveKeys_); }
+KeySet Sensor::slaveKeys() const {
+    return read(slaveKeys_);
+}
 
-std::vector<std::shared_ptr<Sensor>> Sensor::slaves() const { return requireChunk()->sensorsByKeys(slaveKeys()); }
+std::vector<std::shared_ptr<Sensor>> Sensor::slaves() const {
+    return requireChunk()->sensorsByKeys(slaveKeys());
+}
 
 std::vector<std::shared_ptr<Sensor>> Sensor::planes() const {
     const std::shared_ptr<Chunk> owner = requireChunk();
     const std::shared_ptr<Sensor> head = master();
     std::vector<std::shared_ptr<Sensor>> result{head};
-    for (const auto& slave : owner->sensorsByKeys(head->slaveKeys()))
-        result.push_back(slave);
+    for (const auto& slave : owner->sensorsByKeys(head->slaveKeys())) result.push_back(slave);
     return result;
 }
 
@@ -456,39 +528,32 @@ KeySet Sensor::rigKeys() const {
 int Sensor::planeIndex() const {
     const std::vector<std::shared_ptr<Sensor>> list = planes();
     for (std::size_t i = 0; i < list.size(); ++i)
-        if (list[i].get() == this)
-            return static_cast<int>(i);
+        if (list[i].get() == this) return static_cast<int>(i);
     return 0;
 }
 
 std::set<int> Sensor::layerIndices() const {
     std::set<int> layers;
-    for (const auto& plane : planes())
-        layers.insert(plane->layerIndex());
+    for (const auto& plane : planes()) layers.insert(plane->layerIndex());
     return layers;
 }
 
 std::vector<std::string> Sensor::rigBands() const {
     std::map<int, std::vector<std::string>> layers;
-    for (const auto& plane : planes())
-        layers[plane->layerIndex()] = plane->bands();
+    for (const auto& plane : planes()) layers[plane->layerIndex()] = plane->bands();
     std::vector<std::string> result;
-    for (const auto& [layer, names] : layers)
-        result.insert(result.end(), names.begin(), names.end());
+    for (const auto& [layer, names] : layers) result.insert(result.end(), names.begin(), names.end());
     return result;
 }
 
 std::pair<int, int> Sensor::primaryChannelPlane(int channel) const {
     std::map<int, int> layers;
-    for (const auto& plane : planes())
-        layers[plane->layerIndex()] = static_cast<int>(plane->bands().size());
-    if (channel < 0)
-        return {layers.begin()->first, channel};
+    for (const auto& plane : planes()) layers[plane->layerIndex()] = static_cast<int>(plane->bands().size());
+    if (channel < 0) return {layers.begin()->first, channel};
     int last = layers.begin()->first;
     for (const auto& [layer, count] : layers) {
         last = layer;
-        if (channel < count)
-            return {layer, channel};
+        if (channel < count) return {layer, channel};
         channel -= count;
     }
     return {last, channel};
@@ -501,13 +566,10 @@ std::pair<int, int> Sensor::primaryChannelPlane() const {
 void Sensor::makeMaster() {
     const std::shared_ptr<Sensor> self = std::const_pointer_cast<Sensor>(sharedAs<Sensor>());
     const std::shared_ptr<Sensor> old = master();
-    if (old.get() == this)
-        return;
+    if (old.get() == this) return;
     const std::vector<std::shared_ptr<Sensor>> list = planes();
-    for (const auto& plane : list)
-        plane->setMaster(nullptr);
-    for (const auto& plane : list)
-        plane->setMaster(self);
+    for (const auto& plane : list) plane->setMaster(nullptr);
+    for (const auto& plane : list) plane->setMaster(self);
     // The old master takes this plane's offset as it was, this plane becomes the rig's origin.
     const bool hadLocation = hasPlaneLocation();
     const bool hadRotation = hasPlaneRotation();
@@ -531,12 +593,24 @@ void Sensor::makeMaster() {
 
 // ---- Plane offset.
 
-bool Sensor::hasPlaneLocation() const { return read(hasPlaneLocation_); }
-bool Sensor::hasPlaneRotation() const { return read(hasPlaneRotation_); }
-vector3<double> Sensor::planeLocation() const { return read(planeLocation_); }
-matrix3x3<double> Sensor::planeLocationCovariance() const { return read(planeLocationCovariance_); }
-matrix3x3<double> Sensor::planeRotation() const { return read(planeRotation_); }
-matrix3x3<double> Sensor::planeRotationCovariance() const { return read(planeRotationCovariance_); }
+bool Sensor::hasPlaneLocation() const {
+    return read(hasPlaneLocation_);
+}
+bool Sensor::hasPlaneRotation() const {
+    return read(hasPlaneRotation_);
+}
+vector3<double> Sensor::planeLocation() const {
+    return read(planeLocation_);
+}
+matrix3x3<double> Sensor::planeLocationCovariance() const {
+    return read(planeLocationCovariance_);
+}
+matrix3x3<double> Sensor::planeRotation() const {
+    return read(planeRotation_);
+}
+matrix3x3<double> Sensor::planeRotationCovariance() const {
+    return read(planeRotationCovariance_);
+}
 
 void Sensor::setPlaneLocation(const vector3<double>& location, const matrix3x3<double>& covariance) {
     {
@@ -559,19 +633,25 @@ void Sensor::setPlaneRotation(const matrix3x3<double>& rotation, const matrix3x3
 }
 
 void Sensor::resetPlaneLocation() {
-    if (store(mutex(), hasPlaneLocation_, false))
-        notify(sensor_flags::Offset);
+    if (store(mutex(), hasPlaneLocation_, false)) notify(sensor_flags::Offset);
 }
 
 void Sensor::resetPlaneRotation() {
-    if (store(mutex(), hasPlaneRotation_, false))
-        notify(sensor_flags::Offset);
+    if (store(mutex(), hasPlaneRotation_, false)) notify(sensor_flags::Offset);
 }
 
-bool Sensor::fixedLocation() const { return read(fixedLocation_); }
-void Sensor::setFixedLocation(bool fixed) { assignUnder(mutex(), fixedLocation_, fixed); }
-bool Sensor::fixedRotation() const { return read(fixedRotation_); }
-void Sensor::setFixedRotation(bool fixed) { assignUnder(mutex(), fixedRotation_, fixed); }
+bool Sensor::fixedLocation() const {
+    return read(fixedLocation_);
+}
+void Sensor::setFixedLocation(bool fixed) {
+    assignUnder(mutex(), fixedLocation_, fixed);
+}
+bool Sensor::fixedRotation() const {
+    return read(fixedRotation_);
+}
+void Sensor::setFixedRotation(bool fixed) {
+    assignUnder(mutex(), fixedRotation_, fixed);
+}
 
 bool Sensor::hasPlaneOffset() const {
     std::lock_guard<std::mutex> lock(mutex());
@@ -586,8 +666,7 @@ matrix4x4<double> Sensor::planeTransform() const {
         t = planeLocation();
     } else if (ref.hasLocation) {
         t = axesToMatrix(head->axes()).transposed() * ref.location;
-        if (const std::shared_ptr<Chunk> owner = chunk())
-            t = t * (1.0 / owner->transform().scale());
+        if (const std::shared_ptr<Chunk> owner = chunk()) t = t * (1.0 / owner->transform().scale());
     }
     matrix3x3<double> q = matrix3x3<double>::identity();
     if (hasPlaneRotation()) {
@@ -598,8 +677,7 @@ matrix4x4<double> Sensor::planeTransform() const {
     }
     matrix4x4<double> m = matrix4x4<double>::identity();
     for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j)
-            m(i, j) = q(i, j);
+        for (int j = 0; j < 3; ++j) m(i, j) = q(i, j);
         m(i, 3) = t[i];
     }
     return m;
@@ -610,8 +688,7 @@ matrix4x4<double> Sensor::planeTransform() const {
 KeySet Sensor::fiducialKeys() const {
     KeySet keys;
     for (const auto& marker : requireChunk()->markers(4))
-        if (const auto sensor = marker->sensor(); sensor.get() == this)
-            keys.insert(marker->key());
+        if (const auto sensor = marker->sensor(); sensor.get() == this) keys.insert(marker->key());
     return keys;
 }
 
@@ -620,23 +697,20 @@ bbox2<double> Sensor::fiducialExtent() const {
     const std::shared_ptr<Chunk> owner = requireChunk();
     for (const auto& marker : owner->markersByKeys(fiducialKeys())) {
         const MarkerBase::Reference ref = marker->reference();
-        if (ref.locationPresent)
-            box.add({ref.location.x, ref.location.y});
+        if (ref.locationPresent) box.add({ref.location.x, ref.location.y});
     }
     return box;
 }
 
 bbox2<double> Sensor::imageExtent() const {
-    if (isFilmCamera())
-        return fiducialExtent();
+    if (isFilmCamera()) return fiducialExtent();
     std::lock_guard<std::mutex> lock(mutex());
     return bbox2<double>(0, 0, double(width_), double(height_));
 }
 
 void Sensor::assign(const Sensor& other) {
     ChunkObject::copyFrom(other);
-    if (&other == this)
-        return;
+    if (&other == this) return;
     std::scoped_lock lock(mutex());
     width_ = other.width_;
     height_ = other.height_;

@@ -27,7 +27,6 @@ ShapeStyle ShapeGroup::style() const {
 }
 
 void ShapeGroup::setModified(bool modified, int flags) {
-    if (const std::shared_ptr<Shapes> owner = shapes())
-        owner->setModified(true, 0);
+    if (const std::shared_ptr<Shapes> owner = shapes()) owner->setModified(true, 0);
     ChunkObject::setModified(modified, flags);
 }

@@ -28,8 +28,7 @@ bool parseKeyword(const char* const (&names)[N], const std::string& text, std::i
 }  // namespace
 
 std::uint32_t ShapeStyle::color() const {
-    if (!hasColor_)
-        return defaultShapeColor.load();
+    if (!hasColor_) return defaultShapeColor.load();
     return std::uint32_t(rgb_[0]) | std::uint32_t(rgb_[1]) << 8 | std::uint32_t(rgb_[2]) << 16;
 }
 
@@ -49,16 +48,11 @@ bool ShapeStyle::isEmpty() const {
 }
 
 void ShapeStyle::merge(const ShapeStyle& other) {
-    if (other.hasLineStyle_)
-        setLineStyle(other.lineStyle_);
-    if (other.hasLineWidth_)
-        setLineWidth(other.lineWidth_);
-    if (other.hasFillStyle_)
-        setFillStyle(other.fillStyle_);
-    if (other.hasColor_)
-        setColor(other.rgb_[0], other.rgb_[1], other.rgb_[2]);
-    if (other.hasOpacity_)
-        setOpacity(other.opacity_);
+    if (other.hasLineStyle_) setLineStyle(other.lineStyle_);
+    if (other.hasLineWidth_) setLineWidth(other.lineWidth_);
+    if (other.hasFillStyle_) setFillStyle(other.fillStyle_);
+    if (other.hasColor_) setColor(other.rgb_[0], other.rgb_[1], other.rgb_[2]);
+    if (other.hasOpacity_) setOpacity(other.opacity_);
 }
 
 bool ShapeStyle::operator==(const ShapeStyle& o) const {
@@ -72,19 +66,16 @@ bool ShapeStyle::operator==(const ShapeStyle& o) const {
 
 void ShapeStyle::fromAttributes(const MetaData& attributes) {
     std::int32_t code = 0;
-    if (parseLineStyle(attributes.value("style/line-style"), code))
-        setLineStyle(code);
+    if (parseLineStyle(attributes.value("style/line-style"), code)) setLineStyle(code);
     if (const std::string text = attributes.value("style/line-width"); !text.empty())
         setLineWidth(parseIntOrBool(text));
-    if (parseFillStyle(attributes.value("style/fill-style"), code))
-        setFillStyle(code);
+    if (parseFillStyle(attributes.value("style/fill-style"), code)) setFillStyle(code);
     if (const std::string text = attributes.value("style/color"); !text.empty()) {
         std::uint8_t rgb[3];
         parseColor(text, rgb);
         setColor(rgb[0], rgb[1], rgb[2]);
     }
-    if (const std::string text = attributes.value("style/opacity"); !text.empty())
-        setOpacity(parseRational(text));
+    if (const std::string text = attributes.value("style/opacity"); !text.empty()) setOpacity(parseRational(text));
     if (const std::string text = attributes.value("style/display-label"); !text.empty())
         setDisplayLabel(isTrueString(text));
 }
@@ -96,40 +87,42 @@ void ShapeStyle::setFromAttributes(const MetaData& attributes) {
 
 void ShapeStyle::toAttributes(MetaData& attributes) const {
     attributes.removeGroup("style");
-    if (hasLineStyle_)
-        attributes.setValue("style/line-style", lineStyleName(lineStyle_));
-    if (hasLineWidth_)
-        attributes.setValue("style/line-width", std::to_string(lineWidth_));
-    if (hasFillStyle_)
-        attributes.setValue("style/fill-style", fillStyleName(fillStyle_));
-    if (hasColor_)
-        attributes.setValue("style/color", formatColor(rgb_[0], rgb_[1], rgb_[2]));
+    if (hasLineStyle_) attributes.setValue("style/line-style", lineStyleName(lineStyle_));
+    if (hasLineWidth_) attributes.setValue("style/line-width", std::to_string(lineWidth_));
+    if (hasFillStyle_) attributes.setValue("style/fill-style", fillStyleName(fillStyle_));
+    if (hasColor_) attributes.setValue("style/color", formatColor(rgb_[0], rgb_[1], rgb_[2]));
     if (hasOpacity_) {
         std::ostringstream out;
         out.imbue(std::locale::classic());
         out << std::setprecision(15) << opacity_;
         attributes.setValue("style/opacity", out.str());
     }
-    if (hasDisplayLabel_)
-        attributes.setValue("style/display-label", displayLabel_ ? "true" : "false");
+    if (hasDisplayLabel_) attributes.setValue("style/display-label", displayLabel_ ? "true" : "false");
 }
 
 void ShapeStyle::setDefaultColor(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
     defaultShapeColor.store(std::uint32_t(red) | std::uint32_t(green) << 8 | std::uint32_t(blue) << 16);
 }
 
-std::string ShapeStyle::lineStyleName(std::int32_t code) { return code >= 0 && code < 4 ? kLineStyles[code] : ""; }
+std::string ShapeStyle::lineStyleName(std::int32_t code) {
+    return code >= 0 && code < 4 ? kLineStyles[code] : "";
+}
 
-std::string ShapeStyle::fillStyleName(std::int32_t code) { return code >= 0 && code < 8 ? kFillStyles[code] : ""; }
+std::string ShapeStyle::fillStyleName(std::int32_t code) {
+    return code >= 0 && code < 8 ? kFillStyles[code] : "";
+}
 
-bool ShapeStyle::parseLineStyle(const std::string& text, std::int32_t& code) { return parseKeyword(kLineStyles, text, code); }
+bool ShapeStyle::parseLineStyle(const std::string& text, std::int32_t& code) {
+    return parseKeyword(kLineStyles, text, code);
+}
 
-bool ShapeStyle::parseFillStyle(const std::string& text, std::int32_t& code) { return parseKeyword(kFillStyles, text, code); }
+bool ShapeStyle::parseFillStyle(const std::string& text, std::int32_t& code) {
+    return parseKeyword(kFillStyles, text, code);
+}
 
 void ShapeStyle::parseColor(const std::string& text, std::uint8_t rgb[3]) {
     rgb[0] = rgb[1] = rgb[2] = 0;
-    if ((text.size() != 7 && text.size() != 9) || text[0] != '#')
-        return;
+    if ((text.size() != 7 && text.size() != 9) || text[0] != '#') return;
     const unsigned long value = std::strtoul(text.c_str() + 1, nullptr, 16);
     rgb[0] = static_cast<std::uint8_t>(value >> 16);
     rgb[1] = static_cast<std::uint8_t>(value >> 8);

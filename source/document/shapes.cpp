@@ -129,8 +129,7 @@ void Shape::setGroup(const std::shared_ptr<ShapeGroup>& group) {
 
 std::shared_ptr<Shapes> Shape::shapes() const {
     if (const std::shared_ptr<ShapeGroup> owner = group())
-        if (std::shared_ptr<Shapes> asset = owner->shapes())
-            return asset;
+        if (std::shared_ptr<Shapes> asset = owner->shapes()) return asset;
     std::lock_guard<std::mutex> lock(mutex());
     return owner_.lock();
 }
@@ -148,11 +147,9 @@ void Shape::setSelected(bool selected) {
 
 bool Shape::isReferencedByProducts() const {
     const std::shared_ptr<Chunk> owner = chunk();
-    if (!owner)
-        return false;
+    if (!owner) return false;
     const std::shared_ptr<Frame> frame = owner->frame();
-    if (!frame)
-        return false;
+    if (!frame) return false;
     const Shapes::ProductShapeQuery query = Shapes::productShapeQuery();
     return query && query(*frame, key());
 }
@@ -170,12 +167,10 @@ void Shape::assign(const Shape& other) {
 
 void Shape::notifyChanged(bool modified, int flags) {
     const std::shared_ptr<Shapes> owner = shapes();
-    if (!owner)
-        return;
+    if (!owner) return;
     owner->setModified(modified, 0);
     if (modified) {
-        if (!flag())
-            changed.emit(this, flags);
+        if (!flag()) changed.emit(this, flags);
         owner->notifyChanged(0);
     }
 }
@@ -232,34 +227,29 @@ std::vector<Shapes::ShapePtr> Shapes::shapesByKeys(const KeySet& keys) const {
 
 KeySet Shapes::shapeKeys() const {
     KeySet keys;
-    for (const ShapePtr& s : shapes())
-        keys.insert(s->key());
+    for (const ShapePtr& s : shapes()) keys.insert(s->key());
     return keys;
 }
 
 KeySet Shapes::selectedShapeKeys() const {
     KeySet keys;
     for (const ShapePtr& s : shapes())
-        if (s->selected())
-            keys.insert(s->key());
+        if (s->selected()) keys.insert(s->key());
     return keys;
 }
 
 KeySet Shapes::attachedShapeKeys() const {
     KeySet keys;
     for (const ShapePtr& s : shapes())
-        if (s->attached())
-            keys.insert(s->key());
+        if (s->attached()) keys.insert(s->key());
     return keys;
 }
 
 KeySet Shapes::shapeKeysInGroups(const KeySet& groupKeys) const {
     KeySet keys;
-    if (groupKeys.empty())
-        return keys;
+    if (groupKeys.empty()) return keys;
     for (const ShapePtr& s : shapes())
-        if (const GroupPtr g = s->group(); g && groupKeys.count(g->key()))
-            keys.insert(s->key());
+        if (const GroupPtr g = s->group(); g && groupKeys.count(g->key())) keys.insert(s->key());
     return keys;
 }
 
@@ -290,30 +280,26 @@ std::vector<Shapes::GroupPtr> Shapes::groupsByKeys(const KeySet& keys) const {
 
 KeySet Shapes::groupKeys() const {
     KeySet keys;
-    for (const GroupPtr& g : groups())
-        keys.insert(g->key());
+    for (const GroupPtr& g : groups()) keys.insert(g->key());
     return keys;
 }
 
 KeySet Shapes::selectedGroupKeys() const {
     KeySet keys;
     for (const GroupPtr& g : groups())
-        if (g->selected())
-            keys.insert(g->key());
+        if (g->selected()) keys.insert(g->key());
     return keys;
 }
 
 Shapes::GroupPtr Shapes::groupByLabel(const std::string& label) const {
     for (const GroupPtr& g : groups())
-        if (g->label() == label)
-            return g;
+        if (g->label() == label) return g;
     return nullptr;
 }
 
 Shapes::GroupPtr Shapes::defaultGroup() const {
     std::lock_guard<std::mutex> lock(mutex());
-    if (GroupPtr active = groups_.active())
-        return active;
+    if (GroupPtr active = groups_.active()) return active;
     return groups_.at(0);
 }
 
@@ -326,8 +312,7 @@ bbox3<double> Shapes::boundingBox() const {
     bbox3<double> box;
     for (const ShapePtr& s : shapes()) {
         const bbox3<double> inner = s->geometry().boundingBox();
-        if (inner.max.x < inner.min.x || inner.max.y < inner.min.y || inner.max.z < inner.min.z)
-            continue;
+        if (inner.max.x < inner.min.x || inner.max.y < inner.min.y || inner.max.z < inner.min.z) continue;
         box.add(inner.min);
         box.add(inner.max);
     }
@@ -338,12 +323,10 @@ std::map<Object::key_t, Shapes::TypeCounts, KeyLess> Shapes::typeCountsByGroup()
     std::map<key_t, TypeCounts, KeyLess> counts;
     for (const ShapePtr& s : shapes()) {
         const GroupPtr g = s->group();
-        if (!g)
-            continue;
+        if (!g) continue;
         TypeCounts& entry = counts.try_emplace(g->key(), TypeCounts{}).first->second;
         const int type = s->geometryType();
-        if (type >= 0 && type <= 7)
-            ++entry[static_cast<std::size_t>(type)];
+        if (type >= 0 && type <= 7) ++entry[static_cast<std::size_t>(type)];
     }
     return counts;
 }
@@ -351,8 +334,7 @@ std::map<Object::key_t, Shapes::TypeCounts, KeyLess> Shapes::typeCountsByGroup()
 Shapes::TypeCounts Shapes::typeCounts() const {
     TypeCounts total{};
     for (const auto& [group, counts] : typeCountsByGroup())
-        for (std::size_t i = 0; i < total.size(); ++i)
-            total[i] += counts[i];
+        for (std::size_t i = 0; i < total.size(); ++i) total[i] += counts[i];
     return total;
 }
 
@@ -360,15 +342,13 @@ std::set<std::uint32_t> Shapes::attachedVertexKeys(const KeySet& shapeKeys) cons
     std::set<std::uint32_t> keys;
     for (const ShapePtr& s : shapesByKeys(shapeKeys))
         if (s->attached())
-            for (std::uint32_t key : s->attachedGeometry().allCoordinates())
-                keys.insert(key);
+            for (std::uint32_t key : s->attachedGeometry().allCoordinates()) keys.insert(key);
     return keys;
 }
 
 std::set<std::uint32_t> Shapes::unreferencedKeys(const std::set<std::uint32_t>& markerKeys) const {
     std::set<std::uint32_t> result = markerKeys;
-    for (std::uint32_t used : attachedVertexKeys(attachedShapeKeys()))
-        result.erase(used);
+    for (std::uint32_t used : attachedVertexKeys(attachedShapeKeys())) result.erase(used);
     return result;
 }
 
@@ -388,20 +368,17 @@ Shapes::ShapePtr Shapes::addShapeWithKey(key_t key) {
 }
 
 void Shapes::insertShape(const ShapePtr& shape, const GroupPtr& requested) {
-    if (!shape)
-        throw null_shape();
+    if (!shape) throw null_shape();
     GroupPtr target = requested;
     if (target) {
-        if (group(target->key()) == nullptr)
-            throw std::runtime_error("Can't add shape: group does not exist");
+        if (group(target->key()) == nullptr) throw std::runtime_error("Can't add shape: group does not exist");
     } else {
         target = defaultGroup();
         if (target && target->meta().contains("AssignModelImage/model_key")) {
             setDefaultGroup(nullptr);
             target = nullptr;
         }
-        if (!target)
-            target = addGroup();
+        if (!target) target = addGroup();
     }
     shape->setGroup(target);
     {
@@ -432,8 +409,7 @@ Shapes::GroupPtr Shapes::addGroup() {
 Shapes::GroupPtr Shapes::addGroupWithKey(key_t key) {
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (GroupPtr existing = groups_.find(key))
-            return existing;
+        if (GroupPtr existing = groups_.find(key)) return existing;
     }
     auto created = std::make_shared<ShapeGroup>(self(), key);
     std::lock_guard<std::mutex> lock(mutex());
@@ -450,8 +426,7 @@ void Shapes::setDefaultGroup(const GroupPtr& group) {
 }
 
 void Shapes::setProjection(const OrthoProjection& projection) {
-    if (!projection.isValid())
-        return;
+    if (!projection.isValid()) return;
     std::lock_guard<std::mutex> lock(mutex());
     projection_ = projection;
 }
@@ -462,8 +437,7 @@ void Shapes::reproject(const OrthoProjection& target) {
     for (const ShapePtr& s : shapes())
         if (!s->attached())
             converted.emplace_back(s, OrthoProjection::transformGeometry(s->geometry(), source, target));
-    for (const auto& [s, geometry] : converted)
-        s->setGeometry(geometry);
+    for (const auto& [s, geometry] : converted) s->setGeometry(geometry);
     setProjection(target);
     markAndNotify();
 }
@@ -473,35 +447,31 @@ void Shapes::removeShapes(const KeySet& keys) {
     {
         std::lock_guard<std::mutex> lock(mutex());
         dropped = shapes_.removeKeys(keys);
-        for (key_t key : keys)
-            unreadGeometries_.erase(key);
+        for (key_t key : keys) unreadGeometries_.erase(key);
     }
     markAndNotify();
 }
 
-void Shapes::removeShape(key_t key) { removeShapes(KeySet{key}); }
+void Shapes::removeShape(key_t key) {
+    removeShapes(KeySet{key});
+}
 
 void Shapes::removeGroups(const KeySet& keys, bool withShapes) {
     const GroupPtr fallback = defaultGroup();
     KeySet collected;
     for (const ShapePtr& s : shapes()) {
         const GroupPtr g = s->group();
-        if (!g || !keys.count(g->key()))
-            continue;
+        if (!g || !keys.count(g->key())) continue;
         // Without a default group the shape leaves every group rather than keep a link to a removed one.
-        if (!fallback || !keys.count(fallback->key()) || g != fallback)
-            s->setGroup(fallback);
-        if (withShapes)
-            collected.insert(s->key());
+        if (!fallback || !keys.count(fallback->key()) || g != fallback) s->setGroup(fallback);
+        if (withShapes) collected.insert(s->key());
     }
     std::vector<GroupPtr> dropped;
     {
         std::lock_guard<std::mutex> lock(mutex());
         for (key_t key : keys) {
-            if (fallback && key == fallback->key())
-                continue;
-            if (!groups_.contains(key))
-                continue;
+            if (fallback && key == fallback->key()) continue;
+            if (!groups_.contains(key)) continue;
             const auto removed = groups_.removeKeys(KeySet{key});
             dropped.insert(dropped.end(), removed.begin(), removed.end());
         }
@@ -514,7 +484,9 @@ void Shapes::removeGroups(const KeySet& keys, bool withShapes) {
     markAndNotify();
 }
 
-void Shapes::removeGroup(key_t key) { removeGroups(KeySet{key}, false); }
+void Shapes::removeGroup(key_t key) {
+    removeGroups(KeySet{key}, false);
+}
 
 void Shapes::reorderGroups(const KeyList& keys) {
     std::vector<GroupPtr> dropped;
@@ -533,14 +505,12 @@ void Shapes::reorderGroups(const KeyList& keys) {
 }
 
 void Shapes::setSelected(const KeySet& keys, bool selected) {
-    for (const ShapePtr& s : shapesByKeys(keys))
-        s->setSelected(selected);
+    for (const ShapePtr& s : shapesByKeys(keys)) s->setSelected(selected);
 }
 
 void Shapes::merge(const Shapes& other, bool matchGroupsByLabel) {
     const OrthoProjection p = other.projection();
-    if (shapeCount() == 0)
-        setProjection(p);
+    if (shapeCount() == 0) setProjection(p);
     const OrthoProjection q = projection();
     std::map<key_t, GroupPtr, KeyLess> mapped;
     for (const ShapePtr& s : other.shapes()) {
@@ -553,8 +523,7 @@ void Shapes::merge(const Shapes& other, bool matchGroupsByLabel) {
         n->setLabel(s->label());
         n->setMeta(s->meta());
         const GroupPtr g = s->group();
-        if (!g)
-            continue;
+        if (!g) continue;
         GroupPtr target;
         if (matchGroupsByLabel) {
             target = groupByLabel(g->label());
@@ -580,8 +549,7 @@ std::shared_ptr<Shapes> Shapes::clone() const {
         n->setEnabled(g->enabled());
         n->setLabel(g->label());
         n->setMeta(g->meta());
-        if (g->isDefault())
-            copied->setDefaultGroup(n);
+        if (g->isDefault()) copied->setDefaultGroup(n);
     }
     for (const ShapePtr& s : shapes()) {
         const ShapePtr n = copied->addShapeWithKey(s->key());
@@ -592,8 +560,7 @@ std::shared_ptr<Shapes> Shapes::clone() const {
         n->setLabel(s->label());
         n->setBoundaryType(s->boundaryType());
         n->setMeta(s->meta());
-        if (const GroupPtr g = s->group())
-            n->setGroup(copied->group(g->key()));
+        if (const GroupPtr g = s->group()) n->setGroup(copied->group(g->key()));
     }
     {
         std::lock_guard<std::mutex> lock(mutex());
@@ -610,10 +577,8 @@ std::string Shapes::contoursPath() const {
 
 std::set<std::string> Shapes::files() const {
     std::set<std::string> result;
-    if (const std::string container = path(); !container.empty())
-        result.insert(container);
-    if (const std::string contours = contoursPath(); !contours.empty())
-        result.insert(contours);
+    if (const std::string container = path(); !container.empty()) result.insert(container);
+    if (const std::string contours = contoursPath(); !contours.empty()) result.insert(contours);
     return result;
 }
 

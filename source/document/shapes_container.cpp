@@ -20,6 +20,7 @@
 #include "core/path_names.h"
 #include "core/zip_reader.h"
 #include "core/zip_writer.h"
+#include "crs/matrix_ops.h"
 #include "document/asset_container.h"
 #include "document/frame.h"
 #include "document/geopackage_database.h"
@@ -29,11 +30,6 @@
 #include "image/metadata/project_info.h"
 
 namespace {
-
-const ProgressCallback& quietProgress() {
-    static const ProgressCallback quiet;
-    return quiet;
-}
 
 std::mutex& converterMutex() {
     static std::mutex mutex;
@@ -45,56 +41,31 @@ Shapes::ContoursConverter& contoursConverter() {
     return converter;
 }
 
-class FlagGuard {
-public:
-    explicit FlagGuard(Object& object) : object_(object), previous_(object.setFlag(true)) {}
-    ~FlagGuard() { object_.setFlag(previous_); }
-    FlagGuard(const FlagGuard&) = delete;
-    FlagGuard& operator=(const FlagGuard&) = delete;
-
-private:
-    Object& object_;
-    bool previous_;
-};
-
-bool isIdentity(const matrix4x4<double>& m) {
-    const matrix4x4<double> identity = matrix4x4<double>::identity();
-    for (int i = 0; i < 16; ++i)
-        if (!(m[i] == identity[i]))
-            return false;
-    return true;
-}
-
 // The projection element of the documents: its system, matrix, unrolling surface and interior flag.
 void writeProjectionElement(DocNode& parent, const OrthoProjection& projection) {
     DocNode* node = parent.addChild("projection");
-    if (projection.crs.isValid())
-        node->addChild("crs", Variant(projection.crs.wkt(true)));
-    if (!isIdentity(projection.matrix))
-        node->addChild("transform", Variant(formatDoubles(projection.matrix)));
+    if (projection.crs.isValid()) node->addChild("crs", Variant(projection.crs.wkt(true)));
+    if (!crsmath::isIdentity(projection.matrix)) node->addChild("transform", Variant(formatDoubles(projection.matrix)));
     if (projection.type == OrthoProjection::Cylindrical || projection.type == OrthoProjection::Spherical) {
-        node->addChild("surface", Variant(std::string(projection.type == OrthoProjection::Cylindrical ? "cylinder" : "sphere")));
+        node->addChild("surface",
+                       Variant(std::string(projection.type == OrthoProjection::Cylindrical ? "cylinder" : "sphere")));
         node->addChild("radius", Variant(formatDoubles(projection.radius)));
     }
-    if (projection.interior)
-        node->addChild("interior", Variant(true));
+    if (projection.interior) node->addChild("interior", Variant(true));
 }
 
 OrthoProjection readProjectionElement(const DocNode& node) {
     OrthoProjection projection;
-    if (const DocNode* crs = node.findChild("crs"))
-        projection.setCrs(CoordinateSystem(crs->text()));
+    if (const DocNode* crs = node.findChild("crs")) projection.setCrs(CoordinateSystem(crs->text()));
     if (const DocNode* transform = node.findChild("transform")) {
         matrix4x4<double> m;
-        if (parseDoubles(transform->text(), m))
-            projection.setMatrix(m);
+        if (parseDoubles(transform->text(), m)) projection.setMatrix(m);
     }
     if (const DocNode* surface = node.findChild("surface"))
         projection.setType(surface->text() == "cylinder" ? OrthoProjection::Cylindrical
-                                                          : surface->text() == "sphere" ? OrthoProjection::Spherical
-                                                                                        : OrthoProjection::Planar);
-    if (const DocNode* radius = node.findChild("radius"))
-        projection.setRadius(Variant(radius->text()).toDouble());
+                           : surface->text() == "sphere" ? OrthoProjection::Spherical
+                                                         : OrthoProjection::Planar);
+    if (const DocNode* radius = node.findChild("radius")) projection.setRadius(Variant(radius->text()).toDouble());
     if (const DocNode* interior = node.findChild("interior"))
         projection.setInterior(Variant(interior->text()).toBool());
     return projection;
@@ -109,31 +80,29 @@ std::string scientific(double value) {
 
 const char* shapeTypeName(int type) {
     switch (type) {
-        case 1: return "point";
-        case 2: return "polyline";
-        case 3: return "polygon";
-        default: return nullptr;
+        case 1:
+            return "point";
+        case 2:
+            return "polyline";
+        case 3:
+            return "polygon";
+        default:
+            return nullptr;
     }
 }
 
 int shapeTypeCode(const std::string& name) {
-    if (name == "point")
-        return 1;
-    if (name == "polyline")
-        return 2;
-    if (name == "polygon")
-        return 3;
+    if (name == "point") return 1;
+    if (name == "polyline") return 2;
+    if (name == "polygon") return 3;
     return 0;
 }
 
 // The type read from a list of entries: none, a point, a line for two, as read for three or more.
 int typeForCount(std::size_t count, int type) {
-    if (count == 0)
-        return 0;
-    if (count == 1)
-        return 1;
-    if (count == 2)
-        return 2;
+    if (count == 0) return 0;
+    if (count == 1) return 1;
+    if (count == 2) return 2;
     return type;
 }
 
@@ -146,18 +115,15 @@ void Shapes::setContoursConverter(ContoursConverter converter) {
 
 void Shapes::store(const ProgressCallback& progress) {
     const std::shared_ptr<Frame> owner = frame();
-    if (!owner)
-        throw null_frame();
+    if (!owner) throw null_frame();
     asset_container::storeContainer(*owner, path(), "shapes", "Can't create shapes folder",
                                     [&](const std::string& target) { save(target, progress); });
 }
 
 void Shapes::save(const std::string& target, const ProgressCallback&) {
-    if (target == path() && !isModified())
-        return;
+    if (target == path() && !isModified()) return;
     // A stored asset that was never read holds nothing yet: writing it would drop its shapes.
-    if (!isLoaded() && !path().empty())
-        load(quietProgress());
+    if (!isLoaded() && !path().empty()) load(quietProgress());
     stampSaveInfo(*this);
     const std::vector<ShapePtr> all = shapes();
     const OrthoProjection projection = this->projection();
@@ -178,21 +144,18 @@ void Shapes::save(const std::string& target, const ProgressCallback&) {
     }
     const bool oldLayout = major == 1 && minor < 7;
     std::string store;
-    if (!oldLayout && plain)
-        store = writeGeometryStore();
+    if (!oldLayout && plain) store = writeGeometryStore();
 
     auto root = makeDocNode("shapes");
     root->setAttribute("version", asset_container::versionText(major, minor, 0));
     DocNode* params = root->addChild("params");
     // The interior flag lives only in the projection element: a plain system written alone would lose it.
     if (projection.isIdentity() && !projection.interior) {
-        if (projection.crs.isValid())
-            params->addChild("crs", Variant(projection.crs.wkt(true)));
+        if (projection.crs.isValid()) params->addChild("crs", Variant(projection.crs.wkt(true)));
     } else {
         writeProjectionElement(*params, projection);
     }
-    if (!store.empty())
-        root->addChild("geometry")->setAttribute("path", "geometry.gpkg");
+    if (!store.empty()) root->addChild("geometry")->setAttribute("path", "geometry.gpkg");
     asset_container::writeMeta(*root, meta());
     DocNode* groupList = root->addChild("groups");
     std::uint32_t nextGroup = 0, nextShape = 0;
@@ -209,14 +172,12 @@ void Shapes::save(const std::string& target, const ProgressCallback&) {
         node->setAttribute("enabled", Variant(g->enabled()));
         if (oldLayout) {
             const ShapeStyle style = g->style();
-            if (!style.displayLabel())
-                node->setAttribute("labels_enabled", Variant(false));
+            if (!style.displayLabel()) node->setAttribute("labels_enabled", Variant(false));
             const std::uint32_t color = style.color();
             if (color != 0xFFFFFF)
                 node->setAttribute("line_color", ShapeStyle::formatColor(std::uint8_t(color), std::uint8_t(color >> 8),
                                                                          std::uint8_t(color >> 16)));
-            if (style.opacity() != 1.0)
-                node->setAttribute("alpha", Variant(formatDoubles(style.opacity())));
+            if (style.opacity() != 1.0) node->setAttribute("alpha", Variant(formatDoubles(style.opacity())));
         }
         asset_container::writeMeta(*node, g->meta());
     }
@@ -229,39 +190,31 @@ void Shapes::save(const std::string& target, const ProgressCallback&) {
             if (const GroupPtr g = s->group())
                 node->setAttribute("group_id", Variant(static_cast<std::int32_t>(g->key())));
             const int type = s->geometryType();
-            if ((s->attached() || oldLayout) && shapeTypeName(type))
-                node->setAttribute("type", shapeTypeName(type));
+            if ((s->attached() || oldLayout) && shapeTypeName(type)) node->setAttribute("type", shapeTypeName(type));
             if (s->boundaryType() == Shape::InnerBoundary)
                 node->setAttribute("boundary", "inner");
             else if (s->boundaryType() == Shape::OuterBoundary)
                 node->setAttribute("boundary", "outer");
-            if (!s->label().empty())
-                node->setAttribute("label", s->label());
-            if (oldLayout && !s->attached() && s->hasZ())
-                node->setAttribute("has_z", Variant(true));
+            if (!s->label().empty()) node->setAttribute("label", s->label());
+            if (oldLayout && !s->attached() && s->hasZ()) node->setAttribute("has_z", Variant(true));
             if (oldLayout && s->attached()) {
                 std::vector<std::uint32_t> keys = s->attachedGeometry().coordinates();
-                if (type == 3 && !keys.empty())
-                    keys.pop_back();
+                if (type == 3 && !keys.empty()) keys.pop_back();
                 if (!keys.empty()) {
                     std::string text;
-                    for (std::size_t i = 0; i < keys.size(); ++i)
-                        text += (i ? " " : "") + std::to_string(keys[i]);
+                    for (std::size_t i = 0; i < keys.size(); ++i) text += (i ? " " : "") + std::to_string(keys[i]);
                     node->addChild("vertex_ids", Variant(text));
                 }
             } else if (oldLayout) {
                 std::vector<vector3<double>> points = s->geometry().coordinates();
-                if (type == 3 && !points.empty())
-                    points.pop_back();
+                if (type == 3 && !points.empty()) points.pop_back();
                 if (!points.empty()) {
                     const bool z = s->hasZ();
                     std::string text;
                     for (const vector3<double>& p : points) {
-                        if (!text.empty())
-                            text += " ";
+                        if (!text.empty()) text += " ";
                         text += scientific(p.x) + " " + scientific(p.y);
-                        if (z)
-                            text += " " + scientific(p.z);
+                        if (z) text += " " + scientific(p.z);
                     }
                     node->addChild("vertices", Variant(text));
                 }
@@ -280,8 +233,7 @@ void Shapes::save(const std::string& target, const ProgressCallback&) {
     writer.setCompressionLevel(0);
     writer.open(temporary);
     writer.addFile("doc.xml", writeXml(*root), true);
-    if (!store.empty())
-        writer.addFile("geometry.gpkg", store, true);
+    if (!store.empty()) writer.addFile("geometry.gpkg", store, true);
     writer.close();
     asset_container::replaceFile(target, temporary);
     cleanup.clear();
@@ -293,58 +245,39 @@ void Shapes::save(const std::string& target, const ProgressCallback&) {
 }
 
 std::shared_ptr<Shapes> Shapes::copyToPath(const std::string& target, const ProgressCallback& progress) {
-    if (!isLoaded() && !path().empty())
-        load(quietProgress());
+    if (!isLoaded() && !path().empty()) load(quietProgress());
     const std::shared_ptr<Shapes> copied = clone();
-    if (copied)
-        copied->save(target, progress);
+    if (copied) copied->save(target, progress);
     return copied;
 }
 
 std::shared_ptr<Asset> Shapes::copy(const std::shared_ptr<Frame>& target, key_t, const ProgressCallback& progress) {
-    if (!target)
-        throw null_frame();
-    const std::string folder = target->createFolder("shapes");
+    if (!target) throw null_frame();
     std::shared_ptr<Shapes> copied;
-    try {
-        if (!isLoaded() && !path().empty())
-            load(quietProgress());
-        copied = folder.empty() ? clone() : copyToPath(folder + "/shapes.zip", progress);
-        if (!copied)
-            throw null_shapes();
-    } catch (...) {
-        if (!folder.empty())
-            filesystem::removeEmptyFolder(folder);
-        throw;
-    }
+    asset_container::copyIntoNewFolder(*target, "shapes", [&](const std::string& container) {
+        if (!isLoaded() && !path().empty()) load(quietProgress());
+        copied = container.empty() ? clone() : copyToPath(container, progress);
+        if (!copied) throw null_shapes();
+    });
     target->setShapes(copied);
     progress.progress(100);
     return copied;
 }
 
 void Shapes::load(const ProgressCallback&) {
-    if (isLoaded())
-        return;
+    if (isLoaded()) return;
     std::lock_guard<std::mutex> guard(globalMutexPool().mutexFor(this));
-    if (isLoaded())
-        return;
-    FlagGuard suspended(*this);
+    if (isLoaded()) return;
+    SuspendedNotifications suspended(*this);
     const std::string container = path();
     if (!container.empty()) {
         ZipReader reader;
-        reader.open(container, true);
-        std::string text;
-        reader.readMember("doc.xml", text);
-        const std::unique_ptr<DocNode> root = parseXml(text);
-        if (root->name() != "shapes")
-            throw std::runtime_error("Invalid shapes document");
-        checkDocumentVersion(root->attribute("version"));
+        const std::unique_ptr<DocNode> root =
+            asset_container::readDocument(reader, container, "shapes", "Invalid shapes document");
         std::string geometryMember;
-        if (const DocNode* geometry = root->findChild("geometry"))
-            geometryMember = geometry->attribute("path");
+        if (const DocNode* geometry = root->findChild("geometry")) geometryMember = geometry->attribute("path");
         const DocNode* params = root->findChild("params");
-        if (!params)
-            throw std::runtime_error("Missing shapes parameters");
+        if (!params) throw std::runtime_error("Missing shapes parameters");
         for (const DocNode* child : params->children()) {
             if (child->name() == "crs") {
                 CoordinateSystem system;
@@ -352,12 +285,10 @@ void Shapes::load(const ProgressCallback&) {
                     setProjection(OrthoProjection(system, matrix4x4<double>::identity()));
             } else if (child->name() == "projection") {
                 const OrthoProjection read = readProjectionElement(*child);
-                if (read.isValid())
-                    setProjection(read);
+                if (read.isValid()) setProjection(read);
             }
         }
-        if (const DocNode* metadata = root->findChild("meta"))
-            setMeta(asset_container::readMeta(*metadata));
+        if (const DocNode* metadata = root->findChild("meta")) setMeta(asset_container::readMeta(*metadata));
         {
             std::lock_guard<std::mutex> lock(mutex());
             shapes_.clear();
@@ -366,19 +297,15 @@ void Shapes::load(const ProgressCallback&) {
         }
         if (const DocNode* list = root->findChild("groups")) {
             const int next = list->attributeVariant("next_id", Variant(-1)).toInt32();
-            if (next == -1)
-                throw std::runtime_error("Missing shape group id");
-            for (const DocNode* node : list->findChildren("group"))
-                readGroupElement(*node);
+            if (next == -1) throw std::runtime_error("Missing shape group id");
+            for (const DocNode* node : list->findChildren("group")) readGroupElement(*node);
             std::lock_guard<std::mutex> lock(mutex());
             groups_.setNextKey(static_cast<std::uint32_t>(next));
         }
         if (const DocNode* list = root->findChild("shapes")) {
             const int next = list->attributeVariant("next_id", Variant(-1)).toInt32();
-            if (next == -1)
-                throw std::runtime_error("Missing shape id");
-            for (const DocNode* node : list->findChildren("shape"))
-                readShapeElement(*node);
+            if (next == -1) throw std::runtime_error("Missing shape id");
+            for (const DocNode* node : list->findChildren("shape")) readShapeElement(*node);
             std::lock_guard<std::mutex> lock(mutex());
             shapes_.setNextKey(static_cast<std::uint32_t>(next));
         }
@@ -395,11 +322,9 @@ void Shapes::load(const ProgressCallback&) {
             converter = contoursConverter();
         }
         try {
-            if (!converter)
-                throw std::runtime_error("No contours reader is registered");
+            if (!converter) throw std::runtime_error("No contours reader is registered");
             const std::shared_ptr<Shapes> converted = converter(contours);
-            if (!converted)
-                throw project_io_error("Can't read project: " + contours);
+            if (!converted) throw project_io_error("Can't read project: " + contours);
             merge(*converted, false);
         } catch (const project_io_error&) {
             throw;
@@ -412,14 +337,11 @@ void Shapes::load(const ProgressCallback&) {
 }
 
 void Shapes::readGroupElement(const DocNode& element) {
-    if (element.name() != "group")
-        throw std::runtime_error("Invalid node name");
+    if (element.name() != "group") throw std::runtime_error("Invalid node name");
     const int id = element.attributeVariant("id", Variant(-1)).toInt32();
-    if (id == -1)
-        throw std::runtime_error("Missing shape group id");
+    if (id == -1) throw std::runtime_error("Missing shape group id");
     const GroupPtr g = addGroupWithKey(id);
-    if (element.hasAttribute("label"))
-        g->setLabel(element.attribute("label"));
+    if (element.hasAttribute("label")) g->setLabel(element.attribute("label"));
     g->setEnabled(element.attributeVariant("enabled", Variant(true)).toBool());
     ShapeStyle style;
     bool styled = false;
@@ -442,22 +364,18 @@ void Shapes::readGroupElement(const DocNode& element) {
         style.toAttributes(attributes);
         g->setMeta(attributes);
     }
-    if (const DocNode* metadata = element.findChild("meta"))
-        g->setMeta(asset_container::readMeta(*metadata));
+    if (const DocNode* metadata = element.findChild("meta")) g->setMeta(asset_container::readMeta(*metadata));
 }
 
 void Shapes::readShapeElement(const DocNode& element) {
-    if (element.name() != "shape")
-        throw std::runtime_error("Invalid node name");
+    if (element.name() != "shape") throw std::runtime_error("Invalid node name");
     const int id = element.attributeVariant("id", Variant(-1)).toInt32();
-    if (id == -1)
-        throw std::runtime_error("Missing shape id");
+    if (id == -1) throw std::runtime_error("Missing shape id");
     const ShapePtr s = addShapeWithKey(id);
     const int groupId = element.attributeVariant("group_id", Variant(-1)).toInt32();
     if (groupId != -1) {
         const GroupPtr g = group(groupId);
-        if (!g)
-            throw std::runtime_error("Invalid shape group id");
+        if (!g) throw std::runtime_error("Invalid shape group id");
         s->setGroup(g);
     }
     int type = shapeTypeCode(element.attribute("type"));
@@ -480,16 +398,13 @@ void Shapes::readShapeElement(const DocNode& element) {
     }
     if (const DocNode* ids = element.findChild("vertex_ids")) {
         std::vector<std::uint32_t> keys;
-        for (const std::string& token : split(ids->text(), " ", false))
-            keys.push_back(Variant(token).toUInt32());
+        for (const std::string& token : split(ids->text(), " ", false)) keys.push_back(Variant(token).toUInt32());
         s->setAttachedGeometry(AttachedGeometry::fromType(typeForCount(keys.size(), type), keys));
     }
     if (const DocNode* attached = element.findChild("attached_geometry"))
         s->setAttachedGeometry(AttachedGeometry::fromWkt(attached->text()));
-    if (const DocNode* geometry = element.findChild("geometry"))
-        s->setGeometry(Geometry::fromWkt(geometry->text()));
-    if (const DocNode* metadata = element.findChild("meta"))
-        s->setMeta(asset_container::readMeta(*metadata));
+    if (const DocNode* geometry = element.findChild("geometry")) s->setGeometry(Geometry::fromWkt(geometry->text()));
+    if (const DocNode* metadata = element.findChild("meta")) s->setMeta(asset_container::readMeta(*metadata));
 }
 
 std::string Shapes::writeGeometryStore() const {
@@ -519,13 +434,12 @@ std::string Shapes::writeGeometryStore() const {
             unread = unreadGeometries_;
         }
         for (const ShapePtr& s : shapes()) {
-            if (s->attached())
-                continue;
+            if (s->attached()) continue;
             const Geometry geometry = s->geometry();
             const auto kept = unread.find(s->key());
             // A geometry that could not be read is written back as it came, not as an empty one.
-            const std::string blob = kept != unread.end() && geometry.isNull() ? kept->second
-                                                                                : encodeGeoPackageGeometry(geometry, 1);
+            const std::string blob =
+                kept != unread.end() && geometry.isNull() ? kept->second : encodeGeoPackageGeometry(geometry, 1);
             sqlite3_stmt* statement = nullptr;
             db.check(sqlite3_prepare_v2(db.handle(), "INSERT INTO vector_features (id,geometry) VALUES (?1,?2);", -1,
                                         &statement, nullptr));
@@ -577,11 +491,9 @@ void Shapes::readGeometryStore(const std::string& bytes) {
                 }
             }
         }
-        if (!idFound)
-            continue;
+        if (!idFound) continue;
         const ShapePtr s = shape(id);
-        if (!s || s->attached())
-            continue;
+        if (!s || s->attached()) continue;
         if (!decoded) {
             std::lock_guard<std::mutex> lock(mutex());
             unreadGeometries_[id] = blob;

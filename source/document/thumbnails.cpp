@@ -21,16 +21,10 @@
 
 namespace {
 
-const ProgressCallback& quietProgress() {
-    static const ProgressCallback quiet;
-    return quiet;
-}
-
 // Every role among the first `channels` channels of the image.
 bool rolesWithin(const any_image& image, std::initializer_list<ChannelRole> roles, std::uint64_t channels) {
     for (ChannelRole role : roles)
-        if (static_cast<std::uint64_t>(image.role(role)) >= channels)
-            return false;
+        if (static_cast<std::uint64_t>(image.role(role)) >= channels) return false;
     return true;
 }
 
@@ -41,7 +35,9 @@ Thumbnails::Thumbnails() : Asset(object_type::Thumbnails) {
     setModified(true, 0);
 }
 
-Thumbnails::Thumbnails(const std::string& path) : Asset(object_type::Thumbnails) { setPath(path); }
+Thumbnails::Thumbnails(const std::string& path) : Asset(object_type::Thumbnails) {
+    setPath(path);
+}
 
 Thumbnails::~Thumbnails() = default;
 
@@ -58,16 +54,12 @@ ThumbnailEntry Thumbnails::entry(key_t cameraKey) const {
 
 shared_buffer Thumbnails::thumbnail(key_t cameraKey, bool keep, ZipReader* reader) {
     ThumbnailEntry current = entry(cameraKey);
-    if (current.state != ThumbnailEntry::Stored)
-        return current.data;
-    if (!keep)
-        return readStored(current, reader);
+    if (current.state != ThumbnailEntry::Stored) return current.data;
+    if (!keep) return readStored(current, reader);
     // One mutex per image place: different images are read in parallel, the same image once.
-    std::lock_guard<std::mutex> guard(
-        globalMutexPool().mutexFor(reinterpret_cast<const char*>(this) + current.offset));
+    std::lock_guard<std::mutex> guard(globalMutexPool().mutexFor(reinterpret_cast<const char*>(this) + current.offset));
     current = entry(cameraKey);
-    if (current.state != ThumbnailEntry::Stored)
-        return current.data;
+    if (current.state != ThumbnailEntry::Stored) return current.data;
     const shared_buffer bytes = readStored(current, reader);
     cacheRead(cameraKey, bytes);
     return bytes;
@@ -86,33 +78,41 @@ void Thumbnails::setThumbnail(key_t cameraKey, const shared_buffer& encoded) {
 KeySet Thumbnails::cameraKeys() const {
     std::lock_guard<std::mutex> lock(mutex());
     KeySet keys;
-    for (const auto& item : thumbnails_)
-        keys.insert(item.first);
+    for (const auto& item : thumbnails_) keys.insert(item.first);
     return keys;
 }
 
-void Thumbnails::removeCamera(key_t cameraKey) { removeCameras(KeySet{cameraKey}, quietProgress()); }
+void Thumbnails::removeCamera(key_t cameraKey) {
+    removeCameras(KeySet{cameraKey}, quietProgress());
+}
 
 shared_buffer Thumbnails::encodeImage(const any_image& image) {
-    if (image.width == 0 || image.height == 0 || image.channels == 0 || image.elem_size == 0)
-        return shared_buffer();
+    if (image.width == 0 || image.height == 0 || image.channels == 0 || image.elem_size == 0) return shared_buffer();
     ImageFormat format = ImageFormatTIFF;
     if (image.type == DT_UINT8) {
         using R = ChannelRole;
         switch (image.channels) {
-            case 1: format = ImageFormatJPEG; break;
-            case 2: format = rolesWithin(image, {R::A}, 2) ? ImageFormatPNG : ImageFormatTIFF; break;
-            case 3: format = rolesWithin(image, {R::R, R::G, R::B}, 3) ? ImageFormatJPEG : ImageFormatTIFF; break;
-            case 4: format = rolesWithin(image, {R::R, R::G, R::B, R::A}, 4) ? ImageFormatPNG : ImageFormatTIFF; break;
-            default: break;
+            case 1:
+                format = ImageFormatJPEG;
+                break;
+            case 2:
+                format = rolesWithin(image, {R::A}, 2) ? ImageFormatPNG : ImageFormatTIFF;
+                break;
+            case 3:
+                format = rolesWithin(image, {R::R, R::G, R::B}, 3) ? ImageFormatJPEG : ImageFormatTIFF;
+                break;
+            case 4:
+                format = rolesWithin(image, {R::R, R::G, R::B, R::A}, 4) ? ImageFormatPNG : ImageFormatTIFF;
+                break;
+            default:
+                break;
         }
     }
     return compressImage(image, format);
 }
 
 shared_buffer Thumbnails::readStored(const ThumbnailEntry& stored, ZipReader* reader) const {
-    if (stored.size == 0)
-        return shared_buffer();
+    if (stored.size == 0) return shared_buffer();
     ZipReader own;
     ZipReader& archive = reader ? *reader : own;
     archive.open(path(), false);
@@ -132,58 +132,42 @@ void Thumbnails::cacheRead(key_t cameraKey, const shared_buffer& bytes) {
 }
 
 void Thumbnails::load(const ProgressCallback&) {
-    if (isLoaded())
-        return;
+    if (isLoaded()) return;
     std::lock_guard<std::mutex> guard(globalMutexPool().mutexFor(this));
-    if (isLoaded())
-        return;
-    const bool previous = setFlag(true);
-    try {
-        const std::shared_ptr<Frame> owner = frame();
-        const std::string container = path();
-        ZipReader reader;
-        reader.open(container, true);
-        std::string text;
-        reader.readMember("doc.xml", text);
-        const std::unique_ptr<DocNode> root = parseXml(text);
-        if (root->name() != "thumbnails")
-            throw std::runtime_error("Invalid thumbnails document");
-        checkDocumentVersion(root->attribute("version"));
-        std::map<key_t, ThumbnailEntry, KeyLess> entries;
-        for (const DocNode* node : root->findChildren("thumbnail")) {
-            key_t camera = node->attributeVariant("camera_id", Variant(-1)).toInt32();
-            const std::string member = node->attribute("path");
-            if (camera == -1 || member.empty())
-                continue;
-            ThumbnailEntry stored;
-            stored.state = ThumbnailEntry::Stored;
-            reader.stat(member, stored.size, stored.offset);
-            const int plane = node->attributeVariant("plane", Variant(-1)).toInt32();
-            if (plane >= 0 && owner) {
-                const std::shared_ptr<Camera> planeCamera = owner->cameraForPlane(camera, plane);
-                if (!planeCamera)
-                    throw std::runtime_error("Invalid camera id");
-                camera = planeCamera->key();
-            }
-            entries[camera] = stored;
+    if (isLoaded()) return;
+    SuspendedNotifications suspended(*this);
+    const std::shared_ptr<Frame> owner = frame();
+    const std::string container = path();
+    ZipReader reader;
+    const std::unique_ptr<DocNode> root =
+        asset_container::readDocument(reader, container, "thumbnails", "Invalid thumbnails document");
+    std::map<key_t, ThumbnailEntry, KeyLess> entries;
+    for (const DocNode* node : root->findChildren("thumbnail")) {
+        key_t camera = node->attributeVariant("camera_id", Variant(-1)).toInt32();
+        const std::string member = node->attribute("path");
+        if (camera == -1 || member.empty()) continue;
+        ThumbnailEntry stored;
+        stored.state = ThumbnailEntry::Stored;
+        reader.stat(member, stored.size, stored.offset);
+        const int plane = node->attributeVariant("plane", Variant(-1)).toInt32();
+        if (plane >= 0 && owner) {
+            const std::shared_ptr<Camera> planeCamera = owner->cameraForPlane(camera, plane);
+            if (!planeCamera) throw std::runtime_error("Invalid camera id");
+            camera = planeCamera->key();
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex());
-            thumbnails_.swap(entries);
-        }
-        setLoaded(true);
-        setModified(false, 0);
-    } catch (...) {
-        setFlag(previous);
-        throw;
+        entries[camera] = stored;
     }
-    setFlag(previous);
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        thumbnails_.swap(entries);
+    }
+    setLoaded(true);
+    setModified(false, 0);
 }
 
 void Thumbnails::store(const ProgressCallback&) {
     const std::shared_ptr<Frame> owner = frame();
-    if (!owner)
-        throw null_frame();
+    if (!owner) throw null_frame();
     asset_container::storeContainer(*owner, path(), "thumbnails", "Can't create thumbnails folder",
                                     [&](const std::string& target) { saveTo(target, quietProgress()); });
 }
@@ -193,11 +177,9 @@ void Thumbnails::saveTo(const std::string& target, const ProgressCallback& progr
         bool changed = isModified();
         if (!changed && isLoaded()) {
             std::lock_guard<std::mutex> lock(mutex());
-            for (const auto& item : thumbnails_)
-                changed = changed || item.second.state == ThumbnailEntry::InMemory;
+            for (const auto& item : thumbnails_) changed = changed || item.second.state == ThumbnailEntry::InMemory;
         }
-        if (!changed)
-            return;
+        if (!changed) return;
     }
     writeContainer(target, progress);
 }
@@ -221,8 +203,7 @@ void Thumbnails::writeContainer(const std::string& target, const ProgressCallbac
     for (key_t camera : keys) {
         ++handled;
         const shared_buffer data = thumbnail(camera, false, &source);
-        if (data.empty())
-            continue;
+        if (data.empty()) continue;
         const std::string member =
             "c" + std::to_string(static_cast<std::uint32_t>(camera)) + imageFormatExtension(detectImageFormat(data));
         writer.createFile(member, false);
@@ -256,8 +237,7 @@ void Thumbnails::writeContainer(const std::string& target, const ProgressCallbac
             std::lock_guard<std::mutex> lock(self->mutex());
             for (std::size_t i = 0; i < written.size(); ++i) {
                 const auto it = self->thumbnails_.find(written[i].camera);
-                if (it == self->thumbnails_.end())
-                    continue;
+                if (it == self->thumbnails_.end()) continue;
                 ThumbnailEntry& e = it->second;
                 e.size = places[i].first;
                 e.offset = places[i].second;
@@ -271,19 +251,19 @@ void Thumbnails::writeContainer(const std::string& target, const ProgressCallbac
     });
 }
 
-std::shared_ptr<Asset> Thumbnails::copy(const std::shared_ptr<Frame>& target, key_t key, const ProgressCallback& progress) {
+std::shared_ptr<Asset> Thumbnails::copy(const std::shared_ptr<Frame>& target, key_t key,
+                                        const ProgressCallback& progress) {
     const matrix4x4<double> identity = matrix4x4<double>::identity();
     return copyTransformed(target, key, nullptr, &identity, progress);
 }
 
-std::shared_ptr<Asset> Thumbnails::copyTransformed(const std::shared_ptr<Frame>& target, key_t, const KeyMap* cameraKeys,
-                                                   const matrix4x4<double>*, const ProgressCallback& progress) {
-    if (!target)
-        throw null_frame();
+std::shared_ptr<Asset> Thumbnails::copyTransformed(const std::shared_ptr<Frame>& target, key_t,
+                                                   const KeyMap* cameraKeys, const matrix4x4<double>*,
+                                                   const ProgressCallback& progress) {
+    if (!target) throw null_frame();
     auto copied = std::make_shared<Thumbnails>();
     copied->copyMetaFrom(*this);
-    const std::string folder = target->createFolder("thumbnails");
-    try {
+    asset_container::copyIntoNewFolder(*target, "thumbnails", [&](const std::string& container) {
         const KeySet keys = this->cameraKeys();
         ZipReader reader;
         std::size_t handled = 0;
@@ -292,8 +272,7 @@ std::shared_ptr<Asset> Thumbnails::copyTransformed(const std::shared_ptr<Frame>&
             key_t mapped = camera;
             if (cameraKeys) {
                 const auto it = cameraKeys->find(camera);
-                if (it == cameraKeys->end())
-                    continue;
+                if (it == cameraKeys->end()) continue;
                 mapped = it->second;
             }
             const shared_buffer data = thumbnail(camera, false, &reader);
@@ -305,18 +284,13 @@ std::shared_ptr<Asset> Thumbnails::copyTransformed(const std::shared_ptr<Frame>&
             }
             progress.progress(static_cast<double>(handled) * 80.0 / static_cast<double>(keys.size()));
         }
-        if (!folder.empty()) {
-            const std::string container = folder + "/thumbnails.zip";
+        if (!container.empty()) {
             ProgressAdaptor part(progress, 80, 100);
             copied->writeContainer(container, part);
             copied = std::make_shared<Thumbnails>(container);
             copied->load(quietProgress());
         }
-    } catch (...) {
-        if (!folder.empty())
-            filesystem::removeEmptyFolder(folder);
-        throw;
-    }
+    });
     target->setThumbnails(copied);
     progress.progress(100);
     return copied;
@@ -330,13 +304,14 @@ std::uint64_t Thumbnails::dataSize() const {
     return total;
 }
 
-std::uint64_t Thumbnails::unsavedSize() const { return isModified() ? dataSize() : 0; }
+std::uint64_t Thumbnails::unsavedSize() const {
+    return isModified() ? dataSize() : 0;
+}
 
 void Thumbnails::removeCameras(const KeySet& cameraKeys, const ProgressCallback&) {
     {
         std::lock_guard<std::mutex> lock(mutex());
-        for (key_t key : cameraKeys)
-            thumbnails_.erase(key);
+        for (key_t key : cameraKeys) thumbnails_.erase(key);
     }
     setModified(true, 0);
 }
@@ -347,8 +322,7 @@ void Thumbnails::remapCameras(const KeyMap& cameraKeys) {
         std::map<key_t, ThumbnailEntry, KeyLess> renamed;
         for (const auto& [key, item] : thumbnails_) {
             const auto it = cameraKeys.find(key);
-            if (it != cameraKeys.end())
-                renamed[it->second] = item;
+            if (it != cameraKeys.end()) renamed[it->second] = item;
         }
         thumbnails_.swap(renamed);
     }

@@ -58,8 +58,7 @@ public:
     std::shared_ptr<Asset> copy(const std::shared_ptr<Frame>& target, key_t key,
                                 const ProgressCallback& progress) override;
     std::shared_ptr<Asset> copyTransformed(const std::shared_ptr<Frame>& target, key_t key, const KeyMap* cameraKeys,
-                                           const matrix4x4<double>* matrix,
-                                           const ProgressCallback& progress) override;
+                                           const matrix4x4<double>* matrix, const ProgressCallback& progress) override;
     // Bytes of the images: in memory where read or set, in the archive where not.
     std::uint64_t dataSize() const;
     std::uint64_t unsavedSize() const;

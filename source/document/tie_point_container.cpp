@@ -28,33 +28,15 @@
 
 namespace {
 
-const ProgressCallback& quietProgress() {
-    static const ProgressCallback quiet;
-    return quiet;
-}
-
-// Restores the notification flag on every way out of a load.
-class FlagGuard {
-public:
-    explicit FlagGuard(Object& object) : object_(object), previous_(object.setFlag(true)) {}
-    ~FlagGuard() { object_.setFlag(previous_); }
-    FlagGuard(const FlagGuard&) = delete;
-    FlagGuard& operator=(const FlagGuard&) = delete;
-
-private:
-    Object& object_;
-    bool previous_;
-};
-
 std::string projectionPrefix(const ProjectionKey& key) {
-    if (key.owner.type == object_type::Camera)
-        return key.keypointType == 1 ? "p" : "q";
-    if (key.owner.type == object_type::PointCloud)
-        return key.keypointType == 2 ? "d" : "e";
+    if (key.owner.type == object_type::Camera) return key.keypointType == 1 ? "p" : "q";
+    if (key.owner.type == object_type::PointCloud) return key.keypointType == 2 ? "d" : "e";
     return "x";
 }
 
-std::string unsignedText(Object::key_t key) { return std::to_string(static_cast<std::uint32_t>(key)); }
+std::string unsignedText(Object::key_t key) {
+    return std::to_string(static_cast<std::uint32_t>(key));
+}
 
 template <class Payload>
 void locate(Payload& payload, ZipReader& reader, const std::string& member, std::uint64_t count) {
@@ -82,29 +64,21 @@ void adopt(Payload& payload, const MemberLocation& location) {
 }  // namespace
 
 void TiePoints::ensureIndex() {
-    if (!isLoaded() && !path().empty())
-        load(quietProgress());
+    if (!isLoaded() && !path().empty()) load(quietProgress());
 }
 
 void TiePoints::load(const ProgressCallback&) {
-    if (isLoaded())
-        return;
+    if (isLoaded()) return;
     std::lock_guard<std::mutex> guard(globalMutexPool().mutexFor(this));
-    if (isLoaded())
-        return;
+    if (isLoaded()) return;
     readIndex(path(), frame());
 }
 
 void TiePoints::readIndex(const std::string& container, const std::shared_ptr<Frame>& owner) {
     ZipReader reader;
-    reader.open(container, true);
-    std::string text;
-    reader.readMember("doc.xml", text);
-    const std::unique_ptr<DocNode> root = parseXml(text);
-    FlagGuard suspended(*this);
-    if (root->name() != "point_cloud")
-        throw std::runtime_error("Invalid document");
-    checkDocumentVersion(root->attribute("version"));
+    const std::unique_ptr<DocNode> root =
+        asset_container::readDocument(reader, container, "point_cloud", "Invalid document");
+    SuspendedNotifications suspended(*this);
     if (const DocNode* params = root->findChild("params")) {
         if (const DocNode* type = params->findChild("dataType")) {
             DataType parsed = DT_UNDEFINED;
@@ -121,31 +95,26 @@ void TiePoints::readIndex(const std::string& container, const std::shared_ptr<Fr
         const std::string& name = node->name();
         if (name == "tracks") {
             const std::string member = node->attribute("path");
-            if (member.empty())
-                continue;
+            if (member.empty()) continue;
             auto tracks = std::make_shared<Tracks>();
             locate(*tracks, reader, member, node->attributeVariant("count", Variant(0)).toUInt64());
             setTracks(tracks);
         } else if (name == "points") {
-            if (node->hasAttribute("group_id"))
-                continue;
+            if (node->hasAttribute("group_id")) continue;
             key_t component = node->attributeVariant("component_id", Variant(-1)).toInt32();
             if (component == -1) {
                 const std::shared_ptr<Component> active = owningChunk ? owningChunk->component() : nullptr;
-                if (!active)
-                    continue;
+                if (!active) continue;
                 component = active->key();
             }
             const std::string member = node->attribute("path");
-            if (member.empty())
-                continue;
+            if (member.empty()) continue;
             auto points = std::make_shared<Points>();
             locate(*points, reader, member, node->attributeVariant("count", Variant(0)).toUInt64());
             setComponentPoints(component, points);
         } else if (name == "projections") {
             const std::string member = node->attribute("path");
-            if (member.empty())
-                continue;
+            if (member.empty()) continue;
             const int cameraId = node->attributeVariant("camera_id", Variant(-1)).toInt32();
             const int plane = node->attributeVariant("plane", Variant(-1)).toInt32();
             const int cloudId = node->attributeVariant("dense_cloud_id", Variant(-1)).toInt32();
@@ -155,8 +124,7 @@ void TiePoints::readIndex(const std::string& container, const std::shared_ptr<Fr
                 key.owner = ObjectKey{object_type::Camera, cameraId};
                 if (plane >= 0 && owner) {
                     const std::shared_ptr<Camera> camera = owner->cameraForPlane(cameraId, plane);
-                    if (!camera)
-                        throw std::runtime_error("Invalid camera id");
+                    if (!camera) throw std::runtime_error("Invalid camera id");
                     key.owner.key = camera->key();
                 }
                 key.keypointType = (type == 1 || type == 2) ? static_cast<std::uint32_t>(type) : 1u;
@@ -171,8 +139,8 @@ void TiePoints::readIndex(const std::string& container, const std::shared_ptr<Fr
             setProjections(key, projections);
         } else if (name == "keypoints") {
             for (const DocNode* block : node->findChildren("block"))
-                addKeypointBlock(
-                    std::make_shared<KeypointBlock>(asset_container::resolveInFolder(block->attribute("path"), container)));
+                addKeypointBlock(std::make_shared<KeypointBlock>(
+                    asset_container::resolveInFolder(block->attribute("path"), container)));
         } else if (name == "meta") {
             setMeta(asset_container::readMeta(*node));
         }
@@ -183,8 +151,7 @@ void TiePoints::readIndex(const std::string& container, const std::shared_ptr<Fr
 
 void TiePoints::store(const ProgressCallback&) {
     const std::shared_ptr<Frame> owner = frame();
-    if (!owner)
-        throw null_frame();
+    if (!owner) throw null_frame();
     asset_container::storeContainer(*owner, path(), "point_cloud", "Can't create tie points folder",
                                     [&](const std::string& target) { storeAt(target, quietProgress()); });
 }
@@ -209,8 +176,7 @@ void TiePoints::writeContainer(const std::string& target, const std::shared_ptr<
             for (const auto& entry : projectionSets_)
                 changed = changed || (entry.second && entry.second->state() == InMemory);
         }
-        if (!changed)
-            return;
+        if (!changed) return;
     }
     // An asset whose index was never read holds nothing yet: writing it would drop its data.
     ensureIndex();
@@ -231,17 +197,14 @@ void TiePoints::writeContainer(const std::string& target, const std::shared_ptr<
         const std::string own = blocks[j]->path();
         rewrite[j] = blocks[j]->isModified() || own.empty() || filesystem::parentPath(own) != folder;
         std::string name = own.empty() ? std::string() : filesystem::fileName(own);
-        if (rewrite[j] && (name.empty() || usedNames.count(name)))
-            name = "points" + std::to_string(j) + ".zip";
+        if (rewrite[j] && (name.empty() || usedNames.count(name))) name = "points" + std::to_string(j) + ".zip";
         usedNames.insert(name);
         blockPaths[j] = rewrite[j] ? folder + "/" + name : own;
-        if (rewrite[j])
-            total += static_cast<double>(blocks[j]->dataSize());
+        if (rewrite[j]) total += static_cast<double>(blocks[j]->dataSize());
     }
     double done = 0;
     for (std::size_t j = 0; j < blocks.size(); ++j) {
-        if (!rewrite[j])
-            continue;
+        if (!rewrite[j]) continue;
         const double size = static_cast<double>(blocks[j]->dataSize());
         const double from = total > 0 ? done * 100 / total : 0;
         const double to = total > 0 ? (done + size) * 100 / total : 100;
@@ -281,8 +244,7 @@ void TiePoints::writeContainer(const std::string& target, const std::shared_ptr<
     std::vector<WrittenPoints> pointTable;
     for (key_t key : componentKeys()) {
         const PointsPtr points = componentPoints(key);
-        if (!points)
-            throw null_tie_point_points();
+        if (!points) throw null_tie_point_points();
         WrittenPoints entry{key, "points" + unsignedText(key) + ".ply", points, points->countValid()};
         std::ostream& out = writer.createFile(entry.member, true);
         points_export_ply(points.get(), quietProgress(), out);
@@ -296,15 +258,14 @@ void TiePoints::writeContainer(const std::string& target, const std::shared_ptr<
     ZipReader source;
     for (const ProjectionKey& key : projectionKeys()) {
         const ProjectionsPtr projections = this->projections(key, false, &source);
-        if (!projections)
-            throw null_tie_point_projections();
+        if (!projections) throw null_tie_point_projections();
         std::string member = projectionPrefix(key) + unsignedText(key.owner.key) + ".ply";
         // Two sets of one owner in keypoint types other than the default would share the letter.
         if (members.count(member))
-            member = projectionPrefix(key) + unsignedText(key.owner.key) + "_" + std::to_string(key.keypointType) + ".ply";
+            member =
+                projectionPrefix(key) + unsignedText(key.owner.key) + "_" + std::to_string(key.keypointType) + ".ply";
         members.insert(member);
-        if (key.keypointType != defaultKeypointType(key.owner.type))
-            otherKeypointTypes = true;
+        if (key.keypointType != defaultKeypointType(key.owner.type)) otherKeypointTypes = true;
         std::ostream& out = writer.createFile(member, true);
         projections_export_ply(projections.get(), out, withKeypoints);
         writer.closeMember();
@@ -314,10 +275,8 @@ void TiePoints::writeContainer(const std::string& target, const std::shared_ptr<
     }
 
     int minor = 2;
-    if (owner && owner->chunkCameraCount(camera_filter::Slave) > 0)
-        minor = 4;
-    if (pointTable.size() > 1 || (pointTable.size() == 1 && pointTable.front().key != 0))
-        minor = 7;
+    if (owner && owner->chunkCameraCount(camera_filter::Slave) > 0) minor = 4;
+    if (pointTable.size() > 1 || (pointTable.size() == 1 && pointTable.front().key != 0)) minor = 7;
     int major = 1;
     if (otherKeypointTypes) {
         major = 2;
@@ -340,8 +299,7 @@ void TiePoints::writeContainer(const std::string& target, const std::shared_ptr<
         node->setAttribute("count", std::to_string(entry.count));
     }
     for (const WrittenProjections& entry : projectionTable) {
-        if (entry.key.owner.type != object_type::Camera && entry.key.owner.type != object_type::PointCloud)
-            continue;
+        if (entry.key.owner.type != object_type::Camera && entry.key.owner.type != object_type::PointCloud) continue;
         DocNode* node = root->addChild("projections");
         node->setAttribute(entry.key.owner.type == object_type::Camera ? "camera_id" : "dense_cloud_id",
                            std::to_string(entry.key.owner.key));
@@ -360,8 +318,7 @@ void TiePoints::writeContainer(const std::string& target, const std::shared_ptr<
     writer.close();
 
     MemberLocation trackLocation;
-    if (tracks)
-        writer.stat("tracks.ply", trackLocation.size, trackLocation.offset);
+    if (tracks) writer.stat("tracks.ply", trackLocation.size, trackLocation.offset);
     std::vector<MemberLocation> pointLocations(pointTable.size());
     for (std::size_t i = 0; i < pointTable.size(); ++i)
         writer.stat(pointTable[i].member, pointLocations[i].size, pointLocations[i].offset);
@@ -380,8 +337,7 @@ void TiePoints::writeContainer(const std::string& target, const std::shared_ptr<
         {
             std::lock_guard<std::mutex> lock(self->mutex());
             // Only the payloads that were written take the new places; one replaced meanwhile stays as it is.
-            if (tracks && self->trackSet_ == tracks)
-                adopt(*tracks, trackLocation);
+            if (tracks && self->trackSet_ == tracks) adopt(*tracks, trackLocation);
             for (std::size_t i = 0; i < pointTable.size(); ++i) {
                 const auto it = self->pointSets_.find(pointTable[i].key);
                 if (it != self->pointSets_.end() && it->second == pointTable[i].payload)
@@ -395,11 +351,11 @@ void TiePoints::writeContainer(const std::string& target, const std::shared_ptr<
             self->setPath(target);
             removed.swap(self->removedKeypointFiles_);
         }
-        if (self->generation_.load() == stamped)
-            self->Asset::setModified(false, 0);
+        if (self->generation_.load() == stamped) self->Asset::setModified(false, 0);
         for (const std::string& file : removed) {
             // Only block files of this asset's folders are ever removed, whatever a document named.
-            const bool ours = isInsideFolder(file, folder) || (!previousFolder.empty() && isInsideFolder(file, previousFolder));
+            const bool ours =
+                isInsideFolder(file, folder) || (!previousFolder.empty() && isInsideFolder(file, previousFolder));
             if (!ours) {
                 std::cerr << "Warning: not removing file outside of the asset folder: " << file << std::endl;
                 continue;

@@ -7,6 +7,8 @@
 #include "core/file_system.h"
 #include "core/path_names.h"
 #include "core/zip_reader.h"
+#include "crs/matrix_ops.h"
+#include "document/asset_container.h"
 #include "document/asset_base.h"
 #include "document/camera.h"
 #include "document/camera_base.h"
@@ -17,23 +19,9 @@
 
 namespace {
 
-const ProgressCallback& quietProgress() {
-    static const ProgressCallback quiet;
-    return quiet;
-}
-
-bool isIdentity(const matrix4x4<double>& m) {
-    const matrix4x4<double> identity = matrix4x4<double>::identity();
-    for (int i = 0; i < 16; ++i)
-        if (!(m[i] == identity[i]))
-            return false;
-    return true;
-}
-
 vector3<float> normalized(const vector3<float>& v) {
     const double length = std::sqrt(double(v.x) * v.x + double(v.y) * v.y + double(v.z) * v.z);
-    if (length < 1e-20)
-        return {};
+    if (length < 1e-20) return {};
     return {static_cast<float>(v.x / length), static_cast<float>(v.y / length), static_cast<float>(v.z / length)};
 }
 
@@ -56,22 +44,12 @@ std::shared_ptr<Asset> TiePoints::copyTransformed(const std::shared_ptr<Frame>& 
 std::shared_ptr<TiePoints> TiePoints::copyToFrame(const std::shared_ptr<Frame>& target, const ObjectKeyMap* remapping,
                                                   const matrix4x4<double>& matrix, bool copyKeypoints,
                                                   const ProgressCallback& progress) {
-    if (!target)
-        throw null_frame();
-    const std::string folder = target->createFolder("point_cloud");
+    if (!target) throw null_frame();
     std::shared_ptr<TiePoints> copied;
-    try {
-        copied = duplicate(folder.empty() ? std::string() : folder + "/point_cloud.zip", remapping, matrix,
-                           copyKeypoints, progress);
-        if (!copied)
-            throw null_tie_points();
-    } catch (...) {
-        if (!folder.empty())
-            filesystem::removeEmptyFolder(folder);
-        throw;
-    }
-    if (!folder.empty())
-        target->addCreatedFolder(folder);
+    asset_container::copyIntoNewFolder(*target, "point_cloud", [&](const std::string& container) {
+        copied = duplicate(container, remapping, matrix, copyKeypoints, progress);
+        if (!copied) throw null_tie_points();
+    });
     target->setTiePoints(copied);
     progress.progress(100);
     return copied;
@@ -94,37 +72,29 @@ std::shared_ptr<TiePoints> TiePoints::duplicate(const std::string& target, const
     const std::vector<std::shared_ptr<KeypointBlock>> blocks =
         copyKeypoints ? loadedKeypointBlocks() : std::vector<std::shared_ptr<KeypointBlock>>();
     double total = static_cast<double>(tracksDataSize());
-    for (key_t key : componentKeys())
-        total += static_cast<double>(payloadSize(componentPointsUnloaded(key).get()));
+    for (key_t key : componentKeys()) total += static_cast<double>(payloadSize(componentPointsUnloaded(key).get()));
     for (const ProjectionKey& key : projectionKeys())
-        if (wanted(key.owner))
-            total += static_cast<double>(payloadSize(projectionsUnloaded(key).get()));
-    for (const auto& block : blocks)
-        total += static_cast<double>(block->dataSize());
-    if (total == 0)
-        total = 1;
+        if (wanted(key.owner)) total += static_cast<double>(payloadSize(projectionsUnloaded(key).get()));
+    for (const auto& block : blocks) total += static_cast<double>(block->dataSize());
+    if (total == 0) total = 1;
     double done = 0;
     auto report = [&]() { progress.progress(done * 80.0 / total); };
 
     done += static_cast<double>(tracksDataSize());
-    if (const TracksPtr tracks = this->tracks())
-        copied->trackSet_ = tracks->copy();
+    if (const TracksPtr tracks = this->tracks()) copied->trackSet_ = tracks->copy();
     report();
     for (key_t key : componentKeys()) {
         done += static_cast<double>(payloadSize(componentPointsUnloaded(key).get()));
-        if (const PointsPtr points = componentPoints(key))
-            copied->pointSets_[key] = points->copy();
+        if (const PointsPtr points = componentPoints(key)) copied->pointSets_[key] = points->copy();
     }
     report();
     ZipReader reader;
     for (const ProjectionKey& key : projectionKeys()) {
-        if (!wanted(key.owner))
-            continue;
+        if (!wanted(key.owner)) continue;
         done += static_cast<double>(payloadSize(projectionsUnloaded(key).get()));
         if (const ProjectionsPtr set = projections(key, false, &reader)) {
             ProjectionKey renamed = key;
-            if (remapping)
-                renamed.owner = remapping->at(key.owner);
+            if (remapping) renamed.owner = remapping->at(key.owner);
             copied->projectionSets_[renamed] = set->copy();
         }
         report();
@@ -139,15 +109,14 @@ std::shared_ptr<TiePoints> TiePoints::duplicate(const std::string& target, const
         const double to = done * 80.0 / total;
         if (remapping) {
             bool any = false;
-            for (const KeypointKey& key : block->keys())
-                any = any || remapping->count(key.owner()) != 0;
-            if (!any)
-                continue;
+            for (const KeypointKey& key : block->keys()) any = any || remapping->count(key.owner()) != 0;
+            if (!any) continue;
         }
         std::string blockTarget;
         if (!folder.empty()) {
             const std::string own = block->path();
-            blockTarget = folder + "/" + (own.empty() ? "points" + std::to_string(j) + ".zip" : filesystem::fileName(own));
+            blockTarget =
+                folder + "/" + (own.empty() ? "points" + std::to_string(j) + ".zip" : filesystem::fileName(own));
             cleanup.addFile(blockTarget);
         }
         ProgressAdaptor part(progress, from, to);
@@ -155,8 +124,7 @@ std::shared_ptr<TiePoints> TiePoints::duplicate(const std::string& target, const
         progress.progress(to);
     }
     copied->update(quietProgress());
-    if (!isIdentity(matrix))
-        copied->applyTransform(matrix);
+    if (!crsmath::isIdentity(matrix)) copied->applyTransform(matrix);
     std::shared_ptr<TiePoints> result = copied;
     if (!target.empty()) {
         ProgressAdaptor part(progress, 80, 100);
@@ -171,11 +139,9 @@ std::shared_ptr<TiePoints> TiePoints::duplicate(const std::string& target, const
 std::set<std::string> TiePoints::files() const {
     std::set<std::string> result;
     const std::string container = path();
-    if (!container.empty())
-        result.insert(container);
+    if (!container.empty()) result.insert(container);
     for (const auto& block : loadedKeypointBlocks())
-        if (!block->path().empty())
-            result.insert(block->path());
+        if (!block->path().empty()) result.insert(block->path());
     return result;
 }
 
@@ -192,8 +158,7 @@ void TiePoints::remapProjections(const ObjectKeyMap& map) {
         std::lock_guard<std::mutex> lock(mutex());
         for (const auto& [key, set] : projectionSets_) {
             const auto it = map.find(key.owner);
-            if (it == map.end())
-                continue;
+            if (it == map.end()) continue;
             renamed[ProjectionKey{it->second, key.keypointType}] = set;
         }
         projectionSets_.swap(renamed);
@@ -203,8 +168,7 @@ void TiePoints::remapProjections(const ObjectKeyMap& map) {
 
 void TiePoints::applyTransform(const matrix4x4<double>& matrix) {
     float m[16];
-    for (int i = 0; i < 16; ++i)
-        m[i] = static_cast<float>(matrix[i]);
+    for (int i = 0; i < 16; ++i) m[i] = static_cast<float>(matrix[i]);
     if (const PointsPtr points = this->points()) {
         std::lock_guard<std::recursive_mutex> editLock(editMutex_);
         for (Point& p : points->records) {
@@ -229,48 +193,40 @@ void TiePoints::applyTransform(const matrix4x4<double>& matrix) {
 
 std::vector<vector3<float>> TiePoints::pointNormals(const PointsPtr& points) {
     const std::shared_ptr<Frame> owner = frame();
-    if (!owner)
-        throw null_frame();
+    if (!owner) throw null_frame();
     std::vector<vector3<float>> normals(points ? points->records.size() : 0);
-    if (!points)
-        return normals;
+    if (!points) return normals;
     ZipReader reader;
     for (const ProjectionKey& key : projectionKeys()) {
         vector3<float> origin;
         if (key.owner.type == object_type::Camera) {
             const std::shared_ptr<Camera> camera = owner->camera(key.owner.key);
             const std::shared_ptr<CameraBase> base = camera ? camera->cameraBase() : nullptr;
-            if (!base || !base->isAligned(false))
-                continue;
+            if (!base || !base->isAligned(false)) continue;
             const vector3<double> c = base->center();
             origin = {float(c.x), float(c.y), float(c.z)};
         } else if (key.owner.type == object_type::PointCloud) {
             const std::shared_ptr<PointCloud> cloud = owner->pointCloudByKey(key.owner.key);
             const std::shared_ptr<AssetBase> base = cloud ? cloud->assetBase() : nullptr;
-            if (!base || !base->isAligned(false))
-                continue;
+            if (!base || !base->isAligned(false)) continue;
             const matrix4x4<double> t = base->toChunk();
             origin = {float(t[3] / t[15]), float(t[7] / t[15]), float(t[11] / t[15])};
         } else {
             continue;
         }
         const ProjectionsPtr set = projections(key, false, &reader);
-        if (!set)
-            continue;
+        if (!set) continue;
         std::uint64_t cursor = 0;
         for (const Projection& projection : set->records) {
-            if (!points->findTrack(projection.track_id, cursor))
-                continue;
+            if (!points->findTrack(projection.track_id, cursor)) continue;
             const Point& p = points->records[static_cast<std::size_t>(cursor)];
-            if (!p.valid())
-                continue;
+            if (!p.valid()) continue;
             const vector3<float> position(p.coord[0], p.coord[1], p.coord[2]);
             const vector3<float> direction = p.coord[3] != 0.0f ? origin - position : -position;
             normals[static_cast<std::size_t>(cursor)] += normalized(direction);
         }
     }
     for (vector3<float>& n : normals)
-        if (!(n.x == 0 && n.y == 0 && n.z == 0))
-            n = normalized(n);
+        if (!(n.x == 0 && n.y == 0 && n.z == 0)) n = normalized(n);
     return normals;
 }

@@ -18,21 +18,23 @@
 
 namespace {
 
-vector3<double> coordinates(const TiePoints::Point& p) { return {p.coord[0], p.coord[1], p.coord[2]}; }
+vector3<double> coordinates(const TiePoints::Point& p) {
+    return {p.coord[0], p.coord[1], p.coord[2]};
+}
 
-bool considered(const TiePoints::Point& p) { return p.valid() && p.coord[3] != 0.0f; }
+bool considered(const TiePoints::Point& p) {
+    return p.valid() && p.coord[3] != 0.0f;
+}
 
 // Keeps the k best (lowest) scores; a score equal to a kept one goes after it.
 class BestK {
 public:
     explicit BestK(std::uint64_t k) : k_(k) {}
     void offer(double score, const vector3<double>& point) {
-        if (!std::isfinite(score))
-            return;
+        if (!std::isfinite(score)) return;
         const auto place = std::upper_bound(scores_.begin(), scores_.end(), score);
         const auto index = static_cast<std::uint64_t>(place - scores_.begin());
-        if (index >= k_)
-            return;
+        if (index >= k_) return;
         points_.insert(points_.begin() + static_cast<std::ptrdiff_t>(index), point);
         scores_.insert(place, score);
         if (scores_.size() > k_) {
@@ -57,23 +59,18 @@ std::vector<vector3<double>> TiePoints::pickPoints(const vector3<double>& origin
     const double length = std::sqrt(length2);
     const vector3<double> d = length < 1e-20 ? vector3<double>() : span / length;
     const PointsPtr points = this->points();
-    if (!points)
-        return {};
+    if (!points) return {};
     const TrackFilterPtr filter = trackFilter();
     BestK best(k);
     std::size_t cursor = 0;
     for (const Point& record : points->records) {
-        if (!considered(record) || (filter && !filter->contains(record.track_id, cursor)))
-            continue;
+        if (!considered(record) || (filter && !filter->contains(record.track_id, cursor))) continue;
         const vector3<double> p = coordinates(record);
         const double s = d.dot(p - origin);
-        if (mode > 0 && s < 0)
-            continue;
-        if (mode > 1 && s * s > length2)
-            continue;
+        if (mode > 0 && s < 0) continue;
+        if (mode > 1 && s * s > length2) continue;
         double score = (origin + d * s - p).squaredNorm();
-        if (angular)
-            score /= s * s;
+        if (angular) score /= s * s;
         best.offer(score, p);
     }
     return best.result();
@@ -82,22 +79,19 @@ std::vector<vector3<double>> TiePoints::pickPoints(const vector3<double>& origin
 bool TiePoints::pickPoint(const vector3<double>& origin, const vector3<double>& target, vector3<double>& point,
                           bool angular, int mode) {
     const std::vector<vector3<double>> found = pickPoints(origin, target, 1, angular, mode);
-    if (found.empty())
-        return false;
+    if (found.empty()) return false;
     point = found.front();
     return true;
 }
 
 std::vector<vector3<double>> TiePoints::nearestPoints(const vector3<double>& position, std::uint64_t k) {
     const PointsPtr points = this->points();
-    if (!points)
-        return {};
+    if (!points) return {};
     const TrackFilterPtr filter = trackFilter();
     BestK best(k);
     std::size_t cursor = 0;
     for (const Point& record : points->records) {
-        if (!considered(record) || (filter && !filter->contains(record.track_id, cursor)))
-            continue;
+        if (!considered(record) || (filter && !filter->contains(record.track_id, cursor))) continue;
         const vector3<double> p = coordinates(record);
         best.offer((p - position).squaredNorm(), p);
     }
@@ -108,21 +102,17 @@ bbox3<double> TiePoints::extent(key_t componentKey, const CrsTransformer& transf
                                 const oriented_bbox3<double>& region, bool robust) {
     bbox3<double> box;
     const PointsPtr points = componentPoints(componentKey);
-    if (!points)
-        return box;
+    if (!points) return box;
     if (robust && !hasRegion(region)) {
         // The outer tenth on each side is left out, so that a few stray points do not blow up the box.
         std::vector<float> axis[3];
         for (const Point& record : points->records) {
-            if (!considered(record))
-                continue;
+            if (!considered(record)) continue;
             const vector3<double> mapped = transformer.toCrs(coordinates(record));
-            for (int k = 0; k < 3; ++k)
-                axis[k].push_back(static_cast<float>(mapped[k]));
+            for (int k = 0; k < 3; ++k) axis[k].push_back(static_cast<float>(mapped[k]));
         }
         const std::size_t n = axis[0].size();
-        if (n < 2)
-            return box;
+        if (n < 2) return box;
         for (int k = 0; k < 3; ++k) {
             std::vector<float>& values = axis[k];
             std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n / 10), values.end());
@@ -134,11 +124,9 @@ bbox3<double> TiePoints::extent(key_t componentKey, const CrsTransformer& transf
     }
     const bool limited = hasRegion(region);
     for (const Point& record : points->records) {
-        if (!considered(record))
-            continue;
+        if (!considered(record)) continue;
         const vector3<double> p = coordinates(record);
-        if (limited && !insideRegion(region, p))
-            continue;
+        if (limited && !insideRegion(region, p)) continue;
         box.add(transformer.toCrs(p));
     }
     return box;
@@ -151,8 +139,7 @@ bbox3<double> TiePoints::extent(key_t componentKey, const matrix4x4<double>& mat
 
 bbox3<double> TiePoints::extent(const CrsTransformer& transformer, const oriented_bbox3<double>& region, bool robust) {
     const std::shared_ptr<Chunk> owner = ownerChunk();
-    if (!owner)
-        throw null_chunk();
+    if (!owner) throw null_chunk();
     return extent(owner->activeComponentKey(), transformer, region, robust);
 }
 
@@ -168,16 +155,14 @@ bool TiePoints::hasCovariances() {
 void TiePoints::sortByTrack() {
     for (key_t key : componentKeys()) {
         const PointsPtr points = componentPoints(key);
-        if (!points || points->isSortedByTrack())
-            continue;
+        if (!points || points->isSortedByTrack()) continue;
         const PointsPtr sorted = points->copy();
         sorted->sortByTrack();
         setComponentPoints(key, sorted);
     }
     for (const ProjectionKey& key : projectionKeys()) {
         const ProjectionsPtr set = projections(key, false, nullptr);
-        if (!set || set->isSortedByTrack())
-            continue;
+        if (!set || set->isSortedByTrack()) continue;
         const ProjectionsPtr sorted = set->copy();
         sorted->sortByTrack();
         setProjections(key, sorted);
@@ -200,40 +185,34 @@ std::shared_ptr<TiePoints> TiePoints::extractTracks(const std::shared_ptr<TiePoi
         extracted->colors.assignHeader(tracks->colors);
         extracted->colors.bytes.resize(static_cast<std::size_t>(list.size() * tracks->colors.elementByteSize()));
         for (std::size_t i = 0; i < list.size(); ++i) {
-            if (list[i] >= count)
-                continue;
+            if (list[i] >= count) continue;
             extracted->colors.set(i, tracks->colors.at(list[i]));
             remap[list[i]] = static_cast<std::int64_t>(i);
         }
         result->setTracks(extracted);
     }
     auto mapped = [&remap](std::uint32_t id, std::uint32_t& out) {
-        if (id >= remap.size() || remap[id] < 0)
-            return false;
+        if (id >= remap.size() || remap[id] < 0) return false;
         out = static_cast<std::uint32_t>(remap[id]);
         return true;
     };
     for (const ProjectionKey& key : source->projectionKeys()) {
         const ProjectionsPtr set = source->projections(key, false, nullptr);
-        if (!set)
-            continue;
+        if (!set) continue;
         auto extracted = std::make_shared<Projections>();
         for (const Projection& p : set->records) {
             Projection copy = p;
-            if (mapped(p.track_id, copy.track_id))
-                extracted->records.push_back(copy);
+            if (mapped(p.track_id, copy.track_id)) extracted->records.push_back(copy);
         }
         result->setProjections(key, extracted);
     }
     for (key_t key : source->componentKeys()) {
         const PointsPtr points = source->componentPoints(key);
-        if (!points)
-            continue;
+        if (!points) continue;
         auto extracted = std::make_shared<Points>();
         for (const Point& p : points->records) {
             Point copy = p;
-            if (mapped(p.track_id, copy.track_id))
-                extracted->records.push_back(copy);
+            if (mapped(p.track_id, copy.track_id)) extracted->records.push_back(copy);
         }
         result->setComponentPoints(key, extracted);
     }
@@ -241,31 +220,25 @@ std::shared_ptr<TiePoints> TiePoints::extractTracks(const std::shared_ptr<TiePoi
 }
 
 void TiePoints::merge(const std::shared_ptr<TiePoints>& other, const matrix4x4<double>& matrix) {
-    if (!other)
-        return;
+    if (!other) return;
     std::lock_guard<std::recursive_mutex> editLock(editMutex_);
-    if (!tracksUnloaded())
-        setTracks(std::make_shared<Tracks>());
+    if (!tracksUnloaded()) setTracks(std::make_shared<Tracks>());
     const TracksPtr tracks = this->tracks();
     const std::uint32_t offset = static_cast<std::uint32_t>(tracks->trackCount());
     if (const TracksPtr others = other->tracks())
-        if (others->trackCount() > 0)
-            tracks->colors.append(others->colors);
+        if (others->trackCount() > 0) tracks->colors.append(others->colors);
     for (const ProjectionKey& key : other->projectionKeys()) {
         const ProjectionsPtr own = projections(key, false, nullptr);
         auto merged = std::make_shared<Projections>();
-        if (own)
-            merged->records = own->records;
+        if (own) merged->records = own->records;
         const std::size_t first = merged->records.size();
         if (const ProjectionsPtr appended = other->projections(key, false, nullptr))
             merged->records.insert(merged->records.end(), appended->records.begin(), appended->records.end());
-        for (std::size_t i = first; i < merged->records.size(); ++i)
-            merged->records[i].track_id += offset;
+        for (std::size_t i = first; i < merged->records.size(); ++i) merged->records[i].track_id += offset;
         setProjections(key, merged);
     }
     float m[16];
-    for (int i = 0; i < 16; ++i)
-        m[i] = static_cast<float>(matrix[i]);
+    for (int i = 0; i < 16; ++i) m[i] = static_cast<float>(matrix[i]);
     for (key_t key : other->componentKeys()) {
         const PointsPtr own = componentPoints(key);
         const PointsPtr merged = own ? own->copy() : std::make_shared<Points>();
@@ -300,8 +273,7 @@ void TiePoints::merge(const std::shared_ptr<TiePoints>& other, const matrix4x4<d
 namespace {
 
 std::uint32_t findRoot(const std::vector<std::uint32_t>& parent, std::uint32_t t) {
-    while (parent[t] != t)
-        t = parent[t];
+    while (parent[t] != t) t = parent[t];
     return t;
 }
 
@@ -310,17 +282,14 @@ struct KeypointTriple {
     std::uint32_t type;
     std::uint32_t track;
     bool operator<(const KeypointTriple& o) const {
-        if (keypoint != o.keypoint)
-            return keypoint < o.keypoint;
-        if (type != o.type)
-            return type < o.type;
+        if (keypoint != o.keypoint) return keypoint < o.keypoint;
+        if (type != o.type) return type < o.type;
         return track < o.track;
     }
 };
 
 bool ownerAligned(const std::shared_ptr<Frame>& frame, const ObjectKey& owner) {
-    if (!frame)
-        return false;
+    if (!frame) return false;
     if (owner.type == object_type::Camera) {
         const auto camera = frame->camera(owner.key);
         const auto base = camera ? camera->cameraBase() : nullptr;
@@ -342,25 +311,21 @@ void TiePoints::mergeAndFuseTracks(const std::shared_ptr<TiePoints>& other) {
     const TracksPtr tracks = this->tracks();
     const std::uint64_t n = tracks ? tracks->trackCount() : 0;
     std::vector<std::uint32_t> parent(static_cast<std::size_t>(n));
-    for (std::size_t t = 0; t < parent.size(); ++t)
-        parent[t] = static_cast<std::uint32_t>(t);
+    for (std::size_t t = 0; t < parent.size(); ++t) parent[t] = static_cast<std::uint32_t>(t);
     std::vector<std::uint8_t> state(static_cast<std::size_t>(n), 0);
     const std::shared_ptr<Chunk> owner = ownerChunk();
     const key_t active = owner ? owner->activeComponentKey() : kNoKey;
     if (const PointsPtr points = owner ? componentPoints(active) : nullptr)
         for (const Point& p : points->records)
-            if (p.valid() && p.track_id < n)
-                state[p.track_id] = 1;
+            if (p.valid() && p.track_id < n) state[p.track_id] = 1;
 
     const std::shared_ptr<Frame> frame = this->frame();
     for (const ProjectionKey& key : projectionKeys()) {
         const ProjectionsPtr set = projections(key, false, nullptr);
-        if (!set)
-            continue;
+        if (!set) continue;
         if (ownerAligned(frame, key.owner))
             for (const Projection& p : set->records)
-                if (p.track_id < n && state[p.track_id] == 0)
-                    state[p.track_id] = 2;
+                if (p.track_id < n && state[p.track_id] == 0) state[p.track_id] = 2;
         std::vector<KeypointTriple> triples;
         triples.reserve(set->records.size());
         for (const Projection& p : set->records)
@@ -368,16 +333,15 @@ void TiePoints::mergeAndFuseTracks(const std::shared_ptr<TiePoints>& other) {
         std::sort(triples.begin(), triples.end());
         for (std::size_t i = 0; i < triples.size();) {
             std::size_t j = i + 1;
-            while (j < triples.size() && triples[j].keypoint == triples[i].keypoint && triples[j].type == triples[i].type)
+            while (j < triples.size() && triples[j].keypoint == triples[i].keypoint &&
+                   triples[j].type == triples[i].type)
                 ++j;
             if (triples[i].keypoint != 0xFFFFFFFFu && triples[i].track < n) {
                 for (std::size_t k = i + 1; k < j; ++k) {
-                    if (triples[k].track >= n)
-                        continue;
+                    if (triples[k].track >= n) continue;
                     const std::uint32_t a = findRoot(parent, triples[i].track);
                     const std::uint32_t b = findRoot(parent, triples[k].track);
-                    if (a != b)
-                        parent[std::max(a, b)] = std::min(a, b);
+                    if (a != b) parent[std::max(a, b)] = std::min(a, b);
                 }
             }
             i = j;
@@ -385,19 +349,15 @@ void TiePoints::mergeAndFuseTracks(const std::shared_ptr<TiePoints>& other) {
     }
     std::vector<std::uint32_t> group(static_cast<std::size_t>(n), 0);
     std::uint32_t groups = 0;
-    for (std::size_t t = 0; t < group.size(); ++t)
-        group[t] = parent[t] == t ? groups++ : group[parent[t]];
+    for (std::size_t t = 0; t < group.size(); ++t) group[t] = parent[t] == t ? groups++ : group[parent[t]];
     std::vector<std::uint8_t> groupState(groups, 0);
-    for (std::size_t t = 0; t < group.size(); ++t)
-        groupState[group[t]] |= state[t];
+    for (std::size_t t = 0; t < group.size(); ++t) groupState[group[t]] |= state[t];
 
     for (const ProjectionKey& key : projectionKeys()) {
         const ProjectionsPtr set = projections(key, false, nullptr);
-        if (!set)
-            continue;
+        if (!set) continue;
         const ProjectionsPtr copy = set->copy();
-        for (Projection& p : copy->records)
-            p.track_id = p.track_id < n ? group[p.track_id] : kRemovedTrack;
+        for (Projection& p : copy->records) p.track_id = p.track_id < n ? group[p.track_id] : kRemovedTrack;
         std::uint64_t outOfRange = 0, duplicates = 0;
         copy->markInvalidTracks(groups, outOfRange, duplicates);
         copy->compact();
@@ -420,18 +380,15 @@ void TiePoints::mergeAndFuseTracks(const std::shared_ptr<TiePoints>& other) {
     // component also loses points whose fused track an aligned observer saw through a track without a point.
     for (key_t key : componentKeys()) {
         const PointsPtr points = componentPoints(key);
-        if (!points)
-            continue;
+        if (!points) continue;
         const PointsPtr copy = points->copy();
-        for (Point& p : copy->records)
-            p.track_id = p.valid() && p.track_id < n ? group[p.track_id] : kRemovedTrack;
+        for (Point& p : copy->records) p.track_id = p.valid() && p.track_id < n ? group[p.track_id] : kRemovedTrack;
         std::uint64_t outOfRange = 0, duplicates = 0;
         copy->markInvalidTracks(groups, outOfRange, duplicates);
         copy->compact();
         if (owner && key == active)
             for (Point& p : copy->records)
-                if (groupState[p.track_id] & 2)
-                    p.flags &= ~tie_point_flags::Valid;
+                if (groupState[p.track_id] & 2) p.flags &= ~tie_point_flags::Valid;
         setComponentPoints(key, copy);
     }
 }

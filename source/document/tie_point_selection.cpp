@@ -13,15 +13,13 @@
 #include "document/chunk.h"
 #include "document/frame.h"
 #include "document/photo.h"
+#include "document/placement.h"
 #include "document/tie_points.h"
 
 namespace {
 
 matrix4x4<double> windowMatrix(const matrix4x4<double>& worldToWindow, const Chunk& chunk) {
-    const matrix4x4<double> internal = chunk.transform().matrix();
-    matrix4x4<double> result;
-    multiplyMatrix4x4(worldToWindow.m, internal.m, result.m);
-    return result;
+    return multiply(worldToWindow, chunk.transform().matrix());
 }
 
 struct WindowPoint {
@@ -34,11 +32,24 @@ bool toWindow(const matrix4x4<double>& m, const TiePoints::Point& p, WindowPoint
     const double x = p.coord[0], y = p.coord[1], z = p.coord[2];
     const double h = m(3, 0) * x + m(3, 1) * y + m(3, 2) * z + m(3, 3);
     const double depth = (m(2, 0) * x + m(2, 1) * y + m(2, 2) * z + m(2, 3)) / h;
-    if (!(depth >= -1.0 && depth <= 1.0))
-        return false;
+    if (!(depth >= -1.0 && depth <= 1.0)) return false;
     out.x = (m(0, 0) * x + m(0, 1) * y + m(0, 2) * z + m(0, 3)) / h;
     out.y = (m(1, 0) * x + m(1, 1) * y + m(1, 2) * z + m(1, 3)) / h;
     return true;
+}
+
+// Visits the points a view shows: valid, finite (w = 1), passed by the track filter and inside the depth
+// range, with their window positions.
+template <class Visit>
+void forEachShownPoint(TiePoints::Points& points, const TiePoints::TrackFilterPtr& filter, const matrix4x4<double>& m,
+                       Visit visit) {
+    std::size_t cursor = 0;
+    for (TiePoints::Point& p : points.records) {
+        if (!p.valid() || p.coord[3] != 1.0f) continue;
+        if (filter && !filter->contains(p.track_id, cursor)) continue;
+        WindowPoint w;
+        if (toWindow(m, p, w)) visit(p, w);
+    }
 }
 
 // The filter of a list of tracks, built in ascending order so that every range is appended.
@@ -46,30 +57,26 @@ RangeSet<std::uint32_t> filterOf(std::vector<std::uint32_t> ids) {
     std::sort(ids.begin(), ids.end());
     RangeSet<std::uint32_t> filter;
     for (std::uint32_t id : ids)
-        if (id != kRemovedTrack)
-            filter.add(id, id + 1);
+        if (id != kRemovedTrack) filter.add(id, id + 1);
     return filter;
 }
 
 RangeSet<std::uint32_t> filterOfFlags(const std::vector<std::uint8_t>& chosen) {
     RangeSet<std::uint32_t> filter;
     for (std::size_t t = 0; t < chosen.size(); ++t)
-        if (chosen[t])
-            filter.add(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(t + 1));
+        if (chosen[t]) filter.add(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(t + 1));
     return filter;
 }
 
 void report(const ProgressCallback& progress, std::size_t index, std::size_t count) {
-    if (count > 0)
-        progress.progress(static_cast<double>(index) * 100.0 / static_cast<double>(count));
+    if (count > 0) progress.progress(static_cast<double>(index) * 100.0 / static_cast<double>(count));
 }
 
 }  // namespace
 
 void TiePoints::resetSelection() {
     const PointsPtr points = this->points();
-    if (!points)
-        return;
+    if (!points) return;
     {
         std::lock_guard<std::recursive_mutex> editLock(editMutex_);
         points->clearSelection();
@@ -78,8 +85,7 @@ void TiePoints::resetSelection() {
         std::lock_guard<std::mutex> lock(mutex());
         filteredSelectedCounts_.clear();
     }
-    if (!flag())
-        selectionChanged.emit(this);
+    if (!flag()) selectionChanged.emit(this);
 }
 
 void TiePoints::selectInView(const matrix4x4<double>& worldToWindow, bool circle, bool select, double px, double py,
@@ -98,77 +104,50 @@ void TiePoints::selectInView(const matrix4x4<double>& worldToWindow, bool circle
         }
     }
     const std::shared_ptr<Chunk> owner = ownerChunk();
-    if (!owner)
-        return;
+    if (!owner) return;
     const matrix4x4<double> m = windowMatrix(worldToWindow, *owner);
     const PointsPtr points = this->points();
-    if (!points)
-        return;
-    const TrackFilterPtr filter = trackFilter();
+    if (!points) return;
     std::lock_guard<std::recursive_mutex> editLock(editMutex_);
-    std::size_t cursor = 0;
-    for (Point& p : points->records) {
-        if (!p.valid() || p.coord[3] != 1.0f)
-            continue;
-        if (filter && !filter->contains(p.track_id, cursor))
-            continue;
-        WindowPoint w;
-        if (!toWindow(m, p, w))
-            continue;
+    forEachShownPoint(*points, trackFilter(), m, [&](Point& p, const WindowPoint& w) {
         const double dx = w.x - px, dy = w.y - py;
         const bool inside = circle ? radius2 > dx * dx + dy * dy : (dx >= 0 && dy >= 0 && dx < sx && dy < sy);
-        if (inside)
-            p.flags = select ? (p.flags | tie_point_flags::Selected) : (p.flags & ~tie_point_flags::Selected);
-    }
+        if (inside) p.flags = select ? (p.flags | tie_point_flags::Selected) : (p.flags & ~tie_point_flags::Selected);
+    });
 }
 
 void TiePoints::selectByMask(const matrix4x4<double>& worldToWindow, const any_image& mask, int mode) {
-    if (mode == 0)
-        resetSelection();
-    if (mask.width == 0 || mask.height == 0)
-        return;
+    if (mode == 0) resetSelection();
+    if (mask.width == 0 || mask.height == 0) return;
     const std::shared_ptr<Chunk> owner = ownerChunk();
     const PointsPtr points = this->points();
-    if (!owner || !points)
-        return;
+    if (!owner || !points) return;
     const matrix4x4<double> m = windowMatrix(worldToWindow, *owner);
-    const TrackFilterPtr filter = trackFilter();
     {
         std::lock_guard<std::recursive_mutex> editLock(editMutex_);
-        std::size_t cursor = 0;
-        for (Point& p : points->records) {
-            if (!p.valid() || p.coord[3] != 1.0f)
-                continue;
-            if (filter && !filter->contains(p.track_id, cursor))
-                continue;
-            WindowPoint w;
-            if (!toWindow(m, p, w) || w.x < 0 || w.y < 0 || w.x > double(mask.width) || w.y > double(mask.height))
-                continue;
+        forEachShownPoint(*points, trackFilter(), m, [&](Point& p, const WindowPoint& w) {
+            if (w.x < 0 || w.y < 0 || w.x > double(mask.width) || w.y > double(mask.height)) return;
             const auto column = static_cast<std::uint64_t>(w.x);
             const auto row = static_cast<std::uint64_t>(w.y);
-            if (column >= mask.width || row >= mask.height)
-                continue;
+            if (column >= mask.width || row >= mask.height) return;
             const auto* pixels = static_cast<const std::uint8_t*>(mask.rowAddress(row));
-            if (pixels[column * mask.channels] == 0)
-                continue;
+            if (pixels[column * mask.channels] == 0) return;
             p.flags = mode != -1 ? (p.flags | tie_point_flags::Selected) : (p.flags & ~tie_point_flags::Selected);
-        }
+        });
     }
     recountSelected();
 }
 
 void TiePoints::selectByShape(const matrix4x4<double>& worldToWindow, const SelectionShape& shape, int mode) {
     if (shape.kind == SelectionShape::FreeForm && shape.mask.type != DT_UINT8 && shape.mask.type != DT_UNDEFINED) {
-        if (mode == 0)
-            resetSelection();
+        if (mode == 0) resetSelection();
         throw std::runtime_error("Invalid selection mask type");
     }
     if (shape.kind == SelectionShape::FreeForm) {
         selectByMask(worldToWindow, shape.mask, mode);
         return;
     }
-    if (mode == 0)
-        resetSelection();
+    if (mode == 0) resetSelection();
     if (shape.kind == SelectionShape::Rectangle) {
         selectInView(worldToWindow, false, mode != -1, shape.first.x, shape.first.y, shape.second.x - shape.first.x,
                      shape.second.y - shape.first.y);
@@ -190,14 +169,12 @@ void TiePoints::invertSelection() {
 
 void TiePoints::addSelectedCount(std::int32_t delta) {
     // The caller changed one record of the active component's set, so only that set's count moves.
-    if (const PointsPtr points = this->points())
-        points->addSelected(delta);
+    if (const PointsPtr points = this->points()) points->addSelected(delta);
     {
         std::lock_guard<std::mutex> lock(mutex());
         filteredSelectedCounts_.clear();
     }
-    if (!flag())
-        selectionChanged.emit(this);
+    if (!flag()) selectionChanged.emit(this);
 }
 
 void TiePoints::filterBySelection() {
@@ -205,8 +182,7 @@ void TiePoints::filterBySelection() {
     if (const PointsPtr points = this->points()) {
         const TrackFilterPtr current = trackFilter();
         for (const Point& p : points->records)
-            if (p.valid() && p.selected() && (!current || current->contains(p.track_id)))
-                chosen.push_back(p.track_id);
+            if (p.valid() && p.selected() && (!current || current->contains(p.track_id))) chosen.push_back(p.track_id);
     }
     installFilter(filterOf(std::move(chosen)));
 }
@@ -220,12 +196,10 @@ void TiePoints::filterByObjects(const ObjectKeySet& owners, const ProgressCallba
     std::size_t t = 0;
     for (const ProjectionKey& key : keys) {
         report(progress, t++, keys.size());
-        if (!owners.count(key.owner))
-            continue;
+        if (!owners.count(key.owner)) continue;
         if (const ProjectionsPtr set = projections(key, false, &reader))
             for (const Projection& p : set->records)
-                if (p.track_id < count)
-                    chosen[p.track_id] = 1;
+                if (p.track_id < count) chosen[p.track_id] = 1;
     }
     installFilter(filterOfFlags(chosen));
 }
@@ -241,8 +215,7 @@ void TiePoints::filterByImageCount(std::int32_t minimum, std::int32_t maximum, c
         report(progress, t++, keys.size());
         if (const ProjectionsPtr set = projections(key, false, &reader))
             for (const Projection& p : set->records)
-                if (p.track_id < count)
-                    ++counters[p.track_id];
+                if (p.track_id < count) ++counters[p.track_id];
     }
     std::vector<std::uint8_t> chosen(counters.size(), 0);
     for (std::size_t i = 0; i < counters.size(); ++i)
@@ -252,8 +225,7 @@ void TiePoints::filterByImageCount(std::int32_t minimum, std::int32_t maximum, c
 
 void TiePoints::filterByGroupCount(std::int32_t minimum, std::int32_t maximum, const ProgressCallback& progress) {
     const std::shared_ptr<Chunk> owner = ownerChunk();
-    if (!owner)
-        return;
+    if (!owner) return;
     const TracksPtr tracks = this->tracks();
     const std::uint64_t count = tracks ? tracks->trackCount() : 0;
     std::vector<std::uint32_t> counters(static_cast<std::size_t>(count), 0);
@@ -264,12 +236,10 @@ void TiePoints::filterByGroupCount(std::int32_t minimum, std::int32_t maximum, c
         std::pair<int, key_t> group{1000 + key.owner.type, key.owner.key};
         if (key.owner.type == object_type::Camera) {
             const std::shared_ptr<CameraBase> camera = owner->camera(key.owner.key);
-            if (const auto g = camera ? camera->group() : nullptr)
-                group = {object_type::CameraGroup, g->key()};
+            if (const auto g = camera ? camera->group() : nullptr) group = {object_type::CameraGroup, g->key()};
         } else if (key.owner.type == object_type::PointCloud) {
             const std::shared_ptr<AssetBase> base = owner->pointCloudBase(key.owner.key);
-            if (const auto g = base ? base->group() : nullptr)
-                group = {object_type::AssetGroup, g->key()};
+            if (const auto g = base ? base->group() : nullptr) group = {object_type::AssetGroup, g->key()};
         }
         groups[group].push_back(key);
     }
@@ -279,16 +249,14 @@ void TiePoints::filterByGroupCount(std::int32_t minimum, std::int32_t maximum, c
         Projections gathered;
         for (const ProjectionKey& key : members) {
             const ProjectionsPtr set = projections(key, false, &reader);
-            if (!set)
-                continue;
+            if (!set) continue;
             report(progress, ++done, keys.size());
             gathered.records.insert(gathered.records.end(), set->records.begin(), set->records.end());
         }
         gathered.sortByTrack();
         std::uint32_t previous = kRemovedTrack;
         for (const Projection& p : gathered.records) {
-            if (p.track_id < count && p.track_id != previous)
-                ++counters[p.track_id];
+            if (p.track_id < count && p.track_id != previous) ++counters[p.track_id];
             previous = p.track_id;
         }
     }
@@ -300,8 +268,7 @@ void TiePoints::filterByGroupCount(std::int32_t minimum, std::int32_t maximum, c
 
 void TiePoints::filterByDuration(double minimum, double maximum, const ProgressCallback& progress) {
     const std::shared_ptr<Frame> owner = frame();
-    if (!owner)
-        return;
+    if (!owner) return;
     const TracksPtr tracks = this->tracks();
     const std::uint64_t count = tracks ? tracks->trackCount() : 0;
     std::vector<std::uint32_t> earliest(static_cast<std::size_t>(count), 0xFFFFFFFFu);
@@ -311,18 +278,15 @@ void TiePoints::filterByDuration(double minimum, double maximum, const ProgressC
     std::size_t t = 0;
     for (const ProjectionKey& key : keys) {
         report(progress, t++, keys.size());
-        if (key.owner.type != object_type::Camera)
-            continue;
+        if (key.owner.type != object_type::Camera) continue;
         const std::shared_ptr<Camera> camera = owner->camera(key.owner.key);
         const std::shared_ptr<Photo> photo = camera ? camera->photo() : nullptr;
-        if (!photo)
-            continue;
+        if (!photo) continue;
         const MetaData meta = photo->meta();
         const std::string text =
             meta.contains("Exif/DateTimeOriginal") ? meta.value("Exif/DateTimeOriginal") : meta.value("Exif/DateTime");
         const std::int64_t seconds = parseDateTime(text);
-        if (seconds == 0)
-            continue;
+        if (seconds == 0) continue;
         const auto time = static_cast<std::uint32_t>(seconds);
         if (const ProjectionsPtr set = projections(key, false, &reader))
             for (const Projection& p : set->records)
@@ -333,8 +297,7 @@ void TiePoints::filterByDuration(double minimum, double maximum, const ProgressC
     }
     std::vector<std::uint8_t> chosen(static_cast<std::size_t>(count), 0);
     for (std::size_t i = 0; i < chosen.size(); ++i) {
-        if (latest[i] < earliest[i])
-            continue;
+        if (latest[i] < earliest[i]) continue;
         const double span = static_cast<double>(latest[i] - earliest[i]);
         chosen[i] = span >= minimum && span <= maximum;
     }
@@ -343,14 +306,12 @@ void TiePoints::filterByDuration(double minimum, double maximum, const ProgressC
 
 std::uint64_t TiePoints::filteredCount(key_t componentKey, bool selected) {
     const PointsPtr points = componentPoints(componentKey);
-    if (!points)
-        return 0;
+    if (!points) return 0;
     {
         std::lock_guard<std::mutex> lock(mutex());
         const auto& cache = selected ? filteredSelectedCounts_ : filteredValidCounts_;
         const auto it = cache.find(componentKey);
-        if (it != cache.end())
-            return it->second;
+        if (it != cache.end()) return it->second;
     }
     const TrackFilterPtr filter = trackFilter();
     const std::uint64_t count = selected ? points->countSelected(filter.get()) : points->countValid(filter.get());
@@ -362,25 +323,21 @@ std::uint64_t TiePoints::filteredCount(key_t componentKey, bool selected) {
 }
 
 std::uint64_t TiePoints::componentPointCount(key_t componentKey, bool filtered) {
-    if (filtered)
-        return filteredCount(componentKey, false);
+    if (filtered) return filteredCount(componentKey, false);
     const PointsPtr points = componentPoints(componentKey);
     return points ? points->validPointCount() : 0;
 }
 
 std::uint64_t TiePoints::pointCount(bool filtered) {
     const std::shared_ptr<Chunk> owner = ownerChunk();
-    if (!owner)
-        return 0;
+    if (!owner) return 0;
     return componentPointCount(owner->activeComponentKey(), filtered);
 }
 
 std::uint64_t TiePoints::selectedPointCount(bool filtered) {
     const std::shared_ptr<Chunk> owner = ownerChunk();
-    if (!owner)
-        return 0;
-    if (filtered)
-        return filteredCount(owner->activeComponentKey(), true);
+    if (!owner) return 0;
+    if (filtered) return filteredCount(owner->activeComponentKey(), true);
     const PointsPtr points = componentPoints(owner->activeComponentKey());
     return points ? points->selectedPointCount() : 0;
 }

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "core/zip_reader.h"
+#include "document/asset_container.h"
 #include "document/asset_base.h"
 #include "document/camera.h"
 #include "document/camera_base.h"
@@ -21,20 +22,17 @@ constexpr std::uint32_t kDropped = 0xFFFFFFFFu;
 // The component whose alignment an owner's observations count for, or null when the owner is not aligned
 // in the chunk's active component.
 std::shared_ptr<Component> alignedComponent(const std::shared_ptr<Frame>& frame, const ObjectKey& owner) {
-    if (!frame)
-        return nullptr;
+    if (!frame) return nullptr;
     if (owner.type == object_type::Camera) {
         const std::shared_ptr<Camera> camera = frame->camera(owner.key);
         const std::shared_ptr<CameraBase> base = camera ? camera->cameraBase() : nullptr;
-        if (!base || !base->isAligned(false))
-            return nullptr;
+        if (!base || !base->isAligned(false)) return nullptr;
         return base->component();
     }
     if (owner.type == object_type::PointCloud) {
         const std::shared_ptr<PointCloud> cloud = frame->pointCloudByKey(owner.key);
         const std::shared_ptr<AssetBase> base = cloud ? cloud->assetBase() : nullptr;
-        if (!base || !base->isAligned(false))
-            return nullptr;
+        if (!base || !base->isAligned(false)) return nullptr;
         return base->component();
     }
     return nullptr;
@@ -45,42 +43,54 @@ std::vector<std::uint32_t> remapTable(const std::vector<std::uint8_t>& remove, s
     std::vector<std::uint32_t> remap(remove.size(), kDropped);
     kept = 0;
     for (std::size_t t = 0; t < remove.size(); ++t)
-        if (!remove[t])
-            remap[t] = static_cast<std::uint32_t>(kept++);
+        if (!remove[t]) remap[t] = static_cast<std::uint32_t>(kept++);
     return remap;
 }
 
 template <class Record>
 void applyRemap(std::vector<Record>& records, const std::vector<std::uint32_t>& remap) {
-    for (Record& record : records)
-        record.track_id = record.track_id < remap.size() ? remap[record.track_id] : kDropped;
-}
-
-const ProgressCallback& quietProgress() {
-    static const ProgressCallback quiet;
-    return quiet;
+    for (Record& record : records) record.track_id = record.track_id < remap.size() ? remap[record.track_id] : kDropped;
 }
 
 }  // namespace
 
-std::shared_ptr<TiePoints::Tracks> TiePoints::renumberTracks(const Tracks& tracks, const std::vector<std::uint32_t>& remap,
+std::shared_ptr<TiePoints::Tracks> TiePoints::renumberTracks(const Tracks& tracks,
+                                                             const std::vector<std::uint32_t>& remap,
                                                              std::uint64_t kept) const {
     auto result = std::make_shared<Tracks>();
     result->colors.assignHeader(tracks.colors);
     const std::uint64_t elementBytes = tracks.colors.elementByteSize();
     result->colors.bytes.resize(static_cast<std::size_t>(kept * elementBytes));
     for (std::size_t t = 0; t < remap.size() && t < tracks.colors.count(); ++t)
-        if (remap[t] != kDropped)
-            result->colors.set(remap[t], tracks.colors.at(t));
+        if (remap[t] != kDropped) result->colors.set(remap[t], tracks.colors.at(t));
     return result;
+}
+
+void TiePoints::dropTracks(const Tracks& tracks, const std::vector<std::uint8_t>& remove, ZipReader* reader,
+                           const ProgressCallback* progress) {
+    std::uint64_t kept = 0;
+    const std::vector<std::uint32_t> remap = remapTable(remove, kept);
+    std::cout << "removed " << (remove.size() - kept) << " tracks" << std::endl;
+    setTracks(renumberTracks(tracks, remap, kept));
+    remapComponentPoints(remap);
+    const std::set<ProjectionKey> keys = projectionKeys();
+    std::size_t done = 0;
+    for (const ProjectionKey& key : keys) {
+        if (progress) progress->progress(50.0 + static_cast<double>(done++) * 50.0 / static_cast<double>(keys.size()));
+        const ProjectionsPtr set = projections(key, false, reader);
+        if (!set) continue;
+        const ProjectionsPtr copy = set->copy();
+        applyRemap(copy->records, remap);
+        copy->compact();
+        setProjections(key, copy);
+    }
 }
 
 void TiePoints::remapComponentPoints(const std::vector<std::uint32_t>& remap) {
     KeySet emptied;
     for (key_t key : componentKeys()) {
         const PointsPtr points = componentPoints(key);
-        if (!points)
-            continue;
+        if (!points) continue;
         const PointsPtr copy = points->copy();
         applyRemap(copy->records, remap);
         copy->compact();
@@ -89,8 +99,7 @@ void TiePoints::remapComponentPoints(const std::vector<std::uint32_t>& remap) {
         else
             setComponentPoints(key, copy);
     }
-    if (!emptied.empty())
-        removeComponents(emptied);
+    if (!emptied.empty()) removeComponents(emptied);
 }
 
 void TiePoints::update(const ProgressCallback& progress) {
@@ -106,8 +115,7 @@ void TiePoints::update(const ProgressCallback& progress) {
         for (const ProjectionKey& key : projectionKeys()) {
             const bool exists = (key.owner.type == object_type::Camera && chunk->camera(key.owner.key)) ||
                                 (key.owner.type == object_type::PointCloud && chunk->pointCloudBase(key.owner.key));
-            if (!exists)
-                orphans.insert(key);
+            if (!exists) orphans.insert(key);
         }
         if (!orphans.empty()) {
             removeProjectionKeys(orphans);
@@ -116,8 +124,7 @@ void TiePoints::update(const ProgressCallback& progress) {
         }
         KeySet lostComponents;
         for (key_t key : componentKeys())
-            if (!chunk->componentByKey(key))
-                lostComponents.insert(key);
+            if (!chunk->componentByKey(key)) lostComponents.insert(key);
         if (!lostComponents.empty()) {
             removeComponents(lostComponents);
             std::cout << "removed points for " << lostComponents.size() << " components" << std::endl;
@@ -129,8 +136,7 @@ void TiePoints::update(const ProgressCallback& progress) {
         std::cout << "no tracks in tie point cloud" << std::endl;
         removeProjectionKeys(projectionKeys());
         removeComponents(componentKeys());
-        if (orphansRemoved)
-            markAndNotify();
+        if (orphansRemoved) markAndNotify();
         return;
     }
     const std::uint64_t trackTotal = tracks->trackCount();
@@ -143,8 +149,7 @@ void TiePoints::update(const ProgressCallback& progress) {
     for (const ProjectionKey& key : keys) {
         progress.progress(static_cast<double>(t++) * 50.0 / static_cast<double>(keys.size()));
         ProjectionsPtr set = projections(key, false, &reader);
-        if (!set || set->records.empty())
-            continue;
+        if (!set || set->records.empty()) continue;
         if (!set->isStrictlyAscendingBelow(trackTotal)) {
             set = set->copy();
             set->markInvalidTracks(trackTotal, outOfRange, duplicates);
@@ -152,22 +157,18 @@ void TiePoints::update(const ProgressCallback& progress) {
             setProjections(key, set);
         }
         for (const Projection& p : set->records)
-            if (p.track_id < trackTotal)
-                ++observations[p.track_id];
+            if (p.track_id < trackTotal) ++observations[p.track_id];
         if (const std::shared_ptr<Component> component = alignedComponent(owner, key.owner)) {
             std::vector<std::int64_t>& counts = componentObservations[component->key()];
-            if (counts.empty())
-                counts.assign(static_cast<std::size_t>(trackTotal), 0);
+            if (counts.empty()) counts.assign(static_cast<std::size_t>(trackTotal), 0);
             for (const Projection& p : set->records)
-                if (p.track_id < counts.size())
-                    ++counts[p.track_id];
+                if (p.track_id < counts.size()) ++counts[p.track_id];
         }
     }
 
     for (key_t key : componentKeys()) {
         PointsPtr points = componentPoints(key);
-        if (!points)
-            continue;
+        if (!points) continue;
         if (!points->records.empty() && !points->isStrictlyAscendingBelow(trackTotal)) {
             points = points->copy();
             points->markInvalidTracks(trackTotal, outOfRange, duplicates);
@@ -183,12 +184,9 @@ void TiePoints::update(const ProgressCallback& progress) {
         }
     }
 
-    if (outOfRange)
-        std::cout << "removed " << outOfRange << " invalid indices" << std::endl;
-    if (duplicates)
-        std::cout << "removed " << duplicates << " multiple indices" << std::endl;
-    if (disabled)
-        std::cout << "disabled " << disabled << " points" << std::endl;
+    if (outOfRange) std::cout << "removed " << outOfRange << " invalid indices" << std::endl;
+    if (duplicates) std::cout << "removed " << duplicates << " multiple indices" << std::endl;
+    if (disabled) std::cout << "disabled " << disabled << " points" << std::endl;
 
     std::vector<std::uint8_t> remove(static_cast<std::size_t>(trackTotal), 0);
     bool anyRemoved = false;
@@ -199,55 +197,22 @@ void TiePoints::update(const ProgressCallback& progress) {
         }
     if (anyRemoved) {
         resetTrackFilter();
-        std::uint64_t kept = 0;
-        const std::vector<std::uint32_t> remap = remapTable(remove, kept);
-        std::cout << "removed " << (trackTotal - kept) << " tracks" << std::endl;
-        setTracks(renumberTracks(*tracks, remap, kept));
-        remapComponentPoints(remap);
-        keys = projectionKeys();
-        std::size_t r = 0;
-        for (const ProjectionKey& key : keys) {
-            progress.progress(50.0 + static_cast<double>(r++) * 50.0 / static_cast<double>(keys.size()));
-            const ProjectionsPtr set = projections(key, false, &reader);
-            if (!set)
-                continue;
-            const ProjectionsPtr copy = set->copy();
-            applyRemap(copy->records, remap);
-            copy->compact();
-            setProjections(key, copy);
-        }
+        dropTracks(*tracks, remove, &reader, &progress);
     }
     recountValid();
     // Orphaned sets were dropped without marking: the store must still write the asset without them.
-    if (outOfRange || duplicates || disabled || orphansRemoved)
-        markAndNotify();
+    if (outOfRange || duplicates || disabled || orphansRemoved) markAndNotify();
 }
 
 void TiePoints::removeTracks(const std::vector<std::uint8_t>& remove) {
     std::lock_guard<std::recursive_mutex> editLock(editMutex_);
     const TracksPtr tracks = this->tracks();
-    if (!tracks || remove.size() != tracks->trackCount())
-        return;
+    if (!tracks || remove.size() != tracks->trackCount()) return;
     bool any = false;
-    for (std::uint8_t r : remove)
-        any = any || r != 0;
-    if (!any)
-        return;
+    for (std::uint8_t r : remove) any = any || r != 0;
+    if (!any) return;
     resetTrackFilter();
-    std::uint64_t kept = 0;
-    const std::vector<std::uint32_t> remap = remapTable(remove, kept);
-    std::cout << "removed " << (remove.size() - kept) << " tracks" << std::endl;
-    setTracks(renumberTracks(*tracks, remap, kept));
-    remapComponentPoints(remap);
-    for (const ProjectionKey& key : projectionKeys()) {
-        const ProjectionsPtr set = projections(key, false, nullptr);
-        if (!set)
-            continue;
-        const ProjectionsPtr copy = set->copy();
-        applyRemap(copy->records, remap);
-        copy->compact();
-        setProjections(key, copy);
-    }
+    dropTracks(*tracks, remove, nullptr, nullptr);
     recountValid();
     recountSelected();
     markAndNotify();
@@ -260,33 +225,33 @@ std::vector<std::uint8_t> tracksOfSelection(TiePoints& asset, bool selected) {
     std::vector<std::uint8_t> remove(tracks ? static_cast<std::size_t>(tracks->trackCount()) : 0, 0);
     if (const TiePoints::PointsPtr points = asset.points())
         for (const TiePoints::Point& p : points->records)
-            if (p.valid() && p.selected() == selected && p.track_id < remove.size())
-                remove[p.track_id] = 1;
+            if (p.valid() && p.selected() == selected && p.track_id < remove.size()) remove[p.track_id] = 1;
     return remove;
 }
 
 }  // namespace
 
-void TiePoints::removeSelectedTracks() { removeTracks(tracksOfSelection(*this, true)); }
+void TiePoints::removeSelectedTracks() {
+    removeTracks(tracksOfSelection(*this, true));
+}
 
-void TiePoints::cropSelectedTracks() { removeTracks(tracksOfSelection(*this, false)); }
+void TiePoints::cropSelectedTracks() {
+    removeTracks(tracksOfSelection(*this, false));
+}
 
 void TiePoints::removeSelectedPoints() {
-    const PointsPtr points = this->points();
-    if (!points || points->countSelected() == 0)
-        return;
-    auto command = std::make_shared<TiePointsCmd>(sharedAs<TiePoints>());
-    command->setFromSelection(0);
-    pushCommand(command);
-    markAndNotify();
+    editSelectedPoints(0);
 }
 
 void TiePoints::cropSelectedPoints() {
+    editSelectedPoints(1);
+}
+
+void TiePoints::editSelectedPoints(std::int32_t operation) {
     const PointsPtr points = this->points();
-    if (!points || points->countSelected() == 0)
-        return;
+    if (!points || points->countSelected() == 0) return;
     auto command = std::make_shared<TiePointsCmd>(sharedAs<TiePoints>());
-    command->setFromSelection(1);
+    command->setFromSelection(operation);
     pushCommand(command);
     markAndNotify();
 }
@@ -301,24 +266,20 @@ void TiePoints::recountValid() {
 
 void TiePoints::recountSelected() {
     for (key_t key : componentKeys())
-        if (const PointsPtr points = componentPoints(key))
-            points->selectedCount = points->countSelected();
+        if (const PointsPtr points = componentPoints(key)) points->selectedCount = points->countSelected();
     {
         std::lock_guard<std::mutex> lock(mutex());
         filteredSelectedCounts_.clear();
     }
-    if (!flag())
-        selectionChanged.emit(this);
+    if (!flag()) selectionChanged.emit(this);
 }
 
 void TiePoints::removeObjects(const ObjectKeySet& owners, const ProgressCallback& progress) {
-    if (removeProjectionOwners(owners) > 0)
-        update(progress);
+    if (removeProjectionOwners(owners) > 0) update(progress);
 }
 
 void TiePoints::removeCameras(const KeySet& cameraKeys, const ProgressCallback&) {
     ObjectKeySet owners;
-    for (key_t key : cameraKeys)
-        owners.insert(ObjectKey{object_type::Camera, key});
+    for (key_t key : cameraKeys) owners.insert(ObjectKey{object_type::Camera, key});
     removeObjects(owners, quietProgress());
 }

@@ -17,35 +17,25 @@ sigslot::signal<TiePoints*> TiePoints::selectionChanged;
 sigslot::signal<TiePoints*> TiePoints::filterChanged;
 
 std::uint32_t defaultKeypointType(int ownerType) {
-    if (ownerType == object_type::Camera)
-        return 1;
-    if (ownerType == object_type::PointCloud)
-        return 2;
+    if (ownerType == object_type::Camera) return 1;
+    if (ownerType == object_type::PointCloud) return 2;
     return 0;
 }
 
 namespace {
 
-const ProgressCallback& quietProgress() {
-    static const ProgressCallback quiet;
-    return quiet;
-}
-
 template <class Record>
 bool sortedByTrack(const std::vector<Record>& records) {
     for (std::size_t i = 1; i < records.size(); ++i)
-        if (records[i - 1].track_id > records[i].track_id)
-            return false;
+        if (records[i - 1].track_id > records[i].track_id) return false;
     return true;
 }
 
 template <class Record>
 bool strictlyAscendingBelow(const std::vector<Record>& records, std::uint64_t trackCount) {
     for (std::size_t i = 0; i < records.size(); ++i) {
-        if (records[i].track_id >= trackCount)
-            return false;
-        if (i > 0 && records[i].track_id <= records[i - 1].track_id)
-            return false;
+        if (records[i].track_id >= trackCount) return false;
+        if (i > 0 && records[i].track_id <= records[i - 1].track_id) return false;
     }
     return true;
 }
@@ -70,11 +60,9 @@ void markSorted(std::vector<Record>& records, std::uint64_t trackCount, std::uin
             continue;
         }
         std::size_t j = i + 1;
-        while (j < n && records[j].track_id == id)
-            ++j;
+        while (j < n && records[j].track_id == id) ++j;
         if (j - i > 1) {
-            for (std::size_t k = i; k < j; ++k)
-                records[k].track_id = kRemovedTrack;
+            for (std::size_t k = i; k < j; ++k) records[k].track_id = kRemovedTrack;
             duplicates += j - i;
         }
         i = j;
@@ -83,25 +71,24 @@ void markSorted(std::vector<Record>& records, std::uint64_t trackCount, std::uin
 
 template <class Record>
 void sortRecords(std::vector<Record>& records) {
-    std::sort(records.begin(), records.end(),
-              [](const Record& a, const Record& b) { return a.track_id < b.track_id; });
+    std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.track_id < b.track_id; });
 }
 
 }  // namespace
 
 // ---- Payloads.
 
-std::uint64_t TiePoints::Tracks::trackCount() const { return state() == OnDisk ? storedCount : colors.count(); }
+std::uint64_t TiePoints::Tracks::trackCount() const {
+    return state() == OnDisk ? storedCount : colors.count();
+}
 
 void TiePoints::Tracks::load(const std::string& containerPath, const ProgressCallback& progress) {
     std::lock_guard<std::mutex> lock(globalMutexPool().mutexFor(this));
-    if (state() != OnDisk)
-        return;
+    if (state() != OnDisk) return;
     ZipReader reader;
     reader.open(containerPath, false);
     std::istream& in = reader.openMemberAt(memberOffset.load());
-    if (!tracks_import_ply(this, progress, in))
-        throw file_io_error("Can't load tracks: " + containerPath);
+    if (!tracks_import_ply(this, progress, in)) throw file_io_error("Can't load tracks: " + containerPath);
     dataState.store(Loaded);
 }
 
@@ -112,17 +99,17 @@ std::shared_ptr<TiePoints::Tracks> TiePoints::Tracks::copy() const {
     return result;
 }
 
-std::uint64_t TiePoints::Points::recordCount() const { return state() == OnDisk ? storedCount : records.size(); }
+std::uint64_t TiePoints::Points::recordCount() const {
+    return state() == OnDisk ? storedCount : records.size();
+}
 
 void TiePoints::Points::load(const std::string& containerPath, const ProgressCallback& progress) {
     std::lock_guard<std::mutex> lock(globalMutexPool().mutexFor(this));
-    if (state() != OnDisk)
-        return;
+    if (state() != OnDisk) return;
     ZipReader reader;
     reader.open(containerPath, false);
     std::istream& in = reader.openMemberAt(memberOffset.load());
-    if (!points_import_ply(this, progress, in))
-        throw file_io_error("Can't load points: " + containerPath);
+    if (!points_import_ply(this, progress, in)) throw file_io_error("Can't load points: " + containerPath);
     validCount = static_cast<std::int64_t>(records.size());
     selectedCount = 0;
     dataState.store(Loaded);
@@ -142,8 +129,7 @@ std::uint64_t TiePoints::Points::countValid(const RangeSet<std::uint32_t>* filte
     std::uint64_t count = 0;
     std::size_t cursor = 0;
     for (const Point& p : records)
-        if (p.valid() && (!filter || filter->contains(p.track_id, cursor)))
-            ++count;
+        if (p.valid() && (!filter || filter->contains(p.track_id, cursor))) ++count;
     return count;
 }
 
@@ -151,14 +137,12 @@ std::uint64_t TiePoints::Points::countSelected(const RangeSet<std::uint32_t>* fi
     std::uint64_t count = 0;
     std::size_t cursor = 0;
     for (const Point& p : records)
-        if (p.valid() && p.selected() && (!filter || filter->contains(p.track_id, cursor)))
-            ++count;
+        if (p.valid() && p.selected() && (!filter || filter->contains(p.track_id, cursor))) ++count;
     return count;
 }
 
 std::uint64_t TiePoints::Points::validPointCount() {
-    if (validCount < 0)
-        validCount = static_cast<std::int64_t>(countValid());
+    if (validCount < 0) validCount = static_cast<std::int64_t>(countValid());
     return static_cast<std::uint64_t>(validCount);
 }
 
@@ -167,12 +151,13 @@ void TiePoints::Points::addSelected(std::int32_t delta) {
 }
 
 void TiePoints::Points::clearSelection() {
-    for (Point& p : records)
-        p.flags &= ~tie_point_flags::Selected;
+    for (Point& p : records) p.flags &= ~tie_point_flags::Selected;
     selectedCount = 0;
 }
 
-bool TiePoints::Points::isSortedByTrack() const { return sortedByTrack(records); }
+bool TiePoints::Points::isSortedByTrack() const {
+    return sortedByTrack(records);
+}
 
 void TiePoints::Points::sortByTrack() {
     if (covariances.empty()) {
@@ -201,10 +186,8 @@ bool TiePoints::Points::isStrictlyAscendingBelow(std::uint64_t trackCount) const
 
 void TiePoints::Points::markInvalidTracks(std::uint64_t trackCount, std::uint64_t& outOfRange,
                                           std::uint64_t& duplicates) {
-    if (records.empty())
-        return;
-    if (records.size() > 1 && !isSortedByTrack())
-        sortByTrack();
+    if (records.empty()) return;
+    if (records.size() > 1 && !isSortedByTrack()) sortByTrack();
     markSorted(records, trackCount, outOfRange, duplicates);
 }
 
@@ -212,18 +195,14 @@ void TiePoints::Points::compact() {
     const bool withCovariances = !covariances.empty() && covariances.size() >= records.size();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        if (records[i].track_id == kRemovedTrack)
-            continue;
+        if (records[i].track_id == kRemovedTrack) continue;
         records[kept] = records[i];
-        if (withCovariances)
-            covariances[kept] = covariances[i];
+        if (withCovariances) covariances[kept] = covariances[i];
         ++kept;
     }
     records.resize(kept);
-    if (withCovariances)
-        covariances.resize(kept);
-    if (records.empty())
-        covariances.clear();
+    if (withCovariances) covariances.resize(kept);
+    if (records.empty()) covariances.clear();
 }
 
 bool TiePoints::Points::findTrack(std::uint32_t trackId, std::uint64_t& cursor) const {
@@ -235,11 +214,9 @@ bool TiePoints::Points::findTrack(std::uint32_t trackId, std::uint64_t& cursor) 
             i += stride + 1;
             moved = true;
         }
-        if (moved)
-            cursor = i;
+        if (moved) cursor = i;
     }
-    if (i >= n)
-        return false;
+    if (i >= n) return false;
     for (; i < n; ++i) {
         if (records[i].track_id >= trackId) {
             cursor = i;
@@ -256,14 +233,12 @@ std::uint64_t TiePoints::Projections::recordCount() const {
 
 void TiePoints::Projections::load(const std::string& containerPath, ZipReader* reader) {
     std::lock_guard<std::mutex> lock(globalMutexPool().mutexFor(this));
-    if (state() != OnDisk)
-        return;
+    if (state() != OnDisk) return;
     ZipReader own;
     ZipReader& archive = reader ? *reader : own;
     archive.open(containerPath, false);
     std::istream& in = archive.openMemberAt(memberOffset.load());
-    if (!projections_import_ply(this, in))
-        throw file_io_error("Can't load projections: " + containerPath);
+    if (!projections_import_ply(this, in)) throw file_io_error("Can't load projections: " + containerPath);
     dataState.store(Loaded);
 }
 
@@ -274,9 +249,13 @@ std::shared_ptr<TiePoints::Projections> TiePoints::Projections::copy() const {
     return result;
 }
 
-bool TiePoints::Projections::isSortedByTrack() const { return sortedByTrack(records); }
+bool TiePoints::Projections::isSortedByTrack() const {
+    return sortedByTrack(records);
+}
 
-void TiePoints::Projections::sortByTrack() { sortRecords(records); }
+void TiePoints::Projections::sortByTrack() {
+    sortRecords(records);
+}
 
 bool TiePoints::Projections::isStrictlyAscendingBelow(std::uint64_t trackCount) const {
     return strictlyAscendingBelow(records, trackCount);
@@ -284,17 +263,15 @@ bool TiePoints::Projections::isStrictlyAscendingBelow(std::uint64_t trackCount) 
 
 void TiePoints::Projections::markInvalidTracks(std::uint64_t trackCount, std::uint64_t& outOfRange,
                                                std::uint64_t& duplicates) {
-    if (records.empty())
-        return;
-    if (records.size() > 1 && !isSortedByTrack())
-        sortByTrack();
+    if (records.empty()) return;
+    if (records.size() > 1 && !isSortedByTrack()) sortByTrack();
     markSorted(records, trackCount, outOfRange, duplicates);
 }
 
 void TiePoints::Projections::compact() {
-    records.erase(std::remove_if(records.begin(), records.end(),
-                                 [](const Projection& p) { return p.track_id == kRemovedTrack; }),
-                  records.end());
+    records.erase(
+        std::remove_if(records.begin(), records.end(), [](const Projection& p) { return p.track_id == kRemovedTrack; }),
+        records.end());
 }
 
 // ---- The asset.
@@ -315,8 +292,7 @@ TiePoints::TiePoints(const std::string& path) : TiePoints() {
 TiePoints::~TiePoints() = default;
 
 void TiePoints::setModified(bool modified, int flags) {
-    if (modified)
-        generation_.fetch_add(1);
+    if (modified) generation_.fetch_add(1);
     Asset::setModified(modified, flags);
 }
 
@@ -325,7 +301,9 @@ void TiePoints::markAndNotify() {
     notifyChanged(0);
 }
 
-std::shared_ptr<Chunk> TiePoints::ownerChunk() const { return chunk(); }
+std::shared_ptr<Chunk> TiePoints::ownerChunk() const {
+    return chunk();
+}
 
 TiePoints::TracksPtr TiePoints::tracksUnloaded() const {
     std::lock_guard<std::mutex> lock(mutex());
@@ -334,22 +312,19 @@ TiePoints::TracksPtr TiePoints::tracksUnloaded() const {
 
 TiePoints::TracksPtr TiePoints::tracks() {
     TracksPtr result = tracksUnloaded();
-    if (result && result->state() == OnDisk)
-        result->load(path(), quietProgress());
+    if (result && result->state() == OnDisk) result->load(path(), quietProgress());
     return result;
 }
 
 void TiePoints::loadTracks(const ProgressCallback& progress) {
     const TracksPtr result = tracksUnloaded();
-    if (result && result->state() == OnDisk)
-        result->load(path(), progress);
+    if (result && result->state() == OnDisk) result->load(path(), progress);
 }
 
 void TiePoints::setTracks(const TracksPtr& tracks) {
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (trackSet_ == tracks)
-            return;
+        if (trackSet_ == tracks) return;
         trackSet_ = tracks;
     }
     markAndNotify();
@@ -368,15 +343,13 @@ TiePoints::PointsPtr TiePoints::componentPointsUnloaded(key_t componentKey) cons
 
 TiePoints::PointsPtr TiePoints::componentPoints(key_t componentKey) {
     PointsPtr result = componentPointsUnloaded(componentKey);
-    if (result && result->state() == OnDisk)
-        result->load(path(), quietProgress());
+    if (result && result->state() == OnDisk) result->load(path(), quietProgress());
     return result;
 }
 
 TiePoints::PointsPtr TiePoints::points() {
     const std::shared_ptr<Chunk> owner = ownerChunk();
-    if (!owner)
-        return nullptr;
+    if (!owner) return nullptr;
     return componentPoints(owner->activeComponentKey());
 }
 
@@ -394,16 +367,14 @@ void TiePoints::setComponentPoints(key_t componentKey, const PointsPtr& points) 
 
 void TiePoints::setPoints(const PointsPtr& points) {
     const std::shared_ptr<Chunk> owner = ownerChunk();
-    if (!owner)
-        throw null_chunk();
+    if (!owner) throw null_chunk();
     setComponentPoints(owner->activeComponentKey(), points);
 }
 
 KeySet TiePoints::componentKeys() const {
     std::lock_guard<std::mutex> lock(mutex());
     KeySet keys;
-    for (const auto& entry : pointSets_)
-        keys.insert(entry.first);
+    for (const auto& entry : pointSets_) keys.insert(entry.first);
     return keys;
 }
 
@@ -414,15 +385,13 @@ std::uint64_t TiePoints::removeComponents(const KeySet& componentKeys) {
         std::lock_guard<std::mutex> lock(mutex());
         for (key_t key : componentKeys) {
             const auto it = pointSets_.find(key);
-            if (it == pointSets_.end())
-                continue;
+            if (it == pointSets_.end()) continue;
             dropped.push_back(it->second);
             pointSets_.erase(it);
             ++removed;
         }
     }
-    if (removed > 0)
-        markAndNotify();
+    if (removed > 0) markAndNotify();
     return removed;
 }
 
@@ -434,9 +403,9 @@ void TiePoints::loadAllPoints(const ProgressCallback& progress) {
         const PointsPtr set = componentPointsUnloaded(key);
         double weight = 0;
         if (set)
-            weight = set->state() != OnDisk ? double(set->records.size() * sizeof(Point)) : double(set->memberSize.load());
-        if (weight == 0)
-            weight = 1;
+            weight =
+                set->state() != OnDisk ? double(set->records.size() * sizeof(Point)) : double(set->memberSize.load());
+        if (weight == 0) weight = 1;
         sets.emplace_back(set, weight);
         total += weight;
     }
@@ -458,8 +427,7 @@ TiePoints::ProjectionsPtr TiePoints::projectionsUnloaded(const ProjectionKey& ke
 
 TiePoints::ProjectionsPtr TiePoints::projections(const ProjectionKey& key, bool inPlace, ZipReader* reader) {
     ProjectionsPtr result = projectionsUnloaded(key);
-    if (!result || result->state() != OnDisk)
-        return result;
+    if (!result || result->state() != OnDisk) return result;
     if (!inPlace) {
         // The asset keeps its entry on disk; the records read go away with the caller's pointer.
         auto loose = std::make_shared<Projections>();
@@ -476,12 +444,9 @@ TiePoints::ProjectionsPtr TiePoints::projections(const ProjectionKey& key, bool 
 TiePoints::ProjectionsPtr TiePoints::objectProjections(const ObjectKey& owner, bool inPlace, ZipReader* reader) {
     std::vector<ProjectionsPtr> found;
     for (std::uint32_t type : {1u, 2u})
-        if (ProjectionsPtr set = projections(ProjectionKey{owner, type}, inPlace, reader))
-            found.push_back(set);
-    if (found.empty())
-        return nullptr;
-    if (found.size() == 1)
-        return found.front();
+        if (ProjectionsPtr set = projections(ProjectionKey{owner, type}, inPlace, reader)) found.push_back(set);
+    if (found.empty()) return nullptr;
+    if (found.size() == 1) return found.front();
     auto merged = std::make_shared<Projections>();
     merged->storedCount = found[0]->records.size();
     merged->records = found[0]->records;
@@ -532,8 +497,7 @@ void TiePoints::removeProjections(const ProjectionKey& key) {
     {
         std::lock_guard<std::mutex> lock(mutex());
         const auto it = projectionSets_.find(key);
-        if (it == projectionSets_.end())
-            return;
+        if (it == projectionSets_.end()) return;
         dropped = it->second;
         projectionSets_.erase(it);
     }
@@ -543,38 +507,33 @@ void TiePoints::removeProjections(const ProjectionKey& key) {
 std::set<ProjectionKey> TiePoints::projectionKeys() const {
     std::lock_guard<std::mutex> lock(mutex());
     std::set<ProjectionKey> keys;
-    for (const auto& entry : projectionSets_)
-        keys.insert(entry.first);
+    for (const auto& entry : projectionSets_) keys.insert(entry.first);
     return keys;
 }
 
 ObjectKeySet TiePoints::projectedObjects() const {
     ObjectKeySet owners;
-    for (const ProjectionKey& key : projectionKeys())
-        owners.insert(key.owner);
+    for (const ProjectionKey& key : projectionKeys()) owners.insert(key.owner);
     return owners;
 }
 
 KeySet TiePoints::projectedCameras() const {
     KeySet cameras;
     for (const ProjectionKey& key : projectionKeys())
-        if (key.owner.type == object_type::Camera)
-            cameras.insert(key.owner.key);
+        if (key.owner.type == object_type::Camera) cameras.insert(key.owner.key);
     return cameras;
 }
 
 ObjectKeySet TiePoints::projectedObjectsOfType(std::uint32_t keypointType) const {
     ObjectKeySet owners;
     for (const ProjectionKey& key : projectionKeys())
-        if (key.keypointType == keypointType)
-            owners.insert(key.owner);
+        if (key.keypointType == keypointType) owners.insert(key.owner);
     return owners;
 }
 
 bool TiePoints::hasProjectionsOfType(std::uint32_t keypointType) const {
     for (const ProjectionKey& key : projectionKeys())
-        if (key.keypointType == keypointType)
-            return true;
+        if (key.keypointType == keypointType) return true;
     return false;
 }
 
@@ -584,8 +543,7 @@ std::uint64_t TiePoints::removeProjectionKeys(const std::set<ProjectionKey>& key
     std::uint64_t removed = 0;
     for (const ProjectionKey& key : keys) {
         const auto it = projectionSets_.find(key);
-        if (it == projectionSets_.end())
-            continue;
+        if (it == projectionSets_.end()) continue;
         dropped.push_back(it->second);
         projectionSets_.erase(it);
         ++removed;
@@ -596,67 +554,55 @@ std::uint64_t TiePoints::removeProjectionKeys(const std::set<ProjectionKey>& key
 std::uint64_t TiePoints::removeProjectionsOfType(std::uint32_t keypointType) {
     std::set<ProjectionKey> keys;
     for (const ProjectionKey& key : projectionKeys())
-        if (key.keypointType == keypointType)
-            keys.insert(key);
+        if (key.keypointType == keypointType) keys.insert(key);
     return removeProjectionKeys(keys);
 }
 
 std::uint64_t TiePoints::removeProjectionOwners(const ObjectKeySet& owners) {
     std::set<ProjectionKey> keys;
     for (const ProjectionKey& key : projectionKeys())
-        if (owners.count(key.owner))
-            keys.insert(key);
+        if (owners.count(key.owner)) keys.insert(key);
     return removeProjectionKeys(keys);
 }
 
 double TiePoints::projectionsPerTrack() const {
     const std::uint64_t tracks = trackCount();
-    if (tracks == 0)
-        return 0.0;
+    if (tracks == 0) return 0.0;
     std::uint64_t total = 0;
     std::lock_guard<std::mutex> lock(mutex());
     for (const auto& entry : projectionSets_)
-        if (entry.second)
-            total += entry.second->recordCount();
+        if (entry.second) total += entry.second->recordCount();
     return static_cast<double>(total) / static_cast<double>(tracks);
 }
 
 std::uint64_t TiePoints::payloadSize(const Points* points) const {
-    if (!points)
-        return 0;
-    if (points->state() == OnDisk)
-        return points->memberSize.load();
+    if (!points) return 0;
+    if (points->state() == OnDisk) return points->memberSize.load();
     return points->records.size() * sizeof(Point);
 }
 
 std::uint64_t TiePoints::payloadSize(const Projections* projections) const {
-    if (!projections)
-        return 0;
-    if (projections->state() == OnDisk)
-        return projections->memberSize.load();
+    if (!projections) return 0;
+    if (projections->state() == OnDisk) return projections->memberSize.load();
     return projections->records.size() * sizeof(Projection);
 }
 
 std::uint64_t TiePoints::tracksDataSize() const {
     const TracksPtr current = tracksUnloaded();
-    if (!current)
-        return 0;
-    if (current->state() == OnDisk)
-        return current->memberSize.load();
+    if (!current) return 0;
+    if (current->state() == OnDisk) return current->memberSize.load();
     return current->colors.count() * current->colors.elementByteSize();
 }
 
 std::uint64_t TiePoints::pointsDataSize() const {
     std::uint64_t total = 0;
-    for (key_t key : componentKeys())
-        total += payloadSize(componentPointsUnloaded(key).get());
+    for (key_t key : componentKeys()) total += payloadSize(componentPointsUnloaded(key).get());
     return total;
 }
 
 std::uint64_t TiePoints::projectionsDataSize() const {
     std::uint64_t total = 0;
-    for (const ProjectionKey& key : projectionKeys())
-        total += payloadSize(projectionsUnloaded(key).get());
+    for (const ProjectionKey& key : projectionKeys()) total += payloadSize(projectionsUnloaded(key).get());
     return total;
 }
 
@@ -665,14 +611,17 @@ std::uint64_t TiePoints::dataSize() const {
 }
 
 std::uint64_t TiePoints::unsavedSize() const {
-    if (!isModified())
-        return 0;
+    if (!isModified()) return 0;
     return tracksDataSize() + pointsDataSize() + projectionsDataSize();
 }
 
-std::int64_t TiePoints::fileCount() const { return static_cast<std::int64_t>(dataSize()); }
+std::int64_t TiePoints::fileCount() const {
+    return static_cast<std::int64_t>(dataSize());
+}
 
-std::int64_t TiePoints::modifiedCount() const { return static_cast<std::int64_t>(unsavedSize()); }
+std::int64_t TiePoints::modifiedCount() const {
+    return static_cast<std::int64_t>(unsavedSize());
+}
 
 std::vector<std::string> TiePoints::bands() const {
     std::lock_guard<std::mutex> lock(mutex());
@@ -685,9 +634,13 @@ void TiePoints::setBands(const std::vector<std::string>& bands) {
     bands_.swap(kept);
 }
 
-DataType TiePoints::dataType() const { return static_cast<DataType>(dataType_.load()); }
+DataType TiePoints::dataType() const {
+    return static_cast<DataType>(dataType_.load());
+}
 
-void TiePoints::setDataType(DataType type) { dataType_.store(type); }
+void TiePoints::setDataType(DataType type) {
+    dataType_.store(type);
+}
 
 MetaData TiePoints::upgradedMeta() const {
     static const char* const renames[][2] = {
@@ -710,8 +663,7 @@ MetaData TiePoints::upgradedMeta() const {
     };
     MetaData result = meta();
     for (const auto& rename : renames) {
-        if (!result.contains(rename[0]))
-            continue;
+        if (!result.contains(rename[0])) continue;
         const std::string value = result.value(rename[0]);
         result.setValue(rename[1], value);
         result.remove(rename[0]);
@@ -724,32 +676,32 @@ TiePoints::TrackFilterPtr TiePoints::trackFilter() const {
     return trackFilter_;
 }
 
-bool TiePoints::hasTrackFilter() const { return trackFilter() != nullptr; }
+bool TiePoints::hasTrackFilter() const {
+    return trackFilter() != nullptr;
+}
 
 void TiePoints::setTrackFilter(const TrackFilterPtr& filter) {
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (!filter && !trackFilter_)
-            return;
+        if (!filter && !trackFilter_) return;
         trackFilter_ = filter;
         filteredValidCounts_.clear();
         filteredSelectedCounts_.clear();
     }
-    if (!flag())
-        filterChanged.emit(this);
+    if (!flag()) filterChanged.emit(this);
 }
 
-void TiePoints::resetTrackFilter() { setTrackFilter(nullptr); }
+void TiePoints::resetTrackFilter() {
+    setTrackFilter(nullptr);
+}
 
 void TiePoints::installFilter(TrackFilter&& filter) {
     setTrackFilter(std::make_shared<const TrackFilter>(std::move(filter)));
 }
 
 bool TiePoints::pushCommand(const CommandPtr& command) {
-    if (!command || !command->apply())
-        return false;
-    while (!redoStack_.empty())
-        redoStack_.pop_back();
+    if (!command || !command->apply()) return false;
+    while (!redoStack_.empty()) redoStack_.pop_back();
     undoStack_.push_back(command);
     lastCommand_ = command;
     markAndNotify();
@@ -764,8 +716,7 @@ void TiePoints::editPoints(const std::vector<std::uint32_t>& indices, std::int32
 }
 
 bool TiePoints::undo() {
-    if (undoStack_.empty())
-        return false;
+    if (undoStack_.empty()) return false;
     const CommandPtr command = undoStack_.back();
     undoStack_.pop_back();
     const bool reverted = command->revert();
@@ -775,8 +726,7 @@ bool TiePoints::undo() {
 }
 
 bool TiePoints::redo() {
-    if (redoStack_.empty())
-        return false;
+    if (redoStack_.empty()) return false;
     const CommandPtr command = redoStack_.back();
     redoStack_.pop_back();
     const bool applied = command->apply();
@@ -785,13 +735,21 @@ bool TiePoints::redo() {
     return applied;
 }
 
-bool TiePoints::canUndo() const { return !undoStack_.empty() && undoStack_.back()->isApplicable(); }
+bool TiePoints::canUndo() const {
+    return !undoStack_.empty() && undoStack_.back()->isApplicable();
+}
 
-bool TiePoints::canRedo() const { return !redoStack_.empty() && redoStack_.back()->isApplicable(); }
+bool TiePoints::canRedo() const {
+    return !redoStack_.empty() && redoStack_.back()->isApplicable();
+}
 
-TiePoints::CommandPtr TiePoints::undoCommand() const { return undoStack_.empty() ? nullptr : undoStack_.back(); }
+TiePoints::CommandPtr TiePoints::undoCommand() const {
+    return undoStack_.empty() ? nullptr : undoStack_.back();
+}
 
-TiePoints::CommandPtr TiePoints::redoCommand() const { return redoStack_.empty() ? nullptr : redoStack_.back(); }
+TiePoints::CommandPtr TiePoints::redoCommand() const {
+    return redoStack_.empty() ? nullptr : redoStack_.back();
+}
 
 TiePoints::CommandPtr TiePoints::takeLastCommand() {
     CommandPtr result;

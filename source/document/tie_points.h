@@ -49,8 +49,7 @@ struct ProjectionKey {
         return a.owner == b.owner && a.keypointType == b.keypointType;
     }
     friend bool operator<(const ProjectionKey& a, const ProjectionKey& b) {
-        if (a.owner != b.owner)
-            return a.owner < b.owner;
+        if (a.owner != b.owner) return a.owner < b.owner;
         return a.keypointType < b.keypointType;
     }
 };
@@ -283,8 +282,7 @@ public:
     void load(const ProgressCallback& progress) override;
     void store(const ProgressCallback& progress) override;
     void storeAt(const std::string& path, const ProgressCallback& progress);
-    void writeContainer(const std::string& path, const std::shared_ptr<Frame>& frame,
-                        const ProgressCallback& progress);
+    void writeContainer(const std::string& path, const std::shared_ptr<Frame>& frame, const ProgressCallback& progress);
 
     // ---- Update, track removal, recounts.
     void update(const ProgressCallback& progress);
@@ -300,8 +298,8 @@ public:
     // ---- Selection, filters and counts. The view matrix maps chunk internal coordinates through the chunk
     // transform's world to the window (x, y in pixels, depth in [-1, 1] after the divide).
     void resetSelection();
-    void selectInView(const matrix4x4<double>& worldToWindow, bool circle, bool select, double px, double py,
-                      double sx, double sy);
+    void selectInView(const matrix4x4<double>& worldToWindow, bool circle, bool select, double px, double py, double sx,
+                      double sy);
     void selectByMask(const matrix4x4<double>& worldToWindow, const any_image& mask, int mode);
     void selectByShape(const matrix4x4<double>& worldToWindow, const SelectionShape& shape, int mode);
     void invertSelection();
@@ -320,11 +318,11 @@ public:
     // ---- Queries over the active component (points with the valid flag and w not 0).
     std::vector<vector3<double>> pickPoints(const vector3<double>& origin, const vector3<double>& target,
                                             std::uint64_t k, bool angular, int mode);
-    bool pickPoint(const vector3<double>& origin, const vector3<double>& target, vector3<double>& point,
-                   bool angular, int mode);
+    bool pickPoint(const vector3<double>& origin, const vector3<double>& target, vector3<double>& point, bool angular,
+                   int mode);
     std::vector<vector3<double>> nearestPoints(const vector3<double>& position, std::uint64_t k);
-    bbox3<double> extent(key_t componentKey, const CrsTransformer& transformer,
-                         const oriented_bbox3<double>& region, bool robust);
+    bbox3<double> extent(key_t componentKey, const CrsTransformer& transformer, const oriented_bbox3<double>& region,
+                         bool robust);
     bbox3<double> extent(key_t componentKey, const matrix4x4<double>& matrix, const oriented_bbox3<double>& region,
                          bool robust);
     // The chunk's active component; "Null chunk" without a chunk.
@@ -343,8 +341,7 @@ public:
     std::shared_ptr<Asset> copy(const std::shared_ptr<Frame>& target, key_t key,
                                 const ProgressCallback& progress) override;
     std::shared_ptr<Asset> copyTransformed(const std::shared_ptr<Frame>& target, key_t key, const KeyMap* cameraKeys,
-                                           const matrix4x4<double>* matrix,
-                                           const ProgressCallback& progress) override;
+                                           const matrix4x4<double>* matrix, const ProgressCallback& progress) override;
     std::shared_ptr<TiePoints> copyToFrame(const std::shared_ptr<Frame>& target, const ObjectKeyMap* remapping,
                                            const matrix4x4<double>& matrix, bool copyKeypoints,
                                            const ProgressCallback& progress);
@@ -369,7 +366,9 @@ public:
     std::vector<vector3<float>> pointNormals(const PointsPtr& points);
 
     // The point cloud sources of projections (type 22) are removed like cameras.
-    void removeSources(const ObjectKeySet& sources, const ProgressCallback& progress) { removeObjects(sources, progress); }
+    void removeSources(const ObjectKeySet& sources, const ProgressCallback& progress) {
+        removeObjects(sources, progress);
+    }
 
     // Held while records change in place and while a store writes them.
     std::recursive_mutex& editMutex() const { return editMutex_; }
@@ -384,6 +383,8 @@ private:
 
     // Marks the asset modified and notifies listeners (after the object mutex is released).
     void markAndNotify();
+    // Removes (operation 0) or keeps only (1) the selected points of the active component, undoably.
+    void editSelectedPoints(std::int32_t operation);
     std::shared_ptr<Chunk> ownerChunk() const;
     // Loads the index when not done yet.
     void ensureIndex();
@@ -393,6 +394,10 @@ private:
     std::shared_ptr<Tracks> renumberTracks(const Tracks& tracks, const std::vector<std::uint32_t>& remap,
                                            std::uint64_t kept) const;
     void remapComponentPoints(const std::vector<std::uint32_t>& remap);
+    // Drops the marked tracks (one entry per track) and renumbers the rest densely in the track set, the
+    // points and the projections; prints how many went. Progress, when given, runs from 50 to 100.
+    void dropTracks(const Tracks& tracks, const std::vector<std::uint8_t>& remove, ZipReader* reader,
+                    const ProgressCallback* progress);
     void installFilter(TrackFilter&& filter);
     std::uint64_t filteredCount(key_t componentKey, bool selected);
 

@@ -27,11 +27,6 @@
 
 namespace {
 
-const ProgressCallback& quietProgress() {
-    static const ProgressCallback quiet;
-    return quiet;
-}
-
 std::mutex& readerFactoryMutex() {
     static std::mutex mutex;
     return mutex;
@@ -47,8 +42,7 @@ std::string matrixText(const matrix4x4<double>& m) {
     std::ostringstream out;
     out.imbue(std::locale::classic());
     out << std::scientific << std::setprecision(16);
-    for (int i = 0; i < 16; ++i)
-        out << (i ? " " : "") << m[i];
+    for (int i = 0; i < 16; ++i) out << (i ? " " : "") << m[i];
     return out.str();
 }
 
@@ -74,8 +68,7 @@ std::unique_ptr<TiledModelReader> makeTiledModelReader() {
         factory = readerFactory();
     }
     std::unique_ptr<TiledModelReader> reader = factory ? factory() : nullptr;
-    if (!reader)
-        throw std::runtime_error("No tiled model reader is registered");
+    if (!reader) throw std::runtime_error("No tiled model reader is registered");
     return reader;
 }
 
@@ -104,7 +97,9 @@ void TiledModel::setBands(const std::vector<std::string>& bands) {
     bands_.swap(kept);
 }
 
-ChannelLayout TiledModel::channelLayout() const { return layoutOfBandNames(bands()); }
+ChannelLayout TiledModel::channelLayout() const {
+    return layoutOfBandNames(bands());
+}
 
 DataType TiledModel::dataType() const {
     std::lock_guard<std::mutex> lock(mutex());
@@ -152,119 +147,98 @@ void TiledModel::addTile(const std::string& path) {
 
 CoordinateSystem TiledModel::worldCrs() const {
     const CoordinateSystem own = crs();
-    if (own.isValid())
-        return own.geocentricCrs();
-    if (const std::shared_ptr<Chunk> owner = chunk())
-        return owner->worldCrs();
+    if (own.isValid()) return own.geocentricCrs();
+    if (const std::shared_ptr<Chunk> owner = chunk()) return owner->worldCrs();
     return own;
 }
 
 matrix4x4<double> TiledModel::transform() const {
     const matrix4x4<double> m = matrix();
     const std::shared_ptr<Chunk> owner = chunk();
-    if (!crs().isValid() || !owner)
-        return m;
+    if (!crs().isValid() || !owner) return m;
     // A chunk transform without an inverse would place every tile at the origin.
-    if (determinant(owner->transform().matrix()) == 0.0)
-        throw std::runtime_error("Singular chunk transform");
+    if (determinant(owner->transform().matrix()) == 0.0) throw std::runtime_error("Singular chunk transform");
     return worldToChunk(*owner, worldCrs(), m);
 }
 
 matrix4x4<double> TiledModel::worldTransform() const {
     const matrix4x4<double> m = matrix();
-    if (crs().isValid())
-        return m;
-    if (const std::shared_ptr<Chunk> owner = chunk())
-        return multiply(owner->transform().matrix(), m);
+    if (crs().isValid()) return m;
+    if (const std::shared_ptr<Chunk> owner = chunk()) return multiply(owner->transform().matrix(), m);
     return m;
 }
 
-void TiledModel::applyTransform(const matrix4x4<double>& m) { setMatrix(multiply(m, matrix())); }
+void TiledModel::applyTransform(const matrix4x4<double>& m) {
+    setMatrix(multiply(m, matrix()));
+}
 
 void TiledModel::load(const ProgressCallback&) {
-    if (isLoaded())
-        return;
+    if (isLoaded()) return;
     std::lock_guard<std::mutex> guard(globalMutexPool().mutexFor(this));
-    if (isLoaded())
-        return;
-    const bool previous = setFlag(true);
-    try {
-        const std::string container = path();
-        ZipReader reader;
-        reader.open(container, true);
-        std::string text;
-        reader.readMember("doc.xml", text);
-        const std::unique_ptr<DocNode> root = parseXml(text);
-        if (root->name() != "tiled_model")
-            throw std::runtime_error("Invalid tiled model document");
-        checkDocumentVersion(root->attribute("version"));
-        std::vector<std::string> bands;
-        ChannelLayout layout;
-        if (const DocNode* params = root->findChild("params")) {
-            for (const DocNode* child : params->children()) {
-                const std::string& name = child->name();
-                if (name == "crs") {
-                    const CoordinateSystem system(child->text());
-                    std::lock_guard<std::mutex> lock(mutex());
-                    crs_ = system;
-                } else if (name == "channelCount") {
-                    layout.count = static_cast<std::uint64_t>(std::max(0, Variant(child->text()).toInt32()));
-                } else if (name == "dataType") {
-                    DataType type = DT_UNDEFINED;
-                    parseDataTypeName(child->text(), type);
-                    setDataType(type);
-                } else if (name == "bands") {
-                    bands = asset_container::readBands(*child);
-                } else if (name == "channels") {
-                    for (int r = 0; r < 4; ++r)
-                        if (const DocNode* role = child->findChild(kRoleElements[r]))
-                            layout.role(kRoles[r]) = Variant(role->text()).toInt32();
-                }
+    if (isLoaded()) return;
+    SuspendedNotifications suspended(*this);
+    const std::string container = path();
+    ZipReader reader;
+    const std::unique_ptr<DocNode> root =
+        asset_container::readDocument(reader, container, "tiled_model", "Invalid tiled model document");
+    std::vector<std::string> bands;
+    ChannelLayout layout;
+    if (const DocNode* params = root->findChild("params")) {
+        for (const DocNode* child : params->children()) {
+            const std::string& name = child->name();
+            if (name == "crs") {
+                const CoordinateSystem system(child->text());
+                std::lock_guard<std::mutex> lock(mutex());
+                crs_ = system;
+            } else if (name == "channelCount") {
+                layout.count = static_cast<std::uint64_t>(std::max(0, Variant(child->text()).toInt32()));
+            } else if (name == "dataType") {
+                DataType type = DT_UNDEFINED;
+                parseDataTypeName(child->text(), type);
+                setDataType(type);
+            } else if (name == "bands") {
+                bands = asset_container::readBands(*child);
+            } else if (name == "channels") {
+                for (int r = 0; r < 4; ++r)
+                    if (const DocNode* role = child->findChild(kRoleElements[r]))
+                        layout.role(kRoles[r]) = Variant(role->text()).toInt32();
             }
         }
-        if (!bands.empty()) {
-            std::lock_guard<std::mutex> lock(mutex());
-            bands_ = bands;
-        } else if (layout.count != 0) {
-            const std::vector<std::string> names = bandNamesOfLayout(layout);
-            std::lock_guard<std::mutex> lock(mutex());
-            bands_ = names;
-        }
-        std::vector<std::string> tiles;
-        if (const DocNode* list = root->findChild("tiles"))
-            for (const DocNode* tile : list->findChildren("tile"))
-                tiles.push_back(asset_container::resolveInFolder(tile->attribute("path"), container));
-        matrix4x4<double> m = matrix4x4<double>::identity();
-        if (const DocNode* element = root->findChild("transform"))
-            if (!parseDoubles(element->text(), m))
-                throw std::runtime_error("Invalid transform matrix");
-        {
-            std::lock_guard<std::mutex> lock(mutex());
-            tiles_.swap(tiles);
-            matrix_ = m;
-        }
-        if (const DocNode* metadata = root->findChild("meta"))
-            setMeta(asset_container::readMeta(*metadata));
-        setLoaded(true);
-        setModified(false, 0);
-    } catch (...) {
-        setFlag(previous);
-        throw;
     }
-    setFlag(previous);
+    if (!bands.empty()) {
+        std::lock_guard<std::mutex> lock(mutex());
+        bands_ = bands;
+    } else if (layout.count != 0) {
+        const std::vector<std::string> names = bandNamesOfLayout(layout);
+        std::lock_guard<std::mutex> lock(mutex());
+        bands_ = names;
+    }
+    std::vector<std::string> tiles;
+    if (const DocNode* list = root->findChild("tiles"))
+        for (const DocNode* tile : list->findChildren("tile"))
+            tiles.push_back(asset_container::resolveInFolder(tile->attribute("path"), container));
+    matrix4x4<double> m = matrix4x4<double>::identity();
+    if (const DocNode* element = root->findChild("transform"))
+        if (!parseDoubles(element->text(), m)) throw std::runtime_error("Invalid transform matrix");
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        tiles_.swap(tiles);
+        matrix_ = m;
+    }
+    if (const DocNode* metadata = root->findChild("meta")) setMeta(asset_container::readMeta(*metadata));
+    setLoaded(true);
+    setModified(false, 0);
 }
 
 void TiledModel::store(const ProgressCallback&) {
     const std::shared_ptr<Frame> owner = frame();
-    if (!owner)
-        throw null_frame();
+    if (!owner) throw null_frame();
     asset_container::storeContainer(*owner, path(), "tiled_model", "Can't create tiled model folder",
                                     [&](const std::string& target) { saveContainer(target, quietProgress()); });
 }
 
 void TiledModel::saveContainer(const std::string& target, const ProgressCallback&) {
-    if (target == path() && !isModified())
-        return;
+    if (target == path() && !isModified()) return;
     stampSaveInfo(*this);
     const std::string folder = filesystem::parentPath(target);
     filesystem::createDirectory(folder);
@@ -274,14 +248,11 @@ void TiledModel::saveContainer(const std::string& target, const ProgressCallback
     root->setAttribute("version", "1.2.0");
     DocNode* params = root->addChild("params");
     const CoordinateSystem system = crs();
-    if (system.isValid())
-        params->addChild("crs", Variant(system.wkt(true)));
+    if (system.isValid()) params->addChild("crs", Variant(system.wkt(true)));
     params->addChild("channelCount", Variant(static_cast<std::uint64_t>(layout.count)));
-    if (dataType() != DT_UNDEFINED)
-        params->addChild("dataType", Variant(formatDataTypeName(dataType())));
+    if (dataType() != DT_UNDEFINED) params->addChild("dataType", Variant(formatDataTypeName(dataType())));
     bool anyRole = false;
-    for (ChannelRole role : kRoles)
-        anyRole = anyRole || layout.has(role);
+    for (ChannelRole role : kRoles) anyRole = anyRole || layout.has(role);
     if (anyRole) {
         DocNode* channels = params->addChild("channels");
         for (int r = 0; r < 4; ++r)
@@ -315,21 +286,14 @@ void TiledModel::saveContainer(const std::string& target, const ProgressCallback
     });
 }
 
-std::shared_ptr<Asset> TiledModel::copy(const std::shared_ptr<Frame>& target, key_t key, const ProgressCallback& progress) {
-    if (!target)
-        throw null_frame();
-    const std::string folder = target->createFolder("tiled_model");
+std::shared_ptr<Asset> TiledModel::copy(const std::shared_ptr<Frame>& target, key_t key,
+                                        const ProgressCallback& progress) {
+    if (!target) throw null_frame();
     std::shared_ptr<TiledModel> copied;
-    try {
-        if (!folder.empty())
-            copied = cloneWithFiles(folder + "/tiled_model.zip", progress);
-        if (!copied)
-            throw null_tiled_model();
-    } catch (...) {
-        if (!folder.empty())
-            filesystem::removeEmptyFolder(folder);
-        throw;
-    }
+    asset_container::copyIntoNewFolder(*target, "tiled_model", [&](const std::string& container) {
+        if (!container.empty()) copied = cloneWithFiles(container, progress);
+        if (!copied) throw null_tiled_model();
+    });
     if (key == kNoKey)
         target->setTiledModel(copied);
     else
@@ -364,8 +328,7 @@ std::shared_ptr<TiledModel> TiledModel::cloneWithFiles(const std::string& contai
         const std::string destination = filesystem::uniqueFileName(folder, filesystem::fileName(sources[i]));
         cleanup.addFile(destination);
         ProgressAdaptor part(progress, from, to);
-        if (!filesystem::copyFile(sources[i], destination, part))
-            return nullptr;
+        if (!filesystem::copyFile(sources[i], destination, part)) return nullptr;
         copied->addTile(destination);
         progress.progress(to);
         done += sizes[i];
@@ -410,8 +373,7 @@ MetaData TiledModel::upgradedMeta() const {
     };
     MetaData result = meta();
     for (const auto& rename : renames) {
-        if (!result.contains(rename[0]))
-            continue;
+        if (!result.contains(rename[0])) continue;
         result.setValue(rename[1], result.value(rename[0]));
         result.remove(rename[0]);
     }
@@ -419,8 +381,7 @@ MetaData TiledModel::upgradedMeta() const {
     if (!source.empty()) {
         const int legacy = parseIntOrBool(source);
         static const int current[] = {1, 2, 6};
-        if (legacy >= 0 && legacy <= 2)
-            result.setValue("BuildTiledModel/source_data", std::to_string(current[legacy]));
+        if (legacy >= 0 && legacy <= 2) result.setValue("BuildTiledModel/source_data", std::to_string(current[legacy]));
     }
     return result;
 }
@@ -429,8 +390,7 @@ std::uint64_t TiledModel::dataSize() const {
     std::uint64_t total = 1;
     for (const std::string& tile : tiles()) {
         FileInfo info;
-        if (filesystem::fileInfo(tile, info))
-            total += static_cast<std::uint64_t>(info.size);
+        if (filesystem::fileInfo(tile, info)) total += static_cast<std::uint64_t>(info.size);
     }
     return total;
 }
@@ -438,9 +398,7 @@ std::uint64_t TiledModel::dataSize() const {
 std::set<std::string> TiledModel::files() const {
     std::set<std::string> result;
     const std::string container = path();
-    if (!container.empty())
-        result.insert(container);
-    for (const std::string& tile : tiles())
-        result.insert(tile);
+    if (!container.empty()) result.insert(container);
+    for (const std::string& tile : tiles()) result.insert(tile);
     return result;
 }

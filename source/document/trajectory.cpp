@@ -13,6 +13,7 @@
 #include "core/path_names.h"
 #include "core/zip_reader.h"
 #include "core/zip_writer.h"
+#include "crs/matrix_ops.h"
 #include "crs/crs_transformer.h"
 #include "document/asset_base.h"
 #include "document/asset_container.h"
@@ -28,28 +29,16 @@ sigslot::signal<Trajectory*> Trajectory::selectionChanged;
 
 namespace {
 
-const ProgressCallback& quietProgress() {
-    static const ProgressCallback quiet;
-    return quiet;
-}
-
-bool isIdentity(const matrix4x4<double>& m) {
-    const matrix4x4<double> identity = matrix4x4<double>::identity();
-    for (int i = 0; i < 16; ++i)
-        if (!(m[i] == identity[i]))
-            return false;
-    return true;
-}
-
 using IndexSet = Trajectory::IndexSet;
 using IndexSetPtr = Trajectory::IndexSetPtr;
 
-IndexSetPtr shared(IndexSet&& set) { return std::make_shared<const IndexSet>(std::move(set)); }
+IndexSetPtr shared(IndexSet&& set) {
+    return std::make_shared<const IndexSet>(std::move(set));
+}
 
 IndexSet single(unsigned long index) {
     IndexSet set;
-    if (index != std::numeric_limits<unsigned long>::max())
-        set.add(index, index + 1);
+    if (index != std::numeric_limits<unsigned long>::max()) set.add(index, index + 1);
     return set;
 }
 
@@ -61,13 +50,11 @@ TrajectoryCmd::TrajectoryCmd(const std::shared_ptr<Trajectory>& trajectory, int 
     : trajectory_(trajectory), kind_(kind), oldMask_(std::move(oldMask)), newMask_(std::move(newMask)) {}
 
 void TrajectoryCmd::apply() {
-    if (const auto trajectory = trajectory_.lock())
-        trajectory->setMask(newMask_);
+    if (const auto trajectory = trajectory_.lock()) trajectory->setMask(newMask_);
 }
 
 void TrajectoryCmd::revert() {
-    if (const auto trajectory = trajectory_.lock())
-        trajectory->setMask(oldMask_);
+    if (const auto trajectory = trajectory_.lock()) trajectory->setMask(oldMask_);
 }
 
 // ---- The asset.
@@ -100,12 +87,10 @@ Trajectory::DataHandle Trajectory::dataHandle() const {
 
 Trajectory::DataPtr Trajectory::positions() {
     DataHandle handle = dataHandle();
-    if (handle.dataState != OnDisk)
-        return handle.data;
+    if (handle.dataState != OnDisk) return handle.data;
     std::lock_guard<std::mutex> guard(globalMutexPool().mutexFor(reinterpret_cast<const char*>(this) + 16));
     handle = dataHandle();
-    if (handle.dataState != OnDisk)
-        return handle.data;
+    if (handle.dataState != OnDisk) return handle.data;
     const DataPtr read = loadPositions(handle.pointsSize, handle.pointsOffset, quietProgress());
     setLoadedPositions(read);
     return read;
@@ -113,8 +98,7 @@ Trajectory::DataPtr Trajectory::positions() {
 
 void Trajectory::setLoadedPositions(const DataPtr& data) {
     std::lock_guard<std::mutex> lock(mutex());
-    if (dataState_ != OnDisk)
-        return;
+    if (dataState_ != OnDisk) return;
     data_ = data;
     dataState_ = Loaded;
 }
@@ -130,35 +114,31 @@ void Trajectory::setPositions(const DataPtr& data) {
     markAndNotify();
 }
 
-void Trajectory::clear() { setPositions(std::make_shared<const TrajectoryData>()); }
+void Trajectory::clear() {
+    setPositions(std::make_shared<const TrajectoryData>());
+}
 
 void Trajectory::addTimeOffset(double seconds) {
-    if (seconds == 0.0)
-        return;
+    if (seconds == 0.0) return;
     const DataPtr current = positions();
-    if (!current)
-        return;
+    if (!current) return;
     auto shifted = std::make_shared<TrajectoryData>(*current);
-    for (TrajectoryPosition& p : shifted->positions)
-        p.time += seconds;
+    for (TrajectoryPosition& p : shifted->positions) p.time += seconds;
     setPositions(shifted);
 }
 
 void Trajectory::sortPositions() {
     const DataPtr current = positions();
-    if (!current || current->isSortedByTime())
-        return;
+    if (!current || current->isSortedByTime()) return;
     auto sorted = std::make_shared<TrajectoryData>(*current);
     sorted->sortByTime();
     setPositions(sorted);
 }
 
 void Trajectory::merge(const std::shared_ptr<Trajectory>& other, const matrix4x4<double>& matrix) {
-    if (!other)
-        return;
+    if (!other) return;
     const DataPtr appended = other->positions();
-    if (!appended || appended->positions.empty())
-        return;
+    if (!appended || appended->positions.empty()) return;
     const DataPtr current = positions();
     auto merged = current ? std::make_shared<TrajectoryData>(*current) : std::make_shared<TrajectoryData>();
     merged->append(*appended, matrix);
@@ -193,7 +173,9 @@ void Trajectory::setTransform(const matrix4x4<double>& matrix) {
     markAndNotify();
 }
 
-void Trajectory::applyTransform(const matrix4x4<double>& matrix) { setTransform(multiply(matrix, transform())); }
+void Trajectory::applyTransform(const matrix4x4<double>& matrix) {
+    setTransform(multiply(matrix, transform()));
+}
 
 matrix4x4<double> Trajectory::toChunk() const {
     const auto base = assetBase();
@@ -212,14 +194,12 @@ CoordinateSystem Trajectory::crs() const {
 
 bbox3<double> Trajectory::extent(const matrix4x4<double>& matrix, const oriented_bbox3<double>& region) {
     const DataPtr current = positions();
-    if (!current)
-        return bbox3<double>();
+    if (!current) return bbox3<double>();
     return current->boundingBox(CrsTransformer(matrix), region);
 }
 
 std::uint32_t Trajectory::color() const {
-    if (const auto base = assetBase(); base && base->hasColor())
-        return base->color();
+    if (const auto base = assetBase(); base && base->hasColor()) return base->color();
     std::lock_guard<std::mutex> lock(mutex());
     return hasColor_ ? color_ : defaultColor();
 }
@@ -230,9 +210,13 @@ void Trajectory::setColor(std::uint32_t color) {
     hasColor_ = true;
 }
 
-std::uint32_t Trajectory::defaultColor() { return AssetBase::defaultColor(object_type::Trajectory); }
+std::uint32_t Trajectory::defaultColor() {
+    return AssetBase::defaultColor(object_type::Trajectory);
+}
 
-void Trajectory::setDefaultColor(std::uint32_t color) { AssetBase::setDefaultColor(object_type::Trajectory, color); }
+void Trajectory::setDefaultColor(std::uint32_t color) {
+    AssetBase::setDefaultColor(object_type::Trajectory, color);
+}
 
 // ---- Mask and selection.
 
@@ -244,14 +228,15 @@ Trajectory::IndexSetPtr Trajectory::mask() const {
 void Trajectory::setMask(const IndexSetPtr& mask) {
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (!mask && !mask_)
-            return;
+        if (!mask && !mask_) return;
         mask_ = mask;
     }
     markAndNotify();
 }
 
-bool Trajectory::hasMask() const { return mask() != nullptr; }
+bool Trajectory::hasMask() const {
+    return mask() != nullptr;
+}
 
 bool Trajectory::isMasked(unsigned long index) const {
     const IndexSetPtr current = mask();
@@ -267,12 +252,10 @@ void Trajectory::setSelection(const IndexSetPtr& selection) {
     const IndexSetPtr installed = selection && !selection->empty() ? selection : nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex());
-        if (!installed && !selection_)
-            return;
+        if (!installed && !selection_) return;
         selection_ = installed;
     }
-    if (!flag())
-        selectionChanged.emit(this);
+    if (!flag()) selectionChanged.emit(this);
 }
 
 bool Trajectory::isSelected(unsigned long index) const {
@@ -280,24 +263,23 @@ bool Trajectory::isSelected(unsigned long index) const {
     return current && current->contains(index);
 }
 
-bool Trajectory::hasSelection() const { return selection() != nullptr; }
+bool Trajectory::hasSelection() const {
+    return selection() != nullptr;
+}
 
 Trajectory::IndexSet Trajectory::allPositions() const {
     IndexSet all;
-    if (pointCount_ > 0)
-        all.add(0, static_cast<unsigned long>(pointCount_));
+    if (pointCount_ > 0) all.add(0, static_cast<unsigned long>(pointCount_));
     return all;
 }
 
 void Trajectory::setSelected(unsigned long index, bool selected) {
     const IndexSetPtr current = selection();
     if (!current) {
-        if (selected)
-            setSelection(shared(single(index)));
+        if (selected) setSelection(shared(single(index)));
         return;
     }
-    if (current->contains(index) == selected)
-        return;
+    if (current->contains(index) == selected) return;
     IndexSet changed = *current;
     if (selected)
         changed.add(index, index + 1);
@@ -306,12 +288,13 @@ void Trajectory::setSelected(unsigned long index, bool selected) {
     setSelection(shared(std::move(changed)));
 }
 
-void Trajectory::clearSelection() { setSelection(nullptr); }
+void Trajectory::clearSelection() {
+    setSelection(nullptr);
+}
 
 void Trajectory::invertSelection() {
     IndexSet inverted = allPositions();
-    if (const IndexSetPtr current = selection())
-        inverted.subtract(*current);
+    if (const IndexSetPtr current = selection()) inverted.subtract(*current);
     setSelection(shared(std::move(inverted)));
 }
 
@@ -319,15 +302,11 @@ void Trajectory::selectByShape(const matrix4x4<double>& p, const SelectionShape&
     if (shape.kind != SelectionShape::Rectangle && shape.kind != SelectionShape::Circle &&
         shape.kind != SelectionShape::FreeForm)
         return;
-    if (!chunk())
-        return;
+    if (!chunk()) return;
     const DataPtr current = positions();
-    if (!current)
-        return;
-    if (shape.kind == SelectionShape::FreeForm && (shape.mask.width == 0 || shape.mask.height == 0))
-        return;
-    if (shape.kind == SelectionShape::FreeForm && shape.mask.type != DT_UINT8)
-        throw std::bad_cast();
+    if (!current) return;
+    if (shape.kind == SelectionShape::FreeForm && (shape.mask.width == 0 || shape.mask.height == 0)) return;
+    if (shape.kind == SelectionShape::FreeForm && shape.mask.type != DT_UINT8) throw std::bad_cast();
     double x0 = shape.first.x, y0 = shape.first.y;
     double width = shape.second.x - shape.first.x, height = shape.second.y - shape.first.y;
     if (width < 0) {
@@ -345,8 +324,7 @@ void Trajectory::selectByShape(const matrix4x4<double>& p, const SelectionShape&
         const vector3<double>& l = current->positions[i].location;
         const double w = p(3, 0) * l.x + p(3, 1) * l.y + p(3, 2) * l.z + p(3, 3);
         const double depth = (p(2, 0) * l.x + p(2, 1) * l.y + p(2, 2) * l.z + p(2, 3)) / w;
-        if (!(depth >= -1 && depth <= 1))
-            continue;
+        if (!(depth >= -1 && depth <= 1)) continue;
         const double u = (p(0, 0) * l.x + p(0, 1) * l.y + p(0, 2) * l.z + p(0, 3)) / w;
         const double v = (p(1, 0) * l.x + p(1, 1) * l.y + p(1, 2) * l.z + p(1, 3)) / w;
         bool inside = false;
@@ -360,16 +338,13 @@ void Trajectory::selectByShape(const matrix4x4<double>& p, const SelectionShape&
             inside = column < shape.mask.width && row < shape.mask.height &&
                      static_cast<const std::uint8_t*>(shape.mask.rowAddress(row))[column * shape.mask.channels] != 0;
         }
-        if (inside)
-            candidate.add(i, i + 1);
+        if (inside) candidate.add(i, i + 1);
     }
     const IndexSetPtr previous = selection();
     if (mode == 1) {
-        if (previous)
-            candidate.unite(*previous);
+        if (previous) candidate.unite(*previous);
     } else if (mode == -1) {
-        if (!previous)
-            return;
+        if (!previous) return;
         IndexSet rest = *previous;
         rest.subtract(candidate);
         candidate = std::move(rest);
@@ -382,16 +357,14 @@ void Trajectory::setMasked(unsigned long index, bool masked) {
     IndexSet changed;
     if (current) {
         const bool enabled = current->contains(index);
-        if (enabled != masked)
-            return;
+        if (enabled != masked) return;
         changed = *current;
         if (masked)
             changed.subtract(single(index));
         else
             changed.add(index, index + 1);
     } else {
-        if (!masked)
-            return;
+        if (!masked) return;
         changed = allPositions();
         changed.subtract(single(index));
     }
@@ -400,30 +373,29 @@ void Trajectory::setMasked(unsigned long index, bool masked) {
 
 void Trajectory::maskSelectedPositions() {
     const IndexSetPtr picked = selection();
-    if (!picked)
-        return;
+    if (!picked) return;
     const IndexSetPtr old = mask();
     IndexSet result = old ? *old : allPositions();
     result.subtract(*picked);
-    execute(std::make_shared<TrajectoryCmd>(sharedAs<Trajectory>(), TrajectoryCmd::Mask, old, shared(std::move(result))));
+    execute(
+        std::make_shared<TrajectoryCmd>(sharedAs<Trajectory>(), TrajectoryCmd::Mask, old, shared(std::move(result))));
 }
 
 void Trajectory::cropMaskBySelection() {
     const IndexSetPtr picked = selection();
-    if (!picked)
-        return;
+    if (!picked) return;
     const IndexSetPtr old = mask();
     IndexSet unpicked = allPositions();
     unpicked.subtract(*picked);
     IndexSet result = old ? *old : allPositions();
     result.subtract(unpicked);
-    execute(std::make_shared<TrajectoryCmd>(sharedAs<Trajectory>(), TrajectoryCmd::Mask, old, shared(std::move(result))));
+    execute(
+        std::make_shared<TrajectoryCmd>(sharedAs<Trajectory>(), TrajectoryCmd::Mask, old, shared(std::move(result))));
 }
 
 void Trajectory::unmaskSelectedPositions() {
     const IndexSetPtr picked = selection();
-    if (!picked)
-        return;
+    if (!picked) return;
     const IndexSetPtr old = mask();
     IndexSetPtr result;
     if (old) {
@@ -444,15 +416,13 @@ void Trajectory::createMask(const IndexSetPtr& newMask) {
 
 void Trajectory::execute(const CommandPtr& command) {
     command->apply();
-    while (!redoStack_.empty())
-        redoStack_.pop_back();
+    while (!redoStack_.empty()) redoStack_.pop_back();
     undoStack_.push_back(command);
     lastCommand_ = command;
 }
 
 void Trajectory::undo() {
-    if (undoStack_.empty())
-        return;
+    if (undoStack_.empty()) return;
     const CommandPtr command = undoStack_.back();
     undoStack_.pop_back();
     command->revert();
@@ -460,8 +430,7 @@ void Trajectory::undo() {
 }
 
 void Trajectory::redo() {
-    if (redoStack_.empty())
-        return;
+    if (redoStack_.empty()) return;
     const CommandPtr command = redoStack_.back();
     redoStack_.pop_back();
     command->apply();
@@ -474,9 +443,13 @@ Trajectory::CommandPtr Trajectory::takeLastCommand() {
     return result;
 }
 
-Trajectory::CommandPtr Trajectory::undoTop() const { return undoStack_.empty() ? nullptr : undoStack_.back(); }
+Trajectory::CommandPtr Trajectory::undoTop() const {
+    return undoStack_.empty() ? nullptr : undoStack_.back();
+}
 
-Trajectory::CommandPtr Trajectory::redoTop() const { return redoStack_.empty() ? nullptr : redoStack_.back(); }
+Trajectory::CommandPtr Trajectory::redoTop() const {
+    return redoStack_.empty() ? nullptr : redoStack_.back();
+}
 
 void Trajectory::clearHistory() {
     undoStack_.clear();
@@ -486,71 +459,56 @@ void Trajectory::clearHistory() {
 // ---- Container.
 
 void Trajectory::load(const ProgressCallback&) {
-    if (isLoaded())
-        return;
+    if (isLoaded()) return;
     std::lock_guard<std::mutex> guard(globalMutexPool().mutexFor(this));
-    if (isLoaded())
-        return;
+    if (isLoaded()) return;
     const std::shared_ptr<Frame> owner = frame();
     const std::string container = path();
     ZipReader reader;
-    reader.open(container, true);
-    std::string text;
-    reader.readMember("doc.xml", text);
-    const std::unique_ptr<DocNode> root = parseXml(text);
-    const bool previous = setFlag(true);
-    try {
-        if (root->name() != "trajectory")
-            throw std::runtime_error("Invalid document");
-        checkDocumentVersion(root->attribute("version"));
-        if (const DocNode* points = root->findChild("points"); points && !points->attribute("path").empty()) {
-            std::uint64_t size = 0, offset = 0;
-            reader.stat(points->attribute("path"), size, offset);
-            {
-                std::lock_guard<std::mutex> lock(mutex());
-                pointsSize_ = size;
-                pointsOffset_ = offset;
-                data_.reset();
-                dataState_ = OnDisk;
-            }
-            pointCount_ = 0;
-            minTime_ = maxTime_ = 0.0;
-            hasRotation_ = false;
-            for (const DocNode* child : points->children()) {
-                const Variant value(child->text());
-                if (child->name() == "pointCount")
-                    pointCount_ = value.toInt64();
-                else if (child->name() == "minTime")
-                    minTime_ = value.toDouble();
-                else if (child->name() == "maxTime")
-                    maxTime_ = value.toDouble();
-                else if (child->name() == "hasRotation")
-                    hasRotation_ = value.toBool();
-            }
-        }
-        if (const DocNode* masked = root->findChild("mask")) {
-            IndexSet set;
-            for (const DocNode* interval : masked->findChildren("interval"))
-                set.add(interval->attributeVariant("first", Variant(0)).toUInt64(),
-                        interval->attributeVariant("last", Variant(0)).toUInt64());
-            setMask(shared(std::move(set)));
-        }
-        if (const DocNode* matrix = root->findChild("transform")) {
-            matrix4x4<double> m;
-            if (!parseDoubles(matrix->text(), m))
-                throw std::runtime_error("Invalid transform matrix");
+    const std::unique_ptr<DocNode> root =
+        asset_container::readDocument(reader, container, "trajectory", "Invalid document");
+    SuspendedNotifications suspended(*this);
+    if (const DocNode* points = root->findChild("points"); points && !points->attribute("path").empty()) {
+        std::uint64_t size = 0, offset = 0;
+        reader.stat(points->attribute("path"), size, offset);
+        {
             std::lock_guard<std::mutex> lock(mutex());
-            transform_ = m;
+            pointsSize_ = size;
+            pointsOffset_ = offset;
+            data_.reset();
+            dataState_ = OnDisk;
         }
-        if (const DocNode* metadata = root->findChild("meta"))
-            setMeta(asset_container::readMeta(*metadata));
-        setLoaded(true);
-        setModified(false, 0);
-    } catch (...) {
-        setFlag(previous);
-        throw;
+        pointCount_ = 0;
+        minTime_ = maxTime_ = 0.0;
+        hasRotation_ = false;
+        for (const DocNode* child : points->children()) {
+            const Variant value(child->text());
+            if (child->name() == "pointCount")
+                pointCount_ = value.toInt64();
+            else if (child->name() == "minTime")
+                minTime_ = value.toDouble();
+            else if (child->name() == "maxTime")
+                maxTime_ = value.toDouble();
+            else if (child->name() == "hasRotation")
+                hasRotation_ = value.toBool();
+        }
     }
-    setFlag(previous);
+    if (const DocNode* masked = root->findChild("mask")) {
+        IndexSet set;
+        for (const DocNode* interval : masked->findChildren("interval"))
+            set.add(interval->attributeVariant("first", Variant(0)).toUInt64(),
+                    interval->attributeVariant("last", Variant(0)).toUInt64());
+        setMask(shared(std::move(set)));
+    }
+    if (const DocNode* matrix = root->findChild("transform")) {
+        matrix4x4<double> m;
+        if (!parseDoubles(matrix->text(), m)) throw std::runtime_error("Invalid transform matrix");
+        std::lock_guard<std::mutex> lock(mutex());
+        transform_ = m;
+    }
+    if (const DocNode* metadata = root->findChild("meta")) setMeta(asset_container::readMeta(*metadata));
+    setLoaded(true);
+    setModified(false, 0);
 }
 
 Trajectory::DataPtr Trajectory::loadPositions(std::uint64_t pointsSize, std::uint64_t pointsOffset,
@@ -558,12 +516,10 @@ Trajectory::DataPtr Trajectory::loadPositions(std::uint64_t pointsSize, std::uin
     const std::string container = path();
     ZipReader reader;
     reader.open(container, false);
-    if (pointsSize == 0)
-        throw file_io_error("Zero points size");
+    if (pointsSize == 0) throw file_io_error("Zero points size");
     std::istream& in = reader.openMemberAt(pointsOffset);
     auto read = std::make_shared<TrajectoryData>();
-    if (!trajectory_import_ply(read.get(), progress, in))
-        throw file_io_error("Can't load points: " + container);
+    if (!trajectory_import_ply(read.get(), progress, in)) throw file_io_error("Can't load points: " + container);
     return read;
 }
 
@@ -598,8 +554,7 @@ void Trajectory::writeContainer(const std::string& target, const ProgressCallbac
         }
     }
     const matrix4x4<double> m = transform();
-    if (!isIdentity(m))
-        root->addChild("transform", Variant(formatDoubles(m)));
+    if (!crsmath::isIdentity(m)) root->addChild("transform", Variant(formatDoubles(m)));
     asset_container::writeMeta(*root, meta());
     writer.addFile("doc.xml", writeXml(*root), true);
     writer.close();
@@ -608,12 +563,10 @@ void Trajectory::writeContainer(const std::string& target, const ProgressCallbac
 
 void Trajectory::saveAs(const std::string& target, const ProgressCallback& progress) {
     // A stored trajectory that was never read holds nothing yet: writing it would drop its positions.
-    if (!isLoaded() && !path().empty())
-        load(quietProgress());
+    if (!isLoaded() && !path().empty()) load(quietProgress());
     if (target == path()) {
         const bool write = isModified() || (isLoaded() && dataHandle().dataState == InMemory);
-        if (!write)
-            return;
+        if (!write) return;
     }
     stampSaveInfo(*this);
     filesystem::createDirectory(filesystem::parentPath(target));
@@ -629,22 +582,19 @@ void Trajectory::saveAs(const std::string& target, const ProgressCallback& progr
         self->setPath(target);
         self->setModified(false, 0);
         std::lock_guard<std::mutex> lock(self->mutex());
-        if (self->dataState_ == InMemory && self->data_ == written)
-            self->dataState_ = Loaded;
+        if (self->dataState_ == InMemory && self->data_ == written) self->dataState_ = Loaded;
     });
 }
 
 void Trajectory::store(const ProgressCallback&) {
     const std::shared_ptr<Frame> owner = frame();
-    if (!owner)
-        throw null_frame();
+    if (!owner) throw null_frame();
     asset_container::storeContainer(*owner, path(), "trajectory", "Can't create trajectory folder",
                                     [&](const std::string& target) { saveAs(target, quietProgress()); });
 }
 
 std::shared_ptr<Trajectory> Trajectory::copyToPath(const std::string& target, const ProgressCallback& progress) {
-    if (!isLoaded() && !path().empty())
-        load(quietProgress());
+    if (!isLoaded() && !path().empty()) load(quietProgress());
     filesystem::createDirectory(filesystem::parentPath(target));
     filesystem::RemovalList cleanup;
     cleanup.addFile(target);
@@ -664,20 +614,14 @@ std::shared_ptr<Trajectory> Trajectory::copyInMemory() {
     return copied;
 }
 
-std::shared_ptr<Asset> Trajectory::copy(const std::shared_ptr<Frame>& target, key_t key, const ProgressCallback& progress) {
-    if (!target)
-        throw null_frame();
-    const std::string folder = target->createFolder("trajectory");
+std::shared_ptr<Asset> Trajectory::copy(const std::shared_ptr<Frame>& target, key_t key,
+                                        const ProgressCallback& progress) {
+    if (!target) throw null_frame();
     std::shared_ptr<Trajectory> copied;
-    try {
-        copied = folder.empty() ? copyInMemory() : copyToPath(folder + "/trajectory.zip", progress);
-        if (!copied)
-            throw null_trajectory();
-    } catch (...) {
-        if (!folder.empty())
-            filesystem::removeEmptyFolder(folder);
-        throw;
-    }
+    asset_container::copyIntoNewFolder(*target, "trajectory", [&](const std::string& container) {
+        copied = container.empty() ? copyInMemory() : copyToPath(container, progress);
+        if (!copied) throw null_trajectory();
+    });
     if (key == kNoKey)
         target->setTrajectory(copied);
     else

@@ -8,8 +8,7 @@
 
 bool TrajectoryData::isSortedByTime() const {
     for (std::size_t i = 1; i < positions.size(); ++i)
-        if (positions[i - 1].time > positions[i].time)
-            return false;
+        if (positions[i - 1].time > positions[i].time) return false;
     return true;
 }
 
@@ -26,8 +25,7 @@ void TrajectoryData::append(const TrajectoryData& other, const matrix4x4<double>
     matrix3x3<double> turn;
     for (int j = 0; j < 3; ++j) {
         const double length = std::sqrt(m(0, j) * m(0, j) + m(1, j) * m(1, j) + m(2, j) * m(2, j));
-        for (int i = 0; i < 3; ++i)
-            turn(i, j) = length > 0 ? m(i, j) / length : 0.0;
+        for (int i = 0; i < 3; ++i) turn(i, j) = length > 0 ? m(i, j) / length : 0.0;
     }
     positions.reserve(positions.size() + other.positions.size());
     for (const TrajectoryPosition& source : other.positions) {
@@ -35,8 +33,7 @@ void TrajectoryData::append(const TrajectoryData& other, const matrix4x4<double>
         p.time = source.time;
         const vector3<double>& l = source.location;
         const double w = m(3, 0) * l.x + m(3, 1) * l.y + m(3, 2) * l.z + m(3, 3);
-        for (int i = 0; i < 3; ++i)
-            p.location[i] = (m(i, 0) * l.x + m(i, 1) * l.y + m(i, 2) * l.z + m(i, 3)) / w;
+        for (int i = 0; i < 3; ++i) p.location[i] = (m(i, 0) * l.x + m(i, 1) * l.y + m(i, 2) * l.z + m(i, 3)) / w;
         if (other.hasRotation) {
             matrix3x3<double> r;
             rotationVectorToMatrix(source.rotation, r);
@@ -53,8 +50,7 @@ bool hasRegion(const oriented_bbox3<double>& region) {
 bool insideRegion(const oriented_bbox3<double>& region, const vector3<double>& point) {
     const vector3<double> local = region.rotation.transposed() * (point - region.center);
     for (int k = 0; k < 3; ++k)
-        if (!(std::abs(local[k]) <= region.size[k] / 2))
-            return false;
+        if (!(std::abs(local[k]) <= region.size[k] / 2)) return false;
     return true;
 }
 
@@ -63,8 +59,7 @@ bbox3<double> TrajectoryData::boundingBox(const CrsTransformer& transformer,
     bbox3<double> box;
     const bool limited = hasRegion(region);
     for (const TrajectoryPosition& p : positions) {
-        if (limited && !insideRegion(region, p.location))
-            continue;
+        if (limited && !insideRegion(region, p.location)) continue;
         box.add(transformer.toCrs(p.location));
     }
     return box;

@@ -11,7 +11,9 @@ using testing_support::TempDir;
 
 namespace {
 
-int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+int exec(sqlite3* db, const char* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
 
 sqlite3_file* mainFile(sqlite3* db) {
     sqlite3_file* file = nullptr;
@@ -33,8 +35,8 @@ TEST(MemoryDatabase, BuffersHoldWholeDatabaseFilesThatOtherReadersOpen) {
 
     char* name = nullptr;
     ASSERT_EQ(sqlite3_file_control(db, "main", SQLITE_FCNTL_VFSNAME, &name), SQLITE_OK);
-    char* expected = sqlite3_mprintf("mem(%p,%lld)", static_cast<const void*>(buffer.data()),
-                                     static_cast<long long>(buffer.size()));
+    char* expected =
+        sqlite3_mprintf("mem(%p,%lld)", static_cast<const void*>(buffer.data()), static_cast<long long>(buffer.size()));
     EXPECT_STREQ(name, expected);
     EXPECT_EQ(std::string(name).rfind("mem(", 0), 0u);
     sqlite3_free(expected);

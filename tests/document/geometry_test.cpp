@@ -35,15 +35,22 @@ TEST(Geometry, BuildersValidateAndCloseRings) {
         const char* message;
     };
     const Case cases[] = {
-        {[] { Geometry::LinearRing({P(), P(1, 0, 0)}, false); }, "Invalid LinearRing size"},
+        {[] {
+             Geometry::LinearRing({P(), P(1, 0, 0)}, false);
+         },
+         "Invalid LinearRing size"},
         {[] { Geometry::LineString(std::vector<P>{P()}, false); }, "Invalid LineString size"},
         {[] { Geometry::fromType(1, {}, false); }, "Invalid Point geometry"},
-        {[] { Geometry::MultiPoint(std::vector<Geometry>{Geometry::LineString({P(), P(1, 1, 1)}, false)}); },
+        {[] {
+             Geometry::MultiPoint(std::vector<Geometry>{Geometry::LineString({P(), P(1, 1, 1)}, false)});
+         },
          "Invalid MultiPoint element"},
-        {[] { AttachedGeometry::LinearRing({1, 2, 1}); }, "Invalid LinearRing size"},
+        {[] {
+             AttachedGeometry::LinearRing({1, 2, 1});
+         },
+         "Invalid LinearRing size"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(errorOf(c.build), c.message);
+    for (const Case& c : cases) EXPECT_EQ(errorOf(c.build), c.message);
     EXPECT_TRUE(Geometry::fromType(5, {P()}, false).isNull());
     EXPECT_TRUE(Geometry::MultiPoint(std::vector<Geometry>{}).is3d());
     EXPECT_FALSE(Geometry::MultiPoint({Geometry::Point(P(), true), Geometry::Point(P(), false)}).is3d());
@@ -60,7 +67,8 @@ TEST(Geometry, BuildersValidateAndCloseRings) {
     EXPECT_DOUBLE_EQ(holed.length(), 20.0);
     EXPECT_DOUBLE_EQ(ringArea({P(0, 0, 0), P(1, 0, 0), P(1, 1, 0), P(0, 1, 0)}, false), -1.0);
     EXPECT_EQ(Geometry().boundingBox().min.x, Geometry::kMissing);
-    const Geometry line = Geometry::LineString({P(0, 0, 0), Geometry::missingCoordinate(), P(3, 4, 0), P(6, 8, 0)}, false);
+    const Geometry line =
+        Geometry::LineString({P(0, 0, 0), Geometry::missingCoordinate(), P(3, 4, 0), P(6, 8, 0)}, false);
     EXPECT_DOUBLE_EQ(line.length(), 5.0);
     EXPECT_EQ(line.vertex(4), Geometry::missingCoordinate());
 }
@@ -111,7 +119,8 @@ TEST(Geometry, WellKnownBinaryAndTextForms) {
     Geometry mixed = Geometry::MultiPoint({Geometry::Point(P(), false)});
     mixed.setIs3d(true);
     EXPECT_EQ(errorOf([&] { mixed.toWkb(); }), "Invalid geometry collection");
-    const Geometry holed = Geometry::Polygon({P(0, 0, 5), P(4, 0, 5), P(4, 4, 5)}, {{P(1, 1, 5), P(2, 1, 5), P(2, 2, 5)}}, true);
+    const Geometry holed =
+        Geometry::Polygon({P(0, 0, 5), P(4, 0, 5), P(4, 4, 5)}, {{P(1, 1, 5), P(2, 1, 5), P(2, 2, 5)}}, true);
     EXPECT_EQ(Geometry::fromWkb(holed.toWkb()), holed);
     // A count beyond the data is refused before anything is allocated for it.
     std::string truncated = Geometry::LineString({P(), P(1, 1, 0)}, false).toWkb();
@@ -129,18 +138,19 @@ TEST(Geometry, WellKnownBinaryAndTextForms) {
         {"POINT EMPTY", "()"},
         {"POINTZ (1 2 3)", "()"},
         {"POLYGON ((0 0, 4 0, 4 4))", "Polygon ((0 0, 4 0, 4 4, 0 0))"},
-        {"POLYGON ((0 0, 4 0, 4 4, 0 0), (1 1, 2 1, 2 2, 1 1))", "Polygon ((0 0, 4 0, 4 4, 0 0), (1 1, 2 1, 2 2, 1 1))"},
+        {"POLYGON ((0 0, 4 0, 4 4, 0 0), (1 1, 2 1, 2 2, 1 1))",
+         "Polygon ((0 0, 4 0, 4 4, 0 0), (1 1, 2 1, 2 2, 1 1))"},
         {"MULTIPOINT (1 2, 3 4)", "MultiPoint ((1 2), (3 4))"},
         {"MULTIPOINT ((1 2), (3 4))", "MultiPoint ((1 2), (3 4))"},
         {"MULTILINESTRING ((0 0, 1 1), (2 2, 3 3))", "MultiLineString ((0 0, 1 1), (2 2, 3 3))"},
-        {"GEOMETRYCOLLECTION (POINT (1 2), LINESTRING (0 0, 1 1))", "GeometryCollection (Point (1 2), LineString (0 0, 1 1))"},
+        {"GEOMETRYCOLLECTION (POINT (1 2), LINESTRING (0 0, 1 1))",
+         "GeometryCollection (Point (1 2), LineString (0 0, 1 1))"},
         {"GEOMETRYCOLLECTION (POINT (1 2), FOO (1))", "()"},
         // Without members a collection counts as 3D.
         {"GEOMETRYCOLLECTION ()", "GeometryCollection Z ()"},
         {"LINESTRING (123456.789 1, 2 2)", "LineString (123457 1, 2 2)"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(Geometry::fromWkt(c.text).toWkt(), c.written) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(Geometry::fromWkt(c.text).toWkt(), c.written) << c.text;
 
     const std::vector<AttachedGeometry> attached = {
         AttachedGeometry::Point(12),
@@ -149,13 +159,13 @@ TEST(Geometry, WellKnownBinaryAndTextForms) {
         AttachedGeometry::GeometryCollection({AttachedGeometry::LineString({10, 11, 12}), AttachedGeometry::Point(3)}),
         AttachedGeometry(),
     };
-    for (const AttachedGeometry& g : attached)
-        EXPECT_EQ(AttachedGeometry::fromWkt(g.toWkt()), g) << g.toWkt();
+    for (const AttachedGeometry& g : attached) EXPECT_EQ(AttachedGeometry::fromWkt(g.toWkt()), g) << g.toWkt();
     EXPECT_EQ(attached[1].toWkt(), "Polygon ((1, 2, 3, 1), (4, 5, 6, 4))");
 }
 
 TEST(GeoPackageBlob, EncodesTheEnvelopeAndReadsEveryHeaderSize) {
-    const Geometry holed = Geometry::Polygon({P(0, 0, 0), P(4, 0, 0), P(4, 4, 0)}, {{P(1, 1, 0), P(2, 1, 0), P(2, 2, 0)}}, false);
+    const Geometry holed =
+        Geometry::Polygon({P(0, 0, 0), P(4, 0, 0), P(4, 4, 0)}, {{P(1, 1, 0), P(2, 1, 0), P(2, 2, 0)}}, false);
     const std::string blob = encodeGeoPackageGeometry(holed, 1);
     EXPECT_EQ(blob.substr(0, 8), std::string("GP\x00\x03\x01\x00\x00\x00", 8));
     EXPECT_EQ(blob.size(), 40 + holed.toWkb().size());
@@ -176,7 +186,8 @@ TEST(GeoPackageBlob, EncodesTheEnvelopeAndReadsEveryHeaderSize) {
         std::size_t header;
     };
     for (const Case& c : {Case{0x09, 72}, Case{0x0B, 8}, Case{0x0F, 8}}) {
-        std::string custom = std::string("GP\x00", 3) + char(c.flags) + std::string(4, '\0') + std::string(c.header - 8, '\0') + wkb;
+        std::string custom =
+            std::string("GP\x00", 3) + char(c.flags) + std::string(4, '\0') + std::string(c.header - 8, '\0') + wkb;
         ASSERT_TRUE(decodeGeoPackageGeometry(custom, read, srs));
         EXPECT_EQ(read.coordinates().front().y, 2.0);
     }

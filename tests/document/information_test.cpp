@@ -31,8 +31,7 @@ std::string render(const Information::Sheet& sheet, const std::string& indent = 
 
 MetaData metaOf(std::initializer_list<std::pair<const char*, const char*>> entries) {
     MetaData meta;
-    for (const auto& [key, value] : entries)
-        meta.setValue(key, value);
+    for (const auto& [key, value] : entries) meta.setValue(key, value);
     return meta;
 }
 
@@ -131,31 +130,45 @@ TEST(Information, ParameterGroupsFromRecordedMetadata) {
         {modelParameterRows, metaOf({{"BuildModel/surface_type", "x"}, {"model/mesh_face_count", "1234567"}}),
          "Reconstruction parameters=\n  Surface type=Arbitrary\n  Face count=1,234,567\n"},
         {modelParameterRows, metaOf({{"BuildDem/duration", "75"}}), ""},
-        {depthMapsParameterRows, metaOf({{"BuildDepthMaps/downscale", "4"}}), "Depth maps generation parameters=\n  Quality=Medium\n"},
-        {depthMapsParameterRows, metaOf({{"BuildDepthMaps/downscale", "3"}}), "Depth maps generation parameters=\n  Quality=3\n"},
+        {depthMapsParameterRows, metaOf({{"BuildDepthMaps/downscale", "4"}}),
+         "Depth maps generation parameters=\n  Quality=Medium\n"},
+        {depthMapsParameterRows, metaOf({{"BuildDepthMaps/downscale", "3"}}),
+         "Depth maps generation parameters=\n  Quality=3\n"},
         {depthMapsParameterRows, metaOf({{"BuildDepthMaps/downscale", "32"}, {"BuildDepthMaps/filter_mode", "9"}}),
          "Depth maps generation parameters=\n  Quality=32\n"},
         {pointCloudParameterRows, metaOf({{"BuildPointCloud/max_neighbors", "100"}}), ""},
         {pointCloudParameterRows, metaOf({{"BuildPointCloud/max_neighbors", "-1"}}),
          "Point cloud generation parameters=\n  Max neighbors=All\n"},
-        {pointCloudParameterRows, metaOf({{"BuildPointCloud/max_neighbors", "50"}, {"BuildPointCloud/source_data", "10"}}),
+        {pointCloudParameterRows,
+         metaOf({{"BuildPointCloud/max_neighbors", "50"}, {"BuildPointCloud/source_data", "10"}}),
          "Point cloud generation parameters=\n  Source data=Depth maps + Laser scans\n  Max neighbors=50\n"},
-        {tiledModelParameterRows, metaOf({{"BuildTiledModel/face_count", "20000"}}), "Reconstruction parameters=\n  Face count=Medium\n"},
-        {tiledModelParameterRows, metaOf({{"BuildTiledModel/face_count", "30000"}}), "Reconstruction parameters=\n  Face count=30,000\n"},
+        {tiledModelParameterRows, metaOf({{"BuildTiledModel/face_count", "20000"}}),
+         "Reconstruction parameters=\n  Face count=Medium\n"},
+        {tiledModelParameterRows, metaOf({{"BuildTiledModel/face_count", "30000"}}),
+         "Reconstruction parameters=\n  Face count=30,000\n"},
         {optimization, metaOf({{"OptimizeCameras/fit_flags", "f cx cy k1 k2 k3 k4 p1 p2 b1"}}),
          "Optimization parameters=\n  Parameters=f, b1, cx, cy, k1-k4, p1, p2\n"},
-        {optimization, metaOf({{"OptimizeCameras/fit_flags", "k1  k3 p1 p2 p3 shutter"}, {"OptimizeCameras/duration", "5"}}),
-         "Optimization parameters=\n  Parameters=k1, k3, p1-p3\n  Fit rolling shutter=Yes\n  Optimization time=5 seconds\n"},
-        {optimization, metaOf({{"OptimizeCameras/fit_f", "1"}, {"OptimizeCameras/fit_aspect", "0"}, {"OptimizeCameras/fit_b1", "1"}}),
+        {optimization,
+         metaOf({{"OptimizeCameras/fit_flags", "k1  k3 p1 p2 p3 shutter"}, {"OptimizeCameras/duration", "5"}}),
+         "Optimization parameters=\n  Parameters=k1, k3, p1-p3\n  Fit rolling shutter=Yes\n  Optimization time=5 "
+         "seconds\n"},
+        {optimization,
+         metaOf({{"OptimizeCameras/fit_f", "1"}, {"OptimizeCameras/fit_aspect", "0"}, {"OptimizeCameras/fit_b1", "1"}}),
          "Optimization parameters=\n  Parameters=f\n"},
-        {alignment, metaOf({{"MatchPhotos/reference_preselection", "true"}}), "Alignment parameters=\n  Reference preselection=Yes\n"},
-        {alignment, metaOf({{"MatchPhotos/reference_preselection", "1"}, {"MatchPhotos/reference_preselection_mode", "2"}}),
+        {alignment, metaOf({{"MatchPhotos/reference_preselection", "true"}}),
+         "Alignment parameters=\n  Reference preselection=Yes\n"},
+        {alignment,
+         metaOf({{"MatchPhotos/reference_preselection", "1"}, {"MatchPhotos/reference_preselection_mode", "2"}}),
          "Alignment parameters=\n  Reference preselection=Sequential\n"},
-        {alignment, metaOf({{"MatchPhotos/reference_preselection", "false"}, {"MatchPhotos/reference_preselection_mode", "2"}}),
+        {alignment,
+         metaOf({{"MatchPhotos/reference_preselection", "false"}, {"MatchPhotos/reference_preselection_mode", "2"}}),
          "Alignment parameters=\n  Reference preselection=No\n"},
         {alignment, metaOf({{"AlignCameras/duration", "3725"}, {"AlignCameras/exclude_corners", "yes"}}),
          "Alignment parameters=\n  Exclude corners=Yes\n  Alignment time=1 hours 2 minutes\n"},
-        {alignment, metaOf({{"MatchPhotos/preselection", "1"}, {"MatchPhotos/keypoint_limit", "40000"}, {"MatchPhotos/downscale", "3"}}),
+        {alignment,
+         metaOf({{"MatchPhotos/preselection", "1"},
+                 {"MatchPhotos/keypoint_limit", "40000"},
+                 {"MatchPhotos/downscale", "3"}}),
          "Alignment parameters=\n  Generic preselection=Yes\n  Reference preselection=No\n  Key point limit=40,000\n"},
     };
     for (const Case& c : cases) {
@@ -171,7 +184,8 @@ TEST(Information, ParameterGroupsFromRecordedMetadata) {
               "  Use North Up orientation=Yes\n");
     Information::Sheet ortho;
     orthomosaicParameterRows(metaOf({{"BuildOrthomosaic/surface_data", "7"}}), 3, 0, -1, ortho);
-    EXPECT_EQ(render(ortho), "Reconstruction parameters=\n  Blending mode=Mosaic\n  Surface=Panorama\n  Enable hole filling=No\n");
+    EXPECT_EQ(render(ortho),
+              "Reconstruction parameters=\n  Blending mode=Mosaic\n  Surface=Panorama\n  Enable hole filling=No\n");
 
     Information::Sheet track;
     cameraTrackInfoRows(1200, metaOf({{"PlanMission/ReferenceAltitude", "12.5"}}), track);
@@ -215,8 +229,9 @@ TEST(Information, ObjectSheets) {
         const char* rows;
     };
     for (const TimeCase& c : {TimeCase{0, 5, "Points=2\n"},
-                              TimeCase{10, 85, "Points=2\nMin time=10.0\nMax time=85.0\nTotal time=1 minutes 15 seconds\n"
-                                               "Rotation info=No\n"}}) {
+                              TimeCase{10, 85,
+                                       "Points=2\nMin time=10.0\nMax time=85.0\nTotal time=1 minutes 15 seconds\n"
+                                       "Rotation info=No\n"}}) {
         auto trajectory = std::make_shared<Trajectory>();
         auto data = std::make_shared<TrajectoryData>();
         for (double t : {c.first, c.last}) {
@@ -238,16 +253,19 @@ TEST(Information, TiePointSheetWithItsStatistics) {
     tie_fixture::AlignedChunk scene(2);
     auto tiePoints = scene.install(std::make_shared<TiePoints>());
     tiePoints->setTracks(tie_fixture::tracks(3));
-    tiePoints->setPoints(tie_fixture::points({tie_fixture::point(0, 0, 0, 0), tie_fixture::point(1, 0, 0, 1),
-                                              tie_fixture::point(1, 1, 0, 2, false)}));
-    tiePoints->setCameraProjections(scene.chunk->cameraAt(0)->key(),
-                                    tie_fixture::projections({tie_fixture::projection(1, 1, 0), tie_fixture::projection(2, 2, 1)}));
-    tiePoints->setCameraProjections(scene.chunk->cameraAt(1)->key(), tie_fixture::projections({tie_fixture::projection(1, 1, 0)}));
+    tiePoints->setPoints(tie_fixture::points(
+        {tie_fixture::point(0, 0, 0, 0), tie_fixture::point(1, 0, 0, 1), tie_fixture::point(1, 1, 0, 2, false)}));
+    tiePoints->setCameraProjections(
+        scene.chunk->cameraAt(0)->key(),
+        tie_fixture::projections({tie_fixture::projection(1, 1, 0), tie_fixture::projection(2, 2, 1)}));
+    tiePoints->setCameraProjections(scene.chunk->cameraAt(1)->key(),
+                                    tie_fixture::projections({tie_fixture::projection(1, 1, 0)}));
     tiePoints->setMetaValue("MatchPhotos/keypoint_limit", "1000");
     scene.chunk->setMetaValue("AlignCameras/duration", "75");
 
     Information::Sheet sheet;
-    EXPECT_EQ(errorOf([&] { tiePointSheetRows(tiePoints, sheet, silent); }), "No tie point statistics routine is registered");
+    EXPECT_EQ(errorOf([&] { tiePointSheetRows(tiePoints, sheet, silent); }),
+              "No tie point statistics routine is registered");
 
     TiePointStatistics measured;
     {
@@ -272,8 +290,9 @@ TEST(Information, TiePointSheetWithItsStatistics) {
         measured.maxPixels = 4;
         sheet.clear();
         tiePointStatisticsRows(tiePoints, sheet, silent);
-        EXPECT_EQ(render(sheet),
-                  "RMS reprojection error=0.5 (0.612 pix)\nMax reprojection error=2 (4 pix)\nMean key point size=3.25 pix\n");
+        EXPECT_EQ(
+            render(sheet),
+            "RMS reprojection error=0.5 (0.612 pix)\nMax reprojection error=2 (4 pix)\nMean key point size=3.25 pix\n");
     }
     // Without a track set the statistics follow the first row.
     auto bare = std::make_shared<TiePoints>();

@@ -38,10 +38,10 @@ struct Project {
 // The member names of an archive with their compression (0 stored, 8 deflate), one per line, by Python's
 // zipfile.
 inline std::string zipMembers(const std::string& archive) {
-    const auto result = testing_support::runCommand(
-        std::string(testing_support::systemPython()) +
-        " -c \"import sys, zipfile; [print(i.filename, i.compress_type) for i in zipfile.ZipFile(sys.argv[1]).infolist()]\" " +
-        archive);
+    const auto result = testing_support::runCommand(std::string(testing_support::systemPython()) +
+                                                    " -c \"import sys, zipfile; [print(i.filename, i.compress_type) "
+                                                    "for i in zipfile.ZipFile(sys.argv[1]).infolist()]\" " +
+                                                    archive);
     return result.exit_code == 0 ? result.output : "failed: " + result.output;
 }
 

@@ -15,8 +15,7 @@ namespace {
 struct Flags : sigslot::has_slots {
     Flags() { ChunkObject::changed.connect(this, &Flags::seen); }
     void seen(ChunkObject* object, int flags) {
-        if (dynamic_cast<Sensor*>(object) || dynamic_cast<ScalebarBase*>(object))
-            raised.push_back(flags);
+        if (dynamic_cast<Sensor*>(object) || dynamic_cast<ScalebarBase*>(object)) raised.push_back(flags);
     }
     std::vector<int> take() {
         std::vector<int> result;
@@ -215,8 +214,7 @@ TEST(Sensor, PlaneTransformTakesTheReferenceInTheMastersAxes) {
         "out.extend(axes.T @ np.array(data) / 2.0)\n",
         {1, 2, 3});
     ASSERT_EQ(expected.size(), 3u);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_DOUBLE_EQ(m(i, 3), expected[i]);
+    for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(m(i, 3), expected[i]);
     EXPECT_EQ(expected, (std::vector<double>{0.5, -1, -1.5}));
 
     auto frame = rig.sensor(0, {});

@@ -57,7 +57,8 @@ void writeDocument(const std::string& path, const std::string& xml) {
     writer.close();
 }
 
-const Geometry holed = Geometry::Polygon({P(0, 0, 0), P(4, 0, 0), P(4, 4, 0)}, {{P(1, 1, 0), P(2, 1, 0), P(2, 2, 0)}}, false);
+const Geometry holed =
+    Geometry::Polygon({P(0, 0, 0), P(4, 0, 0), P(4, 4, 0)}, {{P(1, 1, 0), P(2, 1, 0), P(2, 2, 0)}}, false);
 
 }  // namespace
 
@@ -235,11 +236,15 @@ TEST(ShapesContainer, GeometryStoreIsAGeoPackageThatOtherToolsRead) {
     EXPECT_NE(features.find("POLYGON ((0 0,4 0,4 4,0 0),(1 1,2 1,2 2,1 1))"), std::string::npos) << features;
     EXPECT_NE(features.find("OGRFeature(vector_features):6"), std::string::npos) << features;
     EXPECT_NE(features.find("LINESTRING Z (10 20 30,11 21 31)"), std::string::npos) << features;
-    EXPECT_EQ(run("sqlite3 " + gpkg + " 'SELECT srs_id FROM gpkg_spatial_ref_sys ORDER BY srs_id;'"), "-1\n0\n1\n4326\n");
+    EXPECT_EQ(run("sqlite3 " + gpkg + " 'SELECT srs_id FROM gpkg_spatial_ref_sys ORDER BY srs_id;'"),
+              "-1\n0\n1\n4326\n");
 
     // The blob is the 40-byte header of a flat geometry and its WKB.
-    const std::string shapely = run(std::string(testing_support::systemPython()) + " -c \"import sqlite3, shapely.wkb\n"
-                                    "row = sqlite3.connect('" + gpkg + "').execute('SELECT geometry FROM vector_features WHERE id = 3').fetchone()\n"
+    const std::string shapely = run(std::string(testing_support::systemPython()) +
+                                    " -c \"import sqlite3, shapely.wkb\n"
+                                    "row = sqlite3.connect('" +
+                                    gpkg +
+                                    "').execute('SELECT geometry FROM vector_features WHERE id = 3').fetchone()\n"
                                     "p = shapely.wkb.loads(bytes(row[0][40:]))\n"
                                     "print(p.geom_type, len(p.interiors), p.area)\"");
     EXPECT_EQ(shapely, "Polygon 1 7.5\n");
@@ -279,7 +284,8 @@ TEST(ShapesContainer, RefusedDocumentsAndLenientVertexLists) {
         {"<shapes version=\"1.2.0\"><params/><groups next_id=\"1\"><group id=\"0\"/></groups>"
          "<shapes next_id=\"2\"><shape id=\"1\" group_id=\"4\"/></shapes></shapes>",
          "Invalid shape group id"},
-        {"<shapes version=\"1.2.0\"><params/><shapes next_id=\"2\"><shape id=\"1\"/><shape id=\"1\"/></shapes></shapes>",
+        {"<shapes version=\"1.2.0\"><params/><shapes next_id=\"2\"><shape id=\"1\"/><shape "
+         "id=\"1\"/></shapes></shapes>",
          "Duplicate element keys not allowed"},
         {"<shapes version=\"99.0.0\"><params/></shapes>", "Unsupported project version"},
     };
@@ -293,14 +299,15 @@ TEST(ShapesContainer, RefusedDocumentsAndLenientVertexLists) {
 
     // Vertex lists are taken as far as they go; the count decides the type.
     const std::string path = dir.file("lenient.zip");
-    writeDocument(path, head +
-                            "<shapes version=\"1.2.0\"><params/><groups next_id=\"1\"><group id=\"0\" label=\"L\"/></groups>"
-                            "<shapes next_id=\"9\">"
-                            "<shape id=\"1\" type=\"polygon\"><vertices>0 0 1 1 7</vertices></shape>"
-                            "<shape id=\"2\" type=\"polygon\"><vertices>5</vertices></shape>"
-                            "<shape id=\"3\" type=\"polygon\"><vertices>0 0 3 0 3 3</vertices></shape>"
-                            "<shape id=\"4\" type=\"polyline\"><vertex_ids>7</vertex_ids></shape>"
-                            "</shapes></shapes>");
+    writeDocument(path,
+                  head +
+                      "<shapes version=\"1.2.0\"><params/><groups next_id=\"1\"><group id=\"0\" label=\"L\"/></groups>"
+                      "<shapes next_id=\"9\">"
+                      "<shape id=\"1\" type=\"polygon\"><vertices>0 0 1 1 7</vertices></shape>"
+                      "<shape id=\"2\" type=\"polygon\"><vertices>5</vertices></shape>"
+                      "<shape id=\"3\" type=\"polygon\"><vertices>0 0 3 0 3 3</vertices></shape>"
+                      "<shape id=\"4\" type=\"polyline\"><vertex_ids>7</vertex_ids></shape>"
+                      "</shapes></shapes>");
     const auto shapes = loaded(path);
     EXPECT_EQ(shapes->shape(1)->geometry().type(), Geometry::LineStringType);
     EXPECT_EQ(shapes->shape(1)->coordinateCount(), 2u);
@@ -324,17 +331,29 @@ TEST(ShapesContainer, UnreadableGeometriesAreKeptAndWrittenBack) {
 
     // Python's sqlite3 and zipfile damage two blobs: a truncated header, and a polygon without rings.
     const std::string damaged = dir.file("damaged.zip");
-    run(std::string(testing_support::systemPython()) + " -c \"import sqlite3, zipfile, sys\n"
-        "src = zipfile.ZipFile('" + original + "')\n"
-        "open('" + dir.file("g.gpkg") + "', 'wb').write(src.read('geometry.gpkg'))\n"
-        "db = sqlite3.connect('" + dir.file("g.gpkg") + "')\n"
-        "db.execute('UPDATE vector_features SET geometry = ? WHERE id = 1', (b'GP\\\\x00\\\\x03\\\\x01\\\\x00\\\\x00\\\\x00' + bytes(10),))\n"
+    run(std::string(testing_support::systemPython()) +
+        " -c \"import sqlite3, zipfile, sys\n"
+        "src = zipfile.ZipFile('" +
+        original +
+        "')\n"
+        "open('" +
+        dir.file("g.gpkg") +
+        "', 'wb').write(src.read('geometry.gpkg'))\n"
+        "db = sqlite3.connect('" +
+        dir.file("g.gpkg") +
+        "')\n"
+        "db.execute('UPDATE vector_features SET geometry = ? WHERE id = 1', "
+        "(b'GP\\\\x00\\\\x03\\\\x01\\\\x00\\\\x00\\\\x00' + bytes(10),))\n"
         "bad = b'GP\\\\x00\\\\x03\\\\x01\\\\x00\\\\x00\\\\x00' + bytes(32) + b'\\\\x01\\\\x03' + bytes(7)\n"
         "db.execute('UPDATE vector_features SET geometry = ? WHERE id = 2', (bad,))\n"
         "db.commit(); db.close()\n"
-        "out = zipfile.ZipFile('" + damaged + "', 'w')\n"
+        "out = zipfile.ZipFile('" +
+        damaged +
+        "', 'w')\n"
         "out.writestr('doc.xml', src.read('doc.xml'))\n"
-        "out.write('" + dir.file("g.gpkg") + "', 'geometry.gpkg')\n"
+        "out.write('" +
+        dir.file("g.gpkg") +
+        "', 'geometry.gpkg')\n"
         "out.close()\"");
 
     const auto back = loaded(damaged);
@@ -345,8 +364,8 @@ TEST(ShapesContainer, UnreadableGeometriesAreKeptAndWrittenBack) {
     const std::string rewritten = dir.file("rewritten.zip");
     back->save(rewritten, silent);
     testing_support::writeFileBytes(dir.file("r.gpkg"), member(rewritten, "geometry.gpkg"));
-    const std::string blobs = run("sqlite3 " + dir.file("r.gpkg") +
-                                  " 'SELECT id, hex(geometry) FROM vector_features WHERE id = 2;'");
+    const std::string blobs =
+        run("sqlite3 " + dir.file("r.gpkg") + " 'SELECT id, hex(geometry) FROM vector_features WHERE id = 2;'");
     EXPECT_EQ(blobs, "2|4750000301000000" + std::string(64, '0') + "010300000000000000\n");
 
     // An unmodified asset is not written again at its own path; elsewhere it always is.

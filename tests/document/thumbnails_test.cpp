@@ -23,16 +23,14 @@ any_image gradient(std::uint64_t channels, DataType type) {
             row[x] = static_cast<std::uint8_t>(x * 7 + y * 13);
     }
     ChannelLayout layout = ChannelLayout::fromFormat(channels == 4 ? ChannelLayout::RGBA : ChannelLayout::RGB);
-    if (channels == 3 || channels == 4)
-        image.setLayout(layout);
+    if (channels == 3 || channels == 4) image.setLayout(layout);
     return image;
 }
 
 void writeArchive(const std::string& path, const std::string& index, const std::string& member = std::string()) {
     ZipWriter writer;
     writer.open(path);
-    if (!member.empty())
-        writer.addFile(member, "bytes", false);
+    if (!member.empty()) writer.addFile(member, "bytes", false);
     writer.addFile("doc.xml", index);
     writer.close();
 }
@@ -127,8 +125,9 @@ TEST(Thumbnails, IgnoresIncompleteEntriesAndRefusesMissingMembers) {
         const char* document;
         const char* message;
     };
-    for (const Case& c : {Case{"<thumbnails><thumbnail camera_id=\"2\" path=\"c2.jpg\"/></thumbnails>", "Can't find file: c2.jpg"},
-                          Case{"<photos/>", "Invalid thumbnails document"}}) {
+    for (const Case& c :
+         {Case{"<thumbnails><thumbnail camera_id=\"2\" path=\"c2.jpg\"/></thumbnails>", "Can't find file: c2.jpg"},
+          Case{"<photos/>", "Invalid thumbnails document"}}) {
         const std::string path = dir.file("bad.zip");
         writeArchive(path, c.document);
         auto bad = std::make_shared<Thumbnails>(path);

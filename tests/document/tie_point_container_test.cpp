@@ -54,8 +54,8 @@ std::shared_ptr<TiePoints> sampleAsset() {
     auto asset = std::make_shared<TiePoints>();
     asset->setTracks(tracks(6));
     // Component 0 with one record that is not valid and one with another weight, component 3 plain.
-    asset->setComponentPoints(0, points({point(1, 2, 3, 0), point(4, 5, 6, 1, false), point(7, 8, 9, 2, true, 0.5f),
-                                         point(1, 1, 1, 4)}));
+    asset->setComponentPoints(
+        0, points({point(1, 2, 3, 0), point(4, 5, 6, 1, false), point(7, 8, 9, 2, true, 0.5f), point(1, 1, 1, 4)}));
     asset->setComponentPoints(3, points({point(0, 0, 0, 1), point(2, 2, 2, 5)}));
     auto timed = projections({projection(10.5f, 20.25f, 0, 3), projection(11, 21, 2, 4)});
     timed->records[1].time = 12.5;
@@ -85,8 +85,7 @@ void writeArchive(const std::string& path, const std::string& index,
                   const std::vector<std::pair<std::string, std::string>>& members = {}) {
     ZipWriter writer;
     writer.open(path);
-    for (const auto& [name, data] : members)
-        writer.addFile(name, data, false);
+    for (const auto& [name, data] : members) writer.addFile(name, data, false);
     writer.addFile("doc.xml", index);
     writer.close();
 }
@@ -113,7 +112,8 @@ TEST(TiePointContainer, StoresReopensLazilyAndRoundTripsEveryPayload) {
     EXPECT_EQ(listed.output,
               "tracks.ply 0 6 6\npoints0.ply 0 3 3\npoints3.ply 0 2 2\np12.ply 0 2 2\nq12.ply 0 1 1\n"
               "e4.ply 0 1 1\nd4.ply 0 1 1\ndoc.xml 0\n");
-    const auto blocks = runCommand(std::string(systemPython()) + " " + script + " " + dir.file("point_cloud/points0.zip"));
+    const auto blocks =
+        runCommand(std::string(systemPython()) + " " + script + " " + dir.file("point_cloud/points0.zip"));
     EXPECT_EQ(blocks.output, "c12.kpt 0\ns12.kpt 0\ndoc.xml 8\n");
 
     ZipReader reader;
@@ -187,8 +187,7 @@ TEST(TiePointContainer, VersionFollowsComponentsAndKeypointTypes) {
         {"one", {0}, 1, "1.2.0"}, {"other", {5}, 1, "1.7.0"}, {"two", {0, 1}, 1, "1.7.0"}, {"laser", {0}, 2, "2.3.0"}};
     for (const Case& c : cases) {
         auto asset = std::make_shared<TiePoints>();
-        for (Object::key_t key : c.components)
-            asset->setComponentPoints(key, points({point(0, 0, 0, 0)}));
+        for (Object::key_t key : c.components) asset->setComponentPoints(key, points({point(0, 0, 0, 0)}));
         asset->setProjections({ObjectKey{object_type::Camera, 1}, c.cameraKeypointType}, projections({}));
         const std::string path = dir.file(std::string(c.name) + "/point_cloud.zip");
         asset->writeContainer(path, nullptr, silent);
@@ -208,7 +207,8 @@ TEST(TiePointContainer, RefusesBadContainersWithClearErrors) {
     std::string truncated = body.str();
     const std::string declared = "element vertex 1\n";
     truncated.replace(truncated.find(declared), declared.size(), "element vertex 1000000000000\n");
-    const std::string index = "<point_cloud version=\"1.2.0\"><points component_id=\"0\" path=\"points0.ply\" count=\"1\"/>";
+    const std::string index =
+        "<point_cloud version=\"1.2.0\"><points component_id=\"0\" path=\"points0.ply\" count=\"1\"/>";
 
     struct Case {
         const char* name;
@@ -220,7 +220,9 @@ TEST(TiePointContainer, RefusesBadContainersWithClearErrors) {
         {"root", "<document version=\"1.2.0\"/>", {}, "Invalid document"},
         {"newer", "<point_cloud version=\"99.0.0\"/>", {}, "Unsupported project version"},
         {"missing member", index + "</point_cloud>", {}, "Can't find file: points0.ply"},
-        {"outside", "<point_cloud><keypoints><block path=\"../../other/points0.zip\"/></keypoints></point_cloud>", {},
+        {"outside",
+         "<point_cloud><keypoints><block path=\"../../other/points0.zip\"/></keypoints></point_cloud>",
+         {},
          "Path outside of the asset folder: ../../other/points0.zip"},
     };
     for (const Case& c : cases) {

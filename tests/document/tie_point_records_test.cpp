@@ -12,8 +12,7 @@ TEST(RangeSet, AddsUnitesSubtractsAndComplements) {
     using Set = RangeSet<unsigned long>;
     auto ranges = [](const Set& set) {
         std::string text;
-        for (const auto& r : set)
-            text += "[" + std::to_string(r.first) + "," + std::to_string(r.last) + ")";
+        for (const auto& r : set) text += "[" + std::to_string(r.first) + "," + std::to_string(r.last) + ")";
         return text;
     };
     struct Case {
@@ -29,8 +28,7 @@ TEST(RangeSet, AddsUnitesSubtractsAndComplements) {
     };
     for (const Case& c : cases) {
         Set set;
-        for (const auto& [first, last] : c.added)
-            set.add(first, last);
+        for (const auto& [first, last] : c.added) set.add(first, last);
         EXPECT_EQ(ranges(set), c.expected);
     }
     Set whole;
@@ -57,8 +55,8 @@ TEST(RangeSet, AddsUnitesSubtractsAndComplements) {
 }
 
 TEST(TiePointRecords, MarkingSortsDropsRunsAndKeepsCovariancesWithTheirPoints) {
-    auto set = points({point(3, 0, 0, 3), point(1, 0, 0, 1), point(2, 0, 0, 2), point(2, 0, 0, 2),
-                       point(9, 0, 0, 9), point(0, 0, 0, kRemovedTrack)});
+    auto set = points({point(3, 0, 0, 3), point(1, 0, 0, 1), point(2, 0, 0, 2), point(2, 0, 0, 2), point(9, 0, 0, 9),
+                       point(0, 0, 0, kRemovedTrack)});
     for (float v : {3.0f, 1.0f, 2.0f, 2.0f, 9.0f, 0.0f}) {
         matrix3x3<float> c;
         c[0] = v;
@@ -95,8 +93,7 @@ TEST(TiePointRecords, MarkingSortsDropsRunsAndKeepsCovariancesWithTheirPoints) {
 
 TEST(TiePointRecords, FindTrackWalksForwardInStrides) {
     std::vector<TiePoints::Point> records;
-    for (std::uint32_t t = 0; t <= 30000; ++t)
-        records.push_back(point(0, 0, 0, t));
+    for (std::uint32_t t = 0; t <= 30000; ++t) records.push_back(point(0, 0, 0, t));
     auto set = points(records);
     std::uint64_t cursor = 0;
     EXPECT_TRUE(set->findTrack(25000, cursor));

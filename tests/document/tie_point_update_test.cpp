@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/test_support.h"
 #include "tie_points_fixture.h"
 
@@ -9,20 +11,20 @@ namespace {
 
 const ProgressCallback silent;
 
-ProjectionKey cameraKey(Object::key_t key, std::uint32_t type = 1) { return {ObjectKey{object_type::Camera, key}, type}; }
+ProjectionKey cameraKey(Object::key_t key, std::uint32_t type = 1) {
+    return {ObjectKey{object_type::Camera, key}, type};
+}
 
 std::vector<TiePoints::Projection> onTracks(const std::vector<std::uint32_t>& tracks) {
     std::vector<TiePoints::Projection> records;
-    for (std::uint32_t t : tracks)
-        records.push_back(projection(float(t), float(t), t, int(t)));
+    for (std::uint32_t t : tracks) records.push_back(projection(float(t), float(t), t, int(t)));
     return records;
 }
 
 std::vector<std::uint32_t> validTracks(const TiePoints::PointsPtr& set) {
     std::vector<std::uint32_t> ids;
     for (const auto& p : set->records)
-        if (p.valid())
-            ids.push_back(p.track_id);
+        if (p.valid()) ids.push_back(p.track_id);
     return ids;
 }
 
@@ -142,14 +144,16 @@ TEST(TiePointMerge, AppendsRenumberedTracksAndFusesSharedKeypoints) {
     fused->setTracks(tracks(3));
     auto tail = std::make_shared<TiePoints>();
     tail->setTracks(tracks(2));
-    fused->setProjections(cameraKey(5), projections({projection(0, 0, 0, 7), projection(0, 0, 1, -1), projection(0, 0, 2, 8)}));
+    fused->setProjections(cameraKey(5),
+                          projections({projection(0, 0, 0, 7), projection(0, 0, 1, -1), projection(0, 0, 2, 8)}));
     tail->setProjections(cameraKey(5), projections({projection(0, 0, 0, 7), projection(0, 0, 1, -1)}));
     fused->mergeAndFuseTracks(tail);
     // Tracks 0 and 3 share keypoint 7 of camera 5; keypoint -1 fuses nothing.
     EXPECT_EQ(fused->trackCount(), 4u);
     EXPECT_EQ(fused->tracks()->colors.bytes, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 3, 4, 5}));
     // The fused track is seen twice in camera 5 now: both observations go.
-    EXPECT_EQ(trackIds(fused->projections(cameraKey(5), true, nullptr)->records), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(trackIds(fused->projections(cameraKey(5), true, nullptr)->records),
+              (std::vector<std::uint32_t>{1, 2, 3}));
 }
 
 TEST(TiePointCopy, CameraMapKeepsOnlyTheMappedCameras) {
@@ -185,4 +189,38 @@ TEST(TiePointCopy, CameraMapKeepsOnlyTheMappedCameras) {
     EXPECT_TRUE(whole->keypointBlocksEmpty());
     EXPECT_EQ(whole->trackCount(), 3u);
     EXPECT_NE(whole->componentPoints(scene.component->key()), asset->componentPoints(scene.component->key()));
+}
+
+// The views select what they show: points passed by the track filter, finite and within the depth range.
+TEST(TiePointUpdate, SelectionInTheViewTakesOnlyShownPoints) {
+    AlignedChunk scene(1);
+    auto asset = scene.install(std::make_shared<TiePoints>());
+    asset->setTracks(tracks(6));
+    asset->setPoints(points({point(1, 1, 0, 0), point(5, 5, 0, 1), point(8, 2, 0, 2), point(2, 2, 0, 3),
+                             point(3, 3, 5, 4), point(4, 4, 0, 5, true, 0.0f)}));
+    auto filter = std::make_shared<RangeSet<std::uint32_t>>();
+    filter->add(0, 3);
+    filter->add(4, 6);
+    asset->setTrackFilter(filter);
+    const matrix4x4<double> window = matrix4x4<double>::identity();
+    const auto selected = [&] {
+        std::vector<std::uint32_t> ids;
+        for (const auto& p : asset->points()->records)
+            if (p.selected()) ids.push_back(p.track_id);
+        return ids;
+    };
+
+    asset->selectByShape(window, SelectionShape{SelectionShape::Rectangle, {0, 0}, {6, 6}, any_image()}, 0);
+    EXPECT_EQ(selected(), (std::vector<std::uint32_t>{0, 1}));
+    asset->selectByShape(window, SelectionShape{SelectionShape::Circle, {8, 2}, {8.5, 2}, any_image()}, 1);
+    EXPECT_EQ(selected(), (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_EQ(asset->selectedPointCount(), 3u);
+
+    // A free-form mask deselects under its set pixels.
+    any_image mask(10, 10, 1, DT_UINT8);
+    for (std::uint64_t row = 0; row < 10; ++row) std::fill_n(static_cast<std::uint8_t*>(mask.rowAddress(row)), 10, 0);
+    static_cast<std::uint8_t*>(mask.rowAddress(5))[5] = 255;
+    asset->selectByShape(window, SelectionShape{SelectionShape::FreeForm, {}, {}, mask}, -1);
+    EXPECT_EQ(selected(), (std::vector<std::uint32_t>{0, 2}));
+    EXPECT_EQ(asset->selectedPointCount(), 2u);
 }

@@ -31,8 +31,7 @@ public:
     void clear() override { payload.clear(); }
     bool read(std::istream& in) override {
         std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (all.compare(0, 4, "KPTS") != 0)
-            return false;
+        if (all.compare(0, 4, "KPTS") != 0) return false;
         payload = all.substr(4);
         return true;
     }
@@ -99,15 +98,13 @@ inline TiePoints::TracksPtr tracks(std::size_t n) {
 
 inline std::vector<std::uint32_t> trackIds(const std::vector<TiePoints::Point>& records) {
     std::vector<std::uint32_t> ids;
-    for (const auto& p : records)
-        ids.push_back(p.track_id);
+    for (const auto& p : records) ids.push_back(p.track_id);
     return ids;
 }
 
 inline std::vector<std::uint32_t> trackIds(const std::vector<TiePoints::Projection>& records) {
     std::vector<std::uint32_t> ids;
-    for (const auto& p : records)
-        ids.push_back(p.track_id);
+    for (const auto& p : records) ids.push_back(p.track_id);
     return ids;
 }
 

@@ -66,10 +66,12 @@ TEST(TiledModel, StoresItsDescriptionAndReadsTheLegacyForms) {
     const Case cases[] = {
         {"<tiled_model><params><channelCount>4</channelCount><channels><red>0</red><green>1</green><blue>2</blue>"
          "<nir>3</nir></channels></params></tiled_model>",
-         {"Red", "Green", "Blue", "NIR"}, DT_UINT8},
+         {"Red", "Green", "Blue", "NIR"},
+         DT_UINT8},
         {"<tiled_model><params><dataType>uint12</dataType><bands><band label=\"Red\"/><band label=\"Alpha\"/></bands>"
          "</params></tiled_model>",
-         {"Red", "Alpha"}, DT_UNDEFINED},
+         {"Red", "Alpha"},
+         DT_UNDEFINED},
     };
     for (const Case& c : cases) {
         const auto read = loaded(dir.file("case"), c.index);
@@ -77,8 +79,9 @@ TEST(TiledModel, StoresItsDescriptionAndReadsTheLegacyForms) {
         EXPECT_EQ(read->dataType(), c.type);
     }
 
-    const std::string tiles = "<tiled_model><tiles><tile path=\"tiled_model.tls\"/></tiles><transform>1 0 0 7 0 1 0 0 0 0 "
-                              "1 0 0 0 0 1 99</transform></tiled_model>";
+    const std::string tiles =
+        "<tiled_model><tiles><tile path=\"tiled_model.tls\"/></tiles><transform>1 0 0 7 0 1 0 0 0 0 "
+        "1 0 0 0 0 1 99</transform></tiled_model>";
     const auto tiled = loaded(dir.file("tiles"), tiles);
     EXPECT_EQ(tiled->tiles(), (std::vector<std::string>{dir.file("tiles/tiled_model.tls")}));
     EXPECT_EQ(tiled->matrix()(0, 3), 7.0);
@@ -86,9 +89,9 @@ TEST(TiledModel, StoresItsDescriptionAndReadsTheLegacyForms) {
     testing_support::writeFileBytes(dir.file("tiles/tiled_model.tls"), std::string(1000, 'x'));
     EXPECT_EQ(tiled->dataSize(), 1001u);
 
-    for (const char* bad : {"<tiled_model><transform>1 0 0 0 0 1 0 0 0 0 1 0 0 0 0</transform></tiled_model>",
-                            "<tiled_model><tiles><tile path=\"../elsewhere.tls\"/></tiles></tiled_model>",
-                            "<tiled_points/>"})
+    for (const char* bad :
+         {"<tiled_model><transform>1 0 0 0 0 1 0 0 0 0 1 0 0 0 0</transform></tiled_model>",
+          "<tiled_model><tiles><tile path=\"../elsewhere.tls\"/></tiles></tiled_model>", "<tiled_points/>"})
         EXPECT_THROW(loaded(dir.file("bad"), bad), std::runtime_error) << bad;
 }
 

@@ -21,26 +21,22 @@ std::shared_ptr<const TrajectoryData> path(std::size_t n, bool rotation) {
         TrajectoryPosition p;
         p.time = 1000.25 + double(i);
         p.location = {6000000.001 + double(i), -2.5 * double(i), 0.125};
-        if (rotation)
-            p.rotation = {0.1, 0.2 * double(i), -0.3};
+        if (rotation) p.rotation = {0.1, 0.2 * double(i), -0.3};
         data->positions.push_back(p);
     }
     return data;
 }
 
 std::string ranges(const Trajectory::IndexSetPtr& set) {
-    if (!set)
-        return "null";
+    if (!set) return "null";
     std::string text;
-    for (const auto& r : *set)
-        text += "[" + std::to_string(r.first) + "," + std::to_string(r.last) + ")";
+    for (const auto& r : *set) text += "[" + std::to_string(r.first) + "," + std::to_string(r.last) + ")";
     return text;
 }
 
 Trajectory::IndexSetPtr set(std::initializer_list<std::pair<unsigned long, unsigned long>> list) {
     auto result = std::make_shared<Trajectory::IndexSet>();
-    for (const auto& [first, last] : list)
-        result->add(first, last);
+    for (const auto& [first, last] : list) result->add(first, last);
     return result;
 }
 
@@ -68,12 +64,14 @@ TEST(Trajectory, PositionsRoundTripAsDoubleRecordsReadByNumpy) {
         // numpy reads the body as records of seven (or four) little-endian doubles.
         const auto values = testing_support::runPython(
             "import numpy as np\n"
-            "data_ = open('" + dir.file("points.ply") + "', 'rb').read()\n"
-            "body = data_[data_.index(b'end_header\\n') + 11:]\n"
-            "width = 7 if b'property double rz' in data_ else 4\n"
-            "records = np.frombuffer(body, dtype='<f8').reshape(-1, width)\n"
-            "out.append(width * 8)\n"
-            "out.extend(records.flatten())\n",
+            "data_ = open('" +
+                dir.file("points.ply") +
+                "', 'rb').read()\n"
+                "body = data_[data_.index(b'end_header\\n') + 11:]\n"
+                "width = 7 if b'property double rz' in data_ else 4\n"
+                "records = np.frombuffer(body, dtype='<f8').reshape(-1, width)\n"
+                "out.append(width * 8)\n"
+                "out.extend(records.flatten())\n",
             {});
         ASSERT_EQ(values.size(), rotation ? 22u : 13u);
         EXPECT_EQ(values[0], rotation ? 56 : 32);
@@ -113,8 +111,9 @@ TEST(Trajectory, PositionsRoundTripAsDoubleRecordsReadByNumpy) {
     EXPECT_NE(ply.find("element vertex 0\n"), std::string::npos);
 
     // Rotation counts only with all three components.
-    std::istringstream partial("ply\nformat ascii 1.0\nelement vertex 1\nproperty double time\nproperty double rx\n"
-                               "property double ry\nend_header\n1 2 3\n");
+    std::istringstream partial(
+        "ply\nformat ascii 1.0\nelement vertex 1\nproperty double time\nproperty double rx\n"
+        "property double ry\nend_header\n1 2 3\n");
     TrajectoryData read;
     ASSERT_TRUE(trajectory_import_ply(&read, silent, partial));
     EXPECT_FALSE(read.hasRotation);
