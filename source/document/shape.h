@@ -8,6 +8,7 @@
 // the asset that holds it, so that no change goes unsaved.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -51,7 +52,8 @@ constexpr int Label = 4096;
 
 class Shape : public ShapeBase {
 public:
-    enum BoundaryType : int { NoBoundary = 0, InnerBoundary = 1, OuterBoundary = 2 };
+    // Whether a polygon bounds what lies inside it (outer) or cuts it out (inner).
+    enum BoundaryType : std::int32_t { NoBoundary = 0, InnerBoundary = 1, OuterBoundary = 2 };
 
     explicit Shape(key_t key);
 
