@@ -146,7 +146,7 @@ int Marker::observationCount(bool pinnedOnly) const {
         const auto sensor = camera->sensor();
         if (group && group->type() == CameraGroup::Station)
             stations.insert(group->key());
-        else if (sensor && sensor->isLocationFixed())
+        else if (sensor && sensor->fixedLocation())
             rigs.insert(camera->masterKey());
         else
             cameras.insert(key.key);

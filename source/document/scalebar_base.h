@@ -18,12 +18,16 @@ public:
         double accuracy = 0.0;
         bool distancePresent = false;
         bool accuracyPresent = false;
-        bool enabled = false;
+        bool enabled = true;
+
+        // Only a distance that is present takes part in the reference.
+        bool inUse() const { return distancePresent && enabled; }
     };
 
     ScalebarBase(const std::weak_ptr<Chunk>& chunk, key_t key);
     ~ScalebarBase() override;
 
+    // The end points are set by the chunk while it creates the scale bar: no announcement.
     void setCameras(const std::shared_ptr<CameraBase>& first, const std::shared_ptr<CameraBase>& second);
     void setMarkers(const std::shared_ptr<MarkerBase>& first, const std::shared_ptr<MarkerBase>& second);
     std::shared_ptr<CameraBase> camera1() const;
@@ -31,8 +35,10 @@ public:
     std::shared_ptr<MarkerBase> marker1() const;
     std::shared_ptr<MarkerBase> marker2() const;
     std::shared_ptr<ScalebarGroup> group() const;
+    // The link is weak: removing a group leaves its scale bars without one. Announces flag 2.
     void setGroup(const std::shared_ptr<ScalebarGroup>& group);
     Reference reference() const;
+    // Announces flag 1.
     void setReference(const Reference& reference);
 
     // 1 selected.

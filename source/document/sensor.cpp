@@ -1,8 +1,5 @@
 #include "document/sensor.h"
 
-#include <algorithm>
-#include <cctype>
-#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -10,447 +7,431 @@
 #include "camera/euler_angles.h"
 #include "core/exceptions.h"
 #include "core/variant.h"
+#include "document/asset_container.h"
 #include "document/chunk.h"
 #include "document/marker_base.h"
+
+namespace {
+
+bool isFrameOrFisheye(int type) {
+    return type == 1 || type == 2 || type == 3 || type == 10;
+}
+
+// Replaces a field under the kind mutex and tells whether it changed.
+template <class T>
+bool store(std::mutex& mutex, T& field, const T& value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (field == value) return false;
+    field = value;
+    return true;
+}
+
+template <class T>
+void assignUnder(std::mutex& mutex, T& field, const T& value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    field = value;
+}
+
+}  // namespace
 
 Sensor::Sensor(const std::weak_ptr<Chunk>& chunk, key_t key) : ChunkObject(object_type::Sensor, key, chunk) {}
 
 Sensor::~Sensor() = default;
 
+template <class T>
+T Sensor::read(const T& field) const {
+    std::lock_guard<std::mutex> lock(mutex());
+    return field;
+}
+
 bool Sensor::matchesFilter(int mask) const {
-    const bool isMaster = masterKey() == key();
-    if ((mask & sensor_filter::Master) && !isMaster) return false;
-    if ((mask & sensor_filter::Slave) && isMaster) return false;
-    if ((mask & sensor_filter::FilmCamera) && !isFilmCamera()) return false;
+    const bool slave = isSlave();
+    if ((mask & sensor_filter::Master) && slave) return false;
+    if ((mask & sensor_filter::Slave) && !slave) return false;
+    if (mask & sensor_filter::FilmCamera) return isFilmCamera();
     return true;
 }
 
-std::shared_ptr<Sensor> Sensor::master() const {
-    std::lock_guard<std::mutex> lock(mutex());
-    return master_.lock();
-}
-
-Object::key_t Sensor::masterKey() const {
-    const std::shared_ptr<Sensor> own = master();
-    return own ? own->key() : key();
-}
-
-KeySet Sensor::slaveKeys() const {
-    std::lock_guard<std::mutex> lock(mutex());
-    return slaveKeys_;
-}
-
-std::vector<std::shared_ptr<Sensor>> Sensor::rig() const {
-    std::vector<std::shared_ptr<Sensor>> result;
+std::shared_ptr<Chunk> Sensor::requireChunk() const {
     const std::shared_ptr<Chunk> owner = chunk();
-    if (!owner) return result;
-    const std::shared_ptr<Sensor> head = master() ? master() : owner->sensor(key());
-    if (!head) return result;
-    result.push_back(head);
-    for (const auto& slave : owner->sensorsByKeys(head->slaveKeys())) result.push_back(slave);
-    return result;
+    if (!owner) throw null_chunk();
+    return owner;
 }
 
-void Sensor::setMaster(const std::shared_ptr<Sensor>& master) {
-    const std::shared_ptr<Sensor> target = master.get() == this ? nullptr : master;
-    if (target && target->master()) throw std::runtime_error("Can't set slave sensor as master");
-    if (target && !slaveKeys().empty()) throw std::runtime_error("Can't set master sensor as slave");
-    const std::shared_ptr<Sensor> old = this->master();
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        if (old) old->slaveKeys_.erase(key());
-        master_ = target;
-        if (target) target->slaveKeys_.insert(key());
-    }
-    setModified(true, sensor_flags::Master);
-}
-
-int Sensor::layerIndex() const {
-    std::lock_guard<std::mutex> lock(mutex());
-    return layerIndex_;
-}
-
-void Sensor::setLayerIndex(int index) {
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        layerIndex_ = index;
-    }
-    markModified();
-}
-
-bool Sensor::isFilmCamera() const {
-    std::lock_guard<std::mutex> lock(mutex());
-    return filmCamera_;
-}
-
-void Sensor::setFilmCamera(bool film) {
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        filmCamera_ = film;
-    }
-    markModified();
-}
-
-bool Sensor::hasDepth() const {
-    return isTrueString(meta().value("has_depth"));
-}
-
-void Sensor::copyFrom(const Sensor& other) {
-    ChunkObject::copyFrom(other);
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        layerIndex_ = other.layerIndex_;
-        filmCamera_ = other.filmCamera_;
-    }
-    std::scoped_lock lock(valueMutex_, other.valueMutex_);
-    values_ = other.values_;
-}
-
-// ---- Image geometry, calibration and radiometry.
+// ---- Image geometry and projection.
 
 std::uint64_t Sensor::width() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.width;
+    return read(width_);
 }
-
 std::uint64_t Sensor::height() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.height;
+    return read(height_);
 }
 
 void Sensor::setSize(std::uint64_t width, std::uint64_t height) {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    values_.width = width;
-    values_.height = height;
+    std::lock_guard<std::mutex> lock(mutex());
+    width_ = width;
+    height_ = height;
+}
+
+double Sensor::pixelWidth() const {
+    return read(pixelWidth_);
+}
+double Sensor::pixelHeight() const {
+    return read(pixelHeight_);
+}
+
+void Sensor::setPixelSize(double width, double height) {
+    std::lock_guard<std::mutex> lock(mutex());
+    pixelWidth_ = width;
+    pixelHeight_ = height;
+}
+
+double Sensor::focalLength() const {
+    return read(focalLength_);
+}
+void Sensor::setFocalLength(double millimetres) {
+    assignUnder(mutex(), focalLength_, millimetres);
 }
 
 int Sensor::type() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.type;
+    return read(type_);
 }
 
 void Sensor::setType(int type) {
     {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        if (values_.type == type) return;
-        values_.type = type;
-        // A user calibration of another projection model no longer applies.
-        values_.hasUserCalibration = false;
+        std::lock_guard<std::mutex> lock(mutex());
+        if (type_ == type) return;
+        type_ = type;
+        // A user calibration of another model no longer applies.
+        hasUserCalibration_ = false;
     }
-    setModified(true, sensor_flags::Calibration);
-}
-
-double Sensor::pixelWidth() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.pixelWidth;
-}
-
-double Sensor::pixelHeight() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.pixelHeight;
-}
-
-void Sensor::setPixelSize(double width, double height) {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    values_.pixelWidth = width;
-    values_.pixelHeight = height;
-}
-
-double Sensor::focalLength() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.focalLength;
-}
-
-void Sensor::setFocalLength(double millimetres) {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    values_.focalLength = millimetres;
-}
-
-int Sensor::filmTransformType() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.filmTransformType;
-}
-
-void Sensor::setFilmTransformType(int type) {
-    {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        values_.filmTransformType = type;
-    }
-    setModified(true, sensor_flags::Adjusted);
+    notify(sensor_flags::Calibration);
 }
 
 int Sensor::axes() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.axes;
+    return read(axes_);
 }
 
 void Sensor::setAxes(int code) {
-    {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        values_.axes = code;
-    }
-    setModified(true, sensor_flags::Adjusted);
+    assignUnder(mutex(), axes_, code);
+    notify(sensor_flags::Adjusted);
 }
 
 matrix3x3<double> Sensor::axesMatrix() const {
     return axesToMatrix(axes()).transposed();
 }
 
-bool Sensor::rollingShutterEnabled() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.rollingShutterEnabled;
+int Sensor::filmTransformType() const {
+    return read(filmTransformType_);
 }
 
-void Sensor::setRollingShutterEnabled(bool enabled) {
-    {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        if (values_.rollingShutterEnabled == enabled) return;
-        values_.rollingShutterEnabled = enabled;
-    }
-    setModified(true, sensor_flags::Adjusted);
+void Sensor::setFilmTransformType(int type) {
+    assignUnder(mutex(), filmTransformType_, type);
+    notify(sensor_flags::Adjusted);
 }
+
+bool Sensor::isFilmCamera() const {
+    return read(filmCamera_);
+}
+void Sensor::setFilmCamera(bool film) {
+    assignUnder(mutex(), filmCamera_, film);
+}
+
+bool Sensor::hasFocalData() const {
+    std::lock_guard<std::mutex> lock(mutex());
+    if (!isFrameOrFisheye(type_)) return true;
+    // A NaN counts as given: only exact zeros are missing values.
+    return focalLength_ != 0 && pixelWidth_ != 0 && pixelHeight_ != 0;
+}
+
+// ---- Calibration.
 
 Calibration Sensor::userCalibration() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.userCalibration;
+    return read(userCalibration_);
 }
-
+Calibration Sensor::storedCalibration() const {
+    return read(calibration_);
+}
 bool Sensor::hasUserCalibration() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.hasUserCalibration;
+    return read(hasUserCalibration_);
+}
+bool Sensor::hasCalibration() const {
+    return read(hasCalibration_);
+}
+bool Sensor::hasCovariance() const {
+    return read(hasCovariance_);
 }
 
 void Sensor::setUserCalibration(const Calibration& calibration) {
-    Calibration copy = calibration;
+    Calibration copy(calibration);
     copy.updateRadiusLimit();
     {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        values_.userCalibration = std::move(copy);
-        values_.hasUserCalibration = true;
+        std::lock_guard<std::mutex> lock(mutex());
+        userCalibration_ = std::move(copy);
+        hasUserCalibration_ = true;
     }
-    setModified(true, sensor_flags::Calibration);
+    notify(sensor_flags::Calibration);
 }
 
 void Sensor::resetUserCalibration() {
-    {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        values_.hasUserCalibration = false;
-    }
-    setModified(true, sensor_flags::Calibration);
-}
-
-Calibration Sensor::storedCalibration() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.calibration;
-}
-
-bool Sensor::hasCalibration() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.hasCalibration;
+    assignUnder(mutex(), hasUserCalibration_, false);
+    notify(sensor_flags::Calibration);
 }
 
 void Sensor::setCalibration(const Calibration& calibration) {
-    Calibration copy = calibration;
+    Calibration copy(calibration);
     copy.updateRadiusLimit();
     {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        values_.calibration = std::move(copy);
-        values_.hasCalibration = true;
+        std::lock_guard<std::mutex> lock(mutex());
+        calibration_ = std::move(copy);
+        hasCalibration_ = true;
     }
-    setModified(true, sensor_flags::Adjusted);
+    notify(sensor_flags::Adjusted);
 }
 
 void Sensor::resetCalibration() {
+    if (store(mutex(), hasCalibration_, false)) notify(sensor_flags::Adjusted);
+}
+
+Calibration::Covariance Sensor::covariance() const {
+    std::lock_guard<std::mutex> lock(mutex());
+    return hasCovariance_ ? covariance_ : Calibration::Covariance();
+}
+
+void Sensor::setCovariance(const Calibration::Covariance& covariance) {
     {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        if (!values_.hasCalibration) return;
-        values_.hasCalibration = false;
+        std::lock_guard<std::mutex> lock(mutex());
+        covariance_ = covariance;
+        hasCovariance_ = true;
     }
-    setModified(true, sensor_flags::Adjusted);
+    notify(sensor_flags::Adjusted);
+}
+
+void Sensor::resetCovariance() {
+    if (store(mutex(), hasCovariance_, false)) notify(sensor_flags::Adjusted);
 }
 
 Calibration Sensor::defaultCalibration() const {
-    Values v;
+    int type = 0;
+    std::uint64_t width = 0, height = 0;
+    double focal = 0, pixelWidth = 0, pixelHeight = 0;
+    bool film = false;
     {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        v.type = values_.type;
-        v.width = values_.width;
-        v.height = values_.height;
-        v.focalLength = values_.focalLength;
-        v.pixelWidth = values_.pixelWidth;
-        v.pixelHeight = values_.pixelHeight;
+        std::lock_guard<std::mutex> lock(mutex());
+        type = type_;
+        width = width_;
+        height = height_;
+        focal = focalLength_;
+        pixelWidth = pixelWidth_;
+        pixelHeight = pixelHeight_;
+        film = filmCamera_;
     }
-    Calibration c(v.type, v.width, v.height);
-    if (v.type == 1 || v.type == 2 || v.type == 3 || v.type == 10) {
-        if (isFilmCamera()) {
+    Calibration result(type, width, height);
+    if (isFrameOrFisheye(type)) {
+        if (film) {
             // Film images are measured in millimetres.
-            if (v.focalLength != 0) c.f = v.focalLength;
-        } else if (v.focalLength != 0 && v.pixelWidth != 0 && v.pixelHeight != 0) {
-            c.f = v.focalLength / v.pixelHeight;
-            c.b1 = v.focalLength / v.pixelWidth - c.f;
+            if (focal != 0) result.f = focal;
+        } else if (focal != 0 && pixelWidth != 0 && pixelHeight != 0) {
+            result.f = focal / pixelHeight;
+            result.b1 = focal / pixelWidth - result.f;
         }
     }
-    if (c.f == 0) c.f = 50;
-    return c;
+    if (result.f == 0) result.f = 50;
+    return result;
 }
 
 Calibration Sensor::initialCalibration() const {
     {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        if (values_.hasUserCalibration && values_.userCalibration.type == values_.type)
-            return values_.userCalibration;
+        std::lock_guard<std::mutex> lock(mutex());
+        if (hasUserCalibration_ && userCalibration_.type == type_) return userCalibration_;
     }
     return defaultCalibration();
 }
 
 Calibration Sensor::calibration() const {
     Calibration adjusted;
-    bool adjustedSet = false;
     int photo = 0, fixed = 0;
     {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        adjustedSet = values_.hasCalibration;
-        if (adjustedSet) adjusted = values_.calibration;
-        photo = values_.photoParams;
-        fixed = values_.fixedParams;
+        std::lock_guard<std::mutex> lock(mutex());
+        if (hasCalibration_) {
+            adjusted = calibration_;
+            photo = photoParams_;
+            fixed = fixedParams_;
+        }
     }
-    if (!adjustedSet) return initialCalibration();
-    // Image-variant parameters belong to the cameras; fixed ones always show their initial values.
+    if (!hasCalibration()) return initialCalibration();
+    // Image-variant parameters are not the sensor's; fixed ones always show their initial values.
     if (photo != 0) adjusted.copyParams(Calibration(), photo);
     if (fixed != 0) adjusted.copyParams(initialCalibration(), fixed);
     return adjusted;
 }
 
 int Sensor::fixedParams() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.fixedParams;
+    return read(fixedParams_);
 }
-
 void Sensor::setFixedParams(int mask) {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    values_.fixedParams = mask;
+    assignUnder(mutex(), fixedParams_, mask);
 }
-
 int Sensor::photoParams() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.photoParams;
+    return read(photoParams_);
+}
+void Sensor::setPhotoParams(int mask) {
+    assignUnder(mutex(), photoParams_, mask);
+}
+bool Sensor::isCalibrationFixed() const {
+    return fixedParams() == kFixedCalibrationMask;
+}
+void Sensor::setCalibrationFixed(bool fixed) {
+    setFixedParams(fixed ? kFixedCalibrationMask : 0);
 }
 
-void Sensor::setPhotoParams(int mask) {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    values_.photoParams = mask;
+bool Sensor::rollingShutterEnabled() const {
+    return read(rollingShutterEnabled_);
 }
+
+void Sensor::setRollingShutterEnabled(bool enabled) {
+    if (store(mutex(), rollingShutterEnabled_, enabled)) notify(sensor_flags::Adjusted);
+}
+
+int Sensor::rollingShutterModel() const {
+    return read(rollingShutterModel_);
+}
+
+void Sensor::setRollingShutterModel(int model) {
+    if (store(mutex(), rollingShutterModel_, model)) notify(sensor_flags::Adjusted);
+}
+
+// ---- Radiometry and bands.
 
 std::vector<std::string> Sensor::bands() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.bands;
+    return read(bands_);
 }
-
 void Sensor::setBands(const std::vector<std::string>& bands) {
-    std::vector<std::string> kept;
-    for (const std::string& band : bands) {
-        std::string lower = band;
-        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (lower != "alpha") kept.push_back(band);
-    }
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    values_.bands = std::move(kept);
+    assignUnder(mutex(), bands_, removeAlphaBands(bands));
 }
-
+int Sensor::dataType() const {
+    return read(dataType_);
+}
+void Sensor::setDataType(int type) {
+    assignUnder(mutex(), dataType_, type);
+}
 std::vector<double> Sensor::blackLevel() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.blackLevel;
+    return read(blackLevel_);
+}
+bool Sensor::hasBlackLevel() const {
+    return !blackLevel().empty();
 }
 
-void Sensor::setBlackLevel(const std::vector<double>& levels) {
-    {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        values_.blackLevel = levels;
-    }
-    setModified(true, sensor_flags::Radiometry);
+void Sensor::setBlackLevel(const std::vector<double>& values) {
+    assignUnder(mutex(), blackLevel_, values);
+    notify(sensor_flags::Radiometry);
 }
 
+void Sensor::resetBlackLevel() {
+    setBlackLevel({});
+}
 std::vector<double> Sensor::sensitivity() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.sensitivity;
+    return read(sensitivity_);
+}
+bool Sensor::hasSensitivity() const {
+    return !sensitivity().empty();
 }
 
 void Sensor::setSensitivity(const std::vector<double>& values) {
-    {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        values_.sensitivity = values;
-    }
-    setModified(true, sensor_flags::Radiometry);
+    assignUnder(mutex(), sensitivity_, values);
+    notify(sensor_flags::Radiometry);
 }
 
+void Sensor::resetSensitivity() {
+    setSensitivity({});
+}
 bool Sensor::normalizeSensitivity() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.normalizeSensitivity;
+    return read(normalizeSensitivity_);
 }
 
 void Sensor::setNormalizeSensitivity(bool normalize) {
-    {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        if (values_.normalizeSensitivity == normalize) return;
-        values_.normalizeSensitivity = normalize;
-    }
-    setModified(true, sensor_flags::Radiometry);
+    if (store(mutex(), normalizeSensitivity_, normalize)) notify(sensor_flags::Radiometry);
 }
 
 bool Sensor::normalizeToFloat() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.normalizeToFloat;
+    return read(normalizeToFloat_);
 }
 
 void Sensor::setNormalizeToFloat(bool normalize) {
-    {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        if (values_.normalizeToFloat == normalize) return;
-        values_.normalizeToFloat = normalize;
-    }
-    setModified(true, sensor_flags::Radiometry);
+    if (store(mutex(), normalizeToFloat_, normalize)) notify(sensor_flags::Radiometry);
 }
 
 Vignetting Sensor::vignetting() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.vignetting;
+    return read(vignetting_);
 }
-
 bool Sensor::hasVignetting() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.vignetting.hasBands();
+    return vignetting().hasBands();
 }
 
 void Sensor::setVignetting(const Vignetting& vignetting) {
     {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        values_.vignetting = vignetting;
+        std::lock_guard<std::mutex> lock(mutex());
+        vignetting_ = vignetting;
     }
-    setModified(true, sensor_flags::Vignetting);
+    notify(sensor_flags::Vignetting);
 }
 
 void Sensor::resetVignetting() {
     {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        if (!values_.vignetting.hasBands()) return;
-        values_.vignetting = Vignetting();
+        std::lock_guard<std::mutex> lock(mutex());
+        if (!vignetting_.hasBands()) return;
+        vignetting_ = Vignetting();
     }
-    setModified(true, sensor_flags::Vignetting);
+    notify(sensor_flags::Vignetting);
 }
 
-namespace {
+// ---- Reference, antenna, metadata flags.
 
-void setFlagKey(Object& object, const char* key, bool value) {
-    if (value)
-        object.setMetaValue(key, "true");
-    else if (object.meta().contains(key))
-        object.removeMetaValue(key);
+Sensor::Reference Sensor::reference() const {
+    return read(reference_);
 }
 
-}  // namespace
+void Sensor::setReference(const Reference& reference) {
+    assignUnder(mutex(), reference_, reference);
+    notify(sensor_flags::Offset);
+}
+
+Antenna Sensor::antenna() const {
+    std::shared_ptr<Sensor> head;
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        if (!master_) return antenna_;
+        head = master_;
+    }
+    return head->antenna();
+}
+
+void Sensor::setAntenna(const Antenna& antenna) {
+    std::shared_ptr<Sensor> head;
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        if (!master_) {
+            antenna_ = antenna;
+        } else {
+            head = master_;
+        }
+    }
+    if (head) {
+        head->setAntenna(antenna);
+        return;
+    }
+    notify(sensor_flags::Antenna);
+}
+
+bool Sensor::hasDepth() const {
+    return isTrueString(meta().value("has_depth"));
+}
 
 void Sensor::setHasDepth(bool value) {
-    setFlagKey(*this, "has_depth", value);
+    if (value)
+        setMetaValue("has_depth", "true");
+    else if (meta().contains("has_depth"))
+        removeMetaValue("has_depth");
 }
 
 bool Sensor::hasIntensity() const {
@@ -458,7 +439,10 @@ bool Sensor::hasIntensity() const {
 }
 
 void Sensor::setHasIntensity(bool value) {
-    setFlagKey(*this, "has_intensity", value);
+    if (value)
+        setMetaValue("has_intensity", "true");
+    else if (meta().contains("has_intensity"))
+        removeMetaValue("has_intensity");
 }
 
 bool Sensor::ignoreColor() const {
@@ -466,193 +450,303 @@ bool Sensor::ignoreColor() const {
 }
 
 void Sensor::setIgnoreColor(bool value) {
-    setFlagKey(*this, "ignore_color", value);
+    if (value)
+        setMetaValue("ignore_color", "true");
+    else if (meta().contains("ignore_color"))
+        removeMetaValue("ignore_color");
 }
 
-// ---- Plane offset and rig queries.
-
-Sensor::Reference Sensor::reference() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.reference;
+int Sensor::layerIndex() const {
+    return read(layerIndex_);
+}
+void Sensor::setLayerIndex(int index) {
+    assignUnder(mutex(), layerIndex_, index);
 }
 
-void Sensor::setReference(const Reference& reference) {
+// ---- Rig links.
+
+std::shared_ptr<Sensor> Sensor::master() const {
     {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        values_.reference = reference;
+        std::lock_guard<std::mutex> lock(mutex());
+        if (master_) return master_;
     }
-    setModified(true, sensor_flags::Offset);
+    return std::const_pointer_cast<Sensor>(sharedAs<Sensor>());
 }
 
-bool Sensor::hasPlaneLocation() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.hasPlaneLocation;
+Object::key_t Sensor::masterKey() const {
+    std::lock_guard<std::mutex> lock(mutex());
+    return master_ ? master_->key() : key();
 }
 
-bool Sensor::hasPlaneRotation() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.hasPlaneRotation;
+bool Sensor::isMaster() const {
+    return masterKey() == key();
 }
 
-vector3<double> Sensor::planeLocation() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.planeLocation;
+bool Sensor::isSlave() const {
+    return !isMaster();
 }
 
-matrix3x3<double> Sensor::planeRotation() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.planeRotation;
-}
-
-void Sensor::setPlaneLocation(const vector3<double>& location, const matrix3x3<double>& covariance) {
+void Sensor::setMaster(const std::shared_ptr<Sensor>& requested) {
+    const std::shared_ptr<Sensor> target = requested.get() == this ? nullptr : requested;
     {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        values_.planeLocation = location;
-        values_.planeLocationCovariance = covariance;
-        values_.hasPlaneLocation = true;
-    }
-    setModified(true, sensor_flags::Offset);
-}
-
-void Sensor::setPlaneRotation(const matrix3x3<double>& rotation, const matrix3x3<double>& covariance) {
-    {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        values_.planeRotation = rotation;
-        values_.planeRotationCovariance = covariance;
-        values_.hasPlaneRotation = true;
-    }
-    setModified(true, sensor_flags::Offset);
-}
-
-bool Sensor::isLocationFixed() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.fixedLocation;
-}
-
-void Sensor::setLocationFixed(bool fixed) {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    values_.fixedLocation = fixed;
-}
-
-void Sensor::resetPlaneLocation() {
-    {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        if (!values_.hasPlaneLocation) return;
-        values_.hasPlaneLocation = false;
-    }
-    setModified(true, sensor_flags::Offset);
-}
-
-void Sensor::resetPlaneRotation() {
-    {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        if (!values_.hasPlaneRotation) return;
-        values_.hasPlaneRotation = false;
-    }
-    setModified(true, sensor_flags::Offset);
-}
-
-bool Sensor::hasPlaneOffset() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return values_.hasPlaneLocation && values_.hasPlaneRotation;
-}
-
-matrix4x4<double> Sensor::planeTransform() const {
-    bool hasLocation = false, hasRotation = false;
-    vector3<double> t{};
-    matrix3x3<double> q = matrix3x3<double>::identity();
-    Reference reference;
-    {
-        std::lock_guard<std::mutex> lock(valueMutex_);
-        hasLocation = values_.hasPlaneLocation;
-        hasRotation = values_.hasPlaneRotation;
-        if (hasLocation) t = values_.planeLocation;
-        if (hasRotation) q = values_.planeRotation;
-        reference = values_.reference;
-    }
-    if ((!hasLocation && reference.hasLocation) || (!hasRotation && reference.hasRotation)) {
-        // Reference offsets are given in the rig master's local axes and in world units.
-        const std::shared_ptr<Sensor> head = master();
-        const matrix3x3<double> rigAxes = head ? head->axesMatrix() : axesMatrix();
-        if (!hasLocation && reference.hasLocation) {
-            t = rigAxes * reference.location;
-            if (const std::shared_ptr<Chunk> owner = chunk()) t = t / owner->transform().scale();
+        std::lock_guard<std::mutex> lock(mutex());
+        if (target == master_) return;
+        if (target) {
+            if (target->master_) throw std::runtime_error("Can't set slave sensor as master");
+            if (!slaveKeys_.empty()) throw std::runtime_error("Can't set master sensor as slave");
         }
-        if (!hasRotation && reference.hasRotation)
-            q = rigAxes * opk2mat(reference.rotation.x, reference.rotation.y, reference.rotation.z) *
-                axesToMatrix(axes());
+        if (master_) master_->slaveKeys_.erase(key());
+        if (target) target->slaveKeys_.insert(key());
+        master_ = target;
     }
-    matrix4x4<double> m = matrix4x4<double>::identity();
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) m(r, c) = q(r, c);
-    m(0, 3) = t.x;
-    m(1, 3) = t.y;
-    m(2, 3) = t.z;
-    return m;
+    notify(sensor_flags::Master);
+}
+
+KeySet Sensor::slaveKeys() const {
+    return read(slaveKeys_);
+}
+
+std::vector<std::shared_ptr<Sensor>> Sensor::slaves() const {
+    return requireChunk()->sensorsByKeys(slaveKeys());
 }
 
 std::vector<std::shared_ptr<Sensor>> Sensor::planes() const {
-    const std::shared_ptr<Chunk> owner = chunk();
-    if (!owner) throw null_chunk();
-    return rig();
+    const std::shared_ptr<Chunk> owner = requireChunk();
+    const std::shared_ptr<Sensor> head = master();
+    std::vector<std::shared_ptr<Sensor>> result{head};
+    for (const auto& slave : owner->sensorsByKeys(head->slaveKeys())) result.push_back(slave);
+    return result;
+}
+
+KeySet Sensor::rigKeys() const {
+    const std::shared_ptr<Sensor> head = master();
+    KeySet keys = head->slaveKeys();
+    keys.insert(head->key());
+    return keys;
 }
 
 int Sensor::planeIndex() const {
-    const std::vector<std::shared_ptr<Sensor>> all = planes();
-    for (size_t i = 0; i < all.size(); ++i)
-        if (all[i].get() == this) return static_cast<int>(i);
+    const std::vector<std::shared_ptr<Sensor>> list = planes();
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i].get() == this) return static_cast<int>(i);
     return 0;
 }
 
 std::set<int> Sensor::layerIndices() const {
-    std::set<int> result;
-    for (const auto& plane : planes()) result.insert(plane->layerIndex());
+    std::set<int> layers;
+    for (const auto& plane : planes()) layers.insert(plane->layerIndex());
+    return layers;
+}
+
+std::vector<std::string> Sensor::rigBands() const {
+    std::map<int, std::vector<std::string>> layers;
+    for (const auto& plane : planes()) layers[plane->layerIndex()] = plane->bands();
+    std::vector<std::string> result;
+    for (const auto& [layer, names] : layers) result.insert(result.end(), names.begin(), names.end());
     return result;
 }
 
-std::pair<int, int> Sensor::primaryChannelPlane() const {
-    const std::shared_ptr<Chunk> owner = chunk();
-    if (!owner) throw null_chunk();
-    std::map<int, int> bandCounts;
-    for (const auto& plane : planes()) bandCounts[plane->layerIndex()] = static_cast<int>(plane->bands().size());
-    int r = owner->primaryChannel();
-    if (bandCounts.empty()) return {0, r};
-    if (r < 0) return {bandCounts.begin()->first, r};
-    for (const auto& [layer, count] : bandCounts) {
-        if (r < count) return {layer, r};
-        r -= count;
+std::pair<int, int> Sensor::primaryChannelPlane(int channel) const {
+    std::map<int, int> layers;
+    for (const auto& plane : planes()) layers[plane->layerIndex()] = static_cast<int>(plane->bands().size());
+    if (channel < 0) return {layers.begin()->first, channel};
+    int last = layers.begin()->first;
+    for (const auto& [layer, count] : layers) {
+        last = layer;
+        if (channel < count) return {layer, channel};
+        channel -= count;
     }
-    return {bandCounts.rbegin()->first, r};
+    return {last, channel};
 }
 
+std::pair<int, int> Sensor::primaryChannelPlane() const {
+    return primaryChannelPlane(requireChunk()->primaryChannel());
+}
+
+void Sensor::makeMaster() {
+    const std::shared_ptr<Sensor> self = std::const_pointer_cast<Sensor>(sharedAs<Sensor>());
+    const std::shared_ptr<Sensor> old = master();
+    if (old.get() == this) return;
+    const std::vector<std::shared_ptr<Sensor>> list = planes();
+    for (const auto& plane : list) plane->setMaster(nullptr);
+    for (const auto& plane : list) plane->setMaster(self);
+    // The old master takes this plane's offset as it was, this plane becomes the rig's origin.
+    const bool hadLocation = hasPlaneLocation();
+    const bool hadRotation = hasPlaneRotation();
+    const vector3<double> location = planeLocation();
+    const matrix3x3<double> rotation = planeRotation();
+    if (hadLocation)
+        old->setPlaneLocation(location, matrix3x3<double>());
+    else
+        old->resetPlaneLocation();
+    if (hadRotation)
+        old->setPlaneRotation(rotation, matrix3x3<double>());
+    else
+        old->resetPlaneRotation();
+    old->setFixedLocation(fixedLocation());
+    old->setFixedRotation(fixedRotation());
+    setPlaneLocation(vector3<double>(), matrix3x3<double>());
+    setPlaneRotation(matrix3x3<double>::identity(), matrix3x3<double>());
+    setFixedLocation(true);
+    setFixedRotation(true);
+}
+
+// ---- Plane offset.
+
+bool Sensor::hasPlaneLocation() const {
+    return read(hasPlaneLocation_);
+}
+bool Sensor::hasPlaneRotation() const {
+    return read(hasPlaneRotation_);
+}
+vector3<double> Sensor::planeLocation() const {
+    return read(planeLocation_);
+}
+matrix3x3<double> Sensor::planeLocationCovariance() const {
+    return read(planeLocationCovariance_);
+}
+matrix3x3<double> Sensor::planeRotation() const {
+    return read(planeRotation_);
+}
+matrix3x3<double> Sensor::planeRotationCovariance() const {
+    return read(planeRotationCovariance_);
+}
+
+void Sensor::setPlaneLocation(const vector3<double>& location, const matrix3x3<double>& covariance) {
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        planeLocation_ = location;
+        planeLocationCovariance_ = covariance;
+        hasPlaneLocation_ = true;
+    }
+    notify(sensor_flags::Offset);
+}
+
+void Sensor::setPlaneRotation(const matrix3x3<double>& rotation, const matrix3x3<double>& covariance) {
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        planeRotation_ = rotation;
+        planeRotationCovariance_ = covariance;
+        hasPlaneRotation_ = true;
+    }
+    notify(sensor_flags::Offset);
+}
+
+void Sensor::resetPlaneLocation() {
+    if (store(mutex(), hasPlaneLocation_, false)) notify(sensor_flags::Offset);
+}
+
+void Sensor::resetPlaneRotation() {
+    if (store(mutex(), hasPlaneRotation_, false)) notify(sensor_flags::Offset);
+}
+
+bool Sensor::fixedLocation() const {
+    return read(fixedLocation_);
+}
+void Sensor::setFixedLocation(bool fixed) {
+    assignUnder(mutex(), fixedLocation_, fixed);
+}
+bool Sensor::fixedRotation() const {
+    return read(fixedRotation_);
+}
+void Sensor::setFixedRotation(bool fixed) {
+    assignUnder(mutex(), fixedRotation_, fixed);
+}
+
+bool Sensor::hasPlaneOffset() const {
+    std::lock_guard<std::mutex> lock(mutex());
+    return hasPlaneLocation_ && hasPlaneRotation_;
+}
+
+matrix4x4<double> Sensor::planeTransform() const {
+    const std::shared_ptr<Sensor> head = master();
+    const Reference ref = reference();
+    vector3<double> t;
+    if (hasPlaneLocation()) {
+        t = planeLocation();
+    } else if (ref.hasLocation) {
+        t = axesToMatrix(head->axes()).transposed() * ref.location;
+        if (const std::shared_ptr<Chunk> owner = chunk()) t = t * (1.0 / owner->transform().scale());
+    }
+    matrix3x3<double> q = matrix3x3<double>::identity();
+    if (hasPlaneRotation()) {
+        q = planeRotation();
+    } else if (ref.hasRotation) {
+        q = axesToMatrix(head->axes()).transposed() * opk2mat(ref.rotation.x, ref.rotation.y, ref.rotation.z) *
+            axesToMatrix(axes());
+    }
+    matrix4x4<double> m = matrix4x4<double>::identity();
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) m(i, j) = q(i, j);
+        m(i, 3) = t[i];
+    }
+    return m;
+}
+
+// ---- Fiducial marks.
+
 KeySet Sensor::fiducialKeys() const {
-    const std::shared_ptr<Chunk> owner = chunk();
-    if (!owner) throw null_chunk();
     KeySet keys;
-    for (const auto& marker : owner->markers(4))
-        if (const auto own = marker->sensor())
-            if (own.get() == this) keys.insert(marker->key());
+    for (const auto& marker : requireChunk()->markers(4))
+        if (const auto sensor = marker->sensor(); sensor.get() == this) keys.insert(marker->key());
     return keys;
 }
 
 bbox2<double> Sensor::fiducialExtent() const {
-    const std::shared_ptr<Chunk> owner = chunk();
-    if (!owner) throw null_chunk();
-    const double big = std::numeric_limits<double>::max();
-    bbox2<double> box(big, big, -big, -big);
+    bbox2<double> box;
+    const std::shared_ptr<Chunk> owner = requireChunk();
     for (const auto& marker : owner->markersByKeys(fiducialKeys())) {
-        const MarkerBase::Reference reference = marker->reference();
-        if (!reference.hasLocation) continue;
-        box.x0 = std::min(box.x0, reference.location.x);
-        box.y0 = std::min(box.y0, reference.location.y);
-        box.x1 = std::max(box.x1, reference.location.x);
-        box.y1 = std::max(box.y1, reference.location.y);
+        const MarkerBase::Reference ref = marker->reference();
+        if (ref.hasLocation) box.add({ref.location.x, ref.location.y});
     }
     return box;
 }
 
 bbox2<double> Sensor::imageExtent() const {
     if (isFilmCamera()) return fiducialExtent();
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    return bbox2<double>(0.0, 0.0, double(values_.width), double(values_.height));
+    std::lock_guard<std::mutex> lock(mutex());
+    return bbox2<double>(0, 0, double(width_), double(height_));
+}
+
+void Sensor::assign(const Sensor& other) {
+    ChunkObject::copyFrom(other);
+    if (&other == this) return;
+    std::scoped_lock lock(mutex());
+    width_ = other.width_;
+    height_ = other.height_;
+    pixelWidth_ = other.pixelWidth_;
+    pixelHeight_ = other.pixelHeight_;
+    focalLength_ = other.focalLength_;
+    axes_ = other.axes_;
+    filmCamera_ = other.filmCamera_;
+    filmTransformType_ = other.filmTransformType_;
+    rollingShutterEnabled_ = other.rollingShutterEnabled_;
+    rollingShutterModel_ = other.rollingShutterModel_;
+    type_ = other.type_;
+    userCalibration_ = other.userCalibration_;
+    calibration_ = other.calibration_;
+    covariance_ = other.covariance_;
+    fixedParams_ = other.fixedParams_;
+    photoParams_ = other.photoParams_;
+    hasUserCalibration_ = other.hasUserCalibration_;
+    hasCalibration_ = other.hasCalibration_;
+    hasCovariance_ = other.hasCovariance_;
+    normalizeSensitivity_ = other.normalizeSensitivity_;
+    normalizeToFloat_ = other.normalizeToFloat_;
+    planeLocation_ = other.planeLocation_;
+    planeRotation_ = other.planeRotation_;
+    planeLocationCovariance_ = other.planeLocationCovariance_;
+    planeRotationCovariance_ = other.planeRotationCovariance_;
+    hasPlaneLocation_ = other.hasPlaneLocation_;
+    hasPlaneRotation_ = other.hasPlaneRotation_;
+    fixedLocation_ = other.fixedLocation_;
+    fixedRotation_ = other.fixedRotation_;
+    reference_ = other.reference_;
+    bands_ = other.bands_;
+    dataType_ = other.dataType_;
+    blackLevel_ = other.blackLevel_;
+    sensitivity_ = other.sensitivity_;
+    vignetting_ = other.vignetting_;
+    layerIndex_ = other.layerIndex_;
+    antenna_ = other.antenna_;
 }

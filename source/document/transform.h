@@ -53,7 +53,10 @@ struct Transform {
 
     // T * R * S with neutral values for absent parts.
     matrix4x4<double> matrix() const;
-    // Decomposes into the three parts and sets all three presence flags; the locked flags stay.
+    // Decomposes into the three parts and sets all three presence flags; the locked flags stay. Each column
+    // of the upper 3x3 block is normalised into the rotation (shear is kept), the scale is the root mean
+    // square of the column lengths. A matrix whose last element is 0 is no similarity: it is refused with
+    // std::runtime_error "Invalid transform matrix" and the transform stays as it was.
     void setMatrix(const matrix4x4<double>& m);
     // The thirteen numbers are finite, whatever the flags say.
     bool isFinite() const;

@@ -40,7 +40,7 @@ struct AlignedChunk {
         chunk->setActiveComponent(component->key());
         frame = chunk->addFrame();
         sensor = chunk->addSensor();
-        sensor->setLocationFixed(false);
+        sensor->setFixedLocation(false);
         marker = frame->marker(chunk->addMarker()->key());
     }
 
@@ -150,8 +150,8 @@ TEST(Marker, ObservationCountsFollowStationsRigsDepthAndScans) {
     rig.measure(front->key());
     rig.measure(side->key());
     EXPECT_EQ(rig.marker->observationCount(false), 1);
-    slave->setLocationFixed(false);
-    master->setLocationFixed(false);
+    slave->setFixedLocation(false);
+    master->setFixedLocation(false);
     EXPECT_EQ(rig.marker->observationCount(false), 2);
 
     // A depth measurement on a depth sensor counts once more.

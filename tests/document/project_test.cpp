@@ -76,7 +76,8 @@ TEST(Project, SavedLayoutIsReadByOtherToolsAndSurvivesRenaming) {
             "        ET.fromstring(z.read('doc.xml'))\n"
             "    print('ok')\n");
         EXPECT_NE(out.find("document 1.2.0 {projectname}.files/project.zip"), std::string::npos) << out;
-        EXPECT_EQ(std::count(out.begin(), out.end(), 'k'), 7) << out;
+        // Project, two chunks, four frames and the four frames' (empty) thumbnail containers.
+        EXPECT_EQ(std::count(out.begin(), out.end(), 'k'), 11) << out;
 
         const std::string before = document_fixture::dump(document);
         document.reset();
