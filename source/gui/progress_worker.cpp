@@ -294,6 +294,10 @@ void ProgressWorker::onStatusChanged(QString status) {
 
 RunnableProgressWorker::RunnableProgressWorker() : geoidContext_(getGeoidContext()) {}
 
+RunnableProgressWorker::~RunnableProgressWorker() {
+    wait();
+}
+
 void RunnableProgressWorker::onTotalProgressChanged(double) {}
 
 void RunnableProgressWorker::work() {

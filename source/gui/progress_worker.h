@@ -103,7 +103,8 @@ class ProgressWorker : public QObject {
 
 public:
     ProgressWorker();
-    // Waits for a thread of its own that still runs.
+    // Waits for a thread of its own that still runs. The body is a member of the subclass, which is gone by
+    // then: a subclass that runs asynchronously waits in its own destructor.
     ~ProgressWorker() override;
 
     Progress& progress() { return progress_; }
@@ -162,6 +163,7 @@ class RunnableProgressWorker : public ProgressWorker {
 
 public:
     RunnableProgressWorker();
+    ~RunnableProgressWorker() override;
 
     // A function that answers a flag makes it the result; one without an answer makes the result true when
     // it returns. Each replaces the stored function of its kind.
