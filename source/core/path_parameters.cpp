@@ -35,12 +35,12 @@ std::string toStorageRoot(const std::string& path) {
     return relative.empty() ? "." : relative;
 }
 
-std::string readOne(const std::string& key, const std::string& path, const SerializeFlags& flags) {
-    return flags.rootRelative && isRelocatablePath(path) ? fromStorageRoot(key, path) : path;
+std::string readOne(const std::string& key, const std::string& path, const ParamCodecOptions& flags) {
+    return flags.portablePaths && isRelocatablePath(path) ? fromStorageRoot(key, path) : path;
 }
 
-std::string writeOne(const std::string& path, const SerializeFlags& flags) {
-    return flags.rootRelative && isRelocatablePath(path) ? toStorageRoot(path) : path;
+std::string writeOne(const std::string& path, const ParamCodecOptions& flags) {
+    return flags.portablePaths && isRelocatablePath(path) ? toStorageRoot(path) : path;
 }
 
 }  // namespace
@@ -54,22 +54,22 @@ bool isRelocatablePath(const std::string& path) {
            !startsWith(path, "{imagefolder}");
 }
 
-void readProjectPath(const ParameterMap& map, const std::string& key, std::string& path, const SerializeFlags& flags) {
+void readProjectPath(const ParamMap& map, const std::string& key, std::string& path, const ParamCodecOptions& flags) {
     // An absent key keeps the current value as it is; it is a local path already.
     const auto it = map.find(key);
     if (it != map.end())
         path = readOne(key, it->second.toString(), flags);
 }
 
-void writeProjectPath(ParameterMap& map, const std::string& key, const std::string& path,
-                      const std::string& defaultPath, const SerializeFlags& flags) {
-    if (!flags.writeDefaults && path == defaultPath)
+void writeProjectPath(ParamMap& map, const std::string& key, const std::string& path,
+                      const std::string& defaultPath, const ParamCodecOptions& flags) {
+    if (!flags.includeDefaults && path == defaultPath)
         return;
     map[key] = Variant(writeOne(path, flags));
 }
 
-void readProjectPathList(const ParameterMap& map, const std::string& key, std::vector<std::string>& paths,
-                         const SerializeFlags& flags) {
+void readProjectPathList(const ParamMap& map, const std::string& key, std::vector<std::string>& paths,
+                         const ParamCodecOptions& flags) {
     paths.clear();
     const auto it = map.find(key);
     if (it == map.end())
@@ -78,9 +78,9 @@ void readProjectPathList(const ParameterMap& map, const std::string& key, std::v
         paths.push_back(readOne(key, path, flags));
 }
 
-void writeProjectPathList(ParameterMap& map, const std::string& key, const std::vector<std::string>& paths,
-                          const std::vector<std::string>& defaultPaths, const SerializeFlags& flags) {
-    if (!flags.writeDefaults && paths == defaultPaths)
+void writeProjectPathList(ParamMap& map, const std::string& key, const std::vector<std::string>& paths,
+                          const std::vector<std::string>& defaultPaths, const ParamCodecOptions& flags) {
+    if (!flags.includeDefaults && paths == defaultPaths)
         return;
     std::vector<std::string> stored;
     stored.reserve(paths.size());
@@ -89,8 +89,8 @@ void writeProjectPathList(ParameterMap& map, const std::string& key, const std::
     map[key] = Variant(stored);
 }
 
-void readProjectPathGroups(const ParameterMap& map, const std::string& key,
-                           std::vector<std::vector<std::string>>& groups, const SerializeFlags& flags) {
+void readProjectPathGroups(const ParamMap& map, const std::string& key,
+                           std::vector<std::vector<std::string>>& groups, const ParamCodecOptions& flags) {
     groups.clear();
     std::vector<std::string> paths;
     const auto pathsEntry = map.find(key + ".paths");
@@ -115,10 +115,11 @@ void readProjectPathGroups(const ParameterMap& map, const std::string& key,
     }
 }
 
-void writeProjectPathGroups(ParameterMap& map, const std::string& key,
+void writeProjectPathGroups(ParamMap& map, const std::string& key,
                             const std::vector<std::vector<std::string>>& groups,
-                            const std::vector<std::vector<std::string>>& defaultGroups, const SerializeFlags& flags) {
-    if (!flags.writeDefaults && groups == defaultGroups)
+                            const std::vector<std::vector<std::string>>& defaultGroups,
+                            const ParamCodecOptions& flags) {
+    if (!flags.includeDefaults && groups == defaultGroups)
         return;
     std::vector<std::string> paths;
     std::vector<int32_t> sizes;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Path-valued task parameters in a ParameterMap. When a task travels through network processing
-// (SerializeFlags::rootRelative), plain paths are stored relative to the network storage root and made
+// Path-valued task parameters in a ParamMap. When a task travels through network processing
+// (ParamCodecOptions::portablePaths), plain paths are stored relative to the network storage root and made
 // absolute again on the worker; paths that begin with a project placeholder are expanded later against the
 // project's own location and are left alone.
 //
@@ -13,28 +13,28 @@
 #include <string>
 #include <vector>
 
-#include "core/parameter_map.h"
+#include "core/param_map.h"
 
 // Not empty and not beginning with "{projectpath}", "{projectfolder}" or "{imagefolder}".
 bool isRelocatablePath(const std::string& path);
 
 // An absent key keeps the current value.
-void readProjectPath(const ParameterMap& map, const std::string& key, std::string& path, const SerializeFlags& flags);
-// Nothing is written for a path equal to its default unless writeDefaults is set.
-void writeProjectPath(ParameterMap& map, const std::string& key, const std::string& path,
-                      const std::string& defaultPath, const SerializeFlags& flags);
+void readProjectPath(const ParamMap& map, const std::string& key, std::string& path, const ParamCodecOptions& flags);
+// Nothing is written for a path equal to its default unless includeDefaults is set.
+void writeProjectPath(ParamMap& map, const std::string& key, const std::string& path,
+                      const std::string& defaultPath, const ParamCodecOptions& flags);
 // The list is cleared first; an absent key leaves it empty.
-void readProjectPathList(const ParameterMap& map, const std::string& key, std::vector<std::string>& paths,
-                         const SerializeFlags& flags);
-void writeProjectPathList(ParameterMap& map, const std::string& key, const std::vector<std::string>& paths,
-                          const std::vector<std::string>& defaultPaths, const SerializeFlags& flags);
+void readProjectPathList(const ParamMap& map, const std::string& key, std::vector<std::string>& paths,
+                         const ParamCodecOptions& flags);
+void writeProjectPathList(ParamMap& map, const std::string& key, const std::vector<std::string>& paths,
+                          const std::vector<std::string>& defaultPaths, const ParamCodecOptions& flags);
 // Stored under key + ".paths" (all paths) and, for two or more groups, key + ".groups" (the group sizes).
 // Reading throws invalid_parameter when the stored sizes are negative or add up to more than the paths.
-void readProjectPathGroups(const ParameterMap& map, const std::string& key,
-                           std::vector<std::vector<std::string>>& groups, const SerializeFlags& flags);
-void writeProjectPathGroups(ParameterMap& map, const std::string& key,
+void readProjectPathGroups(const ParamMap& map, const std::string& key,
+                           std::vector<std::vector<std::string>>& groups, const ParamCodecOptions& flags);
+void writeProjectPathGroups(ParamMap& map, const std::string& key,
                             const std::vector<std::vector<std::string>>& groups,
-                            const std::vector<std::vector<std::string>>& defaultGroups, const SerializeFlags& flags);
+                            const std::vector<std::vector<std::string>>& defaultGroups, const ParamCodecOptions& flags);
 
 // One row of an enumeration's name table; a row with a null name ends the table.
 struct EnumNameEntry {

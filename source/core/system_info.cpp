@@ -274,7 +274,15 @@ std::uint64_t processResidentMemory() {
 
 void trimHeap() { malloc_trim(0); }
 
+namespace {
+std::atomic<int> cpuFeaturesOverride{-1};
+}
+
+void setCpuFeaturesOverride(int features) { cpuFeaturesOverride.store(features < 0 ? -1 : features); }
+
 unsigned cpuFeatures() {
+    const int forced = cpuFeaturesOverride.load(std::memory_order_relaxed);
+    if (forced >= 0) return static_cast<unsigned>(forced);
     // Concurrent first calls compute the same value, so a plain atomic cache is enough.
     static std::atomic<int> cached{-1};
     int value = cached.load(std::memory_order_relaxed);

@@ -39,6 +39,9 @@ enum CpuFeature : unsigned {
 enum class CpuClass { Unknown = 0, Laptop = 1, Desktop = 2, Server = 3 };
 
 unsigned cpuFeatures();
+// Test hook: while a value of 0 or more is set, cpuFeatures() returns it in place of the processor's bits, so
+// that the portable forms of the vector kernels can be checked on any machine. -1 restores the processor's.
+void setCpuFeaturesOverride(int features);
 // EAX (the processor signature) and EDX of cpuid leaf 1.
 std::pair<std::uint32_t, std::uint32_t> cpuSignature();
 std::string cpuVendor();

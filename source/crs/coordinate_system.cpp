@@ -28,6 +28,14 @@ void CoordinateSystem::setTowgs84(const Towgs84& record) {
     towgs84Set = true;
 }
 
+bool CoordinateSystem::operator==(const CoordinateSystem& other) const {
+    if (compare(*this, other) != 0 || towgs84Set != other.towgs84Set ||
+        fixedGeoidHeightSet != other.fixedGeoidHeightSet)
+        return false;
+    return (!towgs84Set || towgs84 == other.towgs84) &&
+           (!fixedGeoidHeightSet || fixedGeoidHeight == other.fixedGeoidHeight);
+}
+
 bool CoordinateSystem::hasTowgs84() const {
     return baseDatum().isWgs84() || towgs84Set;
 }

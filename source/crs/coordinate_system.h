@@ -60,6 +60,8 @@ public:
     static int compare(const CoordinateSystem& a, const CoordinateSystem& b) {
         return CrsDefinition::compare(a, b);
     }
+    // The same definition, datum shift and geoid height (task parameters compare with their defaults so).
+    bool operator==(const CoordinateSystem& other) const;
 
     // Replaces the definition, identifies it and takes the datum shift of its datum; the geoid height
     // and the user-defined mark stay.

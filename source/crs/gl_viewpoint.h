@@ -34,6 +34,8 @@ public:
     matrix4x4<double> projectionMatrix() const;
     // Re-expresses the viewpoint in a new frame; m carries new-frame coordinates into the current frame.
     void transform(const matrix4x4<double>& m);
+
+    bool operator==(const GLViewpoint&) const = default;
 };
 
 bool isFiniteRegion(const oriented_bbox3<double>& region);

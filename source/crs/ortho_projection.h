@@ -50,6 +50,7 @@ public:
     bool isCompatible(const OrthoProjection& other) const;
     // Every field equal (no datum leniency).
     bool sameAs(const OrthoProjection& other) const;
+    bool operator==(const OrthoProjection& other) const { return sameAs(other); }
 
     // Conversions between projections; a null context means the effective lookup context.
     static vector3<double> transformPoint3(const vector3<double>& point, const OrthoProjection& from,

@@ -17,6 +17,7 @@
 #include "core/zip_reader.h"
 #include "core/zip_writer.h"
 #include "document/asset.h"
+#include "document/asset_base.h"
 #include "document/camera.h"
 #include "document/camera_base.h"
 #include "document/camera_group.h"
@@ -27,6 +28,7 @@
 #include "document/marker.h"
 #include "document/marker_base.h"
 #include "document/marker_group.h"
+#include "document/point_cloud.h"
 #include "document/project_dump.h"
 #include "document/save_commit.h"
 #include "document/scalebar_base.h"
@@ -270,6 +272,15 @@ void saveChunkXml(ProjectDump&, const std::shared_ptr<Chunk>& chunk, const std::
     if (chunk->activeComponentKey() != kNoKey)
         components->setAttribute("active_id", keyText(chunk->activeComponentKey()));
     for (const auto& component : chunk->components(0)) writeAttributes(*components->addChild("component"), *component);
+    DocNode* pointClouds = root->addChild("point_clouds");
+    pointClouds->setAttribute("next_id", std::to_string(chunk->nextAssetKey(object_type::PointCloud)));
+    if (chunk->defaultAssetKey(object_type::PointCloud) != kNoKey)
+        pointClouds->setAttribute("active_id", keyText(chunk->defaultAssetKey(object_type::PointCloud)));
+    for (const auto& entry : chunk->assetBases(object_type::PointCloud, 0)) {
+        DocNode* node = pointClouds->addChild("point_cloud");
+        writeAttributes(*node, *entry);
+        writeMeta(*node, entry->meta());
+    }
 
     DocNode* frames = root->addChild("frames");
     frames->setAttribute("next_id", std::to_string(chunk->nextKeys().frames));
@@ -399,6 +410,12 @@ void fillChunk(const DocNode& root, const std::shared_ptr<Chunk>& chunk, const s
             readAttributes(*node, *chunk->addComponentWithKey(readKey(*node, "id"), nullptr));
         chunk->setActiveComponent(readOptionalKey(*list, "active_id"));
     }
+    if (const DocNode* list = root.findChild("point_clouds")) {
+        for (const DocNode* node : list->findChildren("point_cloud"))
+            readAttributes(*node, *chunk->addAssetWithKey(object_type::PointCloud, readKey(*node, "id"), nullptr));
+        chunk->setNextAssetKey(object_type::PointCloud, readCounter(*list, "next_id"));
+        chunk->setDefaultAssetKey(object_type::PointCloud, readOptionalKey(*list, "active_id"));
+    }
     if (const DocNode* list = root.findChild("frames")) {
         keys.frames = readCounter(*list, "next_id");
         for (const DocNode* node : list->findChildren("frame")) {
@@ -461,6 +478,13 @@ void saveFrameXml(const std::shared_ptr<Frame>& frame, const std::string& path, 
                 location->setAttribute("y", Variant(static_cast<double>(projection.y)));
             }
         }
+        DocNode* pointClouds = root->addChild("point_clouds");
+        for (const auto& cloud : frame->pointCloudsUnloaded()) {
+            if (cloud->path().empty()) continue;
+            DocNode* node = pointClouds->addChild("point_cloud");
+            node->setAttribute("id", keyText(cloud->key()));
+            node->setAttribute("path", relativeTo(cloud->path(), filesystem::parentPath(path)));
+        }
         writeMeta(*root, frame->meta());
         writeContainer(*root, path);
     }
@@ -494,6 +518,16 @@ void loadFrameXml(const std::shared_ptr<Frame>& frame, const std::string& path, 
                 projections.emplace_back(markerKey, readKey(*location, "camera_id"), projection);
             }
         }
+    const std::string frameFolder = filesystem::parentPath(path);
+    const std::string project = chunk->projectFolder().empty() ? frameFolder : chunk->projectFolder();
+    std::vector<std::pair<Object::key_t, std::string>> pointClouds;
+    if (const DocNode* list = root->findChild("point_clouds"))
+        for (const DocNode* node : list->findChildren("point_cloud")) {
+            const Object::key_t key = readKey(*node, "id");
+            if (!chunk->pointCloudBase(key))
+                throw std::runtime_error("Invalid point_cloud id: " + node->attribute("id"));
+            pointClouds.emplace_back(key, resolveInsideProject(node->attribute("path"), frameFolder, project));
+        }
     const MetaData meta = readMeta(*root);
     for (const auto& camera : chunk->cameras(0)) frame->addCamera(camera);
     for (const auto& marker : chunk->markers(0)) frame->addMarker(marker);
@@ -505,6 +539,10 @@ void loadFrameXml(const std::shared_ptr<Frame>& frame, const std::string& path, 
     }
     for (const auto& [markerKey, cameraKey, projection] : projections)
         frame->marker(markerKey)->setProjection(ObjectKey{object_type::Camera, cameraKey}, projection);
+    for (const auto& [key, cloudPath] : pointClouds)
+        frame->setPointCloudByKey(key, std::make_shared<PointCloud>(cloudPath));
+    // The containers were there before this read: nothing of them is the frame's to delete on discard.
+    frame->forgetFolders(true, true);
     const bool previous = frame->setFlag(true);
     frame->setMeta(meta);
     frame->setFlag(previous);

@@ -111,11 +111,13 @@ bool findHomography(matrix3x3<double>& H, const vector2<double>* src, const vect
     return true;
 }
 
-uint64_t findHomographyRansac(matrix3x3<double>& H, const vector2<double>* src, const vector2<double>* dst,
-                              uint64_t n, uint8_t* mask, double t, double p) {
+namespace {
+
+template <class Random>
+uint64_t homographyRansac(matrix3x3<double>& H, const vector2<double>* src, const vector2<double>* dst, uint64_t n,
+                          uint8_t* mask, double t, double p, Random& random) {
     if (n < 4) return 0;
     const double t2 = t * t;
-    robust::CRandom random;
     const uint64_t best = robust::consensus<matrix3x3<double>, 4, 1>(
         n, 1000, p, random,
         [&](const uint64_t* idx, matrix3x3<double>* models) {
@@ -129,6 +131,27 @@ uint64_t findHomographyRansac(matrix3x3<double>& H, const vector2<double>* src, 
         [&](const matrix3x3<double>& M) { return countInliers(M, src, dst, n, t2); }, H);
     if (mask != nullptr && best > 0) writeMask(H, src, dst, n, mask, t2);
     return best;
+}
+
+// Draws index samples from a caller's generator the way the C library generator is used: one value, reduced
+// modulo the count.
+struct EngineRandom {
+    std::minstd_rand& engine;
+    uint64_t operator()() const { return static_cast<uint64_t>(engine()); }
+};
+
+}  // namespace
+
+uint64_t findHomographyRansac(matrix3x3<double>& H, const vector2<double>* src, const vector2<double>* dst,
+                              uint64_t n, uint8_t* mask, double t, double p) {
+    robust::CRandom random;
+    return homographyRansac(H, src, dst, n, mask, t, p, random);
+}
+
+uint64_t findHomographyRansac(matrix3x3<double>& H, const vector2<double>* src, const vector2<double>* dst,
+                              uint64_t n, uint8_t* mask, double t, double p, std::minstd_rand& random) {
+    EngineRandom draw{random};
+    return homographyRansac(H, src, dst, n, mask, t, p, draw);
 }
 
 uint64_t updateHomographyInliers(const matrix3x3<double>& H, const vector2<double>* src, const vector2<double>* dst,

@@ -13,6 +13,7 @@
 #include "geom/vector.h"
 
 #include <cstdint>
+#include <random>
 
 namespace geom {
 
@@ -26,6 +27,10 @@ bool findHomography(matrix3x3<double>& H, const vector2<double>* src, const vect
 // squared transfer distance below t^2. Returns the inlier count of the best H, 0 when n < 4 or nothing fit.
 uint64_t findHomographyRansac(matrix3x3<double>& H, const vector2<double>* src, const vector2<double>* dst,
                               uint64_t n, uint8_t* mask, double t, double p);
+// The same drawing its samples from the caller's generator, so that a seeded generator gives the same model
+// on every run whatever other threads draw meanwhile.
+uint64_t findHomographyRansac(matrix3x3<double>& H, const vector2<double>* src, const vector2<double>* dst,
+                              uint64_t n, uint8_t* mask, double t, double p, std::minstd_rand& random);
 
 // Rewrites mask from H with threshold t; returns how many entries changed between inlier and outlier.
 uint64_t updateHomographyInliers(const matrix3x3<double>& H, const vector2<double>* src, const vector2<double>* dst,

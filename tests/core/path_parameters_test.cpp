@@ -15,10 +15,10 @@ struct RootGuard {
     ~RootGuard() { setNetworkRootPath(previous); }
 };
 
-SerializeFlags flags(bool rootRelative, bool writeDefaults = false) {
-    SerializeFlags f;
-    f.rootRelative = rootRelative;
-    f.writeDefaults = writeDefaults;
+ParamCodecOptions flags(bool portablePaths, bool includeDefaults = false) {
+    ParamCodecOptions f;
+    f.portablePaths = portablePaths;
+    f.includeDefaults = includeDefaults;
     return f;
 }
 
@@ -35,7 +35,7 @@ TEST(PathParameters, Relocatable) {
 
 TEST(PathParameters, RelocationAgainstTheStorageRoot) {
     RootGuard root("/mnt/share");
-    ParameterMap map;
+    ParamMap map;
     writeProjectPath(map, "path", "/mnt/share/projects/a.tif", "", flags(true));
     EXPECT_EQ(map.at("path").toString(), "projects/a.tif");
     std::string path;
@@ -43,7 +43,7 @@ TEST(PathParameters, RelocationAgainstTheStorageRoot) {
     EXPECT_EQ(path, "/mnt/share/projects/a.tif");
 
     for (const std::string exempt : {"{projectfolder}/ortho.tif", ""}) {
-        ParameterMap m;
+        ParamMap m;
         writeProjectPath(m, "p", exempt, "default", flags(true));
         EXPECT_EQ(m.at("p").toString(), exempt);
         std::string back = "previous";
@@ -51,8 +51,8 @@ TEST(PathParameters, RelocationAgainstTheStorageRoot) {
         EXPECT_EQ(back, exempt);
     }
 
-    // Without rootRelative nothing moves.
-    ParameterMap plain;
+    // Without portable paths nothing moves.
+    ParamMap plain;
     writeProjectPath(plain, "p", "/mnt/share/x.tif", "", flags(false));
     EXPECT_EQ(plain.at("p").toString(), "/mnt/share/x.tif");
     plain["q"] = Variant("rel/x.tif");
@@ -72,7 +72,7 @@ TEST(PathParameters, RelativePathsFromTheNetworkStayInsideTheRoot) {
     const std::string rootPath = filesystem::canonicalPath(dir.path());
     RootGuard root(rootPath);
     for (const char* hostile : {"../../etc/passwd", "a/../../b", "..", "a\\..\\..\\b"}) {
-        ParameterMap map;
+        ParamMap map;
         map["path"] = Variant(hostile);
         std::string path = "kept";
         EXPECT_THROW(readProjectPath(map, "path", path, flags(true)), invalid_parameter) << hostile;
@@ -80,8 +80,9 @@ TEST(PathParameters, RelativePathsFromTheNetworkStayInsideTheRoot) {
         std::vector<std::string> list;
         EXPECT_THROW(readProjectPathList(map, "list", list, flags(true)), invalid_parameter) << hostile;
     }
-    ParameterMap map;
-    testing_support::runCommand("mkdir -p '" + rootPath + "/a' '" + rootPath + "/b' && touch '" + rootPath + "/b/c.tif'");
+    ParamMap map;
+    testing_support::runCommand("mkdir -p '" + rootPath + "/a' '" + rootPath + "/b' && touch '" + rootPath +
+                                "/b/c.tif'");
     map["path"] = Variant("a/../b/./c.tif");
     std::string path;
     readProjectPath(map, "path", path, flags(true));
@@ -102,7 +103,7 @@ TEST(PathParameters, RelativePathsFromTheNetworkStayInsideTheRoot) {
 }
 
 TEST(PathParameters, DefaultsAbsentKeysAndOtherKinds) {
-    ParameterMap map;
+    ParamMap map;
     writeProjectPath(map, "p", "a.tif", "a.tif", flags(false));
     EXPECT_EQ(map.count("p"), 0u);
     writeProjectPath(map, "p", "a.tif", "a.tif", flags(false, true));
@@ -131,7 +132,7 @@ TEST(PathParameters, DefaultsAbsentKeysAndOtherKinds) {
 }
 
 TEST(PathParameters, Groups) {
-    ParameterMap map;
+    ParamMap map;
     writeProjectPathGroups(map, "g", {{"a", "b", "c"}}, {}, flags(false));
     EXPECT_EQ(map.at("g.paths").toStringList(), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(map.count("g.groups"), 0u);

@@ -1,0 +1,23 @@
+// Undefines the macros of task_param_table.h after an expansion. No include guard.
+#undef TASK_PARAMS
+#undef TASK_TITLE
+#undef TASK_TARGET
+#undef TASK_CHUNK_STAGES
+#undef TASK_GPU_ALWAYS
+#undef TASK_GPU_STAGES
+#undef TASK_GPU_CUSTOM
+#undef TASK_VALIDATE
+#undef TASK_RUN_ON_ABORT_STAGES
+#undef TASK_CONTINUE_ON_ERROR_STAGES
+#undef TASK_EXPORT_KEYS
+#undef TASK_SUBTASKS
+#undef TASK_ENUM
+#undef PARAM
+#undef HIDDEN
+#undef SECRET
+#undef PATH
+#undef HIDDEN_PATH
+#undef PATHS
+#undef HIDDEN_PATHS
+#undef SUBTASK
+#undef END_TASK_PARAMS
