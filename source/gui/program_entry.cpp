@@ -8,7 +8,9 @@
 #include "gui/command_line.h"
 #include "gui/console_mode.h"
 #include "gui/global_options.h"
+#include "tasks/framework/task_registry.h"
 #include "python/options.h"
+#include "python/registry_task_descriptions.h"
 #include "python/script_engine.h"
 
 #include <QCoreApplication>
@@ -141,6 +143,9 @@ int run(int argc, char** argv) {
 
     initImageLibraries();
     installCameraModelServices();
+    registerTasks();
+    // The scripting module, made when the engine starts, gives the registered tasks their classes.
+    installRegistryTaskDescriptions();
 
     Options global = *globalOptions();
     if (options.rootPathGiven)
