@@ -34,9 +34,7 @@ public:
         const ProgramVersion v = applicationVersion();
         return {v.major, v.minor, v.patch, v.build};
     }
-    std::string applicationTitle() const override {
-        return ApplicationBase::applicationFullName().toStdString();
-    }
+    std::string applicationTitle() const override { return ApplicationBase::applicationFullName().toStdString(); }
     SettingsInterface& settings() override { return application_.settingsInterface(); }
     void applyOptions(const Options& options) override { setGlobalOptions(options); }
     std::shared_ptr<Workspace> document() const override { return Application::document(); }
@@ -51,9 +49,7 @@ private:
 class ShellDocumentProvider : public DocumentProvider {
 public:
     std::shared_ptr<Workspace> currentDocument() const override { return Application::document(); }
-    void setCurrentDocument(const std::shared_ptr<Workspace>& document) override {
-        Application::setDocument(document);
-    }
+    void setCurrentDocument(const std::shared_ptr<Workspace>& document) override { Application::setDocument(document); }
     std::shared_ptr<Workspace> createDocument() override { return Workspace::create(); }
 };
 
@@ -93,8 +89,7 @@ Application::Application(int& argc, char** argv, bool gui) : ApplicationBase(arg
     loadGpuSettings(*settingsInterface_);
 
     QCoreApplication::instance()->installEventFilter(this);
-    if (gui)
-        applyTheme();
+    if (gui) applyTheme();
 
     connect(this, &Application::workspaceLoaded, this, &Application::updateCoordinateContext);
     connect(this, &Application::workspaceModified, this, &Application::updateCoordinateContext);
@@ -137,11 +132,9 @@ void Application::setDocument(const std::shared_ptr<Workspace>& document) {
     {
         std::lock_guard<std::mutex> lock(documentMutex());
         application = theApplication;
-        if (!application)
-            return;
+        if (!application) return;
         same = application->document_ == document;
-        if (!same)
-            application->document_ = document;
+        if (!same) application->document_ = document;
     }
     Workspace::setCurrent(document);
     if (same)
@@ -167,10 +160,8 @@ std::vector<std::shared_ptr<Chunk>> Application::chunks() {
 
 JobManager* Application::jobManager() {
     Application* application = theApplication;
-    if (!application)
-        return nullptr;
-    if (!application->jobManager_)
-        application->jobManager_ = std::make_unique<JobManager>();
+    if (!application) return nullptr;
+    if (!application->jobManager_) application->jobManager_ = std::make_unique<JobManager>();
     return application->jobManager_.get();
 }
 

@@ -53,23 +53,22 @@ std::string toUtf8Text(const QString& text) {
 void messageHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
     const std::string text = toUtf8Text(message);
     switch (type) {
-    case QtDebugMsg:
-    case QtInfoMsg:
-        std::cout << text << std::endl;
-        break;
-    case QtWarningMsg:
-        // A harmless complaint of the C library's collation that the toolkit repeats at every start.
-        if (message.contains(QLatin1String("the posix collation implementation"), Qt::CaseInsensitive))
+        case QtDebugMsg:
+        case QtInfoMsg:
+            std::cout << text << std::endl;
             break;
-        std::cerr << text << std::endl;
-        break;
-    case QtCriticalMsg:
-    case QtFatalMsg:
-        std::cerr << text << std::endl;
-        break;
-    default:
-        std::cerr << "Unexpected: " << text << std::endl;
-        break;
+        case QtWarningMsg:
+            // A harmless complaint of the C library's collation that the toolkit repeats at every start.
+            if (message.contains(QLatin1String("the posix collation implementation"), Qt::CaseInsensitive)) break;
+            std::cerr << text << std::endl;
+            break;
+        case QtCriticalMsg:
+        case QtFatalMsg:
+            std::cerr << text << std::endl;
+            break;
+        default:
+            std::cerr << "Unexpected: " << text << std::endl;
+            break;
     }
 }
 
@@ -80,7 +79,8 @@ std::string typeName(const std::type_info& type) {
 
 // An exception thrown by an event handler is logged and ends there: letting it cross the event loop would
 // end the program and lose the user's unsaved work.
-template <class Base> class DerivedApplication : public Base {
+template <class Base>
+class DerivedApplication : public Base {
 public:
     DerivedApplication(int& argc, char** argv) : Base(argc, argv) {}
 
@@ -193,33 +193,87 @@ void ApplicationBase::saveSettings() {
     theInstance->settings_.save();
 }
 
-void ApplicationBase::setOrganizationName(const QString& name) { identity().organizationName = name; }
-QString ApplicationBase::organizationName() { return identity().organizationName; }
-void ApplicationBase::setOrganizationDomain(const QString& domain) { identity().organizationDomain = domain; }
-void ApplicationBase::setProductName(const QString& name) { identity().productName = name; }
-QString ApplicationBase::productName() { return identity().productName; }
-void ApplicationBase::setProductFullName(const QString& name) { identity().productFullName = name; }
-QString ApplicationBase::productFullName() { return identity().productFullName; }
-void ApplicationBase::setApplicationName(const QString& name) { identity().applicationName = name; }
-QString ApplicationBase::applicationName() { return identity().applicationName; }
-void ApplicationBase::setLegacyApplicationName(const QString& name) { identity().legacyApplicationName = name; }
-QString ApplicationBase::legacyApplicationName() { return identity().legacyApplicationName; }
-void ApplicationBase::setCreditsText(const QString& text) { identity().creditsText = text; }
-QString ApplicationBase::creditsText() { return identity().creditsText; }
-void ApplicationBase::setWebsiteUrl(const QString& url) { identity().websiteUrl = url; }
-QString ApplicationBase::websiteUrl() { return identity().websiteUrl; }
-void ApplicationBase::setDownloadsUrl(const QString& url) { identity().downloadsUrl = url; }
-QString ApplicationBase::downloadsUrl() { return identity().downloadsUrl; }
-void ApplicationBase::setVersionCheckUrl(const QString& url) { identity().versionCheckUrl = url; }
-QString ApplicationBase::versionCheckUrl() { return identity().versionCheckUrl; }
-void ApplicationBase::setCrashReportUrl(const QString& url) { identity().crashReportUrl = url; }
-QString ApplicationBase::crashReportUrl() { return identity().crashReportUrl; }
-void ApplicationBase::setDefaultTheme(const QString& name) { identity().defaultTheme = name; }
-QString ApplicationBase::defaultTheme() { return identity().defaultTheme; }
-void ApplicationBase::setDefaultKernelCacheSize(int megabytes) { identity().defaultKernelCacheSize = megabytes; }
-void ApplicationBase::setVersion(const ProgramVersion& version) { identity().version = version; }
-void ApplicationBase::setHighDpiScaling(bool on) { identity().automaticScaling = on; }
-bool ApplicationBase::automaticScaling() { return identity().automaticScaling; }
+void ApplicationBase::setOrganizationName(const QString& name) {
+    identity().organizationName = name;
+}
+QString ApplicationBase::organizationName() {
+    return identity().organizationName;
+}
+void ApplicationBase::setOrganizationDomain(const QString& domain) {
+    identity().organizationDomain = domain;
+}
+void ApplicationBase::setProductName(const QString& name) {
+    identity().productName = name;
+}
+QString ApplicationBase::productName() {
+    return identity().productName;
+}
+void ApplicationBase::setProductFullName(const QString& name) {
+    identity().productFullName = name;
+}
+QString ApplicationBase::productFullName() {
+    return identity().productFullName;
+}
+void ApplicationBase::setApplicationName(const QString& name) {
+    identity().applicationName = name;
+}
+QString ApplicationBase::applicationName() {
+    return identity().applicationName;
+}
+void ApplicationBase::setLegacyApplicationName(const QString& name) {
+    identity().legacyApplicationName = name;
+}
+QString ApplicationBase::legacyApplicationName() {
+    return identity().legacyApplicationName;
+}
+void ApplicationBase::setCreditsText(const QString& text) {
+    identity().creditsText = text;
+}
+QString ApplicationBase::creditsText() {
+    return identity().creditsText;
+}
+void ApplicationBase::setWebsiteUrl(const QString& url) {
+    identity().websiteUrl = url;
+}
+QString ApplicationBase::websiteUrl() {
+    return identity().websiteUrl;
+}
+void ApplicationBase::setDownloadsUrl(const QString& url) {
+    identity().downloadsUrl = url;
+}
+QString ApplicationBase::downloadsUrl() {
+    return identity().downloadsUrl;
+}
+void ApplicationBase::setVersionCheckUrl(const QString& url) {
+    identity().versionCheckUrl = url;
+}
+QString ApplicationBase::versionCheckUrl() {
+    return identity().versionCheckUrl;
+}
+void ApplicationBase::setCrashReportUrl(const QString& url) {
+    identity().crashReportUrl = url;
+}
+QString ApplicationBase::crashReportUrl() {
+    return identity().crashReportUrl;
+}
+void ApplicationBase::setDefaultTheme(const QString& name) {
+    identity().defaultTheme = name;
+}
+QString ApplicationBase::defaultTheme() {
+    return identity().defaultTheme;
+}
+void ApplicationBase::setDefaultKernelCacheSize(int megabytes) {
+    identity().defaultKernelCacheSize = megabytes;
+}
+void ApplicationBase::setVersion(const ProgramVersion& version) {
+    identity().version = version;
+}
+void ApplicationBase::setHighDpiScaling(bool on) {
+    identity().automaticScaling = on;
+}
+bool ApplicationBase::automaticScaling() {
+    return identity().automaticScaling;
+}
 
 ProgramVersion applicationVersion() {
     return identity().version;
@@ -251,11 +305,9 @@ QKeySequence ApplicationBase::standardKeySequence(QKeySequence::StandardKey key)
 }
 
 QMainWindow* ApplicationBase::mainWindow() {
-    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return nullptr;
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return nullptr;
     for (QWidget* widget : QApplication::topLevelWidgets())
-        if (auto* window = qobject_cast<QMainWindow*>(widget))
-            return window;
+        if (auto* window = qobject_cast<QMainWindow*>(widget)) return window;
     return nullptr;
 }
 
@@ -264,39 +316,32 @@ void ApplicationBase::applyTheme() {}
 // ---- Data folders and translations ----
 
 QString ApplicationBase::applicationDirectory() {
-    if (QCoreApplication::instance())
-        return QCoreApplication::applicationDirPath();
+    if (QCoreApplication::instance()) return QCoreApplication::applicationDirPath();
     return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section(QLatin1Char('/'), 0, -2);
 }
 
 QString ApplicationBase::applicationSubfolder(const QString& name) {
     const QString folder = applicationDirectory();
-    if (name.isEmpty() || folder.isEmpty())
-        return folder;
+    if (name.isEmpty() || folder.isEmpty()) return folder;
     return folder + QLatin1Char('/') + name;
 }
 
 QStringList ApplicationBase::dataLocations(const QString& subfolder, bool create) {
     QStringList result;
     const QString own = applicationSubfolder(subfolder);
-    if (!own.isEmpty() && QFileInfo(own).isDir())
-        result.append(own);
+    if (!own.isEmpty() && QFileInfo(own).isDir()) result.append(own);
 
     QStringList userLocations;
     userLocations.append(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
     const QString legacy = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
                            QStringLiteral("/data/") + organizationName() + QLatin1Char('/') + applicationName();
-    if (!userLocations.contains(legacy))
-        userLocations.append(legacy);
+    if (!userLocations.contains(legacy)) userLocations.append(legacy);
 
     for (int i = 0; i < userLocations.size(); ++i) {
-        if (userLocations[i].isEmpty())
-            continue;
+        if (userLocations[i].isEmpty()) continue;
         const QString folder = userLocations[i] + QLatin1Char('/') + subfolder;
-        if (i == 0 && create && !QFileInfo(folder).exists())
-            QDir().mkpath(folder);
-        if (QFileInfo(folder).isDir())
-            result.append(folder);
+        if (i == 0 && create && !QFileInfo(folder).exists()) QDir().mkpath(folder);
+        if (QFileInfo(folder).isDir()) result.append(folder);
     }
     return result;
 }
@@ -307,16 +352,14 @@ QStringList ApplicationBase::dataFiles(const QString& subfolder, const QString& 
     for (const QString& folder : dataLocations(subfolder, create)) {
         const QFileInfoList entries =
             QDir(folder).entryInfoList(filters, QDir::Files | QDir::NoSymLinks, QDir::Unsorted);
-        for (const QFileInfo& entry : entries)
-            result.append(entry.absoluteFilePath());
+        for (const QFileInfo& entry : entries) result.append(entry.absoluteFilePath());
     }
     return result;
 }
 
 void ApplicationBase::setLanguage(const QString& language) {
     ApplicationBase* base = theInstance;
-    if (!base)
-        return;
+    if (!base) return;
     const QDir folder(applicationSubfolder(QStringLiteral("lang")));
     const QStringList names = folder.exists()
                                   ? folder.entryList(QStringList(QStringLiteral("*_%1.qm").arg(language)),
@@ -336,25 +379,21 @@ void ApplicationBase::setLanguage(const QString& language) {
 
 void ApplicationBase::removeTranslations() {
     ApplicationBase* base = theInstance;
-    if (!base)
-        return;
-    for (QTranslator* translator : base->translators_)
-        QCoreApplication::removeTranslator(translator);
+    if (!base) return;
+    for (QTranslator* translator : base->translators_) QCoreApplication::removeTranslator(translator);
     base->translators_.clear();
 }
 
 QStringList ApplicationBase::availableLanguages() {
     const QDir folder(applicationSubfolder(QStringLiteral("lang")));
     QStringList result;
-    if (!folder.exists())
-        return result;
+    if (!folder.exists()) return result;
     const QStringList names = folder.entryList(QStringList(QStringLiteral("*_*.qm")),
                                                QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Unsorted);
     for (const QString& name : names) {
         QString code = name.left(name.lastIndexOf(QLatin1Char('.')));
         code = code.mid(code.indexOf(QLatin1Char('_')) + 1);
-        if (!result.contains(code))
-            result.append(code);
+        if (!result.contains(code)) result.append(code);
     }
     return result;
 }
@@ -386,7 +425,8 @@ QString formatCpuSignature(std::uint32_t signature) {
 }
 
 void logSystemInfo() {
-    std::cout << toUtf8Text(ApplicationBase::organizationName()) << ' ' << toUtf8Text(ApplicationBase::productFullName())
+    std::cout << toUtf8Text(ApplicationBase::organizationName()) << ' '
+              << toUtf8Text(ApplicationBase::productFullName())
               << " Version: " << toUtf8Text(ApplicationBase::versionString()) << " ("
               << toUtf8Text(ApplicationBase::bitnessText()) << ")" << std::endl;
     std::cout << "Platform: " << toUtf8Text(ApplicationBase::platformName()) << std::endl;
@@ -395,17 +435,17 @@ void logSystemInfo() {
     if (!brand.empty()) {
         setCrashAnnotation("CPU", brand);
         switch (cpuClass()) {
-        case CpuClass::Laptop:
-            brand += " (laptop)";
-            break;
-        case CpuClass::Desktop:
-            brand += " (desktop)";
-            break;
-        case CpuClass::Server:
-            brand += " (server)";
-            break;
-        default:
-            break;
+            case CpuClass::Laptop:
+                brand += " (laptop)";
+                break;
+            case CpuClass::Desktop:
+                brand += " (desktop)";
+                break;
+            case CpuClass::Server:
+                brand += " (server)";
+                break;
+            default:
+                break;
         }
         std::cout << "CPU: " << brand << std::endl;
     }

@@ -40,19 +40,17 @@ std::shared_ptr<Chunk> shapesChunk(const std::shared_ptr<ShapeGroup>& group) {
 // The chunk a document object belongs to, or null.
 std::shared_ptr<Chunk> owningChunk(Object& object) {
     switch (object.kind()) {
-    case object_type::Chunk:
-        return std::static_pointer_cast<Chunk>(object.shared_from_this());
-    case object_type::Shape:
-        return shapesChunk(static_cast<Shape&>(object).group());
-    case object_type::ShapeGroup:
-        return shapesChunk(std::static_pointer_cast<ShapeGroup>(object.shared_from_this()));
-    default:
-        break;
+        case object_type::Chunk:
+            return std::static_pointer_cast<Chunk>(object.shared_from_this());
+        case object_type::Shape:
+            return shapesChunk(static_cast<Shape&>(object).group());
+        case object_type::ShapeGroup:
+            return shapesChunk(std::static_pointer_cast<ShapeGroup>(object.shared_from_this()));
+        default:
+            break;
     }
-    if (auto* chunkObject = dynamic_cast<ChunkObject*>(&object))
-        return chunkObject->chunk();
-    if (auto* frameObject = dynamic_cast<FrameObject*>(&object))
-        return frameObject->chunk();
+    if (auto* chunkObject = dynamic_cast<ChunkObject*>(&object)) return chunkObject->chunk();
+    if (auto* frameObject = dynamic_cast<FrameObject*>(&object)) return frameObject->chunk();
     return nullptr;
 }
 
@@ -60,18 +58,13 @@ std::shared_ptr<Chunk> owningChunk(Object& object) {
 
 bool Application::SignalMapper::accept(const std::shared_ptr<Object>& target) {
     const std::shared_ptr<Workspace> current = Application::document();
-    if (!current)
-        return false;
-    if (!target)
-        return true;
+    if (!current) return false;
+    if (!target) return true;
     const int kind = target->kind();
-    if (kind <= 1 || kind == object_type::Images || kind > object_type::Chessboard)
-        return false;
-    if (kind == object_type::Workspace)
-        return target.get() == current.get();
+    if (kind <= 1 || kind == object_type::Images || kind > object_type::Chessboard) return false;
+    if (kind == object_type::Workspace) return target.get() == current.get();
     const std::shared_ptr<Chunk> chunk = owningChunk(*target);
-    if (!chunk)
-        return false;
+    if (!chunk) return false;
     return chunk->document() == current;
 }
 
@@ -94,8 +87,7 @@ Application::DocumentConnections::~DocumentConnections() {
 // until the main thread has emitted the signal or dropped it.
 
 void Application::onChunkObjectModified(ChunkObject* object, int flags) {
-    if (!object)
-        return;
+    if (!object) return;
     const int kind = object->kind();
     auto post = [&](auto signal, auto* typed) {
         mapper_->post([this, signal, typed, flags]() { (this->*signal)(typed, flags); }, object);
@@ -123,13 +115,11 @@ void Application::onChunkObjectModified(ChunkObject* object, int flags) {
 }
 
 void Application::onFrameObjectModified(FrameObject* object, int flags) {
-    if (!object)
-        return;
+    if (!object) return;
     const int kind = object->kind();
     if (kind == object_type::Camera || kind == object_type::Marker || kind == object_type::Scalebar) {
         // Frame-level cameras, markers and scale bars are shown through their chunk-level counterparts.
-        if (const std::shared_ptr<ChunkObject> base = object->base())
-            onChunkObjectModified(base.get(), flags);
+        if (const std::shared_ptr<ChunkObject> base = object->base()) onChunkObjectModified(base.get(), flags);
         return;
     }
     auto withFlags = [&](auto signal, auto* typed) {
@@ -139,38 +129,37 @@ void Application::onFrameObjectModified(FrameObject* object, int flags) {
         mapper_->post([this, signal, typed]() { (this->*signal)(typed); }, object);
     };
     switch (kind) {
-    case object_type::Shapes:
-        withoutFlags(&Application::shapesModified, static_cast<Shapes*>(object));
-        break;
-    case object_type::TiePoints:
-        withoutFlags(&Application::tiePointsModified, static_cast<TiePoints*>(object));
-        break;
-    case object_type::PointCloud:
-        withoutFlags(&Application::pointCloudModified, static_cast<PointCloud*>(object));
-        break;
-    case object_type::MeshModel:
-        withFlags(&Application::modelModified, static_cast<MeshModel*>(object));
-        break;
-    case object_type::TiledModel:
-        withFlags(&Application::tiledModelModified, static_cast<TiledModel*>(object));
-        break;
-    case object_type::Elevation:
-        withFlags(&Application::elevationModified, static_cast<Elevation*>(object));
-        break;
-    case object_type::Orthomosaic:
-        withFlags(&Application::orthomosaicModified, static_cast<Orthomosaic*>(object));
-        break;
-    case object_type::Trajectory:
-        withoutFlags(&Application::trajectoryModified, static_cast<Trajectory*>(object));
-        break;
-    default:
-        break;
+        case object_type::Shapes:
+            withoutFlags(&Application::shapesModified, static_cast<Shapes*>(object));
+            break;
+        case object_type::TiePoints:
+            withoutFlags(&Application::tiePointsModified, static_cast<TiePoints*>(object));
+            break;
+        case object_type::PointCloud:
+            withoutFlags(&Application::pointCloudModified, static_cast<PointCloud*>(object));
+            break;
+        case object_type::MeshModel:
+            withFlags(&Application::modelModified, static_cast<MeshModel*>(object));
+            break;
+        case object_type::TiledModel:
+            withFlags(&Application::tiledModelModified, static_cast<TiledModel*>(object));
+            break;
+        case object_type::Elevation:
+            withFlags(&Application::elevationModified, static_cast<Elevation*>(object));
+            break;
+        case object_type::Orthomosaic:
+            withFlags(&Application::orthomosaicModified, static_cast<Orthomosaic*>(object));
+            break;
+        case object_type::Trajectory:
+            withoutFlags(&Application::trajectoryModified, static_cast<Trajectory*>(object));
+            break;
+        default:
+            break;
     }
 }
 
 void Application::onChunkObjectEnabled(ChunkObject* object) {
-    if (!object)
-        return;
+    if (!object) return;
     const int kind = object->kind();
     auto post = [&](auto signal, auto* typed) {
         mapper_->post([this, signal, typed]() { (this->*signal)(typed); }, object);
@@ -188,8 +177,7 @@ void Application::onChunkObjectEnabled(ChunkObject* object) {
 }
 
 void Application::onChunkObjectSelected(ChunkObject* object) {
-    if (!object)
-        return;
+    if (!object) return;
     const int kind = object->kind();
     auto post = [&](auto signal, auto* typed) {
         mapper_->post([this, signal, typed]() { (this->*signal)(typed); }, object);

@@ -58,8 +58,7 @@ void BackgroundProgress::progress(double percent) const {
         }
         entry_->value = percent;
     }
-    if (notify)
-        postUpdate();
+    if (notify) postUpdate();
 }
 
 bool BackgroundProgress::range(double, double) const {
@@ -73,8 +72,7 @@ void BackgroundProgress::status(const char* text) const {
         entry_->status = text ? text : "";
         active = entry_->active;
     }
-    if (active)
-        postUpdate();
+    if (active) postUpdate();
 }
 
 void BackgroundProgress::setStatus(const QString& text) const {
@@ -90,8 +88,7 @@ void BackgroundProgress::checkAbort() const {
             ended = true;
         }
     }
-    if (ended)
-        postUpdate();
+    if (ended) postUpdate();
 }
 
 std::vector<BackgroundProgress::Entry> BackgroundProgress::activeEntries() {
@@ -99,8 +96,7 @@ std::vector<BackgroundProgress::Entry> BackgroundProgress::activeEntries() {
     std::lock_guard<std::mutex> lock(list->mutex);
     std::vector<Entry> result;
     for (const std::shared_ptr<Entry>& entry : list->entries)
-        if (entry->active)
-            result.push_back(*entry);
+        if (entry->active) result.push_back(*entry);
     return result;
 }
 

@@ -46,7 +46,6 @@ public:
     struct List;
 
 private:
-
     // The list is shared by its users, so it outlives every one of them, also at the end of the process.
     std::shared_ptr<List> list_;
     std::shared_ptr<Entry> entry_;

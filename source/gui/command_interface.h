@@ -32,8 +32,7 @@ public:
                                           const ProgressCallback& progress) = 0;
     // The same, framed by the command's header line and its finishing line.
     virtual void executeTimed(const std::shared_ptr<Chunk>& chunk, const ProgressCallback& progress) = 0;
-    virtual void executeDocumentTimed(const std::shared_ptr<Workspace>& document,
-                                      const ProgressCallback& progress) = 0;
+    virtual void executeDocumentTimed(const std::shared_ptr<Workspace>& document, const ProgressCallback& progress) = 0;
 
     // "Save project after each step".
     bool saveProject = false;

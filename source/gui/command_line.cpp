@@ -78,93 +78,92 @@ const OptionName kOptions[] = {
 
 const OptionName* findOption(const std::string& text) {
     for (const OptionName& entry : kOptions)
-        if (text == entry.name)
-            return &entry;
+        if (text == entry.name) return &entry;
     return nullptr;
 }
 
 void apply(CommandLineOptions& options, Option option, const std::string& value) {
     switch (option) {
-    case Option::Interactive:
-        options.interactive = true;
-        break;
-    case Option::Script:
-        options.scriptPath = value;
-        options.scriptArguments.assign(1, value);
-        break;
-    case Option::Gui:
-        options.forceGui = true;
-        break;
-    case Option::Version:
-        options.showVersion = true;
-        break;
-    case Option::Help:
-        break;
-    case Option::AutoSubmit:
-        options.crashAutoSubmit = true;
-        break;
-    case Option::Email:
-        options.crashEmail = value;
-        break;
-    case Option::Comment:
-        options.crashComment = value;
-        break;
-    case Option::Root:
-        options.rootPath = value;
-        options.rootPathGiven = true;
-        break;
-    case Option::Worker:
-        options.worker = true;
-        break;
-    case Option::Host:
-        if (std::find(options.hosts.begin(), options.hosts.end(), value) == options.hosts.end())
-            options.hosts.push_back(value);
-        break;
-    case Option::InProcess:
-        options.inProcess = true;
-        break;
-    case Option::Verbose:
-        options.verbose = true;
-        break;
-    case Option::Priority:
-        options.priority = parseNumber(value);
-        break;
-    case Option::Capability:
-        if (value == "cpu")
-            options.capability = 1;
-        else if (value == "gpu")
-            options.capability = 2;
-        else if (value == "any")
-            options.capability = 3;
-        else
-            options.capability = parseNumber(value);
-        break;
-    case Option::Timestamp:
-        options.timestamp = true;
-        break;
-    case Option::GpuMask:
-        options.gpuMask = parseNumber(value);
-        options.gpuMaskGiven = true;
-        break;
-    case Option::CpuEnable:
-        options.cpuEnable = parseNumber(value) != 0;
-        options.cpuEnableGiven = true;
-        break;
-    case Option::Cloud:
-        options.cloud = true;
-        break;
-    case Option::DisableScaling:
-        options.disableScaling = true;
-        break;
-    case Option::DumpVersion:
-        options.dumpVersion = true;
-        break;
-    case Option::DumpBuild:
-        options.dumpBuild = true;
-        break;
-    case Option::Platform:
-        options.platform = value;
-        break;
+        case Option::Interactive:
+            options.interactive = true;
+            break;
+        case Option::Script:
+            options.scriptPath = value;
+            options.scriptArguments.assign(1, value);
+            break;
+        case Option::Gui:
+            options.forceGui = true;
+            break;
+        case Option::Version:
+            options.showVersion = true;
+            break;
+        case Option::Help:
+            break;
+        case Option::AutoSubmit:
+            options.crashAutoSubmit = true;
+            break;
+        case Option::Email:
+            options.crashEmail = value;
+            break;
+        case Option::Comment:
+            options.crashComment = value;
+            break;
+        case Option::Root:
+            options.rootPath = value;
+            options.rootPathGiven = true;
+            break;
+        case Option::Worker:
+            options.worker = true;
+            break;
+        case Option::Host:
+            if (std::find(options.hosts.begin(), options.hosts.end(), value) == options.hosts.end())
+                options.hosts.push_back(value);
+            break;
+        case Option::InProcess:
+            options.inProcess = true;
+            break;
+        case Option::Verbose:
+            options.verbose = true;
+            break;
+        case Option::Priority:
+            options.priority = parseNumber(value);
+            break;
+        case Option::Capability:
+            if (value == "cpu")
+                options.capability = 1;
+            else if (value == "gpu")
+                options.capability = 2;
+            else if (value == "any")
+                options.capability = 3;
+            else
+                options.capability = parseNumber(value);
+            break;
+        case Option::Timestamp:
+            options.timestamp = true;
+            break;
+        case Option::GpuMask:
+            options.gpuMask = parseNumber(value);
+            options.gpuMaskGiven = true;
+            break;
+        case Option::CpuEnable:
+            options.cpuEnable = parseNumber(value) != 0;
+            options.cpuEnableGiven = true;
+            break;
+        case Option::Cloud:
+            options.cloud = true;
+            break;
+        case Option::DisableScaling:
+            options.disableScaling = true;
+            break;
+        case Option::DumpVersion:
+            options.dumpVersion = true;
+            break;
+        case Option::DumpBuild:
+            options.dumpBuild = true;
+            break;
+        case Option::Platform:
+            options.platform = value;
+            break;
     }
 }
 
@@ -178,8 +177,7 @@ Stop parse(CommandLineOptions& options, const std::vector<std::string>& argument
     options.interactive = false;
     options.forceGui = false;
 
-    if (arguments.empty())
-        return Stop::None;
+    if (arguments.empty()) return Stop::None;
     options.programPath = arguments.front();
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -188,12 +186,10 @@ Stop parse(CommandLineOptions& options, const std::vector<std::string>& argument
             continue;
         }
         if (const OptionName* entry = findOption(argument)) {
-            if (entry->option == Option::Help)
-                return Stop::Help;
+            if (entry->option == Option::Help) return Stop::Help;
             std::string value;
             if (entry->takesValue) {
-                if (i + 1 >= arguments.size())
-                    return Stop::MissingValue;
+                if (i + 1 >= arguments.size()) return Stop::MissingValue;
                 value = arguments[++i];
             }
             apply(options, entry->option, value);
@@ -215,8 +211,7 @@ Stop parse(CommandLineOptions& options, const std::vector<std::string>& argument
 
 std::int32_t parseNumber(const std::string& text) {
     std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
         negative = text[i] == '-';
@@ -225,11 +220,9 @@ std::int32_t parseNumber(const std::string& text) {
     long long value = 0;
     for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
         value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            value = static_cast<long long>(INT_MAX) + 1;
+        if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
     }
-    if (negative)
-        value = -value;
+    if (negative) value = -value;
     return static_cast<std::int32_t>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
@@ -239,8 +232,7 @@ bool parseCommandLine(CommandLineOptions& options, const std::vector<std::string
 
 bool parseCommandLineArgs(CommandLineOptions& options, int argc, char** argv) {
     std::vector<std::string> arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments.emplace_back(argv[i] ? argv[i] : "");
+    for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] ? argv[i] : "");
     return parseCommandLine(options, arguments, false);
 }
 
@@ -248,8 +240,7 @@ bool parseCommandLineStrict(CommandLineOptions& options, const std::vector<std::
     const CommandLineOptions first = options;
     const Stop stop = parse(options, arguments, true);
     if (stop == Stop::Unrecognized) {
-        if (options.projectPath.empty())
-            options.projectPath = first.projectPath;
+        if (options.projectPath.empty()) options.projectPath = first.projectPath;
         if (options.scriptPath.empty()) {
             options.scriptPath = first.scriptPath;
             options.scriptArguments = first.scriptArguments;
@@ -263,10 +254,9 @@ bool parseCommandLineStrict(CommandLineOptions& options, const std::vector<std::
 namespace {
 
 std::string versionLine(const char* versionWord) {
-    return ApplicationBase::organizationName().toStdString() + " " +
-           ApplicationBase::productFullName().toStdString() + versionWord +
-           ApplicationBase::versionString().toStdString() + " (" + ApplicationBase::bitnessText().toStdString() +
-           ")";
+    return ApplicationBase::organizationName().toStdString() + " " + ApplicationBase::productFullName().toStdString() +
+           versionWord + ApplicationBase::versionString().toStdString() + " (" +
+           ApplicationBase::bitnessText().toStdString() + ")";
 }
 
 struct UsageLine {
@@ -307,8 +297,7 @@ void printUsage(std::ostream& out) {
         if (!line.option)
             out << "  " << line.description << '\n';
         else
-            out << "       " << std::left << std::setw(38) << line.option << std::setw(0) << line.description
-                << '\n';
+            out << "       " << std::left << std::setw(38) << line.option << std::setw(0) << line.description << '\n';
     }
     out.flags(saved);
     out.flush();

@@ -31,29 +31,26 @@ double secondsSince(const Timer& timer) {
 
 std::vector<std::shared_ptr<Chunk>> resolveJobChunks(const BatchJob& job, const std::shared_ptr<Workspace>& document) {
     std::vector<std::shared_ptr<Chunk>> result;
-    if (!document)
-        return result;
+    if (!document) return result;
     switch (job.target) {
-    case BatchJob::ListedChunks:
-        for (Object::key_t key : job.chunks)
-            if (std::shared_ptr<Chunk> chunk = document->findChunk(key))
-                result.push_back(std::move(chunk));
-        break;
-    case BatchJob::AllChunks:
-        result = document->chunks();
-        break;
-    case BatchJob::UnprocessedChunks:
-        for (std::shared_ptr<Chunk>& chunk : document->chunks())
-            if (!job.command || job.command->targetKind() != AbstractCommand::ChunkTarget ||
-                !job.command->isProcessed(chunk))
-                result.push_back(std::move(chunk));
-        break;
-    case BatchJob::ActiveChunk:
-        if (std::shared_ptr<Chunk> chunk = document->chunk())
-            result.push_back(std::move(chunk));
-        break;
-    default:
-        break;
+        case BatchJob::ListedChunks:
+            for (Object::key_t key : job.chunks)
+                if (std::shared_ptr<Chunk> chunk = document->findChunk(key)) result.push_back(std::move(chunk));
+            break;
+        case BatchJob::AllChunks:
+            result = document->chunks();
+            break;
+        case BatchJob::UnprocessedChunks:
+            for (std::shared_ptr<Chunk>& chunk : document->chunks())
+                if (!job.command || job.command->targetKind() != AbstractCommand::ChunkTarget ||
+                    !job.command->isProcessed(chunk))
+                    result.push_back(std::move(chunk));
+            break;
+        case BatchJob::ActiveChunk:
+            if (std::shared_ptr<Chunk> chunk = document->chunk()) result.push_back(std::move(chunk));
+            break;
+        default:
+            break;
     }
     return result;
 }
@@ -62,8 +59,7 @@ std::vector<std::shared_ptr<Chunk>> resolveJobChunks(const BatchJob& job, const 
 
 void CommandProgressWorker::setDocumentCommand(const std::shared_ptr<AbstractCommand>& command,
                                                const std::shared_ptr<Workspace>& document) {
-    if (!document)
-        throw null_document();
+    if (!document) throw null_document();
     command_ = command;
     chunkKey_ = kNoKey;
     title_ = command ? command->title() : QString();
@@ -72,8 +68,7 @@ void CommandProgressWorker::setDocumentCommand(const std::shared_ptr<AbstractCom
 
 void CommandProgressWorker::setChunkCommand(const std::shared_ptr<AbstractCommand>& command,
                                             const std::shared_ptr<Chunk>& chunk) {
-    if (!chunk)
-        throw null_chunk();
+    if (!chunk) throw null_chunk();
     command_ = command;
     chunkKey_ = chunk->key();
     title_ = command ? command->title() : QString();
@@ -81,8 +76,7 @@ void CommandProgressWorker::setChunkCommand(const std::shared_ptr<AbstractComman
 }
 
 std::shared_ptr<Chunk> CommandProgressWorker::chunkContext() const {
-    if (!document_)
-        throw null_document();
+    if (!document_) throw null_document();
     return chunkKey_ == kNoKey ? nullptr : document_->findChunk(chunkKey_);
 }
 
@@ -90,16 +84,14 @@ void CommandProgressWorker::work() {
     const std::shared_ptr<Chunk> chunk = chunkContext();
     std::shared_ptr<Workspace> document = document_;
     const std::string path = document->path();
-    if (!command_)
-        throw std::runtime_error("Null command");
+    if (!command_) throw std::runtime_error("Null command");
 
     if (chunk)
         command_->executeInContext(chunk, progress());
     else
         command_->executeDocumentInContext(document, progress());
 
-    if (command_->saveProject && !path.empty())
-        saveBetweenSteps(document, progress());
+    if (command_->saveProject && !path.empty()) saveBetweenSteps(document, progress());
     setResult(true);
 }
 
@@ -147,24 +139,21 @@ void BatchProgressWorker::updateJob(std::size_t index, std::size_t done, std::si
                                     double elapsed) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (index >= status_.size())
-            return;
+        if (index >= status_.size()) return;
         JobStatus& status = status_[index];
         status.done = done;
         status.failed = failed;
         status.total = total;
         status.elapsed = elapsed;
-        if (done + failed == total && currentJob_ < index + 1)
-            currentJob_ = index + 1;
+        if (done + failed == total && currentJob_ < index + 1) currentJob_ = index + 1;
     }
     Q_EMIT jobUpdated(static_cast<int>(index), static_cast<int>(done), static_cast<int>(failed),
-                    static_cast<int>(total), elapsed);
+                      static_cast<int>(total), elapsed);
 }
 
 void BatchProgressWorker::work() {
     const std::shared_ptr<BatchJobList> list = batchList();
-    if (!list)
-        throw std::runtime_error("Null batch list");
+    if (!list) throw std::runtime_error("Null batch list");
     {
         std::lock_guard<std::mutex> lock(mutex_);
         currentJob_ = 0;
@@ -172,8 +161,7 @@ void BatchProgressWorker::work() {
     // Every step, document-level ones included, works on the worker's document: for a background batch the
     // application's current document is another one.
     const std::shared_ptr<Workspace> document = document_;
-    if (!document)
-        throw null_document();
+    if (!document) throw null_document();
     const std::string path = document->path();
     const bool saving = list->save_project && !path.empty();
 
@@ -181,12 +169,10 @@ void BatchProgressWorker::work() {
         const BatchJob& job = list->jobs[i];
         Timer started;
         started.start();
-        if (!job.command)
-            throw std::runtime_error("Null command");
+        if (!job.command) throw std::runtime_error("Null command");
 
         if (job.command->targetKind() == AbstractCommand::DocumentTarget) {
-            if (saving)
-                saveBetweenSteps(document, progress());
+            if (saving) saveBetweenSteps(document, progress());
             updateJob(i, 0, 0, 1, secondsSince(started));
             progress().range(0.0, 100.0);
             try {
@@ -207,8 +193,7 @@ void BatchProgressWorker::work() {
         std::size_t failed = 0;
         updateJob(i, 0, 0, total, secondsSince(started));
         for (const std::shared_ptr<Chunk>& chunk : chunks) {
-            if (saving)
-                saveBetweenSteps(document, progress());
+            if (saving) saveBetweenSteps(document, progress());
             progress().range(0.0, 100.0);
             try {
                 job.command->executeTimed(chunk, progress());
@@ -222,7 +207,6 @@ void BatchProgressWorker::work() {
             updateJob(i, done, failed, total, secondsSince(started));
         }
     }
-    if (saving)
-        saveBetweenSteps(document, progress());
+    if (saving) saveBetweenSteps(document, progress());
     setResult(true);
 }

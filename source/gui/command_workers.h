@@ -18,7 +18,8 @@ class CommandProgressWorker : public ProgressWorker {
 
 public:
     // "Null document" for an empty document.
-    void setDocumentCommand(const std::shared_ptr<AbstractCommand>& command, const std::shared_ptr<Workspace>& document);
+    void setDocumentCommand(const std::shared_ptr<AbstractCommand>& command,
+                            const std::shared_ptr<Workspace>& document);
     // "Null chunk" for an empty chunk; the document is the chunk's.
     void setChunkCommand(const std::shared_ptr<AbstractCommand>& command, const std::shared_ptr<Chunk>& chunk);
 

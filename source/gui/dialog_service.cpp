@@ -47,10 +47,8 @@ void setDialogService(std::shared_ptr<DialogService> service) {
 }
 
 QString exceptionMessage(const std::exception& e) {
-    if (dynamic_cast<const aborted*>(&e))
-        return QCoreApplication::translate("Errors", "Aborted by user");
-    if (dynamic_cast<const std::bad_alloc*>(&e))
-        return QCoreApplication::translate("Errors", "Not enough memory");
+    if (dynamic_cast<const aborted*>(&e)) return QCoreApplication::translate("Errors", "Aborted by user");
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return QCoreApplication::translate("Errors", "Not enough memory");
     return QString::fromUtf8(e.what());
 }
 
@@ -61,11 +59,9 @@ void reportException(const std::exception& e) {
         return;
     }
     const QString message = exceptionMessage(e);
-    if (!message.isEmpty())
-        dialogService()->showExceptionMessage(message);
+    if (!message.isEmpty()) dialogService()->showExceptionMessage(message);
 }
 
 void showErrorText(const std::string& text) {
-    if (!text.empty())
-        dialogService()->showWarning(QString::fromUtf8(text.data(), static_cast<int>(text.size())));
+    if (!text.empty()) dialogService()->showWarning(QString::fromUtf8(text.data(), static_cast<int>(text.size())));
 }

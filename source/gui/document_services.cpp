@@ -31,12 +31,10 @@ bool registerDefinition(std::string text) {
     std::string joined;
     joined.reserve(text.size());
     for (char c : text)
-        if (c != '\n' && c != '\r')
-            joined += c;
+        if (c != '\n' && c != '\r') joined += c;
     CoordinateSystem system;
     try {
-        if (!system.init(joined))
-            return false;
+        if (!system.init(joined)) return false;
     } catch (const std::exception&) {
         return false;
     }
@@ -53,18 +51,15 @@ void loadCoordinateSystemArchive(const std::string& path) {
         return;
     }
     for (const std::string& name : archive.names()) {
-        if (filesystem::extensionLower(name) != ".prj")
-            continue;
+        if (filesystem::extensionLower(name) != ".prj") continue;
         std::string text;
         try {
-            if (archive.size(name) > kMaxDefinitionSize)
-                continue;
+            if (archive.size(name) > kMaxDefinitionSize) continue;
             archive.readMember(name, text);
         } catch (const std::exception&) {
             continue;
         }
-        if (!registerDefinition(std::move(text)))
-            std::cout << "Can't load coordinate systems: " << name << std::endl;
+        if (!registerDefinition(std::move(text))) std::cout << "Can't load coordinate systems: " << name << std::endl;
     }
 }
 
@@ -72,8 +67,7 @@ void loadCoordinateSystemArchive(const std::string& path) {
 
 ProjectTasks& projectTasks() {
     std::lock_guard<std::mutex> lock(tasksMutex);
-    if (!installedTasks)
-        throw std::runtime_error("Project tasks are not available in this version");
+    if (!installedTasks) throw std::runtime_error("Project tasks are not available in this version");
     return *installedTasks;
 }
 
@@ -91,8 +85,7 @@ void Application::loadGeoids() {
     for (const QString& file : files) {
         const std::string path = toUtf8Text(file);
         try {
-            if (!context->loadGrid(path))
-                throw std::runtime_error("Can't load geodetic grid: " + path);
+            if (!context->loadGrid(path)) throw std::runtime_error("Can't load geodetic grid: " + path);
         } catch (const std::exception& e) {
             std::cerr << e.what() << std::endl;
         }
@@ -142,8 +135,7 @@ void Application::newDocument() {
 }
 
 void loadDocumentFromPath(std::shared_ptr<Workspace>& document, const ProgressCallback& progress) {
-    if (!document)
-        throw null_document();
+    if (!document) throw null_document();
     const std::shared_ptr<const Options> options = globalOptions();
     ProjectLoadParameters parameters;
     parameters.path = document->path();
@@ -154,17 +146,14 @@ void loadDocumentFromPath(std::shared_ptr<Workspace>& document, const ProgressCa
     parameters.loadXmpShutter = options->load_xmp_shutter;
     parameters.loadXmpAntenna = options->load_xmp_antenna;
     projectTasks().loadProject(document, parameters, progress);
-    if (!document->flag())
-        Workspace::loadedSignal.emit(document.get());
+    if (!document->flag()) Workspace::loadedSignal.emit(document.get());
 }
 
 void saveDocumentToPath(std::shared_ptr<Workspace>& document, const std::string& path,
                         const ProgressCallback& progress) {
-    if (!document)
-        throw null_document();
+    if (!document) throw null_document();
     ProjectSaveParameters parameters;
     parameters.path = path.empty() ? document->path() : path;
     projectTasks().saveProject(document, parameters, progress);
-    if (!document->flag())
-        Workspace::saved.emit(document.get());
+    if (!document->flag()) Workspace::saved.emit(document.get());
 }

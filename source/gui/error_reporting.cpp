@@ -32,8 +32,7 @@ bool reporting(const std::function<void()>& function) {
 int runReportingErrors(const std::function<int()>& function) {
     int result = 0;
     const bool succeeded = reporting([&] {
-        if (!function)
-            throw std::bad_function_call();
+        if (!function) throw std::bad_function_call();
         result = function();
     });
     return succeeded ? result : 0;
@@ -41,8 +40,7 @@ int runReportingErrors(const std::function<int()>& function) {
 
 void runReportingErrors(const std::function<void()>& function) {
     reporting([&] {
-        if (!function)
-            throw std::bad_function_call();
+        if (!function) throw std::bad_function_call();
         function();
     });
 }
@@ -53,8 +51,8 @@ void runWithProgressDialog(const std::function<void(const ProgressCallback&)>& b
     worker.setFunction(body);
     worker.setProgressCallback(totalProgress);
     worker.runAsync();
-    dialogService()->trackProgress(worker, progress_buttons::Minimize | progress_buttons::Pause |
-                                               progress_buttons::Cancel,
+    dialogService()->trackProgress(worker,
+                                   progress_buttons::Minimize | progress_buttons::Pause | progress_buttons::Cancel,
                                    [&worker] { return !worker.isRunning(); });
     worker.wait();
     std::cout << "Finished processing in " << worker.duration() << " sec (exit code " << (worker.result() ? 1 : 0)

@@ -24,6 +24,5 @@ void setGlobalOptions(const Options& options) {
 
     setNetworkRootPath(options.network_root_path);
 
-    if (options.language != previous->language)
-        ApplicationBase::setLanguage(QString::fromStdString(options.language));
+    if (options.language != previous->language) ApplicationBase::setLanguage(QString::fromStdString(options.language));
 }

@@ -30,8 +30,7 @@ void waitForJobThread(Job& job) {
     job.cancel();
     while (!job.wait(50)) {
         job.cancel();
-        if (onMainThread())
-            QCoreApplication::processEvents();
+        if (onMainThread()) QCoreApplication::processEvents();
     }
 }
 
@@ -40,8 +39,7 @@ void waitForJobThread(Job& job) {
 // ---- Job ----
 
 Job::Job(JobId id, ProgressWorker* worker, QObject* parent) : QThread(parent), id_(id) {
-    if (!worker)
-        throw std::runtime_error("Job: Null worker");
+    if (!worker) throw std::runtime_error("Job: Null worker");
     worker_.reset(worker);
     worker->moveToThread(this);
     if (auto* command = qobject_cast<CommandProgressWorker*>(worker)) {
@@ -130,13 +128,11 @@ void Job::run() {
 }
 
 void Job::loadDocument(const ProgressCallback& progress) {
-    if (document_ && !document_->isLoaded())
-        loadDocumentFromPath(document_, progress);
+    if (document_ && !document_->isLoaded()) loadDocumentFromPath(document_, progress);
 }
 
 void Job::unloadDocument(const ProgressCallback& progress) {
-    if (!document_ || !background_.load())
-        return;
+    if (!document_ || !background_.load()) return;
     // A completed batch that saves after each step has saved its last step already.
     bool save = true;
     if (kind_ == BatchKind && !error_.failed()) {
@@ -151,10 +147,8 @@ void Job::unloadDocument(const ProgressCallback& progress) {
             saveError = std::current_exception();
         }
     }
-    if (!document_->unload())
-        std::cerr << "Can't unload document: " << document_->path() << std::endl;
-    if (saveError)
-        std::rethrow_exception(saveError);
+    if (!document_->unload()) std::cerr << "Can't unload document: " << document_->path() << std::endl;
+    if (saveError) std::rethrow_exception(saveError);
 }
 
 // ---- JobInfo ----
@@ -165,20 +159,19 @@ JobInfo JobInfo::fromJob(const Job& job) {
     const ProgressWorker& worker = job.worker();
     const Progress& progress = worker.progress();
     switch (job.kind()) {
-    case Job::CommandKind:
-        info.title = static_cast<const CommandProgressWorker&>(worker).title().toUtf8().toStdString();
-        break;
-    case Job::BatchKind: {
-        const QString title = static_cast<const BatchProgressWorker&>(worker).currentJobStatus().title;
-        info.title = (title.isEmpty() ? QCoreApplication::translate("Job", "Batch") : title).toUtf8().toStdString();
-        break;
+        case Job::CommandKind:
+            info.title = static_cast<const CommandProgressWorker&>(worker).title().toUtf8().toStdString();
+            break;
+        case Job::BatchKind: {
+            const QString title = static_cast<const BatchProgressWorker&>(worker).currentJobStatus().title;
+            info.title = (title.isEmpty() ? QCoreApplication::translate("Job", "Batch") : title).toUtf8().toStdString();
+            break;
+        }
+        default:
+            info.title = QCoreApplication::translate("Job", "Custom").toUtf8().toStdString();
+            break;
     }
-    default:
-        info.title = QCoreApplication::translate("Job", "Custom").toUtf8().toStdString();
-        break;
-    }
-    if (job.document())
-        info.documentPath = job.document()->path();
+    if (job.document()) info.documentPath = job.document()->path();
     info.status = progress.statusText();
     info.progress = job.isFinished() ? job.finalProgress() : progress.totalProgress();
     if (job.isRunning())
@@ -213,8 +206,7 @@ JobManager::~JobManager() {
 }
 
 std::shared_ptr<Job> JobManager::makeJob(ProgressWorker* worker) {
-    if (!worker)
-        throw std::runtime_error("JobManager: Null worker");
+    if (!worker) throw std::runtime_error("JobManager: Null worker");
     JobId id = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -232,13 +224,11 @@ JobId JobManager::addJob(ProgressWorker* worker) {
 }
 
 void JobManager::enqueueJob(const std::shared_ptr<Job>& job) {
-    if (!job)
-        throw std::runtime_error("JobManager: Null job");
+    if (!job) throw std::runtime_error("JobManager: Null job");
     const JobId id = job->id();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (queueIndex_.count(id))
-            return;
+        if (queueIndex_.count(id)) return;
         queueIndex_[id] = queue_.insert(queue_.end(), job);
         ++totalCount_;
         historyIndex_[id] = history_.insert(history_.end(), JobInfo::fromJob(*job));
@@ -252,8 +242,7 @@ void JobManager::enqueueJob(const std::shared_ptr<Job>& job) {
 }
 
 void JobManager::processQueue(bool update) {
-    if (!scheduling_.load())
-        return;
+    if (!scheduling_.load()) return;
     if (update) {
         updateProgress();
         bool empty = false;
@@ -261,15 +250,12 @@ void JobManager::processQueue(bool update) {
             std::lock_guard<std::mutex> lock(mutex_);
             empty = queue_.empty();
         }
-        if (empty)
-            Q_EMIT jobsFinished();
+        if (empty) Q_EMIT jobsFinished();
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.empty())
-        return;
+    if (queue_.empty()) return;
     const std::shared_ptr<Job>& front = queue_.front();
-    if (front->isRunning() || front->isFinished())
-        return;
+    if (front->isRunning() || front->isFinished()) return;
     connect(front.get(), &Job::progressChanged, this, &JobManager::onJobProgressChanged, Qt::DirectConnection);
     connect(front.get(), &Job::stateChanged, this, &JobManager::onJobStateChanged, Qt::DirectConnection);
     front->start(QThread::InheritPriority);
@@ -288,13 +274,11 @@ void JobManager::updateProgress() {
             std::cerr << "JobManager: Incorrent queue total count" << std::endl;
             return;
         }
-        if (queued > 0)
-            progress = static_cast<double>(total - queued) / total * 100.0 + current / total;
+        if (queued > 0) progress = static_cast<double>(total - queued) / total * 100.0 + current / total;
         previous = totalProgress_;
         totalProgress_ = progress;
     }
-    if (progress != previous || std::isnan(progress) || std::isnan(previous))
-        Q_EMIT progressChanged(progress);
+    if (progress != previous || std::isnan(progress) || std::isnan(previous)) Q_EMIT progressChanged(progress);
 }
 
 bool JobManager::swapJobs(JobId a, JobId b) {
@@ -302,10 +286,8 @@ bool JobManager::swapJobs(JobId a, JobId b) {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto first = queueIndex_.find(a);
         const auto second = queueIndex_.find(b);
-        if (first == queueIndex_.end() || second == queueIndex_.end())
-            return false;
-        if (first->second == queue_.begin() || second->second == queue_.begin())
-            return false;
+        if (first == queueIndex_.end() || second == queueIndex_.end()) return false;
+        if (first->second == queue_.begin() || second->second == queue_.begin()) return false;
         std::iter_swap(first->second, second->second);
         std::swap(first->second, second->second);
     }
@@ -314,18 +296,15 @@ bool JobManager::swapJobs(JobId a, JobId b) {
 }
 
 void JobManager::finishJob(const std::shared_ptr<Job>& job) {
-    if (!job)
-        return;
+    if (!job) return;
     const JobId id = job->id();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto found = queueIndex_.find(id);
-        if (found == queueIndex_.end())
-            return;
+        if (found == queueIndex_.end()) return;
         queue_.erase(found->second);
         queueIndex_.erase(found);
-        if (queue_.empty())
-            totalCount_ = 0;
+        if (queue_.empty()) totalCount_ = 0;
     }
     onJobFinished(job);
     Q_EMIT jobRemoved(id);
@@ -334,13 +313,11 @@ void JobManager::finishJob(const std::shared_ptr<Job>& job) {
 
 void JobManager::onJobFinished(const std::shared_ptr<Job>& job) {
     disconnect(job.get(), nullptr, this, nullptr);
-    if (!job->isFinished())
-        waitForJobThread(*job);
+    if (!job->isFinished()) waitForJobThread(*job);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto found = historyIndex_.find(job->id());
-        if (found != historyIndex_.end())
-            *found->second = JobInfo::fromJob(*job);
+        if (found != historyIndex_.end()) *found->second = JobInfo::fromJob(*job);
     }
     if (!job->isFinished()) {
         std::cout << "Canceled job" << std::endl;
@@ -353,8 +330,7 @@ void JobManager::onJobFinished(const std::shared_ptr<Job>& job) {
             job->error().rethrowIfFailed();
         } catch (const std::exception& e) {
             const std::string path = job->document() ? job->document()->path() : std::string();
-            if (!path.empty())
-                std::cerr << path << ": ";
+            if (!path.empty()) std::cerr << path << ": ";
             std::cerr << e.what() << std::endl;
         } catch (...) {
         }
@@ -366,8 +342,7 @@ void JobManager::removeJob(JobId id) {
 }
 
 void JobManager::removeJobs(const std::vector<JobId>& ids) {
-    if (ids.empty())
-        return;
+    if (ids.empty()) return;
     scheduling_.store(false);
     for (JobId id : ids) {
         try {
@@ -406,8 +381,7 @@ std::vector<JobId> JobManager::jobIds() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<JobId> ids;
     ids.reserve(queue_.size());
-    for (const std::shared_ptr<Job>& job : queue_)
-        ids.push_back(job->id());
+    for (const std::shared_ptr<Job>& job : queue_) ids.push_back(job->id());
     return ids;
 }
 
@@ -418,8 +392,7 @@ bool JobManager::jobInfo(JobId id, JobInfo& info) const {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = historyIndex_.find(id);
-    if (found == historyIndex_.end())
-        return false;
+    if (found == historyIndex_.end()) return false;
     info = *found->second;
     return true;
 }
@@ -431,10 +404,8 @@ int JobManager::jobCount() const {
 
 bool JobManager::hasBackgroundWork() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.empty())
-        return false;
-    if (queue_.size() > 1)
-        return true;
+    if (queue_.empty()) return false;
+    if (queue_.size() > 1) return true;
     return queue_.front()->isBackground();
 }
 
@@ -455,8 +426,7 @@ std::shared_ptr<Job> JobManager::firstJob() const {
 }
 
 void JobManager::runWithDialog(const std::shared_ptr<Job>& job) {
-    if (!job || job->isBackground())
-        return;
+    if (!job || job->isBackground()) return;
     int buttons = progress_buttons::Minimize | progress_buttons::Pause | progress_buttons::Cancel;
     if (const std::shared_ptr<Workspace>& document = job->document()) {
         const std::string path = document->path();
@@ -464,19 +434,16 @@ void JobManager::runWithDialog(const std::shared_ptr<Job>& job) {
             buttons |= progress_buttons::Background;
     }
     Progress& progress = job->worker().progress();
-    if (!findJob(job->id()) && !job->isFinished() && (job->isRunning() || !progress.isAborted()))
-        enqueueJob(job);
+    if (!findJob(job->id()) && !job->isFinished() && (job->isRunning() || !progress.isAborted())) enqueueJob(job);
 
     const JobId id = job->id();
     dialogService()->trackProgress(job->worker(), buttons, [this, &job, id]() {
         return job->isFinished() || (!job->isRunning() && !findJob(id));
     });
 
-    if (job->isBackground())
-        return;
+    if (job->isBackground()) return;
     finishJob(job);
-    if (!job->error().failed())
-        return;
+    if (!job->error().failed()) return;
     // A cancelled batch only notes its end; a cancelled command is shown like any failure.
     const bool reportAbort = job->kind() != Job::BatchKind;
     try {
@@ -501,12 +468,10 @@ void JobManager::onJobWorkspaceLoaded(Workspace* doc) {
 
 void JobManager::onJobStateChanged(QObject* object) {
     auto* job = qobject_cast<Job*>(object);
-    if (!job)
-        return;
+    if (!job) return;
     const JobId id = job->id();
     Q_EMIT jobChanged(id);
-    if (job->isFinished() || (!job->isRunning() && job->worker().progress().isAborted()))
-        finishJob(findJob(id));
+    if (job->isFinished() || (!job->isRunning() && job->worker().progress().isAborted())) finishJob(findJob(id));
 }
 
 void JobManager::onJobProgressChanged(QObject* job) {

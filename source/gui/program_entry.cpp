@@ -66,8 +66,7 @@ int notAvailable(const char* mode) {
 
 std::vector<std::string> toolkitArguments() {
     std::vector<std::string> arguments;
-    for (const QString& argument : QCoreApplication::arguments())
-        arguments.push_back(argument.toUtf8().toStdString());
+    for (const QString& argument : QCoreApplication::arguments()) arguments.push_back(argument.toUtf8().toStdString());
     return arguments;
 }
 
@@ -93,33 +92,23 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    if (!options.crashEmail.empty())
-        setCrashEmail(options.crashEmail);
-    if (!options.crashComment.empty())
-        setCrashComments(options.crashComment);
-    if (options.crashAutoSubmit)
-        setCrashAutoSubmit(1);
+    if (!options.crashEmail.empty()) setCrashEmail(options.crashEmail);
+    if (!options.crashComment.empty()) setCrashComments(options.crashComment);
+    if (options.crashAutoSubmit) setCrashAutoSubmit(1);
 
     bool headless = !options.scriptPath.empty();
-    if (options.interactive)
-        headless = true;
-    if (options.forceGui)
-        headless = false;
-    if (options.worker)
-        headless = true;
-    if (options.disableScaling)
-        ApplicationBase::setHighDpiScaling(false);
+    if (options.interactive) headless = true;
+    if (options.forceGui) headless = false;
+    if (options.worker) headless = true;
+    if (options.disableScaling) ApplicationBase::setHighDpiScaling(false);
 
     // The desktop application and the network worker come later; refusing them here keeps the toolkit from
     // starting a window that nobody could close.
-    if (options.worker)
-        return notAvailable("Network worker mode");
-    if (!headless)
-        return notAvailable("GUI mode");
+    if (options.worker) return notAvailable("Network worker mode");
+    if (!headless) return notAvailable("GUI mode");
     // Headless runs never show a window: a stale DISPLAY (an ssh session that went away) would otherwise
     // make the toolkit abort at start.
-    if (isUnset("QT_QPA_PLATFORM"))
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (isUnset("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
     Application application(argc, argv, true);
     parseCommandLineStrict(options, toolkitArguments());
@@ -135,10 +124,8 @@ int run(int argc, char** argv) {
 
     ProcessingSettings processing = processingSettings();
     processing.cloudMode = options.cloud;
-    if (options.gpuMaskGiven)
-        processing.gpuMask = static_cast<std::uint32_t>(options.gpuMask);
-    if (options.cpuEnableGiven)
-        processing.cpuEnable = options.cpuEnable;
+    if (options.gpuMaskGiven) processing.gpuMask = static_cast<std::uint32_t>(options.gpuMask);
+    if (options.cpuEnableGiven) processing.cpuEnable = options.cpuEnable;
     setProcessingSettings(processing);
 
     initImageLibraries();
@@ -148,8 +135,7 @@ int run(int argc, char** argv) {
     installRegistryTaskDescriptions();
 
     Options global = *globalOptions();
-    if (options.rootPathGiven)
-        global.network_root_path = options.rootPath;
+    if (options.rootPathGiven) global.network_root_path = options.rootPath;
     setGlobalOptions(global);
 
     int code = 0;

@@ -28,8 +28,7 @@ void Progress::progress(double percent) const {
     {
         std::lock_guard<std::mutex> lock(dataMutex_);
         const double now = std::max(0.0, clock_.elapsed());
-        if (lastEmission_ > now)
-            lastEmission_ = 0.0;
+        if (lastEmission_ > now) lastEmission_ = 0.0;
         if (std::trunc(percent) != std::trunc(value_) || now - lastEmission_ >= updateInterval_) {
             lastEmission_ = now;
             value_ = percent;
@@ -41,8 +40,7 @@ void Progress::progress(double percent) const {
     if (emitNow) {
         Q_EMIT self->progressChanged(percent);
         Q_EMIT self->totalProgressChanged(total);
-        if (callback)
-            callback(total);
+        if (callback) callback(total);
     }
     checkAbort();
 }
@@ -71,8 +69,7 @@ void Progress::status(const char* text) const {
 void Progress::checkAbort() const {
     Progress* self = const_cast<Progress*>(this);
     if (paused_.load()) {
-        if (aborted_.load())
-            throw ::aborted();
+        if (aborted_.load()) throw ::aborted();
         Q_EMIT self->paused();
         {
             std::unique_lock<std::mutex> lock(pauseMutex_);
@@ -80,14 +77,12 @@ void Progress::checkAbort() const {
         }
         Q_EMIT self->resumed();
     }
-    if (aborted_.load())
-        throw ::aborted();
+    if (aborted_.load()) throw ::aborted();
 }
 
 void Progress::onException() const {
     const std::exception_ptr current = std::current_exception();
-    if (!current)
-        return;
+    if (!current) return;
     try {
         std::rethrow_exception(current);
     } catch (const permanent_error&) {
@@ -97,8 +92,7 @@ void Progress::onException() const {
     } catch (const std::exception& e) {
         bool retry = false;
         Q_EMIT const_cast<Progress*>(this)->retryRequested(&e, &retry);
-        if (!retry)
-            throw;
+        if (!retry) throw;
         printException(e);
     }
 }
@@ -149,15 +143,13 @@ void Progress::setUpdateInterval(double seconds) {
 }
 
 void Progress::pause() {
-    if (paused_.load() || aborted_.load())
-        return;
+    if (paused_.load() || aborted_.load()) return;
     std::lock_guard<std::mutex> lock(pauseMutex_);
     paused_.store(true);
 }
 
 void Progress::resume() {
-    if (!paused_.load())
-        return;
+    if (!paused_.load()) return;
     {
         std::lock_guard<std::mutex> lock(pauseMutex_);
         paused_.store(false);
@@ -166,8 +158,7 @@ void Progress::resume() {
 }
 
 void Progress::abort() {
-    if (aborted_.exchange(true))
-        return;
+    if (aborted_.exchange(true)) return;
     Q_EMIT aborted();
     // A working thread waiting in a pause wakes up and throws.
     resume();
@@ -208,15 +199,13 @@ ProgressWorker::~ProgressWorker() {
 }
 
 bool ProgressWorker::isRunning() const {
-    if (running_.load())
-        return true;
+    if (running_.load()) return true;
     const QThread* thread = thread_.data();
     return thread && thread->isRunning();
 }
 
 bool ProgressWorker::isFinished() const {
-    if (finished_.load())
-        return true;
+    if (finished_.load()) return true;
     const QThread* thread = thread_.data();
     return thread && thread->isFinished();
 }
@@ -236,8 +225,7 @@ void ProgressWorker::execute() {
 }
 
 void ProgressWorker::run() {
-    if (isRunning())
-        return;
+    if (isRunning()) return;
     running_.store(true);
     finished_.store(false);
     Q_EMIT started();
@@ -248,8 +236,7 @@ void ProgressWorker::run() {
 }
 
 void ProgressWorker::runAsync() {
-    if (isRunning())
-        return;
+    if (isRunning()) return;
     // The thread deletes itself once it has finished; the guarded pointer then reads null.
     auto* thread = new ProgressWorkerThread(this);
     connect(thread, &QThread::started, this, &ProgressWorker::started, Qt::DirectConnection);
@@ -260,8 +247,7 @@ void ProgressWorker::runAsync() {
 }
 
 void ProgressWorker::wait() {
-    if (QThread* thread = thread_.data())
-        thread->wait();
+    if (QThread* thread = thread_.data()) thread->wait();
 }
 
 void ProgressWorker::pause() {
@@ -277,8 +263,7 @@ void ProgressWorker::abort() {
 }
 
 void ProgressWorker::reset() {
-    if (!progress_.isAborted())
-        progress_.abort();
+    if (!progress_.isAborted()) progress_.abort();
     wait();
     progress_.reset();
 }
@@ -286,8 +271,7 @@ void ProgressWorker::reset() {
 void ProgressWorker::onTotalProgressChanged(double) {}
 
 void ProgressWorker::onStatusChanged(QString status) {
-    if (isRunning())
-        std::cout << status.toUtf8().constData() << std::endl;
+    if (isRunning()) std::cout << status.toUtf8().constData() << std::endl;
 }
 
 // ---- RunnableProgressWorker ----
@@ -302,8 +286,7 @@ void RunnableProgressWorker::onTotalProgressChanged(double) {}
 
 void RunnableProgressWorker::work() {
     setGeoidContext(geoidContext_);
-    if (predicate_)
-        setResult(predicate_(progress()));
+    if (predicate_) setResult(predicate_(progress()));
     if (plain_) {
         plain_(progress());
         setResult(true);

@@ -159,11 +159,9 @@ const MovedKey kMovedKeys[] = {
 // Moves one value unless the old key is absent or the new key already holds a value (then the old stays). An
 // old key that only has keys below it holds no value to move and is left alone rather than dropped.
 void moveSetting(SettingsStore& store, const QString& from, const QString& to) {
-    if (!store.contains(from) || store.contains(to))
-        return;
+    if (!store.contains(from) || store.contains(to)) return;
     const QVariant value = store.value(from);
-    if (!value.isValid())
-        return;
+    if (!value.isValid()) return;
     store.setValue(to, value, QVariant());
     store.remove(from);
 }

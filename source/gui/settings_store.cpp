@@ -30,8 +30,7 @@ bool isSecretSettingsKey(const QString& key) {
 
 QString SettingsStore::fullKey(const QString& key) const {
     QString full = prefix_ + key;
-    if (full.endsWith(QLatin1Char('/')))
-        full.chop(1);
+    if (full.endsWith(QLatin1Char('/'))) full.chop(1);
     return full;
 }
 
@@ -44,8 +43,7 @@ void SettingsStore::setValue(const QString& key, const QVariant& value, const QV
     const QString full = fullKey(key);
     const auto found = cache_.constFind(full);
     if (found != cache_.constEnd()) {
-        if (found.value() == value)
-            return;
+        if (found.value() == value) return;
     } else if (value == defaultValue) {
         return;
     }
@@ -56,11 +54,9 @@ void SettingsStore::setValue(const QString& key, const QVariant& value, const QV
 
 bool SettingsStore::contains(const QString& key) const {
     const QString full = fullKey(key);
-    if (cache_.contains(full))
-        return true;
+    if (cache_.contains(full)) return true;
     for (auto it = cache_.constBegin(); it != cache_.constEnd(); ++it)
-        if (isBelow(it.key(), full))
-            return true;
+        if (isBelow(it.key(), full)) return true;
     return false;
 }
 
@@ -78,16 +74,14 @@ void SettingsStore::remove(const QString& key) {
 }
 
 void SettingsStore::clear() {
-    for (auto it = cache_.constBegin(); it != cache_.constEnd(); ++it)
-        removed_.insert(it.key());
+    for (auto it = cache_.constBegin(); it != cache_.constEnd(); ++it) removed_.insert(it.key());
     modified_.clear();
     cache_.clear();
 }
 
 void SettingsStore::setGroup(const QString& name) {
     prefix_ = name;
-    if (!prefix_.isEmpty() && !prefix_.endsWith(QLatin1Char('/')))
-        prefix_ += QLatin1Char('/');
+    if (!prefix_.isEmpty() && !prefix_.endsWith(QLatin1Char('/'))) prefix_ += QLatin1Char('/');
 }
 
 void SettingsStore::resetGroup() {
@@ -103,15 +97,13 @@ void SettingsStore::load(const QString& legacyApplicationName) {
             removed_.remove(key);
         }
     }
-    if (!cache_.isEmpty() || legacyApplicationName.isEmpty())
-        return;
+    if (!cache_.isEmpty() || legacyApplicationName.isEmpty()) return;
 
     // The former application's file may hold passwords in the clear; they stay behind rather than being
     // copied into a new file.
     const auto legacy = openSettings(legacyApplicationName);
     for (const QString& key : legacy->allKeys()) {
-        if (isSecretSettingsKey(key))
-            continue;
+        if (isSecretSettingsKey(key)) continue;
         cache_.insert(key, legacy->value(key));
         modified_.insert(key);
         removed_.remove(key);
@@ -120,12 +112,10 @@ void SettingsStore::load(const QString& legacyApplicationName) {
 
 bool SettingsStore::save() {
     const auto settings = openSettings(QCoreApplication::applicationName());
-    for (const QString& key : removed_)
-        settings->remove(key);
+    for (const QString& key : removed_) settings->remove(key);
     for (const QString& key : modified_) {
         const auto found = cache_.constFind(key);
-        if (found != cache_.constEnd())
-            settings->setValue(key, found.value());
+        if (found != cache_.constEnd()) settings->setValue(key, found.value());
     }
     settings->sync();
 

@@ -23,39 +23,38 @@ std::string toUtf8Text(const QString& text) {
 
 QVariant toQVariant(const Variant& value) {
     switch (value.type()) {
-    case Variant::Invalid:
-        return QVariant();
-    case Variant::Bool:
-        return QVariant(value.toBool());
-    case Variant::Char:
-    case Variant::Int8:
-    case Variant::UInt8:
-    case Variant::Int16:
-    case Variant::UInt16:
-    case Variant::Int32:
-        return QVariant(value.toInt32());
-    case Variant::UInt32:
-        return QVariant(value.toUInt32());
-    case Variant::Int64:
-    case Variant::LongLong:
-        return QVariant(static_cast<qlonglong>(value.toInt64()));
-    case Variant::UInt64:
-    case Variant::ULongLong:
-        return QVariant(static_cast<qulonglong>(value.toUInt64()));
-    case Variant::Half:
-    case Variant::Float:
-    case Variant::Double:
-        return QVariant(value.toDouble());
-    case Variant::String:
-        return QVariant(qtText(value.toString()));
-    case Variant::StringList: {
-        QStringList list;
-        for (const std::string& text : value.toStringList())
-            list.append(qtText(text));
-        return QVariant(list);
-    }
-    default:
-        break;
+        case Variant::Invalid:
+            return QVariant();
+        case Variant::Bool:
+            return QVariant(value.toBool());
+        case Variant::Char:
+        case Variant::Int8:
+        case Variant::UInt8:
+        case Variant::Int16:
+        case Variant::UInt16:
+        case Variant::Int32:
+            return QVariant(value.toInt32());
+        case Variant::UInt32:
+            return QVariant(value.toUInt32());
+        case Variant::Int64:
+        case Variant::LongLong:
+            return QVariant(static_cast<qlonglong>(value.toInt64()));
+        case Variant::UInt64:
+        case Variant::ULongLong:
+            return QVariant(static_cast<qulonglong>(value.toUInt64()));
+        case Variant::Half:
+        case Variant::Float:
+        case Variant::Double:
+            return QVariant(value.toDouble());
+        case Variant::String:
+            return QVariant(qtText(value.toString()));
+        case Variant::StringList: {
+            QStringList list;
+            for (const std::string& text : value.toStringList()) list.append(qtText(text));
+            return QVariant(list);
+        }
+        default:
+            break;
     }
     if (value.type() == Variant::typeTag<PackedColor>()) {
         const PackedColor color = value.value<PackedColor>();
@@ -63,8 +62,7 @@ QVariant toQVariant(const Variant& value) {
     }
     if (Variant::isArrayTag(value.type())) {
         QVariantList list;
-        for (double number : value.toDoubleArray())
-            list.append(QVariant(number));
+        for (double number : value.toDoubleArray()) list.append(QVariant(number));
         return QVariant(list);
     }
     return QVariant(qtText(value.toString()));
@@ -72,50 +70,46 @@ QVariant toQVariant(const Variant& value) {
 
 Variant fromQVariant(const QVariant& value) {
     switch (static_cast<int>(value.type())) {
-    case QMetaType::UnknownType:
-        return Variant();
-    case QMetaType::Bool:
-        return Variant(value.toBool());
-    case QMetaType::Int:
-        return Variant(static_cast<std::int32_t>(value.toInt()));
-    case QMetaType::UInt:
-        return Variant(static_cast<std::uint32_t>(value.toUInt()));
-    case QMetaType::LongLong:
-        return Variant(static_cast<long long>(value.toLongLong()));
-    case QMetaType::ULongLong:
-        return Variant(static_cast<unsigned long long>(value.toULongLong()));
-    case QMetaType::Float:
-    case QMetaType::Double:
-        return Variant(value.toDouble());
-    case QMetaType::QByteArray: {
-        const QByteArray bytes = value.toByteArray();
-        return Variant(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-    }
-    case QMetaType::QStringList: {
-        std::vector<std::string> list;
-        for (const QString& text : value.toStringList())
-            list.push_back(toUtf8Text(text));
-        return Variant(list);
-    }
-    case QMetaType::QColor: {
-        const QColor color = value.value<QColor>();
-        if (!color.isValid())
+        case QMetaType::UnknownType:
             return Variant();
-        const std::uint32_t packed = static_cast<std::uint32_t>(color.red()) |
-                                     (static_cast<std::uint32_t>(color.green()) << 8) |
-                                     (static_cast<std::uint32_t>(color.blue()) << 16) |
-                                     (static_cast<std::uint32_t>(color.alpha()) << 24);
-        return Variant::fromValue(PackedColor(packed));
-    }
-    default:
-        return Variant(toUtf8Text(value.toString()));
+        case QMetaType::Bool:
+            return Variant(value.toBool());
+        case QMetaType::Int:
+            return Variant(static_cast<std::int32_t>(value.toInt()));
+        case QMetaType::UInt:
+            return Variant(static_cast<std::uint32_t>(value.toUInt()));
+        case QMetaType::LongLong:
+            return Variant(static_cast<long long>(value.toLongLong()));
+        case QMetaType::ULongLong:
+            return Variant(static_cast<unsigned long long>(value.toULongLong()));
+        case QMetaType::Float:
+        case QMetaType::Double:
+            return Variant(value.toDouble());
+        case QMetaType::QByteArray: {
+            const QByteArray bytes = value.toByteArray();
+            return Variant(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+        }
+        case QMetaType::QStringList: {
+            std::vector<std::string> list;
+            for (const QString& text : value.toStringList()) list.push_back(toUtf8Text(text));
+            return Variant(list);
+        }
+        case QMetaType::QColor: {
+            const QColor color = value.value<QColor>();
+            if (!color.isValid()) return Variant();
+            const std::uint32_t packed =
+                static_cast<std::uint32_t>(color.red()) | (static_cast<std::uint32_t>(color.green()) << 8) |
+                (static_cast<std::uint32_t>(color.blue()) << 16) | (static_cast<std::uint32_t>(color.alpha()) << 24);
+            return Variant::fromValue(PackedColor(packed));
+        }
+        default:
+            return Variant(toUtf8Text(value.toString()));
     }
 }
 
 Variant StoreSettings::value(const std::string& key, const Variant& defaultValue) const {
     const QString name = qtText(key);
-    if (!store_.contains(name))
-        return defaultValue;
+    if (!store_.contains(name)) return defaultValue;
     const QVariant stored = store_.value(name);
     // A key that only has keys below it holds no value of its own.
     return stored.isValid() ? fromQVariant(stored) : defaultValue;

@@ -19,8 +19,7 @@ void SignalMapper::post(std::function<void()> call, Object* object) {
     Message message{std::move(call), nullptr};
     if (object) {
         message.target = object->weak_from_this().lock();
-        if (!message.target)
-            return;
+        if (!message.target) return;
     }
     enqueue(std::move(message));
 }
@@ -29,14 +28,12 @@ void SignalMapper::enqueue(Message message) {
     bool wasPending = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!accept(message.target))
-            return;
+        if (!accept(message.target)) return;
         queue_.push_back(std::move(message));
         wasPending = pending_;
         pending_ = true;
     }
-    if (!wasPending)
-        Q_EMIT messageReady();
+    if (!wasPending) Q_EMIT messageReady();
 }
 
 void SignalMapper::onMessageReady() {
@@ -47,10 +44,8 @@ void SignalMapper::onMessageReady() {
         pending_ = false;
     }
     for (Message& message : batch) {
-        if (!accept(message.target))
-            continue;
-        if (!message.call)
-            throw std::bad_function_call();
+        if (!accept(message.target)) continue;
+        if (!message.call) throw std::bad_function_call();
         message.call();
     }
 }

@@ -37,8 +37,7 @@ void setTestIdentity(const QString& application) {
 class Throwing : public QObject {
 public:
     bool event(QEvent* event) override {
-        if (event->type() == QEvent::User)
-            throw std::runtime_error("handler failed");
+        if (event->type() == QEvent::User) throw std::runtime_error("handler failed");
         return QObject::event(event);
     }
 };
@@ -48,11 +47,12 @@ const char* const kLrelease = "/usr/lib/qt5/bin/lrelease";
 // A translation file with one message of the context "Test", made by the toolkit's own compiler.
 void writeTranslation(const std::string& path, const std::string& source, const std::string& translation) {
     const std::string ts = path + ".ts";
-    writeFileBytes(ts, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE TS>\n<TS version=\"2.1\">\n"
-                       "<context><name>Test</name><message><source>" + source + "</source><translation>" +
-                       translation + "</translation></message></context>\n</TS>\n");
-    const auto result = testing_support::runCommand(std::string(kLrelease) + " -silent " + shellQuote(ts) +
-                                                    " -qm " + shellQuote(path));
+    writeFileBytes(ts,
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE TS>\n<TS version=\"2.1\">\n"
+                   "<context><name>Test</name><message><source>" +
+                       source + "</source><translation>" + translation + "</translation></message></context>\n</TS>\n");
+    const auto result =
+        testing_support::runCommand(std::string(kLrelease) + " -silent " + shellQuote(ts) + " -qm " + shellQuote(path));
     ASSERT_EQ(result.exit_code, 0) << result.output;
     std::filesystem::remove(ts);
 }
@@ -111,8 +111,7 @@ TEST(ApplicationBase, ToolkitMessagesAndCapturedOutput) {
             std::lock_guard<std::mutex> lock(mutex);
             // The captured pieces carry the time stamps of the log; what reached the terminal does not.
             QString errorPieces, outputPieces;
-            for (const auto& [text, type] : received)
-                (type == 1 ? errorPieces : outputPieces) += text;
+            for (const auto& [text, type] : received) (type == 1 ? errorPieces : outputPieces) += text;
             EXPECT_TRUE(errorPieces.endsWith(" a real warning\n")) << errorPieces.toStdString();
             EXPECT_TRUE(outputPieces.endsWith(" debug from a thread\n")) << outputPieces.toStdString();
             EXPECT_FALSE(errorPieces.contains(QStringLiteral("Collation")));
@@ -166,7 +165,8 @@ TEST(ApplicationBase, DataFoldersInSearchOrder) {
     EXPECT_EQ(files[0].toStdString(), own + "/a.tif");
     QStringList userFiles = files.mid(1);
     userFiles.sort();
-    EXPECT_EQ(userFiles, (QStringList{QString::fromStdString(user + "/b.TIFF"), QString::fromStdString(user + "/c.tiff")}));
+    EXPECT_EQ(userFiles,
+              (QStringList{QString::fromStdString(user + "/b.TIFF"), QString::fromStdString(user + "/c.tiff")}));
     std::filesystem::remove_all(own);
 }
 
@@ -202,8 +202,13 @@ TEST(ApplicationBase, TranslationsOfTheLangFolder) {
 
 TEST(QtUtf8Codec, UnicodeCaseLocalTextAndPaths) {
     QtUtf8Codec codec;
-    const std::string mixed("Stra\xc3\x9f" "e \xc3\x84\xc3\x96\0x", 13);
-    EXPECT_EQ(codec.toLower(mixed), std::string("stra\xc3\x9f" "e \xc3\xa4\xc3\xb6\0x", 13));
+    const std::string mixed(
+        "Stra\xc3\x9f"
+        "e \xc3\x84\xc3\x96\0x",
+        13);
+    EXPECT_EQ(codec.toLower(mixed), std::string("stra\xc3\x9f"
+                                                "e \xc3\xa4\xc3\xb6\0x",
+                                                13));
     EXPECT_EQ(codec.toUpper("\xc3\xa9t\xc3\xa9"), "\xc3\x89T\xc3\x89");
     EXPECT_EQ(codec.toUpper(std::string("a\0b", 3)), std::string("A\0B", 3));
     EXPECT_EQ(codec.fromLocal("ab\0cd"), "ab");

@@ -148,21 +148,22 @@ TEST_F(ApplicationTest, LegacyKeysMoveToTheirTaskKeys) {
         QVariant value;
     };
     const std::vector<Expected> present = {
-        {"MatchPhotos/downscale", 2},           {"BuildPointCloud/point_colors", "true"},
-        {"BuildDenseCloud/point_colors", "false"}, {"RefineModel/iterations", 12},
-        {"BuildTexture/fill_holes", 1},         {"MatchPhotos/keypoint_limit", 40000},
+        {"MatchPhotos/downscale", 2},
+        {"BuildPointCloud/point_colors", "true"},
+        {"BuildDenseCloud/point_colors", "false"},
+        {"RefineModel/iterations", 12},
+        {"BuildTexture/fill_holes", 1},
+        {"MatchPhotos/keypoint_limit", 40000},
         {"AlignChunks/keypoint_limit", 1000},
     };
-    for (const Expected& e : present)
-        EXPECT_EQ(settings.value(e.key).toString(), e.value.toString()) << e.key;
+    for (const Expected& e : present) EXPECT_EQ(settings.value(e.key).toString(), e.value.toString()) << e.key;
     for (const char* gone : {"main/match_downscale", "main/dense_cloud_colors", "RefineMesh/iterations",
                              "main/texture_interpolation", "main/match_point_limit", "AlignChunks/downscale"})
         EXPECT_FALSE(settings.contains(gone)) << gone;
 
     // Running it again changes nothing.
     application.migrateSettings();
-    for (const Expected& e : present)
-        EXPECT_EQ(settings.value(e.key).toString(), e.value.toString()) << e.key;
+    for (const Expected& e : present) EXPECT_EQ(settings.value(e.key).toString(), e.value.toString()) << e.key;
 
     // A key listed twice goes to the second row's key when the first one is taken.
     settings.setValue("main/match_downscale", 4);
@@ -200,8 +201,9 @@ TEST_F(ApplicationTest, GridsAndCoordinateSystemsOfTheDataFolders) {
     writeFileBytes(userData("geoids") + "/broken.tif", "not a grid");
 
     std::filesystem::create_directories(userData("crs"));
-    const std::string wgs84 = "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],"
-                              "PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]]";
+    const std::string wgs84 =
+        "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],"
+        "PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]]";
     writeFileBytes(userData("crs") + "/plain.prj", wgs84);
     writeFileBytes(userData("crs") + "/CAPITALS.PRJ", wgs84);
     writeFileBytes(userData("crs") + "/broken.prj", "PROJCS[");
@@ -281,8 +283,7 @@ TEST_F(ApplicationTest, ChangesReachTheMainThreadForTheCurrentDocumentOnly) {
     EXPECT_EQ(seen[1].what, "chunk selected");
     EXPECT_EQ(seen[2].what, "document modified 4");
     EXPECT_EQ(seen[2].object, document.get());
-    for (const Seen& s : seen)
-        EXPECT_TRUE(s.mainThread) << s.what;
+    for (const Seen& s : seen) EXPECT_TRUE(s.mainThread) << s.what;
 
     // A notification whose document stopped being current before the main thread got to it is dropped.
     seen.clear();

@@ -13,8 +13,7 @@ CommandLineOptions parsed(const std::vector<std::string>& arguments, bool strict
     std::vector<std::string> list = {"corvantis"};
     list.insert(list.end(), arguments.begin(), arguments.end());
     const bool result = parseCommandLine(options, list, strict);
-    if (complete)
-        *complete = result;
+    if (complete) *complete = result;
     return options;
 }
 
@@ -99,9 +98,14 @@ TEST(CommandLine, StrictPassKeepsTheFirstPassBehindAnUnknownArgument) {
 }
 
 TEST(CommandLine, NumbersReadLikeDecimalStrtol) {
-    const std::vector<std::pair<std::string, std::int32_t>> cases = {
-        {"42", 42}, {"  -17", -17}, {"+8", 8}, {"5abc", 5}, {"0x3", 0}, {"abc", 0}, {"", 0},
-        {"99999999999999999999", 2147483647}, {"-99999999999999999999", -2147483647 - 1}};
-    for (const auto& [text, value] : cases)
-        EXPECT_EQ(parseNumber(text), value) << text;
+    const std::vector<std::pair<std::string, std::int32_t>> cases = {{"42", 42},
+                                                                     {"  -17", -17},
+                                                                     {"+8", 8},
+                                                                     {"5abc", 5},
+                                                                     {"0x3", 0},
+                                                                     {"abc", 0},
+                                                                     {"", 0},
+                                                                     {"99999999999999999999", 2147483647},
+                                                                     {"-99999999999999999999", -2147483647 - 1}};
+    for (const auto& [text, value] : cases) EXPECT_EQ(parseNumber(text), value) << text;
 }

@@ -80,8 +80,7 @@ private:
     void run(const std::string& what, int key, const ProgressCallback& progress) {
         progress.checkAbort();
         log_.add(name_ + " " + what);
-        if (failing_.count(key))
-            throw std::runtime_error(name_ + " failed on chunk " + std::to_string(key));
+        if (failing_.count(key)) throw std::runtime_error(name_ + " failed on chunk " + std::to_string(key));
     }
 
     std::string name_;
@@ -95,8 +94,7 @@ protected:
     void SetUp() override {
         setProjectTasks(std::make_shared<FakeProjectTasks>(log_));
         document_ = Workspace::create();
-        for (int i = 0; i < 3; ++i)
-            chunks_.push_back(document_->addChunk());
+        for (int i = 0; i < 3; ++i) chunks_.push_back(document_->addChunk());
     }
     void TearDown() override { setProjectTasks(nullptr); }
 
@@ -136,8 +134,7 @@ TEST_F(CommandWorkersTest, CommandRunsOnItsChunkOrTheDocumentAndSavesWhenAsked) 
     document_->setPath("/projects/p.qlx");
     worker.progress().range(30.0, 40.0);
     worker.run();
-    EXPECT_EQ(log_.take(),
-              (std::vector<std::string>{"Align chunk " + key(chunks_[1]), "save /projects/p.qlx 0-100"}));
+    EXPECT_EQ(log_.take(), (std::vector<std::string>{"Align chunk " + key(chunks_[1]), "save /projects/p.qlx 0-100"}));
 
     // A chunk removed before the run: the command runs on the document.
     document_->removeChunk(chunks_[1]->key());
@@ -146,8 +143,8 @@ TEST_F(CommandWorkersTest, CommandRunsOnItsChunkOrTheDocumentAndSavesWhenAsked) 
     EXPECT_EQ(log_.take(), (std::vector<std::string>{"Align document /projects/p.qlx"}));
 
     // A failing command ends the run without a result.
-    auto failing = std::make_shared<FakeCommand>("Fail", AbstractCommand::ChunkTarget, log_,
-                                                 std::set<int>{chunks_[0]->key()});
+    auto failing =
+        std::make_shared<FakeCommand>("Fail", AbstractCommand::ChunkTarget, log_, std::set<int>{chunks_[0]->key()});
     CommandProgressWorker failed;
     failed.setChunkCommand(failing, chunks_[0]);
     failed.run();
@@ -157,11 +154,13 @@ TEST_F(CommandWorkersTest, CommandRunsOnItsChunkOrTheDocumentAndSavesWhenAsked) 
 
 TEST_F(CommandWorkersTest, BatchCountsDoneAndFailedTargetsPerJob) {
     auto list = std::make_shared<BatchJobList>();
-    list->jobs.push_back(batchJob(std::make_shared<FakeCommand>("First", AbstractCommand::ChunkTarget, log_,
-                                                        std::set<int>{chunks_[1]->key()}), BatchJob::AllChunks));
-    list->jobs.push_back(batchJob(std::make_shared<FakeCommand>("Second", AbstractCommand::ChunkTarget, log_), BatchJob::AllChunks));
-    BatchJob none = batchJob(std::make_shared<FakeCommand>("None", AbstractCommand::ChunkTarget, log_),
-                             BatchJob::ListedChunks);
+    list->jobs.push_back(batchJob(
+        std::make_shared<FakeCommand>("First", AbstractCommand::ChunkTarget, log_, std::set<int>{chunks_[1]->key()}),
+        BatchJob::AllChunks));
+    list->jobs.push_back(
+        batchJob(std::make_shared<FakeCommand>("Second", AbstractCommand::ChunkTarget, log_), BatchJob::AllChunks));
+    BatchJob none =
+        batchJob(std::make_shared<FakeCommand>("None", AbstractCommand::ChunkTarget, log_), BatchJob::ListedChunks);
     none.chunks = {12345};
     list->jobs.push_back(none);
 
@@ -171,8 +170,9 @@ TEST_F(CommandWorkersTest, BatchCountsDoneAndFailedTargetsPerJob) {
     EXPECT_EQ(worker.jobCount(), 3u);
     EXPECT_EQ(worker.jobStatus(1).title, "Second");
     std::vector<std::vector<int>> updates;
-    QObject::connect(&worker, &BatchProgressWorker::jobUpdated,
-                     [&](int job, int done, int failed, int total, double) { updates.push_back({job, done, failed, total}); });
+    QObject::connect(&worker, &BatchProgressWorker::jobUpdated, [&](int job, int done, int failed, int total, double) {
+        updates.push_back({job, done, failed, total});
+    });
     testing::internal::CaptureStderr();
     worker.run();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: First failed on chunk " + key(chunks_[1]) + "\n");
@@ -227,7 +227,8 @@ TEST_F(CommandWorkersTest, JobsOfCommandsAndBatches) {
         JobManager manager;
         auto* batch = new BatchProgressWorker;
         auto list = std::make_shared<BatchJobList>();
-        list->jobs.push_back(batchJob(std::make_shared<FakeCommand>("Align", AbstractCommand::ChunkTarget, log_), BatchJob::ActiveChunk));
+        list->jobs.push_back(batchJob(std::make_shared<FakeCommand>("Align", AbstractCommand::ChunkTarget, log_),
+                                      BatchJob::ActiveChunk));
         batch->setDocument(document_);
         batch->setBatchList(list);
         const auto batchJob = manager.makeJob(batch);

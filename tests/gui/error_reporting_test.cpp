@@ -24,8 +24,7 @@ public:
     void showExceptionMessage(const QString& text) override { shown.push_back("message: " + text.toStdString()); }
     void trackProgress(ProgressWorker& worker, int buttons, const std::function<bool()>& done) override {
         tracked.push_back(buttons);
-        if (cancel)
-            worker.abort();
+        if (cancel) worker.abort();
         DialogService::trackProgress(worker, buttons, done);
     }
 
@@ -89,8 +88,8 @@ TEST_F(DialogsTest, ProgressRunsWriteTheirLineAndHandBackTheFailure) {
     ASSERT_TRUE(std::regex_match(out, match, kFinished)) << out;
     EXPECT_EQ(match[1], "1");
     EXPECT_EQ(totals, (std::vector<double>{100.0}));
-    EXPECT_EQ(dialogs_->tracked, (std::vector<int>{progress_buttons::Minimize | progress_buttons::Pause |
-                                                   progress_buttons::Cancel}));
+    EXPECT_EQ(dialogs_->tracked,
+              (std::vector<int>{progress_buttons::Minimize | progress_buttons::Pause | progress_buttons::Cancel}));
 
     // The user cancels: the line still comes, with exit code 0, and the cancellation is rethrown.
     dialogs_->cancel = true;

@@ -18,11 +18,11 @@
 
 namespace {
 
-template <class Predicate> bool waitFor(Predicate predicate, int milliseconds = 10000) {
+template <class Predicate>
+bool waitFor(Predicate predicate, int milliseconds = 10000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+        if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
@@ -80,10 +80,8 @@ protected:
             Trace& trace;
             ~Leave() { --trace.running; }
         } leave{trace_};
-        if (progressAtGate_ > 0.0)
-            progress().progress(progressAtGate_);
-        if (gate_)
-            gate_->pass(progress());
+        if (progressAtGate_ > 0.0) progress().progress(progressAtGate_);
+        if (gate_) gate_->pass(progress());
         trace_.add("end " + name_);
         setResult(true);
     }
@@ -121,12 +119,10 @@ TEST(JobManager, JobsRunOneAtATimeInQueueOrder) {
         std::vector<std::shared_ptr<Job>> jobs;
         Gate gate;
         jobs.push_back(manager.makeJob(new TestWorker("a", trace, &gate)));
-        for (const char* name : {"b", "c"})
-            jobs.push_back(manager.makeJob(new TestWorker(name, trace)));
+        for (const char* name : {"b", "c"}) jobs.push_back(manager.makeJob(new TestWorker(name, trace)));
         EXPECT_EQ(jobs[0]->id(), 1u);
         EXPECT_EQ(jobs[2]->id(), 3u);
-        for (const auto& job : jobs)
-            manager.enqueueJob(job);
+        for (const auto& job : jobs) manager.enqueueJob(job);
         // Enqueueing a queued job again changes nothing.
         manager.enqueueJob(jobs[1]);
         EXPECT_EQ(manager.jobCount(), 3);
@@ -153,8 +149,7 @@ TEST(JobManager, JobsRunOneAtATimeInQueueOrder) {
     }
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(trace.mostAtOnce.load(), 1);
-    EXPECT_EQ(trace.events,
-              (std::vector<std::string>{"start a", "end a", "start c", "end c", "start b", "end b"}));
+    EXPECT_EQ(trace.events, (std::vector<std::string>{"start a", "end a", "start c", "end c", "start b", "end b"}));
     EXPECT_EQ(finishingCodes(out), (std::vector<std::string>{"1", "1", "1"})) << out;
 }
 
@@ -275,8 +270,7 @@ TEST(JobManager, HistoryKeepsTheLatestThousandJobs) {
         JobManager manager;
         const auto first = manager.makeJob(new TestWorker("first", trace, &gate));
         manager.enqueueJob(first);
-        for (int i = 0; i < 1000; ++i)
-            manager.enqueueJob(manager.makeJob(new TestWorker("waiting", trace)));
+        for (int i = 0; i < 1000; ++i) manager.enqueueJob(manager.makeJob(new TestWorker("waiting", trace)));
         EXPECT_EQ(manager.jobCount(), 1001);
         // The history holds 1000 records: the first job's record has gone although it is still queued.
         manager.removeJob(1);

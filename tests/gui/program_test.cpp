@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using testing_support::TempDir;
 using testing_support::readFileBytes;
+using testing_support::TempDir;
 using testing_support::writeFileBytes;
 
 namespace {
@@ -96,10 +96,12 @@ TEST(Program, ScriptRunSeesItsArgumentsAndTheModule) {
     // "-i" behind the script belongs to it: no console follows.
     EXPECT_EQ(run.out.find("Starting Interactive Python Console"), std::string::npos);
 
-    const std::string checked = runSystemPython("import json\n"
-                                                "d = json.load(open(" + shellQuote(folder.file("dump.json")) +
-                                                "))\n"
-                                                "print(d['argv'], d['version'])\n");
+    const std::string checked = runSystemPython(
+        "import json\n"
+        "d = json.load(open(" +
+        shellQuote(folder.file("dump.json")) +
+        "))\n"
+        "print(d['argv'], d['version'])\n");
     EXPECT_EQ(checked, "['s.py', 'a', '-i', '--gui'] [2, 3, 22956]\n");
 }
 
@@ -191,10 +193,10 @@ TEST(Program, HeadlessRunsChooseTheOffscreenPlatform) {
         std::filesystem::remove(folder.file("dump.json"));
         const ProgramRun run = runCorvantis(folder.path(), {"-r", "env.py"}, c.environment);
         ASSERT_EQ(run.status, 0) << run.err;
-        const std::string platform = runSystemPython("import json\n"
-                                                     "print(json.load(open(" +
-                                                     shellQuote(folder.file("dump.json")) +
-                                                     "))['env'].get('QT_QPA_PLATFORM'))\n");
+        const std::string platform = runSystemPython(
+            "import json\n"
+            "print(json.load(open(" +
+            shellQuote(folder.file("dump.json")) + "))['env'].get('QT_QPA_PLATFORM'))\n");
         EXPECT_EQ(platform, c.platform + "\n");
     }
 }
@@ -203,32 +205,35 @@ TEST(Program, LegacySettingsAreImportedAndMigrated) {
     TempDir folder;
     writeFileBytes(folder.file("noop.py"), "pass\n");
     std::filesystem::create_directories(folder.path() + "/config/Tavisol");
-    runSystemPython("import configparser\n"
-                    "c = configparser.ConfigParser()\n"
-                    "c.optionxform = str\n"
-                    "c['main'] = {'match_downscale': '2', 'texture_interpolation': '1', 'log_path': '/tmp/run.log',\n"
-                    "             'cloud\\\\password': 'secret', 'proxy\\\\password': 'secret2'}\n"
-                    "c['RefineMesh'] = {'iterations': '12'}\n"
-                    "c['AlignChunks'] = {'downscale': '8'}\n"
-                    "with open(" +
-                    shellQuote(settingsFile(folder.path(), "Quilloran Pro")) +
-                    ", 'w') as f:\n"
-                    "    c.write(f)\n");
+    runSystemPython(
+        "import configparser\n"
+        "c = configparser.ConfigParser()\n"
+        "c.optionxform = str\n"
+        "c['main'] = {'match_downscale': '2', 'texture_interpolation': '1', 'log_path': '/tmp/run.log',\n"
+        "             'cloud\\\\password': 'secret', 'proxy\\\\password': 'secret2'}\n"
+        "c['RefineMesh'] = {'iterations': '12'}\n"
+        "c['AlignChunks'] = {'downscale': '8'}\n"
+        "with open(" +
+        shellQuote(settingsFile(folder.path(), "Quilloran Pro")) +
+        ", 'w') as f:\n"
+        "    c.write(f)\n");
     const ProgramRun run = runCorvantis(folder.path(), {"-r", "noop.py"});
     ASSERT_EQ(run.status, 0) << run.err;
 
-    const std::string values =
-        runSystemPython("import configparser\n"
-                        "c = configparser.ConfigParser(interpolation=None)\n"
-                        "c.optionxform = str\n"
-                        "c.read(" + shellQuote(settingsFile(folder.path(), "Corvantis Pro")) + ")\n"
-                        "def get(section, key):\n"
-                        "    return c.get(section, key, fallback='-')\n"
-                        "print(get('MatchPhotos', 'downscale'), get('AlignChunks', 'downscale'),\n"
-                        "      get('BuildTexture', 'fill_holes'), get('RefineModel', 'iterations'),\n"
-                        "      get('main', 'match_downscale'), get('main', 'texture_interpolation'),\n"
-                        "      get('main', 'log_path'))\n"
-                        "print(any('password' in key for s in c.sections() for key in c[s]))\n");
+    const std::string values = runSystemPython(
+        "import configparser\n"
+        "c = configparser.ConfigParser(interpolation=None)\n"
+        "c.optionxform = str\n"
+        "c.read(" +
+        shellQuote(settingsFile(folder.path(), "Corvantis Pro")) +
+        ")\n"
+        "def get(section, key):\n"
+        "    return c.get(section, key, fallback='-')\n"
+        "print(get('MatchPhotos', 'downscale'), get('AlignChunks', 'downscale'),\n"
+        "      get('BuildTexture', 'fill_holes'), get('RefineModel', 'iterations'),\n"
+        "      get('main', 'match_downscale'), get('main', 'texture_interpolation'),\n"
+        "      get('main', 'log_path'))\n"
+        "print(any('password' in key for s in c.sections() for key in c[s]))\n");
     EXPECT_EQ(values, "2 8 1 12 - - /tmp/run.log\nFalse\n");
     // The former application's file is never changed.
     EXPECT_NE(readFileBytes(settingsFile(folder.path(), "Quilloran Pro")).find("secret2"), std::string::npos);
@@ -249,8 +254,8 @@ TEST(Program, ReadOnlySettingsFileIsReportedAndWrittenLater) {
     }
     ::chmod(file.c_str(), 0444);
     ::chmod((folder.path() + "/config/Tavisol").c_str(), 0555);
-    const ProgramRun refused = runCorvantis(folder.path(), {"--root", folder.file("shared"), "-r", "noop.py"}, {},
-                                            "", wrapper);
+    const ProgramRun refused =
+        runCorvantis(folder.path(), {"--root", folder.file("shared"), "-r", "noop.py"}, {}, "", wrapper);
     EXPECT_EQ(refused.status, 0) << refused.err;
     EXPECT_NE(refused.err.find("Can't save settings: Permisson denied\nSettings file: " + file + "\n"),
               std::string::npos)
@@ -262,10 +267,13 @@ TEST(Program, ReadOnlySettingsFileIsReportedAndWrittenLater) {
     const ProgramRun saved =
         runCorvantis(folder.path(), {"--root", folder.file("shared"), "-r", "noop.py"}, {}, "", wrapper);
     EXPECT_EQ(saved.err.find("Can't save settings"), std::string::npos) << saved.err;
-    const std::string root = runSystemPython("import configparser\n"
-                                             "c = configparser.ConfigParser(interpolation=None)\n"
-                                             "c.read(" + shellQuote(file) + ")\n"
-                                             "print(c.get('main', 'network\\\\root_path'))\n");
+    const std::string root = runSystemPython(
+        "import configparser\n"
+        "c = configparser.ConfigParser(interpolation=None)\n"
+        "c.read(" +
+        shellQuote(file) +
+        ")\n"
+        "print(c.get('main', 'network\\\\root_path'))\n");
     EXPECT_EQ(root, folder.file("shared") + "\n");
 }
 
@@ -276,10 +284,8 @@ TEST(Program, SystemInformationMatchesTheMachine) {
     ASSERT_EQ(run.status, 0) << run.err;
     std::string ram, cpu;
     for (const std::string& line : textLines(run.out)) {
-        if (line.rfind("RAM: ", 0) == 0)
-            ram = line;
-        if (line.rfind("CPU family: ", 0) == 0)
-            cpu = line;
+        if (line.rfind("RAM: ", 0) == 0) ram = line;
+        if (line.rfind("CPU family: ", 0) == 0) cpu = line;
     }
     EXPECT_EQ(textLines(run.out).at(1), "Platform: Linux");
     const std::string expected = runSystemPython(
@@ -317,30 +323,32 @@ TEST(Program, BadSettingsAndDataFilesDoNotStopTheStart) {
                    "project_compression=99999999999999999999999999\n"
                    "default_model_color=@Variant(\\0\\0\\0\\x43\\xff\\xff)\n"
                    "log_enable=@Variant(garbage\n"
-                   "language=" + std::string(5000, 'x') + "\n"
-                   "gpu_mask=-99999999999999999\n"
-                   "[MatchPhotos]\n"
-                   "=\n");
+                   "language=" +
+                       std::string(5000, 'x') +
+                       "\n"
+                       "gpu_mask=-99999999999999999\n"
+                       "[MatchPhotos]\n"
+                       "=\n");
     const std::string data = folder.path() + "/data/Tavisol/Corvantis Pro";
     std::filesystem::create_directories(data + "/geoids");
     std::filesystem::create_directories(data + "/crs");
     writeFileBytes(data + "/geoids/broken.tif", "not a grid");
     writeFileBytes(data + "/crs/broken.prj", "PROJCS[broken");
     writeFileBytes(data + "/crs/broken.zip", "not an archive");
-    runSystemPython("import zipfile\n"
-                    "with zipfile.ZipFile(" +
-                    shellQuote(data + "/crs/systems.zip") +
-                    ", 'w') as z:\n"
-                    "    z.writestr('good.prj', 'GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\","
-                    "6378137,298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]]')\n"
-                    "    z.writestr('bad.prj', 'nonsense')\n"
-                    "    z.writestr('readme.txt', 'nonsense')\n");
+    runSystemPython(
+        "import zipfile\n"
+        "with zipfile.ZipFile(" +
+        shellQuote(data + "/crs/systems.zip") +
+        ", 'w') as z:\n"
+        "    z.writestr('good.prj', 'GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\","
+        "6378137,298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]]')\n"
+        "    z.writestr('bad.prj', 'nonsense')\n"
+        "    z.writestr('readme.txt', 'nonsense')\n");
 
     const ProgramRun run = runCorvantis(folder.path(), {"-r", "noop.py"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("script ran"), std::string::npos);
-    EXPECT_NE(run.err.find("Can't load geodetic grid: " + data + "/geoids/broken.tif\n"), std::string::npos)
-        << run.err;
+    EXPECT_NE(run.err.find("Can't load geodetic grid: " + data + "/geoids/broken.tif\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Unsupported coordinate system\n"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("Can't load coordinate systems: " + data + "/crs/broken.zip\n"), std::string::npos)
         << run.out;

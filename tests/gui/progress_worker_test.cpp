@@ -34,11 +34,11 @@ struct Emissions {
     }
 };
 
-template <class Predicate> bool waitFor(Predicate predicate, int milliseconds = 5000) {
+template <class Predicate>
+bool waitFor(Predicate predicate, int milliseconds = 5000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+        if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;

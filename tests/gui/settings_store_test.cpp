@@ -31,19 +31,20 @@ protected:
     }
 
     std::string folder() const { return testHome() + "/config/Tavisol"; }
-    std::string file(const QString& application) const {
-        return folder() + "/" + application.toStdString() + ".conf";
-    }
+    std::string file(const QString& application) const { return folder() + "/" + application.toStdString() + ".conf"; }
     std::string ownFile() const { return file(name_); }
 
     // The keys and values configparser finds in the file, one "section key=value" per line, sorted.
     std::string readBack(const std::string& path) const {
-        return runSystemPython("import configparser\n"
-                               "c = configparser.ConfigParser(interpolation=None)\n"
-                               "c.optionxform = str\n"
-                               "c.read(" + shellQuote(path) + ")\n"
-                               "lines = [s + ' ' + k + '=' + v for s in c.sections() for k, v in c[s].items()]\n"
-                               "print('\\n'.join(sorted(lines)))\n");
+        return runSystemPython(
+            "import configparser\n"
+            "c = configparser.ConfigParser(interpolation=None)\n"
+            "c.optionxform = str\n"
+            "c.read(" +
+            shellQuote(path) +
+            ")\n"
+            "lines = [s + ' ' + k + '=' + v for s in c.sections() for k, v in c[s].items()]\n"
+            "print('\\n'.join(sorted(lines)))\n");
     }
 
     ScopedCoreApplication application_;
@@ -121,13 +122,16 @@ TEST_F(SettingsStoreTest, LoadingAgainAndRemovedKeysSetAgain) {
 
 TEST_F(SettingsStoreTest, LegacySettingsAreImportedWithoutSecretsOnlyIntoAnEmptyStore) {
     const QString legacy = name_ + " Legacy";
-    runSystemPython("import configparser\n"
-                    "c = configparser.ConfigParser()\n"
-                    "c.optionxform = str\n"
-                    "c['main'] = {'language': 'de', 'cloud\\\\password': 'secret', 'proxy\\\\password': 'p'}\n"
-                    "c['MatchPhotos'] = {'downscale': '2'}\n"
-                    "with open(" + shellQuote(file(legacy)) + ", 'w') as f:\n"
-                    "    c.write(f)\n");
+    runSystemPython(
+        "import configparser\n"
+        "c = configparser.ConfigParser()\n"
+        "c.optionxform = str\n"
+        "c['main'] = {'language': 'de', 'cloud\\\\password': 'secret', 'proxy\\\\password': 'p'}\n"
+        "c['MatchPhotos'] = {'downscale': '2'}\n"
+        "with open(" +
+        shellQuote(file(legacy)) +
+        ", 'w') as f:\n"
+        "    c.write(f)\n");
     SettingsStore store;
     store.load(legacy);
     EXPECT_EQ(store.value("main/language").toString(), "de");

@@ -44,8 +44,7 @@ const std::string& testHome() {
 }
 
 ScopedCoreApplication::ScopedCoreApplication() {
-    if (!QCoreApplication::instance())
-        application_ = std::make_unique<QCoreApplication>(fakeArgc, fakeArgv);
+    if (!QCoreApplication::instance()) application_ = std::make_unique<QCoreApplication>(fakeArgc, fakeArgv);
 }
 
 ScopedCoreApplication::~ScopedCoreApplication() = default;
@@ -71,8 +70,7 @@ std::vector<std::string> textLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
+    while (std::getline(in, line)) lines.push_back(line);
     return lines;
 }
 
@@ -88,8 +86,7 @@ ProgramRun runCorvantis(const std::string& folder, const std::vector<std::string
         {"DISPLAY", "\x01"},
         {"QT_QPA_PLATFORM", "\x01"},
     };
-    for (const auto& [name, value] : environment)
-        variables[name] = value;
+    for (const auto& [name, value] : environment) variables[name] = value;
     for (const char* name : {"home", "config", "data", "cache", "runtime"})
         std::filesystem::create_directories(folder + "/" + name);
     std::filesystem::permissions(folder + "/runtime", std::filesystem::perms::owner_all);
@@ -97,16 +94,12 @@ ProgramRun runCorvantis(const std::string& folder, const std::vector<std::string
     std::string command = "cd " + shellQuote(folder) + " && env";
     // env takes its removals before its assignments.
     for (const auto& [name, value] : variables)
-        if (value == "\x01")
-            command += " -u " + name;
+        if (value == "\x01") command += " -u " + name;
     for (const auto& [name, value] : variables)
-        if (value != "\x01")
-            command += " " + shellQuote(name + "=" + value);
-    for (const std::string& word : wrapper)
-        command += " " + shellQuote(word);
+        if (value != "\x01") command += " " + shellQuote(name + "=" + value);
+    for (const std::string& word : wrapper) command += " " + shellQuote(word);
     command += " " + shellQuote(CORVANTIS_PROGRAM);
-    for (const std::string& argument : arguments)
-        command += " " + shellQuote(argument);
+    for (const std::string& argument : arguments) command += " " + shellQuote(argument);
     const std::string inputFile = folder + "/.stdin";
     const std::string outFile = folder + "/.stdout";
     const std::string errFile = folder + "/.stderr";
