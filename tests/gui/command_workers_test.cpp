@@ -246,10 +246,7 @@ TEST_F(CommandWorkersTest, JobsOfCommandsAndBatches) {
 
         manager.enqueueJob(batchJob);
         manager.enqueueJob(failingJob);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (manager.jobCount() > 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(manager.jobCount(), 0);
+        ASSERT_TRUE(waitFor([&] { return manager.jobCount() == 0; }));
         JobInfo info;
         ASSERT_TRUE(manager.jobInfo(failingJob->id(), info));
         EXPECT_EQ(info.title, "Broken");

@@ -18,16 +18,6 @@
 
 namespace {
 
-template <class Predicate>
-bool waitFor(Predicate predicate, int milliseconds = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // A gate the test opens; bodies wait at it, calling the cancellation point meanwhile.
 class Gate {
 public:

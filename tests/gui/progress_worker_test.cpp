@@ -34,16 +34,6 @@ struct Emissions {
     }
 };
 
-template <class Predicate>
-bool waitFor(Predicate predicate, int milliseconds = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 class BodyWorker : public ProgressWorker {
 public:
     explicit BodyWorker(std::function<void(ProgressWorker&)> body) : body_(std::move(body)) {}

@@ -5,9 +5,11 @@
 
 #include "support/test_support.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 class QCoreApplication;
@@ -46,6 +48,18 @@ std::string runSystemPython(const std::string& script);
 
 // Quotes a word for the shell.
 std::string shellQuote(const std::string& word);
+
+// Polls until the predicate holds; false when it still does not after the time given.
+template <class Predicate>
+bool waitFor(Predicate predicate, int milliseconds = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // The lines of a text, without their line ends.
 std::vector<std::string> textLines(const std::string& text);
