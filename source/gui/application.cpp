@@ -71,6 +71,17 @@ void saveGpuSettings(SettingsInterface& settings) {
 
 Application::Application(int& argc, char** argv, bool gui) : ApplicationBase(argc, argv, gui) {
     theApplication = this;
+    try {
+        construct(gui);
+    } catch (...) {
+        // The members built so far go with the exception; nothing may reach this object any more.
+        std::lock_guard<std::mutex> lock(documentMutex());
+        theApplication = nullptr;
+        throw;
+    }
+}
+
+void Application::construct(bool gui) {
     settingsInterface_ = std::make_unique<StoreSettings>(ApplicationBase::settings());
     services_ = std::make_shared<ShellServices>(*this);
 

@@ -139,6 +139,8 @@ private:
     class SignalMapper;
     class DocumentConnections;
 
+    void construct(bool gui);
+
     std::unique_ptr<JobManager> jobManager_;
     std::unique_ptr<SignalMapper> mapper_;
     std::unique_ptr<DocumentConnections> connections_;

@@ -254,6 +254,9 @@ TEST(Program, ReadOnlySettingsFileIsReportedAndWrittenLater) {
     }
     ::chmod(file.c_str(), 0444);
     ::chmod((folder.path() + "/config/Tavisol").c_str(), 0555);
+    // A run that changes nothing has nothing to write.
+    const ProgramRun unchanged = runCorvantis(folder.path(), {"-r", "noop.py"}, {}, "", wrapper);
+    EXPECT_EQ(unchanged.err.find("Can't save settings"), std::string::npos) << unchanged.err;
     const ProgramRun refused =
         runCorvantis(folder.path(), {"--root", folder.file("shared"), "-r", "noop.py"}, {}, "", wrapper);
     EXPECT_EQ(refused.status, 0) << refused.err;
