@@ -294,6 +294,17 @@ TEST_F(ApplicationTest, ChangesReachTheMainThreadForTheCurrentDocumentOnly) {
     EXPECT_TRUE(seen.empty());
 }
 
+TEST_F(ApplicationTest, StartUpScriptsFolderIsMadeWhenMissing) {
+    Application application(argc, argv, false);
+    ASSERT_FALSE(std::filesystem::exists(userData("scripts")));
+    application.loadScripts();
+    EXPECT_TRUE(std::filesystem::is_directory(userData("scripts")));
+    // No interpreter runs in this test program: its scripts fail, which stops nothing.
+    writeFileBytes(userData("scripts") + "/first.py", "");
+    writeFileBytes(userData("scripts") + "/second.py", "");
+    EXPECT_NO_THROW(application.loadScripts());
+}
+
 TEST_F(ApplicationTest, DocumentGridsComeFirstOnceTheDocumentIsCurrent) {
     Application application(argc, argv, false);
     const auto document = Workspace::create();

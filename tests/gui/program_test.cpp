@@ -116,12 +116,15 @@ TEST(Program, ScriptExitCodes) {
         {"import sys\nsys.exit(0)\n", 0},
         {"import sys\nsys.exit(7)\n", 7},
         {"raise ValueError('broken script')\n", 1},
+        // Without a worker the signal keeps its earlier effect: the end of the process.
+        {"import os, signal\nos.kill(os.getpid(), signal.SIGTERM)\n", 128 + 15},
     };
     for (const Case& c : cases) {
         writeFileBytes(folder.file("job.py"), c.code);
         const ProgramRun run = runCorvantis(folder.path(), {"-r", "job.py"});
         EXPECT_EQ(run.status, c.status) << c.code << run.err;
     }
+    writeFileBytes(folder.file("job.py"), "raise ValueError('broken script')\n");
     const ProgramRun failed = runCorvantis(folder.path(), {"-r", "job.py"});
     EXPECT_NE(failed.err.find("ValueError: broken script"), std::string::npos) << failed.err;
 
