@@ -13,7 +13,8 @@ class Chunk;
 
 namespace SFM {
 
-void saveChunk(const Block& block, Chunk& chunk);
+// Components that had to be created in the chunk get their new keys in the block.
+void saveChunk(Block& block, Chunk& chunk);
 // The component transforms alone.
 void saveComponentTransforms(const Block& block, Chunk& chunk);
 // Writes the coordinates (and covariances, when the block has them) of the block's points into the chunk's
