@@ -256,3 +256,131 @@ TEST(BlockAlign, SingleThreadedRunsAreIdentical) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Shot {
+    uint32_t station;
+    vector3<double> centre;
+    matrix3x3<double> rotation;
+};
+
+// A block of one frame sensor from explicit shots over explicit points (directions when atInfinity); with depth
+// the sensor measures the distance along the optical axis.
+Block shotBlock(const std::vector<Shot>& shots, const std::vector<vector3<double>>& points, bool atInfinity,
+                bool depth, double noise, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<double> n(0.0, 1.0);
+    Block b;
+    SFM::Sensor sensor;
+    sensor.calibration = synthetic::trueCalibration();
+    sensor.extent = {0.0, 0.0, 3000.0, 2000.0};
+    sensor.offsetRotationFixed = 1;
+    sensor.offsetLocationFixed = 1;
+    sensor.hasDepth = depth;
+    sensor.adjustMask = 0;
+    b.sensors.push_back(sensor);
+    SFM::Component component;
+    b.components.push_back(component);
+    uint32_t stations = 0;
+    for (const Shot& s : shots) stations = std::max(stations, s.station + 1);
+    b.stations.resize(stations);
+    for (const Shot& s : shots) {
+        SFM::Camera c;
+        c.stationIndex = s.station;
+        c.componentIndex = 0;
+        c.idIndex = uint32_t(b.cameras.size());
+        b.cameras.push_back(c);
+        SFM::Image im;
+        im.calibration = sensor.calibration;
+        im.cameraIndex = uint32_t(b.cameras.size() - 1);
+        im.sensorIndex = 0;
+        b.images.push_back(im);
+    }
+    std::vector<SFM::Projection> batch;
+    for (uint32_t p = 0; p < points.size(); ++p)
+        for (uint32_t c = 0; c < shots.size(); ++c) {
+            const vector3<double> q = atInfinity ? shots[c].rotation * points[p]
+                                                 : shots[c].rotation * (points[p] - shots[c].centre);
+            vector2<double> px;
+            if (q.z <= 0.0 || !sensor.calibration.project(q, px)) continue;
+            if (px.x < 0 || px.y < 0 || px.x >= 3000 || px.y >= 2000) continue;
+            SFM::Projection pr;
+            pr.imageIndex = c;
+            pr.trackIndex = p;
+            pr.x = float(px.x + noise * n(random));
+            pr.y = float(px.y + noise * n(random));
+            if (depth) pr.depth = float(q.z + 0.002 * n(random));
+            batch.push_back(pr);
+        }
+    b.addProjections(batch, {});
+    for (uint32_t t = 0; t < b.tracks.size(); ++t) {
+        SFM::Point pt;
+        pt.trackIndex = t;
+        pt.componentIndex = 0;
+        b.points.push_back(pt);
+    }
+    forgetAlignment(b);
+    return b;
+}
+
+matrix3x3<double> yawPitch(double yaw, double pitch) {
+    // Looking along +y of the world at zero yaw, level.
+    const vector3<double> forward{std::sin(yaw) * std::cos(pitch), std::cos(yaw) * std::cos(pitch), std::sin(pitch)};
+    return synthetic::lookAt({0.0, 0.0, 0.0}, forward, 0.0);
+}
+
+TEST(BlockAlign, SameStationPanoramaAlignsWithPointsAtInfinity) {
+    std::vector<Shot> shots;
+    for (int k = 0; k < 8; ++k) shots.push_back({0, {}, yawPitch(0.45 * k, 0.05 * (k % 2))});
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<vector3<double>> directions;
+    for (int p = 0; p < 600; ++p) {
+        const double yaw = 0.45 * 7.5 * (0.5 + 0.5 * u(random)) - 0.3, pitch = 0.35 * u(random);
+        directions.push_back({std::sin(yaw) * std::cos(pitch), std::cos(yaw) * std::cos(pitch), std::sin(pitch)});
+    }
+    Block b = shotBlock(shots, directions, true, false, 0.3, 7);
+    bool ok = false;
+    const std::string out = alignQuietly(b, ok);
+    ASSERT_TRUE(ok) << out;
+    EXPECT_EQ(alignedCount(b), b.cameras.size()) << out;
+    uint64_t infinite = 0, valid = 0;
+    for (const SFM::Point& p : b.points) {
+        valid += p.valid();
+        infinite += p.valid() && p.atInfinity;
+    }
+    EXPECT_GT(valid, 300u);
+    EXPECT_EQ(infinite, valid);
+    // Relative rotations agree with the truth.
+    for (uint64_t k = 1; k < shots.size(); ++k) {
+        const matrix3x3<double> est = b.cameras[k].rotation * b.cameras[0].rotation.transposed();
+        const matrix3x3<double> tru = shots[k].rotation * shots[0].rotation.transposed();
+        EXPECT_LT(rotationMatrixToVector(est * tru.transposed()).norm(), 2e-3) << k;
+    }
+}
+
+TEST(BlockAlign, DepthSensorStartsFromOneImageAtTrueScale) {
+    std::vector<Shot> shots;
+    std::vector<vector3<double>> points;
+    std::mt19937 random(9);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int k = 0; k < 6; ++k) {
+        const vector3<double> c{-6.0 + 2.4 * k, -8.0 + 0.3 * u(random), 1.5};
+        shots.push_back({uint32_t(k), c, synthetic::lookAt(c, {c.x + 0.5 * u(random), 0.0, 0.0}, 0.05 * u(random))});
+    }
+    for (int p = 0; p < 500; ++p) points.push_back({12.0 * u(random), 2.0 * u(random), 3.0 * u(random)});
+    Block b = shotBlock(shots, points, false, true, 0.3, 11);
+    bool ok = false;
+    const std::string out = alignQuietly(b, ok);
+    ASSERT_TRUE(ok) << out;
+    EXPECT_EQ(alignedCount(b), b.cameras.size()) << out;
+    // Depth fixes the scale: the distances between the stations are the true ones.
+    for (uint64_t k = 1; k < shots.size(); ++k) {
+        const double est = (b.stations[k].position - b.stations[0].position).norm();
+        const double tru = (shots[k].centre - shots[0].centre).norm();
+        EXPECT_NEAR(est, tru, 0.01 * tru) << k;
+    }
+}
+
+}  // namespace
