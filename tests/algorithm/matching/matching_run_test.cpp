@@ -102,8 +102,12 @@ TEST(MatchingRun, TiePointsFromEveryRouteAndResumedRun) {
         EXPECT_EQ(tp->projectedCameras().size(), 6u);
         EXPECT_GT(trackConsistency(s, *tp), 0.95);
         EXPECT_EQ(descriptorType(*tp), "vector");
-        if (c.tiepointLimit) EXPECT_NE(out.find("selected "), std::string::npos);
-        if (c.generic) EXPECT_NE(out.find("pairs selected in"), std::string::npos);
+        if (c.tiepointLimit) {
+            EXPECT_NE(out.find("selected "), std::string::npos);
+        }
+        if (c.generic) {
+            EXPECT_NE(out.find("pairs selected in"), std::string::npos);
+        }
     }
 
     // A second run finds every item with keypoints and every pair matched: nothing is detected or matched,
