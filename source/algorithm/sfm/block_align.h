@@ -141,6 +141,8 @@ matrix3x3<double> normalisedRotation(const matrix4x4<double>& M);
 // Root mean square of the column norms of the 3x3 part.
 double similarityScale(const matrix4x4<double>& M);
 matrix4x4<double> invert(const matrix4x4<double>& M);
+// The rotation nearest to M (polar decomposition by repeated averaging with the inverse transpose).
+matrix3x3<double> nearestRotation(const matrix3x3<double>& M);
 
 // A number as a default-formatted output stream writes it (six significant digits).
 std::string numberText(double value);

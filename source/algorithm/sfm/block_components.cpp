@@ -17,7 +17,18 @@ namespace {
 
 double rms(const vector3<double>& w) { return std::sqrt((w.x * w.x + w.y * w.y + w.z * w.z) / 3.0); }
 
-// The rotation nearest to M, through the polar decomposition by repeated averaging with the inverse transpose.
+bool hasDepthImages(const Block& b, uint64_t c) {
+    for (const Image& im : b.images) {
+        if (!b.imageActive(im) || !b.sensors[im.sensorIndex].hasDepth) continue;
+        const Camera& K = b.cameras[im.cameraIndex];
+        if (K.componentIndex == c && K.stationIndex < b.stations.size() && b.stations[K.stationIndex].positioned)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 matrix3x3<double> nearestRotation(const matrix3x3<double>& M) {
     matrix3x3<double> R = M;
     for (int iteration = 0; iteration < 50; ++iteration) {
@@ -35,18 +46,6 @@ matrix3x3<double> nearestRotation(const matrix3x3<double>& M) {
     }
     return R;
 }
-
-bool hasDepthImages(const Block& b, uint64_t c) {
-    for (const Image& im : b.images) {
-        if (!b.imageActive(im) || !b.sensors[im.sensorIndex].hasDepth) continue;
-        const Camera& K = b.cameras[im.cameraIndex];
-        if (K.componentIndex == c && K.stationIndex < b.stations.size() && b.stations[K.stationIndex].positioned)
-            return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 bool Block::estimateReferenceTransform(uint64_t c) {
     initControlPoints(false);

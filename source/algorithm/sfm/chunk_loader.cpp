@@ -480,6 +480,50 @@ void loadImageProjections(TiePoints& tiePoints, const FrameTiePoints& frame, int
     }
 }
 
+// The projections of one frame of the images in the table, read in parallel.
+std::vector<Projection> readFrameProjections(const FrameTiePoints& frame, const std::map<IdPair, uint32_t>& images,
+                                             const Params& params) {
+    std::vector<std::pair<int32_t, uint32_t>> owners;
+    for (const ObjectKey& owner : frame.tiePoints->projectedObjects()) {
+        auto found = images.find({owner.type, owner.key});
+        if (found == images.end()) continue;
+        if (owner.type != kCameraKind)
+            throw std::runtime_error("Laser scan tie points are not supported by the alignment yet");
+        owners.emplace_back(owner.key, found->second);
+    }
+    std::vector<Projection> batch;
+    std::exception_ptr failure;
+    std::mutex mutex;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int64_t k = 0; k < int64_t(owners.size()); ++k) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (failure) continue;
+        }
+        try {
+            std::vector<Projection> list;
+            loadImageProjections(*frame.tiePoints, frame, owners[k].first, owners[k].second, params, list);
+            std::lock_guard<std::mutex> lock(mutex);
+            batch.insert(batch.end(), list.begin(), list.end());
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    return batch;
+}
+
+std::map<IdPair, uint32_t> imageTable(const Block& block, const std::set<IdPair>* only) {
+    std::map<IdPair, uint32_t> images;
+    for (size_t i = 0; i < block.images.size(); ++i) {
+        if (block.images[i].idIndex >= block.imageIds.size()) continue;
+        const IdPair id = pairOf(block.imageIds[block.images[i].idIndex]);
+        if (!only || only->count(id)) images[id] = uint32_t(i);
+    }
+    return images;
+}
+
 void loadProjections(Block& block, const std::vector<FrameTiePoints>& frames, const Params& params) {
     block.tracks.clear();
     block.trackOffsets.clear();
@@ -488,42 +532,14 @@ void loadProjections(Block& block, const std::vector<FrameTiePoints>& frames, co
     block.projectionFrames.clear();
     block.points.clear();
     block.pointCovariances.clear();
-    std::map<IdPair, uint32_t> images;
-    for (size_t i = 0; i < block.images.size(); ++i)
-        if (block.images[i].idIndex < block.imageIds.size())
-            images[pairOf(block.imageIds[block.images[i].idIndex])] = uint32_t(i);
+    const std::map<IdPair, uint32_t> images = imageTable(block, nullptr);
     for (const FrameTiePoints& frame : frames) {
-        std::vector<std::pair<int32_t, uint32_t>> owners;
-        for (const ObjectKey& owner : frame.tiePoints->projectedObjects()) {
-            if (owner.type == kPointCloudKind && images.count({owner.type, owner.key}))
-                throw std::runtime_error("Laser scan tie points are not supported by the alignment yet");
-            if (owner.type != kCameraKind) continue;
-            auto found = images.find({owner.type, owner.key});
-            if (found != images.end()) owners.emplace_back(owner.key, found->second);
-        }
-        std::vector<Projection> batch;
-        std::exception_ptr failure;
-        std::mutex mutex;
-#pragma omp parallel for schedule(dynamic, 1)
-        for (int64_t k = 0; k < int64_t(owners.size()); ++k) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (failure) continue;
-            }
-            try {
-                std::vector<Projection> list;
-                loadImageProjections(*frame.tiePoints, frame, owners[k].first, owners[k].second, params, list);
-                std::lock_guard<std::mutex> lock(mutex);
-                batch.insert(batch.end(), list.begin(), list.end());
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (!failure) failure = std::current_exception();
-            }
-        }
-        if (failure) std::rethrow_exception(failure);
+        std::vector<Projection> batch = readFrameProjections(frame, images, params);
         block.addProjections(batch, {});
     }
 }
+
+}  // namespace
 
 void createTrackPoints(Block& block) {
     block.points.clear();
@@ -552,6 +568,8 @@ void createTrackPoints(Block& block) {
         }
     }
 }
+
+namespace {
 
 void applyStoredPoints(Block& block, const std::vector<FrameTiePoints>& frames) {
     std::vector<uint8_t> marks(block.tracks.size(), 0);
@@ -643,6 +661,7 @@ void loadChunk(Block& block, Chunk& chunk, const ObjectSelection& selection, con
                 image.calibration.type == 8)
                 record.locked = 1;
     }
+    if (!block.controlPoints.empty()) block.initControlPoints(params.verbose);
 }
 
 void loadObjects(Block& block, Chunk& chunk, const ObjectSelection& selection, const Params& params) {
@@ -805,6 +824,44 @@ void loadTiePoints(Block& block, Chunk& chunk, const Params& params) {
     applyStoredPoints(block, frames);
 }
 
+void reloadProjections(Block& block, Chunk& chunk, const std::set<std::pair<int32_t, int32_t>>& newImages,
+                       const Params& params) {
+    std::vector<Projection> aside;
+    aside.reserve(block.projections.size() + block.freeProjections.size());
+    for (Projection p : block.projections) {
+        if (p.trackIndex >= block.tracks.size()) indexOutOfRange(int32_t(11), p.trackIndex, block.tracks.size(), __LINE__);
+        p.trackIndex = block.tracks[p.trackIndex];
+        aside.push_back(p);
+    }
+    aside.insert(aside.end(), block.freeProjections.begin(), block.freeProjections.end());
+    std::sort(aside.begin(), aside.end(),
+              [](const Projection& a, const Projection& b) { return compareProjections(a, b) < 0; });
+    block.tracks.clear();
+    block.trackOffsets.clear();
+    block.projections.clear();
+    block.freeProjections.clear();
+    block.points.clear();
+    block.pointCovariances.clear();
+    const std::vector<FrameTiePoints> frames = tiePointFrames(chunk);
+    const std::map<IdPair, uint32_t> images = imageTable(block, &newImages);
+    size_t next = 0;
+    for (const FrameTiePoints& frame : frames) {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<Projection> batch;
+        while (next < aside.size() && aside[next].trackIndex < frame.trackOffset + frame.trackCount)
+            batch.push_back(aside[next++]);
+        std::vector<Projection> added = readFrameProjections(frame, images, params);
+        batch.insert(batch.end(), added.begin(), added.end());
+        const auto loaded = std::chrono::steady_clock::now();
+        std::cout << "loaded projections in " << std::max(0.0, std::chrono::duration<double>(loaded - start).count())
+                  << " sec" << std::endl;
+        block.addProjections(batch, {});
+        std::cout << "tracks initialized in "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - loaded).count() << " sec"
+                  << std::endl;
+    }
+}
+
 void finishExpansion(Block& block, Chunk& chunk, uint32_t firstNewCamera, uint32_t firstNewStation) {
     if (block.components.empty()) block.components.push_back(SFM::Component());
     block.components.resize(1);
@@ -839,11 +896,40 @@ void normalizeComponentMembers(Block& block) {
 }
 
 void expand(Block& block, Chunk& chunk, const CandidatePairs& pairs, const Params& params) {
-    (void)block;
-    (void)chunk;
-    (void)pairs;
-    (void)params;
-    throw std::logic_error("expand: not built yet");
+    const std::vector<SFM::Component> savedComponents = block.components;
+    const size_t sensorIds = block.sensorIds.size(), cameraIds = block.cameraIds.size(),
+                 imageIds = block.imageIds.size(), images = block.images.size(), cameras = block.cameras.size(),
+                 sensors = block.sensors.size(), stations = block.stations.size(), antennas = block.antennas.size();
+    const ObjectSelection selection = expansionSelection(block, pairs, chunk);
+    loadObjects(block, chunk, selection, params);
+    std::set<IdPair> newImages(selection.begin(), selection.end());
+    reloadProjections(block, chunk, newImages, params);
+    finishExpansion(block, chunk, uint32_t(cameras), uint32_t(stations));
+    createTrackPoints(block);
+    const ResidualThresholds none;
+    block.addPoints(params, none);
+    for (int pass = 0; pass < 2; ++pass) {
+        if (!block.resectAll(params)) break;
+        block.addPoints(params, none);
+    }
+    block.updateResolutions();
+    traceStage(0, block, "block expanded", 0, 0);
+    block.sensorIds.resize(sensorIds);
+    block.cameraIds.resize(cameraIds);
+    block.imageIds.resize(imageIds);
+    block.images.resize(images);
+    block.cameras.resize(cameras);
+    block.sensors.resize(sensors);
+    block.stations.resize(stations);
+    block.antennas.resize(antennas);
+    block.components = savedComponents;
+    compactPoints(block);
+    block.trackOffsets.clear();
+    block.trackOffsets.shrink_to_fit();
+    block.projections.clear();
+    block.projections.shrink_to_fit();
+    block.freeProjections.clear();
+    block.freeProjections.shrink_to_fit();
 }
 
 ObjectSelection expansionSelection(const Block& block, const CandidatePairs& pairs, Chunk& chunk) {

@@ -38,6 +38,11 @@ void loadObjects(Block& block, Chunk& chunk, const ObjectSelection& selection, c
 void loadControlPoints(Block& block, Chunk& chunk);
 // Reads the tie point projections of the block's images and the stored points of the chunk.
 void loadTiePoints(Block& block, Chunk& chunk, const Params& params);
+// Block expansion's reload: keeps the projections held and reads those of the new images only.
+void reloadProjections(Block& block, Chunk& chunk, const std::set<std::pair<int32_t, int32_t>>& newImages,
+                       const Params& params);
+// One point per track and component seen by at least two images of that component (coordinates zero).
+void createTrackPoints(Block& block);
 // After an expansion reload: one component, new cameras and stations unplaced, control points rebuilt.
 void finishExpansion(Block& block, Chunk& chunk, uint32_t firstNewCamera, uint32_t firstNewStation);
 

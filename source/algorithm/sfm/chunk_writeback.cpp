@@ -239,13 +239,18 @@ void saveMarkerCovariances(const Block& block, Chunk& chunk) {
     }
 }
 
+// Components that no camera or point cloud refers to any more are orphans. The document has no removal of
+// components yet, so they stay in the chunk; they are never made active, and when the active component is
+// gone or orphaned the one with the smallest remaining key takes its place.
 void saveComponents(Chunk& chunk) {
     const KeySet orphans = chunk.unusedComponentKeys();
-    if (!orphans.empty()) chunk.removeComponents(orphans, ProgressCallback());
-    if (!chunk.component()) {
-        const KeySet keys = chunk.componentKeys(0);
-        if (!keys.empty()) chunk.setActiveComponent(*std::min_element(keys.begin(), keys.end()));
-    }
+    const auto active = chunk.component();
+    if (active && !orphans.count(active->key())) return;
+    for (int32_t key : chunk.componentKeys(0))
+        if (!orphans.count(key)) {
+            chunk.setActiveComponent(key);
+            return;
+        }
 }
 
 void saveMeta(const Block& block, Chunk& chunk) {

@@ -1,6 +1,7 @@
 #include "algorithm/sfm/component_ops.h"
 
 #include "algorithm/sfm/chunk_common.h"
+#include "algorithm/sfm/chunk_loader.h"
 #include "geom/spatial_transform.h"
 
 #include <algorithm>
@@ -207,18 +208,66 @@ std::vector<Sensor> concatSensors(const Block& a, const Block& b) {
     return result;
 }
 
+namespace {
+
+// The point step's thresholds from the residual level before the change, with the variance line.
+ResidualThresholds thresholdsBeforeChange(const Block& block, const Params& params) {
+    const auto [pixel, spatial] = block.pointVariance();
+    ResidualThresholds thresholds;
+    thresholds.pixel = pixel * params.pixelSigmaFactor;
+    thresholds.spatial = spatial * params.spatialSigmaFactor;
+    if (!(thresholds.pixel > 1e-8)) thresholds.pixel = 0;
+    if (!(thresholds.spatial > 1e-8)) thresholds.spatial = 0;
+    if (params.verbose) {
+        std::cout << "point variance: ";
+        printPxVx(std::cout, ResidualThresholds{pixel, spatial});
+        std::cout << ", threshold: ";
+        printPxVx(std::cout, thresholds);
+        std::cout << std::endl;
+    }
+    return thresholds;
+}
+
+}  // namespace
+
 void joinComponentGroups(Block& block, const Params& params, const std::vector<ComponentGroupTransforms>& groups) {
-    (void)block;
-    (void)params;
-    (void)groups;
-    throw std::logic_error("joinComponentGroups: not built yet (needs the point step of the incremental alignment)");
+    const ResidualThresholds thresholds = thresholdsBeforeChange(block, params);
+    std::vector<std::set<uint32_t>> sets;
+    for (const ComponentGroupTransforms& group : groups) {
+        std::set<uint32_t> members;
+        for (const auto& [component, M] : group) {
+            if (component >= block.components.size())
+                indexOutOfRange(int32_t(12), component, block.components.size(), __LINE__);
+            block.transformComponent(component, M, false);
+            members.insert(component);
+        }
+        sets.push_back(std::move(members));
+    }
+    block.foldComponentGroups(sets);
+    createTrackPoints(block);
+    block.addPoints(params, thresholds);
 }
 
 void splitComponents(Block& block, const Params& params, const std::set<int32_t>& cameras) {
-    (void)block;
-    (void)params;
-    (void)cameras;
-    throw std::logic_error("splitComponents: not built yet (needs the point step of the incremental alignment)");
+    const ResidualThresholds thresholds = thresholdsBeforeChange(block, params);
+    std::map<uint32_t, std::vector<uint32_t>> groups;
+    for (uint32_t i = 0; i < block.cameras.size(); ++i) {
+        if (!cameras.count(int32_t(i))) continue;
+        // A camera outside every component has no transform to take along; it stays where it is.
+        if (block.cameras[i].componentIndex == kNone) continue;
+        groups[block.cameras[i].componentIndex].push_back(i);
+    }
+    std::cout << "creating " << groups.size() << " components" << std::endl;
+    for (const auto& [old, members] : groups) {
+        SFM::Component copy = block.components[old];
+        copy.key = -1;
+        const uint32_t index = uint32_t(block.components.size());
+        for (uint32_t camera : members) block.cameras[camera].componentIndex = index;
+        block.components.push_back(std::move(copy));
+    }
+    normalizeComponentMembers(block);
+    createTrackPoints(block);
+    block.addPoints(params, thresholds);
 }
 
 uint64_t countCommon(const Block& block, const Block& other) { return block.countCommon(other); }
