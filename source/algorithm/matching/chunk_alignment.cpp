@@ -16,14 +16,9 @@ vector3<double> applyMatrix(const matrix4x4<double>& T, const vector3<double>& p
 }
 
 matrix4x4<double> product(const matrix4x4<double>& a, const matrix4x4<double>& b) {
-    matrix4x4<double> r;
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) {
-            double s = 0;
-            for (int k = 0; k < 4; ++k) s += a(i, k) * b(k, j);
-            r(i, j) = s;
-        }
-    return r;
+    matrix4x4<double> out;
+    multiplyMatrix4x4(a.m, b.m, out.m);
+    return out;
 }
 
 }  // namespace

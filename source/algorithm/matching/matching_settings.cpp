@@ -9,6 +9,7 @@
 
 #include "core/exceptions.h"
 #include "core/timer.h"
+#include "document/asset_container.h"
 #include "document/camera.h"
 #include "document/chunk.h"
 #include "document/frame.h"
@@ -84,17 +85,6 @@ void setDescriptorType(TiePoints& tiePoints, const std::string& type) { tiePoint
 
 void setDescriptorVersion(TiePoints& tiePoints, const DescriptorVersion& version) {
     tiePoints.setMetaValue(kVersionKey, formatDescriptorVersion(version));
-}
-
-std::vector<std::string> bandNamesOfLayout(const ChannelLayout& layout) {
-    std::vector<std::string> names(layout.count);
-    static const std::pair<ChannelRole, const char*> roles[] = {
-        {ChannelRole::R, "Red"}, {ChannelRole::G, "Green"}, {ChannelRole::B, "Blue"},
-        {ChannelRole::A, "Alpha"}, {ChannelRole::N, "NIR"},  {ChannelRole::I, "Gray"}};
-    for (std::uint64_t c = 0; c < layout.count; ++c)
-        for (const auto& [role, name] : roles)
-            if (layout.role(role) == std::int64_t(c)) names[c] = name;
-    return names;
 }
 
 MatchingSettings::MatchingSettings() = default;

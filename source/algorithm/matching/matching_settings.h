@@ -39,9 +39,6 @@ DescriptorVersion descriptorVersion(const TiePoints& tiePoints);
 void setDescriptorType(TiePoints& tiePoints, const std::string& type);
 void setDescriptorVersion(TiePoints& tiePoints, const DescriptorVersion& version);
 
-// One name per channel of the layout ("Red", "Green", "Blue", "Alpha", "NIR", "Gray"; empty for others).
-std::vector<std::string> bandNamesOfLayout(const ChannelLayout& layout);
-
 class MatchingSettings {
 public:
     MatchingSettings();

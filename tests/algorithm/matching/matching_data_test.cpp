@@ -216,8 +216,9 @@ TEST(MatchLists, CombineBothDirectionsRemapAndErrors) {
 }
 
 TEST(PointIndices, ComponentsNumberedByFirstAppearance) {
-    // p0k0-p1k1, p1k1-p2k2, later p0k0-p2k5 in another list: one point of four observations; a dropped match
-    // adds nothing; a chain through two keypoints of one photo keeps both in one point.
+    // p0k0-p1k1, p1k1-p2k2, later p0k0-p2k5 in another list: one point of four observations. p0k4-p1k4,
+    // p1k6-p2k7 and p0k4-p2k7 chain two keypoints of photo 1 into the second point. A dropped match adds
+    // nothing.
     const auto first = matchList({{0, 1, {{0, 1}, {4, 4}, {-1, -3}}}, {1, 2, {{1, 2}, {6, 7}}}}, 10);
     const auto second = matchList({{0, 2, {{0, 5}, {4, 7}}}}, 10);
     PhotoTrackMap map;
@@ -225,11 +226,10 @@ TEST(PointIndices, ComponentsNumberedByFirstAppearance) {
     const uint64_t n = assignPointIndices({first, nullptr, second}, map);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("setting point indices..."), std::string::npos);
-    EXPECT_NE(out.find(" 3 done in "), std::string::npos) << out;
-    EXPECT_EQ(n, 3u);
+    EXPECT_NE(out.find(" 2 done in "), std::string::npos) << out;
+    EXPECT_EQ(n, 2u);
     EXPECT_EQ(map[0].points, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {1, 4}}));
-    EXPECT_EQ(map[1].points, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 1}, {1, 4}, {2, 6}}));
-    // (4 of p0) - (7 of p2) joins the point of (6 of p1)-(7 of p2) to the point of p0's 4.
+    EXPECT_EQ(map[1].points, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 1}, {1, 4}, {1, 6}}));
     EXPECT_EQ(map[2].points, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 2}, {0, 5}, {1, 7}}));
     EXPECT_EQ(map[2].keypointCount, 10u);
 

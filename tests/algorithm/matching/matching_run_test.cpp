@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -100,10 +101,17 @@ TEST(MatchingRun, TiePointsFromEveryRouteAndResumedRun) {
         for (uint64_t t = 0; t < tracks->trackCount(); ++t) coloured += tracks->colors.rgb8(t) != 0;
         EXPECT_GT(coloured, tracks->trackCount() * 9 / 10);
         EXPECT_EQ(tp->projectedCameras().size(), 6u);
-        EXPECT_GT(trackConsistency(s, *tp), 0.95);
+        const double consistent = trackConsistency(s, *tp);
+        std::printf("%-36s %6lu tracks, %5.1f%% of the observations on their track's ground point\n", c.name,
+                    (unsigned long)tracks->trackCount(), 100 * consistent);
+        EXPECT_GT(consistent, 0.95);
         EXPECT_EQ(descriptorType(*tp), "vector");
-        if (c.tiepointLimit) EXPECT_NE(out.find("selected "), std::string::npos);
-        if (c.generic) EXPECT_NE(out.find("pairs selected in"), std::string::npos);
+        if (c.tiepointLimit) {
+            EXPECT_NE(out.find("selected "), std::string::npos);
+        }
+        if (c.generic) {
+            EXPECT_NE(out.find("pairs selected in"), std::string::npos);
+        }
     }
 
     // A second run finds every item with keypoints and every pair matched: nothing is detected or matched,

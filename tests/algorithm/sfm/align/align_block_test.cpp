@@ -126,6 +126,10 @@ TEST(BlockAlign, FrameBlockAlignsEveryCameraAsWellAsAnAdjustmentFromTheTruth) {
 
 TEST(BlockAlign, InjectedOutliersAreFilteredOut) {
     synthetic::BlockSettings s = frameSettings();
+    s.gridX = 4;
+    s.gridY = 5;
+    s.obliques = 2;
+    s.points = 300;
     s.outliers = 0.05;
     synthetic::TrueScene truth;
     Block b = unalignedBlock(s, truth);
@@ -201,8 +205,13 @@ public:
 };
 
 TEST(BlockAlign, CancelEndsTheRunWithAConsistentBlock) {
+    synthetic::BlockSettings s = frameSettings();
+    s.gridX = 3;
+    s.gridY = 3;
+    s.obliques = 0;
+    s.points = 150;
     synthetic::TrueScene truth;
-    Block b = unalignedBlock(frameSettings(), truth);
+    Block b = unalignedBlock(s, truth);
     CancellingProgress cancel;
     testing::internal::CaptureStdout();
     try {
@@ -380,6 +389,165 @@ TEST(BlockAlign, DepthSensorStartsFromOneImageAtTrueScale) {
         const double est = (b.stations[k].position - b.stations[0].position).norm();
         const double tru = (shots[k].centre - shots[0].centre).norm();
         EXPECT_NEAR(est, tru, 0.01 * tru) << k;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Two aligned cameras looking along +z with one track; the pixels are given.
+Block twoViews(const vector3<double>& c0, const vector3<double>& c1, uint32_t stations, const vector2<double>& px0,
+               const vector2<double>& px1, float depth0) {
+    std::vector<Shot> shots = {{0, c0, matrix3x3<double>::identity()},
+                               {stations - 1, c1, matrix3x3<double>::identity()}};
+    Block b = shotBlock(shots, {}, false, depth0 != 0.0f, 0.0, 1);
+    for (uint64_t i = 0; i < 2; ++i) {
+        b.cameras[i].aligned = 1;
+        b.cameras[i].rotation = matrix3x3<double>::identity();
+        b.stations[b.cameras[i].stationIndex].positioned = 1;
+        b.stations[b.cameras[i].stationIndex].position = shots[i].centre;
+    }
+    b.sensors[0].enabled = 1;
+    std::vector<SFM::Projection> batch(2);
+    batch[0].imageIndex = 0;
+    batch[1].imageIndex = 1;
+    batch[0].x = float(px0.x), batch[0].y = float(px0.y), batch[0].depth = depth0;
+    batch[1].x = float(px1.x), batch[1].y = float(px1.y);
+    b.addProjections(batch, {});
+    b.points.resize(1);
+    b.points[0].trackIndex = 0;
+    b.points[0].componentIndex = 0;
+    return b;
+}
+
+vector2<double> pixelOf(const Block& b, const vector3<double>& q) {
+    vector2<double> px;
+    b.sensors[0].calibration.project(q, px);
+    return px;
+}
+
+TEST(BlockAlign, TriangulationCandidates) {
+    Block probe = twoViews({}, {}, 1, {}, {}, 0.0f);
+    const vector3<double> X{0.3, -0.2, 10.0};
+    const struct {
+        const char* name;
+        vector3<double> c1;
+        uint32_t stations;
+        vector2<double> px0, px1;
+        float depth;
+        bool valid, atInfinity;
+        vector3<double> expected;
+    } cases[] = {
+        {"one station, centred sensors", {}, 1, pixelOf(probe, X), pixelOf(probe, X), 0.0f, true, true, X / X.norm()},
+        {"one station with a depth", {}, 1, pixelOf(probe, X), pixelOf(probe, X), 10.0f, true, false, X},
+        {"two stations", {1.0, 0.0, 0.0}, 2, pixelOf(probe, X), pixelOf(probe, X - vector3<double>{1.0, 0.0, 0.0}),
+         0.0f, true, false, X},
+        {"parallel rays of two stations", {1.0, 0.0, 0.0}, 2, pixelOf(probe, X), pixelOf(probe, X), 0.0f, false, false,
+         {}},
+    };
+    for (const auto& c : cases) {
+        Block b = twoViews({}, c.c1, c.stations, c.px0, c.px1, c.depth);
+        b.sensors[0].accuracy = 1.0;
+        EXPECT_EQ(b.triangulatePoints({0.0, 0.0}), c.valid ? 1u : 0u) << c.name;
+        EXPECT_EQ(b.points[0].valid(), c.valid) << c.name;
+        if (!c.valid) continue;
+        EXPECT_EQ(bool(b.points[0].atInfinity), c.atInfinity) << c.name;
+        EXPECT_LT((b.points[0].position() - c.expected).norm(), 1e-4) << c.name;
+    }
+    // A single usable projection gives no point.
+    Block single = twoViews({}, {1.0, 0.0, 0.0}, 2, pixelOf(probe, X), pixelOf(probe, X), 0.0f);
+    single.cameras[1].aligned = 0;
+    EXPECT_EQ(single.triangulatePoints({0.0, 0.0}), 0u);
+}
+
+TEST(BlockAlign, PointStepLogLine) {
+    Block probe = twoViews({}, {}, 1, {}, {}, 0.0f);
+    const vector3<double> X{0.3, -0.2, 10.0};
+    Block b = twoViews({}, {1.0, 0.0, 0.0}, 2, pixelOf(probe, X), pixelOf(probe, X - vector3<double>{1.0, 0.0, 0.0}),
+                       0.0f);
+    b.sensors[0].accuracy = 1.0;
+    SFM::Params p;
+    p.verbose = 1;
+    const struct {
+        SFM::ResidualThresholds thresholds;
+        const char* text;
+    } cases[] = {{{1.5, 0.0}, "adding 1 points, 0 far (1.5 px threshold), "},
+                 {{0.0, 0.0}, "adding 1 points, 0 far, "},
+                 {{1.5, 2.0}, " far (1.5 px, 2 vx threshold), "}};
+    for (const auto& c : cases) {
+        b.points[0].flags = 0;
+        testing::internal::CaptureStdout();
+        b.addPoints(p, c.thresholds);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(c.text), std::string::npos) << out;
+    }
+}
+
+TEST(BlockAlign, UnsupportedEntitiesAreRemovedUntilNothingChanges) {
+    synthetic::BlockSettings s;
+    s.gridX = 2;
+    s.gridY = 2;
+    s.obliques = 0;
+    s.points = 40;
+    s.noise = 0.0;
+    synthetic::TrueScene truth;
+    const Block base = synthetic::makeBlock(s, truth);
+    auto observations = [](const Block& b, uint32_t camera) {
+        uint64_t n = 0;
+        for (const SFM::Point& p : b.points) {
+            if (!p.valid()) continue;
+            const auto [first, last] = b.trackProjections(p.trackIndex, 0);
+            for (uint64_t k = first; k < last; ++k) n += b.images[b.projections[k].imageIndex].cameraIndex == camera;
+        }
+        return n;
+    };
+    // Camera 3 loses every point but two: it goes, and so does its station.
+    {
+        Block b = base;
+        uint64_t kept = 0;
+        for (SFM::Point& p : b.points) {
+            const auto [first, last] = b.trackProjections(p.trackIndex, 0);
+            for (uint64_t k = first; k < last; ++k)
+                if (b.projections[k].imageIndex == 3 && kept++ >= 2) p.flags = 0;
+        }
+        testing::internal::CaptureStdout();
+        b.removeUnsupportedEntities(true);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(b.cameras[3].aligned);
+        EXPECT_FALSE(b.stations[3].positioned);
+        EXPECT_NE(out.find("removed 1 cameras: 3\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("removed 1 stations\n"), std::string::npos) << out;
+        for (uint32_t c = 0; c < 3; ++c) EXPECT_GE(observations(b, c), 3u);
+    }
+    // A fixed camera whose image motion is fixed needs no observation; a fixed station keeps its position.
+    {
+        Block b = base;
+        for (SFM::Point& p : b.points) {
+            const auto [first, last] = b.trackProjections(p.trackIndex, 0);
+            for (uint64_t k = first; k < last; ++k)
+                if (b.projections[k].imageIndex == 3) p.flags = 0;
+        }
+        b.cameras[3].fixed = 1;
+        b.images[3].angularVelocityFixed = b.images[3].velocityFixed = 1;
+        testing::internal::CaptureStdout();
+        b.removeUnsupportedEntities(true);
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(b.cameras[3].aligned);
+        b.images[3].velocityFixed = 0;
+        b.stations[3].fixed = 1;
+        testing::internal::CaptureStdout();
+        b.removeUnsupportedEntities(false);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_FALSE(b.cameras[3].aligned);
+        EXPECT_TRUE(b.stations[3].positioned);
+    }
+    // Nothing to remove: nothing printed.
+    {
+        Block b = base;
+        testing::internal::CaptureStdout();
+        b.removeUnsupportedEntities(true);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
 }
 
