@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "algorithm/sfm/chunk_loader.h"
+#include "algorithm/sfm/chunk/chunk_scene.h"
+#include "algorithm/sfm/chunk_writeback.h"
+#include "document/antenna.h"
+#include "document/camera_group.h"
+#include "document/marker.h"
+#include "document/marker_base.h"
+
+using chunk_scene::Scene;
+
+namespace {
+
+SFM::Block load(Scene& scene, bool tiePoints = false) {
+    SFM::Block block;
+    SFM::Params params;
+    SFM::loadObjects(block, *scene.chunk, scene.selection(), params);
+    if (tiePoints) SFM::loadTiePoints(block, *scene.chunk, params);
+    return block;
+}
+
+void expectNear(const vector3<double>& a, const vector3<double>& b, double tolerance = 1e-9) {
+    EXPECT_NEAR(a.x, b.x, tolerance);
+    EXPECT_NEAR(a.y, b.y, tolerance);
+    EXPECT_NEAR(a.z, b.z, tolerance);
+}
+
+matrix3x3<double> rotationZ(double radians) {
+    matrix3x3<double> r = matrix3x3<double>::identity();
+    r(0, 0) = r(1, 1) = std::cos(radians);
+    r(0, 1) = -std::sin(radians);
+    r(1, 0) = std::sin(radians);
+    return r;
+}
+
+}  // namespace
+
+// A rig (slave sensor with an offset, slave camera of camera 0), a station group and an antenna: the records
+// that the loader shares, and the values that survive a load, a save and another load.
+TEST(ChunkLoader, LoadSaveLoadKeepsCalibrationsRigAntennaAndPoses) {
+    Scene scene(3, 0);
+    auto slaveSensor = scene.chunk->addSensor();
+    slaveSensor->setSize(1000, 800);
+    slaveSensor->setCalibration(chunk_scene::frameCalibration());
+    slaveSensor->setMaster(scene.sensor);
+    slaveSensor->setPlaneLocation({0.1, 0.0, 0.02}, matrix3x3<double>());
+    slaveSensor->setPlaneRotation(rotationZ(0.05), matrix3x3<double>());
+    slaveSensor->setFixedLocation(false);
+    slaveSensor->setFixedRotation(false);
+    scene.cameras[2]->setSensor(slaveSensor);
+    scene.cameras[2]->setMaster(scene.cameras[0]);
+    Antenna antenna = scene.sensor->antenna();
+    antenna.location.reference = {0.5, 0.0, 0.1};
+    antenna.location.hasReference = true;
+    antenna.location.accuracy = {0.0, 0.5, 0.25};
+    antenna.location.fixed = false;
+    scene.sensor->setAntenna(antenna);
+
+    SFM::Block block = load(scene);
+    ASSERT_EQ(block.cameras.size(), 2u);  // the slave shares its master's pose
+    ASSERT_EQ(block.images.size(), 3u);
+    ASSERT_EQ(block.sensors.size(), 2u);
+    ASSERT_EQ(block.antennas.size(), 1u);
+    EXPECT_EQ(block.images[2].cameraIndex, block.images[0].cameraIndex);
+    EXPECT_EQ(block.images[2].sensorIndex, 1u);
+    const SFM::Sensor& slave = block.sensors[1];
+    EXPECT_FALSE(slave.isMaster);
+    EXPECT_TRUE(slave.enabled);
+    expectNear(slave.offsetLocation, {0.1, 0.0, 0.02});
+    EXPECT_NEAR(slave.offsetRotation(0, 1), rotationZ(0.05)(1, 0), 1e-12);  // transposed on load
+    const matrix3x3<double> axes = scene.sensor->axesMatrix();
+    expectNear(block.antennas[0].locationReference, axes * vector3<double>{0.5, 0.0, 0.1});
+    expectNear(block.antennas[0].locationWeights, {1.0, 2.0, 4.0});  // an accuracy of 0 weighs 1
+    EXPECT_TRUE(block.cameras[1].aligned);
+    expectNear(block.stations[block.cameras[1].stationIndex].position, {1.0, 0.0, 0.0});
+
+    block.sensors[0].calibration.f = 1012.5;
+    block.sensors[0].calibration.k1 = -0.02;
+    block.sensors[1].offsetLocation = {0.12, -0.01, 0.0};
+    block.sensors[1].offsetRotation = rotationZ(-0.1);
+    block.antennas[0].location = {0.55, 0.01, 0.12};
+    block.stations[block.cameras[1].stationIndex].position = {1.25, 0.5, -0.125};
+    block.cameras[1].rotation = rotationZ(0.2);
+    block.images[1].calibration.f = 1012.5;
+    SFM::saveChunk(block, *scene.chunk);
+
+    SFM::Block again = load(scene);
+    ASSERT_EQ(again.sensors.size(), 2u);
+    EXPECT_DOUBLE_EQ(again.sensors[0].calibration.f, 1012.5);
+    EXPECT_DOUBLE_EQ(again.sensors[0].calibration.k1, -0.02);
+    expectNear(again.sensors[1].offsetLocation, {0.12, -0.01, 0.0});
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(again.sensors[1].offsetRotation[i], rotationZ(-0.1)[i], 1e-12);
+    expectNear(again.antennas[0].location, {0.55, 0.01, 0.12});
+    expectNear(again.stations[again.cameras[1].stationIndex].position, {1.25, 0.5, -0.125});
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(again.cameras[1].rotation[i], rotationZ(0.2)[i], 1e-12);
+    EXPECT_DOUBLE_EQ(again.images[1].calibration.f, 1012.5);
+}
+
+TEST(ChunkLoader, LoadingTwiceAddsNothingAndStationGroupsShareOneStation) {
+    Scene scene(3, 0);
+    auto group = scene.chunk->addCameraGroup();
+    group->setType(CameraGroup::Station);
+    scene.cameras[0]->setGroup(group);
+    scene.cameras[1]->setGroup(group);
+    SFM::Block block = load(scene);
+    EXPECT_EQ(block.cameras.size(), 3u);
+    EXPECT_EQ(block.stations.size(), 2u);
+    EXPECT_EQ(block.cameras[0].stationIndex, block.cameras[1].stationIndex);
+    SFM::loadObjects(block, *scene.chunk, scene.selection(), SFM::Params());
+    EXPECT_EQ(block.images.size(), 3u);
+    EXPECT_EQ(block.cameras.size(), 3u);
+    EXPECT_EQ(block.sensorIds.size(), 1u);
+}
+
+TEST(ChunkLoader, TiePointsBecomeTracksAndStoredPoints) {
+    Scene scene(3, 6);
+    auto tiePoints = scene.installTiePoints();
+    // Track 5's stored point is at infinity; track 4's is not valid, so its point stays unset (and is kept for
+    // triangulation: its cameras are free).
+    auto stored = tiePoints->componentPoints(scene.component->key());
+    stored->records[5].coord[3] = 0.0f;
+    stored->records[4].flags = 0;
+    SFM::Block block = load(scene, true);
+    ASSERT_EQ(block.tracks.size(), 6u);
+    ASSERT_EQ(block.projections.size(), 18u);
+    ASSERT_EQ(block.points.size(), 6u);
+    for (size_t i = 0; i < block.points.size(); ++i) EXPECT_EQ(block.points[i].valid(), i != 4) << i;
+    EXPECT_TRUE(block.points[5].atInfinity);
+    EXPECT_NEAR(block.points[0].x, scene.points[0].x, 1e-6);
+    EXPECT_NEAR(block.points[3].z, scene.points[3].z, 1e-6);
+    // Key points land on the projections with the pixel mapping of the camera model.
+    const auto range = block.trackProjections(0, 1);
+    const vector2<double> expected = scene.pixel(1, scene.points[0]);
+    bool found = false;
+    for (uint64_t k = range.first; k < range.second; ++k)
+        if (block.projections[k].imageIndex == 1) {
+            found = true;
+            EXPECT_NEAR(block.projections[k].x, expected.x, 1e-3);
+            EXPECT_NEAR(block.projections[k].y, expected.y, 1e-3);
+        }
+    EXPECT_TRUE(found);
+}
+
+// Every malformed input is refused at load with an error that names the object.
+TEST(ChunkLoader, BadInputIsRefusedNamingTheObject) {
+    struct Case {
+        const char* name;
+        void (*spoil)(Scene&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"pose", [](Scene& s) {
+             auto pose = chunk_scene::cameraPose(1);
+             pose(1, 3) = std::numeric_limits<double>::quiet_NaN();
+             s.cameras[1]->setTransform(pose);
+         },
+         "pose of camera 1"},
+        {"reference", [](Scene& s) {
+             CameraBase::Reference r;
+             r.hasLocation = true;
+             r.location = {1, std::numeric_limits<double>::infinity(), 0};
+             s.cameras[2]->setReference(r);
+         },
+         "reference location of camera 2"},
+        {"track", [](Scene& s) {
+             auto set = s.chunk->frameAt(0)->tiePoints()->projectionsOfCamera(s.cameras[0]->key(), true, nullptr);
+             set->records[3].track_id = 99;
+         },
+         "Track 99 of the tie point projections of camera 0"},
+        {"key point", [](Scene& s) {
+             auto set = s.chunk->frameAt(0)->tiePoints()->projectionsOfCamera(s.cameras[1]->key(), true, nullptr);
+             set->records[2].coord[1] = std::numeric_limits<float>::quiet_NaN();
+         },
+         "a key point of tie point projections of camera 1"},
+        {"marker", [](Scene& s) {
+             auto marker = s.chunk->addMarker();
+             MarkerBase::Reference r;
+             r.hasLocation = true;
+             r.location = {0, 0, std::numeric_limits<double>::quiet_NaN()};
+             marker->setReference(r);
+         },
+         "reference location of marker 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene(3, 6);
+        scene.installTiePoints();
+        c.spoil(scene);
+        try {
+            load(scene, true);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
