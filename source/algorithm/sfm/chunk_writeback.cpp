@@ -6,6 +6,7 @@
 #include "core/progress_callback.h"
 #include "document/antenna.h"
 #include "document/asset_base.h"
+#include "document/asset_group.h"
 #include "document/camera_base.h"
 #include "document/chunk.h"
 #include "document/component.h"
@@ -172,18 +173,42 @@ void saveMembers(const Block& block, ::Component::Partition& out, const Componen
 void savePoses(Block& block, Chunk& chunk, std::vector<std::shared_ptr<::Component>>& shared) {
     for (const Camera& c : block.cameras) {
         const ObjectId id = block.cameraIds[c.idIndex];
-        if (id.kind != kCameraKind) continue;  // laser scan poses are not loaded yet
-        auto camera = chunk.camera(id.key);
-        if (!camera) continue;
         const Station& station = block.stations[c.stationIndex];
-        if (c.aligned) {
-            camera->setTransform(poseMatrix(c.rotation, station.position));
-            camera->setRotationCovariance(c.rotationCovariance);
-            camera->setLocationCovariance(station.positionCovariance);
+        if (id.kind == kPointCloudGroupKind || id.kind == kPointCloudKind) {
+            // A georeferenced scan or group keeps its own placement.
+            if (id.kind == kPointCloudGroupKind) {
+                auto group = chunk.assetGroup(kPointCloudKind, id.key);
+                if (!group) continue;
+                if (!group->crs().isValid()) {
+                    if (c.aligned)
+                        group->setTransform(poseMatrix(c.rotation, station.position));
+                    else
+                        group->resetTransform();
+                }
+            } else {
+                auto scan = chunk.assetBase(kPointCloudKind, id.key);
+                if (!scan) continue;
+                if (!scan->crs().isValid()) {
+                    if (c.aligned)
+                        scan->setTransform(poseMatrix(c.rotation, station.position));
+                    else
+                        scan->resetTransform();
+                }
+            }
+        } else if (id.kind == kCameraKind) {
+            auto camera = chunk.camera(id.key);
+            if (!camera) continue;
+            if (c.aligned) {
+                camera->setTransform(poseMatrix(c.rotation, station.position));
+                camera->setRotationCovariance(c.rotationCovariance);
+                camera->setLocationCovariance(station.positionCovariance);
+            } else {
+                camera->resetTransform();
+                camera->setLocationCovariance(matrix3x3<double>());
+                camera->setRotationCovariance(matrix3x3<double>());
+            }
         } else {
-            camera->resetTransform();
-            camera->setLocationCovariance(matrix3x3<double>());
-            camera->setRotationCovariance(matrix3x3<double>());
+            continue;
         }
         if (!c.aligned || c.componentIndex == kNone || shared[c.componentIndex]) continue;
         SFM::Component& record = block.components[c.componentIndex];
@@ -202,12 +227,16 @@ void savePoses(Block& block, Chunk& chunk, std::vector<std::shared_ptr<::Compone
 void saveImages(const Block& block, Chunk& chunk, const std::vector<std::shared_ptr<::Component>>& shared) {
     for (const Image& image : block.images) {
         const ObjectId id = block.imageIds[image.idIndex];
-        if (id.kind != kCameraKind) continue;
-        auto camera = chunk.camera(id.key);
-        if (!camera) continue;
         const Camera& pose = block.cameras[image.cameraIndex];
         std::shared_ptr<::Component> assigned;
         if (pose.aligned && pose.componentIndex != kNone) assigned = shared[pose.componentIndex];
+        if (id.kind == kPointCloudKind) {
+            if (auto scan = chunk.assetBase(kPointCloudKind, id.key)) scan->setComponent(assigned);
+            continue;
+        }
+        if (id.kind != kCameraKind) continue;
+        auto camera = chunk.camera(id.key);
+        if (!camera) continue;
         const bool noShutter = image.shutterVelocity.x == 0 && image.shutterVelocity.y == 0 &&
                                image.shutterVelocity.z == 0 && image.shutterAngularVelocity.x == 0 &&
                                image.shutterAngularVelocity.y == 0 && image.shutterAngularVelocity.z == 0;

@@ -9,6 +9,9 @@
 #include "algorithm/sfm/chunk/chunk_scene.h"
 #include "algorithm/sfm/chunk_writeback.h"
 #include "document/antenna.h"
+#include "document/asset_base.h"
+#include "document/asset_group.h"
+#include "crs/coordinate_system.h"
 #include "document/camera_group.h"
 #include "document/marker.h"
 #include "document/marker_base.h"
@@ -199,4 +202,54 @@ TEST(ChunkLoader, BadInputIsRefusedNamingTheObject) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
+}
+
+// Scans of a group that fixes them relative to each other share one pose; a georeferenced scan fixes its
+// component's transform and locks it.
+TEST(ChunkLoader, LaserScanStations) {
+    Scene scene(0, 0);
+    auto group = scene.chunk->addAssetGroup(22, nullptr);
+    group->setFixed(true);
+    group->setTransform(chunk_scene::cameraPose(3));
+    auto first = scene.chunk->addPointCloud();
+    auto second = scene.chunk->addPointCloud();
+    auto alone = scene.chunk->addPointCloud();
+    for (const auto& scan : {first, second}) scan->setGroup(group);
+    first->setTransform(chunk_scene::cameraPose(0.5));
+    second->setTransform(chunk_scene::cameraPose(-0.5));
+    auto geo = scene.chunk->addComponent();
+    alone->setComponent(geo);
+    // Georeferenced in the chunk's own world system.
+    const CoordinateSystem world =
+        scene.chunk->worldCrs().isValid() ? scene.chunk->worldCrs() : CoordinateSystem(std::string("LOCAL"));
+    ASSERT_TRUE(world.isValid());
+    alone->setCrs(world, world);
+    matrix4x4<double> placed = chunk_scene::cameraPose(1000);
+    placed(2, 3) = 250;
+    alone->setTransform(placed);
+
+    SFM::Block block;
+    SFM::loadChunk(block, *scene.chunk, {{22, first->key()}, {22, second->key()}, {22, alone->key()}}, SFM::Params());
+    ASSERT_EQ(block.images.size(), 3u);
+    ASSERT_EQ(block.cameras.size(), 2u);
+    EXPECT_EQ(block.images[0].cameraIndex, block.images[1].cameraIndex);
+    EXPECT_EQ(block.stations.size(), 2u);
+    EXPECT_EQ(block.cameraIds[0].kind, 35);
+    EXPECT_EQ(block.sensors[0].offsetLocation.x, 0.5);
+    EXPECT_EQ(block.sensors[1].offsetLocation.x, -0.5);
+    EXPECT_EQ(block.sensors[0].calibration.type, 9);
+    EXPECT_TRUE(block.sensors[0].hasDepth);
+
+    const SFM::Camera& scanPose = block.cameras[1];
+    ASSERT_NE(scanPose.componentIndex, SFM::kNone);
+    const SFM::Component& component = block.components[scanPose.componentIndex];
+    EXPECT_EQ(component.key, geo->key());
+    EXPECT_TRUE(component.locked);
+    EXPECT_EQ(component.translation.x, 1000.0);
+    EXPECT_EQ(component.translation.z, 250.0);
+    EXPECT_TRUE(scanPose.aligned && scanPose.fixed && scanPose.fixedReference);
+    const SFM::Station& station = block.stations[scanPose.stationIndex];
+    EXPECT_TRUE(station.fixed);
+    EXPECT_NEAR(station.position.x, 0.0, 1e-9);
+    EXPECT_EQ(scanPose.locationWeights.x, 99999.99999999999);
 }
