@@ -1,6 +1,7 @@
 #include "algorithm/sfm/chunk_writeback.h"
 
 #include "algorithm/sfm/chunk_common.h"
+#include "algorithm/sfm/progress.h"
 #include "camera/euler_angles.h"
 #include "camera/rolling_shutter.h"
 #include "core/progress_callback.h"
@@ -404,6 +405,18 @@ void saveTiePoints(const Block& block, Chunk& chunk) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << "coordinates applied in " << seconds << " sec" << std::endl;
+}
+
+void optimizeWithCallback(Block& block, int iterations, int costFunction, bool adaptiveFitting, bool checkJacobians,
+                          bool verbose, double tolerance, double costSigma, const ProgressCallback& callback) {
+    ProgressSFM progress(&callback);
+    block.optimize(iterations, costFunction, adaptiveFitting, true, checkJacobians, tolerance, costSigma, verbose ? 2 : 1,
+                   &progress);
+}
+
+void refineWithCallback(Block& block, const Params& params, const ProgressCallback& callback) {
+    ProgressSFM progress(&callback);
+    block.refine(params, &progress);
 }
 
 }  // namespace SFM

@@ -15,6 +15,7 @@
 #include "document/camera_group.h"
 #include "document/marker.h"
 #include "document/marker_base.h"
+#include "document/scalebar_base.h"
 
 using chunk_scene::Scene;
 
@@ -252,4 +253,90 @@ TEST(ChunkLoader, LaserScanStations) {
     EXPECT_TRUE(station.fixed);
     EXPECT_NEAR(station.position.x, 0.0, 1e-9);
     EXPECT_EQ(scanPose.locationWeights.x, 99999.99999999999);
+}
+
+// Markers become one control point per component with their references and observations; scale bars join
+// them with their weights.
+TEST(ChunkLoader, ControlPointsAndScaleBarsFromMarkers) {
+    Scene scene(3, 0);
+    auto other = scene.chunk->addComponent();
+    scene.cameras[2]->setComponent(other);
+    auto exact = scene.chunk->addMarker();
+    auto loose = scene.chunk->addMarker();
+    auto disabled = scene.chunk->addMarker();
+    disabled->setEnabled(false);
+    MarkerBase::Reference reference;
+    reference.hasLocation = true;
+    reference.hasAccuracy = true;
+    reference.location = {1, 2, 3};
+    reference.accuracy = {0, 0, 0};
+    exact->setReference(reference);
+    Marker::Projection projection;
+    projection.x = 100;
+    projection.y = 50;
+    projection.size = 2;
+    projection.valid = true;
+    for (int c = 0; c < 3; ++c) scene.frame->marker(exact->key())->setProjection(ObjectKey{6, scene.cameras[c]->key()}, projection);
+    projection.dx = 4;  // a rectangle is no point measurement
+    scene.frame->marker(loose->key())->setProjection(ObjectKey{6, scene.cameras[0]->key()}, projection);
+    auto bar = scene.chunk->addScalebar(exact, loose);
+    ScalebarBase::Reference distance;
+    distance.distance = 2.5;
+    distance.distancePresent = true;
+    distance.accuracy = 0;
+    distance.accuracyPresent = true;
+    bar->setReference(distance);
+    scene.chunk->addScalebar(exact, disabled)->setReference(distance);
+
+    SFM::Block block;
+    SFM::loadObjects(block, *scene.chunk, scene.selection(), SFM::Params());
+    ASSERT_EQ(block.components.size(), 2u);
+    ASSERT_EQ(block.controlPoints.size(), 4u);  // two markers, two components
+    const SFM::ControlPoint& first = block.controlPoints[0];
+    EXPECT_EQ(first.componentIndex, 0u);
+    EXPECT_TRUE(first.hasReference && first.exactReference);
+    expectNear(first.referencePosition, {1, 2, 3});
+    expectNear(first.referenceWeights, {1, 1, 1});
+    ASSERT_EQ(first.observations.size(), 2u);  // camera 2 is in the other component
+    EXPECT_EQ(first.observations[0].x, 100.0);
+    EXPECT_DOUBLE_EQ(first.observations[0].weight, 1.0);  // 1 / 0.5 px, divided by the size 2
+    EXPECT_EQ(block.controlPoints[1].componentIndex, 1u);
+    EXPECT_EQ(block.controlPoints[1].observations.size(), 1u);
+    EXPECT_FALSE(block.controlPoints[2].hasReference);
+    EXPECT_TRUE(block.controlPoints[2].observations.empty());
+    ASSERT_EQ(block.scalebars.size(), 2u);  // the bar to the disabled marker is left out
+    EXPECT_EQ(block.scalebars[0].end0, 0u);
+    EXPECT_EQ(block.scalebars[0].end1, 2u);
+    EXPECT_EQ(block.scalebars[0].distance, 2.5);
+    EXPECT_EQ(block.scalebars[0].weight, 0.0);  // an accuracy of 0 gives no weight
+}
+
+TEST(ChunkLoader, ExpansionSelectsNeighboursOfAlignedImages) {
+    Scene scene(4, 0);
+    SFM::Block block;
+    SFM::loadObjects(block, *scene.chunk, {{6, 0}, {6, 1}}, SFM::Params());
+    block.cameras[1].aligned = 0;
+    const auto key = [](int k) { return std::make_pair(6, k); };
+    SFM::CandidatePairs pairs;
+    pairs[{key(0), key(2)}] = 10;  // neighbour of an aligned image
+    pairs[{key(3), key(1)}] = 10;  // neighbour of an unaligned one only
+    pairs[{key(0), key(1)}] = 10;  // both in the block
+    pairs[{key(0), key(3)}] = 0;   // no matches
+    pairs[{key(0), std::make_pair(22, 5)}] = 10;  // laser scans never join
+    EXPECT_EQ(SFM::expansionSelection(block, pairs, *scene.chunk), (SFM::ObjectSelection{key(2)}));
+
+    // Compaction keeps the valid finite points and renumbers their tracks in order of first use.
+    block.tracks = {40, 41, 42};
+    block.points.resize(4);
+    const uint32_t tracks[4] = {2, 0, 2, 1};
+    for (size_t i = 0; i < 4; ++i) {
+        block.points[i].trackIndex = tracks[i];
+        block.points[i].flags = SFM::Point::kValid;
+    }
+    block.points[1].atInfinity = 1;
+    block.points[3].flags = 0;
+    SFM::compactPoints(block);
+    ASSERT_EQ(block.points.size(), 2u);
+    EXPECT_EQ(block.tracks, (std::vector<uint32_t>{42}));
+    EXPECT_EQ(block.points[1].trackIndex, 0u);
 }
