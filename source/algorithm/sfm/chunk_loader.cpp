@@ -5,6 +5,8 @@
 #include "core/exceptions.h"
 #include "crs/coordinate_system.h"
 #include "document/antenna.h"
+#include "document/asset_base.h"
+#include "document/asset_group.h"
 #include "document/camera.h"
 #include "document/camera_base.h"
 #include "document/camera_group.h"
@@ -253,6 +255,141 @@ void loadCameraReference(Camera& record, const CameraBase& master, Chunk& chunk,
     }
 }
 
+// The pose id of a laser scan: the group's when the group fixes its scans relative to each other.
+IdPair scanPoseId(const AssetBase& scan) {
+    const auto group = scan.group();
+    if (group && group->isFixed()) return {kPointCloudGroupKind, group->key()};
+    return {kPointCloudKind, scan.key()};
+}
+
+matrix3x3<double> rigidRotation(const matrix4x4<double>& m) { return rotationPart(m); }
+
+// A laser scan as a station: its pose (shared by the scans of a fixed group), its scanner sensor and one image.
+void loadScan(Block& block, Tables& tables, Chunk& chunk, const AssetBase& scan, const Params& params,
+              const Systems& systems) {
+    const std::string name = "point cloud " + std::to_string(scan.key());
+    if (tables.images.count({kPointCloudKind, scan.key()})) return;
+    if (scan.trajectoryBase())
+        throw std::runtime_error("Mobile laser scans are not supported by the alignment yet (" + name + ")");
+    const auto group = scan.group();
+    const bool fixedGroup = group && group->isFixed();
+    const IdPair poseId = scanPoseId(scan);
+    uint32_t cameraIndex;
+    auto existing = tables.cameras.find(poseId);
+    if (existing != tables.cameras.end()) {
+        cameraIndex = existing->second;
+    } else {
+        Camera record;
+        block.stations.push_back(Station());
+        record.stationIndex = uint32_t(block.stations.size() - 1);
+        block.antennas.push_back(Antenna());
+        record.antennaIndex = uint32_t(block.antennas.size() - 1);
+        const CoordinateSystem crs = fixedGroup ? group->crs() : scan.crs();
+        const CoordinateSystem second = fixedGroup ? group->globalCrs() : scan.globalCrs();
+        const matrix4x4<double> transform = fixedGroup ? group->transform() : scan.transform();
+        requireFinite(transform, "transform", name);
+        if (!(crs.isValid() && !scan.component()))
+            record.componentIndex = componentRecord(block, tables, chunk, scan.component());
+        Station& station = block.stations[record.stationIndex];
+        if (crs.isValid()) {
+            // The scan's world pose; a chunk without a world system (or with the scan's own) takes it as it is.
+            const CoordinateSystem& source = second.isValid() ? second : crs;
+            matrix4x4<double> W = transform;
+            if (systems.world.isValid() && !(source == systems.world))
+                W = chunk_detail::multiply(CoordinateSystem::datumTransform(source, systems.world), transform);
+            requireFinite(W, "world pose", name);
+            const double exact = 99999.99999999999;
+            record.hasLocationReference = 1;
+            record.locationReference = translationPart(W);
+            record.locationFrame = matrix3x3<double>::identity();
+            record.locationWeights = {exact, exact, exact};
+            record.hasRotationReference = 1;
+            record.rotationAngles = vector3<double>();
+            record.rotationFrame = rigidRotation(W).transposed();
+            record.rotationAxes = matrix3x3<double>::identity();
+            record.rotationWeights = {exact, exact, exact};
+            record.angleConvention = 1;
+            record.fixedReference = 1;
+            if (record.componentIndex != kNone) {
+                SFM::Component& component = block.components[record.componentIndex];
+                if (!component.hasTranslation || !component.hasRotation || !component.hasScale) {
+                    component.translation = translationPart(W);
+                    component.rotation = rigidRotation(W);
+                    component.scale = 1.0;
+                    component.hasTranslation = component.hasRotation = component.hasScale = 1;
+                }
+                component.locked = 1;
+                matrix4x4<double> inverse;
+                const matrix4x4<double> similarity = component.similarity();
+                if (!invertMatrix4x4(similarity.data(), inverse.data()))
+                    throw std::runtime_error("Transform of component " + std::to_string(component.key) +
+                                             " cannot be inverted");
+                W = chunk_detail::multiply(inverse, W);
+            }
+            station.position = translationPart(W);
+            station.positioned = 1;
+            station.fixed = 1;
+            record.rotation = rigidRotation(W).transposed();
+            record.aligned = 1;
+            record.fixed = 1;
+        } else if (scan.isAligned(true)) {
+            const matrix4x4<double> pose = fixedGroup ? group->toChunk() : scan.toChunk();
+            requireFinite(pose, "pose", name);
+            station.position = translationPart(pose);
+            station.positioned = 1;
+            record.rotation = rigidRotation(pose).transposed();
+            record.aligned = 1;
+        }
+        record.idIndex = uint32_t(block.cameraIds.size());
+        block.cameraIds.push_back(idOf(poseId.first, poseId.second));
+        block.cameras.push_back(record);
+        cameraIndex = uint32_t(block.cameras.size() - 1);
+        tables.cameras.emplace(poseId, cameraIndex);
+    }
+    const IdPair sensorId{kPointCloudKind, scan.key()};
+    uint32_t sensorIndex;
+    auto foundSensor = tables.sensors.find(sensorId);
+    if (foundSensor != tables.sensors.end()) {
+        sensorIndex = foundSensor->second;
+    } else {
+        Sensor record;
+        record.hasDepth = 1;
+        record.isMaster = 1;
+        record.offsetRotationFixed = 1;
+        record.offsetLocationFixed = 1;
+        if (fixedGroup) {
+            const matrix4x4<double> inGroup = scan.transform();
+            requireFinite(inGroup, "transform", name);
+            record.offsetRotation = rigidRotation(inGroup).transposed();
+            record.offsetLocation = translationPart(inGroup);
+            record.enabled = 1;
+        }
+        record.calibration = Calibration(9, 0, 0);
+        record.calibration.f = 1.0;
+        record.accuracy = params.scanAccuracy;
+        record.pixelThreshold = params.scanPixelThreshold;
+        // The point spacing of the scan's clouds is not available to the loader yet.
+        record.sphericalResolution = 0.0;
+        record.fixedMask = kStandardCalibrationMask;
+        record.idIndex = int32_t(block.sensorIds.size());
+        block.sensorIds.push_back(idOf(sensorId.first, sensorId.second));
+        block.sensors.push_back(record);
+        sensorIndex = uint32_t(block.sensors.size() - 1);
+        tables.sensors.emplace(sensorId, sensorIndex);
+    }
+    Image image;
+    image.calibration = Calibration(9, 0, 0);
+    image.calibration.f = 1.0;
+    image.velocityFixed = image.angularVelocityFixed = 1;
+    image.cameraIndex = cameraIndex;
+    image.sensorIndex = sensorIndex;
+    if (scan.isAligned(true)) block.sensors[sensorIndex].enabled = 1;
+    image.idIndex = uint32_t(block.imageIds.size());
+    block.imageIds.push_back(idOf(kPointCloudKind, scan.key()));
+    block.images.push_back(image);
+    tables.images.emplace(IdPair{kPointCloudKind, scan.key()}, uint32_t(block.images.size() - 1));
+}
+
 void loadCamera(Block& block, Tables& tables, Chunk& chunk, const CameraBase& camera, const Params& params,
                 const Systems& systems, const ChunkAccuracy& accuracy) {
     const std::string name = describe("camera", camera);
@@ -261,16 +398,17 @@ void loadCamera(Block& block, Tables& tables, Chunk& chunk, const CameraBase& ca
     if (!sensor) return;
     if (chunk.sensor(sensor->key()) != sensor)
         throw std::runtime_error("Sensor " + std::to_string(sensor->key()) + " of " + name + " is not in the chunk");
-    if (camera.pointCloud())
-        throw std::runtime_error("Laser scans are not supported by the alignment yet (" + name + ")");
+    const auto scan = camera.pointCloud();
     auto master = camera.master();
     if (!master) master = chunk.camera(camera.key());
-    const IdPair poseId{kCameraKind, master->key()};
+    const IdPair poseId = scan ? scanPoseId(*scan) : IdPair{kCameraKind, master->key()};
 
     uint32_t cameraIndex;
     auto existing = tables.cameras.find(poseId);
     if (existing != tables.cameras.end()) {
         cameraIndex = existing->second;
+    } else if (scan) {
+        return;  // the scan's pose did not load
     } else {
         const auto masterSensor = master->sensor();
         if (!masterSensor) return;
@@ -321,7 +459,7 @@ void loadCamera(Block& block, Tables& tables, Chunk& chunk, const CameraBase& ca
         tables.cameras.emplace(poseId, cameraIndex);
     }
 
-    const IdPair sensorId{kSensorKind, sensor->key()};
+    const IdPair sensorId = scan ? IdPair{kCameraKind, camera.key()} : IdPair{kSensorKind, sensor->key()};
     uint32_t sensorIndex;
     auto foundSensor = tables.sensors.find(sensorId);
     if (foundSensor != tables.sensors.end()) {
@@ -334,6 +472,17 @@ void loadCamera(Block& block, Tables& tables, Chunk& chunk, const CameraBase& ca
         if (!(size > 0) || !std::isfinite(size)) size = 0.5 * double(sensor->width() + sensor->height());
         record.accuracy = params.pixelAccuracy * size;
         record.pixelThreshold = params.pixelThresholdFactor * size;
+        if (scan) {
+            // A camera on a scanner: its own transform is its place on the scanner.
+            matrix4x4<double> T = camera.ownTransform();
+            const auto group = scan->group();
+            if (group && group->isFixed()) T = chunk_detail::multiply(scan->transform(), T);
+            requireFinite(T, "transform", name);
+            record.offsetRotation = rotationPart(T).transposed();
+            record.offsetLocation = translationPart(T);
+            record.enabled = 1;
+            record.offsetRotationFixed = record.offsetLocationFixed = 1;
+        }
         record.idIndex = int32_t(block.sensorIds.size());
         block.sensorIds.push_back(idOf(sensorId.first, sensorId.second));
         block.sensors.push_back(record);
@@ -674,11 +823,14 @@ void loadObjects(Block& block, Chunk& chunk, const ObjectSelection& selection, c
     const size_t componentCount = block.components.size();
     const Systems systems(chunk);
     const ChunkAccuracy accuracy = chunk.accuracy();
-    for (const auto& key : cloudKeys)
-        if (chunk.assetBase(kPointCloudKind, key))
-            throw std::runtime_error("Laser scans are not supported by the alignment yet (point cloud " +
-                                     std::to_string(key) + ")");
-    for (const auto& camera : chunk.camerasByKeys(cameraKeys))
+    const auto selectedCameras = chunk.camerasByKeys(cameraKeys);
+    for (const auto& camera : selectedCameras)
+        if (camera)
+            if (auto scan = camera->pointCloud())
+                if (!tables.cameras.count(scanPoseId(*scan))) cloudKeys.insert(scan->key());
+    for (const auto& scan : chunk.assetBases(kPointCloudKind))
+        if (scan && cloudKeys.count(scan->key())) loadScan(block, tables, chunk, *scan, params, systems);
+    for (const auto& camera : selectedCameras)
         if (camera) loadCamera(block, tables, chunk, *camera, params, systems, accuracy);
     loadControlPoints(block, chunk);
     for (size_t i = componentCount; i < block.components.size(); ++i)
@@ -908,6 +1060,7 @@ void expand(Block& block, Chunk& chunk, const CandidatePairs& pairs, const Param
     createTrackPoints(block);
     const ResidualThresholds none;
     block.addPoints(params, none);
+    // A second resection pass only when the first placed something.
     for (int pass = 0; pass < 2; ++pass) {
         if (!block.resectAll(params)) break;
         block.addPoints(params, none);
@@ -923,6 +1076,8 @@ void expand(Block& block, Chunk& chunk, const CandidatePairs& pairs, const Param
     block.stations.resize(stations);
     block.antennas.resize(antennas);
     block.components = savedComponents;
+    // The control points of the enlarged block name images that are gone now.
+    loadControlPoints(block, chunk);
     compactPoints(block);
     block.trackOffsets.clear();
     block.trackOffsets.shrink_to_fit();

@@ -3,6 +3,7 @@
 #include "algorithm/sfm/progress.h"
 #include "algorithm/sfm/synthetic_block.h"
 
+#include "camera/euler_angles.h"
 #include "core/exceptions.h"
 #include "geom/rotation.h"
 #include "geom/spatial_transform.h"
@@ -32,6 +33,7 @@ void forgetAlignment(Block& b) {
     for (SFM::Point& p : b.points) p.flags = 0;
     for (SFM::Sensor& s : b.sensors) {
         s.enabled = 0;
+        s.adjustMask = 0;  // a new sensor: the alignment decides what to adjust
         const double extent = 0.5 * ((s.extent[2] - s.extent[0]) + (s.extent[3] - s.extent[1]));
         s.accuracy = 0.002 * extent;
         s.pixelThreshold = 0.004 * extent;
@@ -548,6 +550,120 @@ TEST(BlockAlign, UnsupportedEntitiesAreRemovedUntilNothingChanges) {
         testing::internal::CaptureStdout();
         b.removeUnsupportedEntities(true);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The frame scene with a second sensor on every camera, turned by a few degrees and set off by a lever arm; the
+// second sensor's offset is unknown to the block.
+Block rigBlock(const synthetic::BlockSettings& s, synthetic::TrueScene& truth, matrix3x3<double>& offsetRotation,
+               vector3<double>& offsetLocation) {
+    Block b = unalignedBlock(s, truth);
+    const double omega[3] = {0.02, -0.12, 0.03};
+    rotationVectorToMatrix(omega, offsetRotation.m);
+    offsetLocation = {3.0, 0.2, -0.1};
+    SFM::Sensor slave = b.sensors[0];
+    slave.idIndex = 1;
+    slave.isMaster = 0;
+    slave.offsetRotationFixed = 0;
+    slave.offsetLocationFixed = 0;
+    b.sensors[0].idIndex = 0;
+    b.sensors.push_back(slave);
+    const uint64_t cameras = b.cameras.size();
+    for (uint64_t c = 0; c < cameras; ++c) {
+        SFM::Image im = b.images[c];
+        im.sensorIndex = 1;
+        b.images.push_back(im);
+    }
+    // Rebuild the projections of both sensors from the true points.
+    std::mt19937 random(21);
+    std::normal_distribution<double> n(0.0, 1.0);
+    std::vector<SFM::Projection> batch;
+    for (uint32_t p = 0; p < truth.points.size(); ++p)
+        for (uint32_t i = 0; i < b.images.size(); ++i) {
+            const uint64_t c = b.images[i].cameraIndex;
+            vector3<double> q = truth.rotations[c] * (truth.points[p] - truth.centres[c]);
+            if (b.images[i].sensorIndex == 1) q = offsetRotation * (q - offsetLocation);
+            vector2<double> px;
+            if (q.z <= 0.0 || !truth.calibration.project(q, px)) continue;
+            if (px.x < 0 || px.y < 0 || px.x >= 3000 || px.y >= 2000) continue;
+            SFM::Projection pr;
+            pr.imageIndex = i;
+            pr.trackIndex = p;
+            pr.x = float(px.x + s.noise * n(random));
+            pr.y = float(px.y + s.noise * n(random));
+            batch.push_back(pr);
+        }
+    b.tracks.clear();
+    b.trackOffsets.clear();
+    b.projections.clear();
+    b.freeProjections.clear();
+    b.addProjections(batch, {});
+    b.points.assign(b.tracks.size(), SFM::Point());
+    for (uint32_t t = 0; t < b.tracks.size(); ++t) {
+        b.points[t].trackIndex = t;
+        b.points[t].componentIndex = 0;
+    }
+    return b;
+}
+
+TEST(BlockAlign, RigOfTwoSensorsResectsTheSlaveOffset) {
+    synthetic::BlockSettings s = frameSettings();
+    s.gridX = 4;
+    s.gridY = 4;
+    s.obliques = 2;
+    s.points = 300;
+    synthetic::TrueScene truth;
+    matrix3x3<double> offsetRotation;
+    vector3<double> offsetLocation;
+    Block b = rigBlock(s, truth, offsetRotation, offsetLocation);
+    bool ok = false;
+    const std::string out = alignQuietly(b, ok);
+    ASSERT_TRUE(ok) << out;
+    EXPECT_EQ(alignedCount(b), b.cameras.size()) << out;
+    ASSERT_TRUE(b.sensors[1].enabled);
+    EXPECT_LT(rotationMatrixToVector(b.sensors[1].offsetRotation * offsetRotation.transposed()).norm(), 2e-3);
+    // The lever arm in block units, against the block's scale from the camera centres.
+    std::vector<vector3<double>> est, ref;
+    for (uint64_t c = 0; c < b.cameras.size(); ++c) {
+        est.push_back(b.stations[b.cameras[c].stationIndex].position);
+        ref.push_back(truth.centres[c]);
+    }
+    matrix4x4<double> T;
+    ASSERT_TRUE(geom::findSimilarity3D(T, est.data(), ref.data(), est.size(), nullptr, true, nullptr));
+    const double scale = SFM::similarityScale(T);
+    EXPECT_LT((b.sensors[1].offsetLocation * scale - offsetLocation).norm(), 0.02);
+}
+
+TEST(BlockAlign, CamerasWithExactReferencesArePlacedAndLockTheirComponent) {
+    synthetic::BlockSettings s = frameSettings();
+    s.gridX = 3;
+    s.gridY = 3;
+    s.obliques = 0;
+    s.points = 200;
+    synthetic::TrueScene truth;
+    Block b = unalignedBlock(s, truth);
+    for (uint64_t c = 0; c < b.cameras.size(); ++c) {
+        SFM::Camera& cam = b.cameras[c];
+        cam.hasLocationReference = cam.hasRotationReference = cam.fixedReference = 1;
+        cam.locationReference = truth.centres[c];
+        cam.rotationFrame = matrix3x3<double>::identity();
+        cam.angleConvention = 2;
+        cam.rotationAngles = mat2euler(truth.rotations[c].transposed(), 2);
+        cam.locationWeights = cam.rotationWeights = {1.0, 1.0, 1.0};
+    }
+    bool ok = false;
+    const std::string out = alignQuietly(b, ok);
+    ASSERT_TRUE(ok) << out;
+    EXPECT_EQ(alignedCount(b), b.cameras.size()) << out;
+    EXPECT_TRUE(b.components[0].locked);
+    const SFM::Component& C = b.components[0];
+    for (uint64_t c = 0; c < b.cameras.size(); ++c) {
+        const vector3<double> X = C.rotation * b.stations[b.cameras[c].stationIndex].position * C.scale + C.translation;
+        EXPECT_LT((X - truth.centres[c]).norm(), 1e-6) << c;
     }
 }
 
