@@ -19,6 +19,7 @@
 class Asset;
 class AssetBase;
 class Frame;
+class Masks;
 class Object;
 class ProgressCallback;
 class Shapes;
@@ -95,6 +96,7 @@ void tiePointsInfoRows(const std::shared_ptr<TiePoints>& tiePoints, Information:
 void tiledModelInfoRows(const std::shared_ptr<TiledModel>& model, Information::Sheet& sheet);
 void shapesInfoRows(const std::shared_ptr<Shapes>& shapes, Information::Sheet& sheet);
 void trajectoryInfoRows(const std::shared_ptr<Trajectory>& trajectory, Information::Sheet& sheet);
+void masksInfoRows(const std::shared_ptr<Masks>& masks, Information::Sheet& sheet);
 
 // Reprojection error statistics over the projections of valid points in aligned cameras. The bundle
 // adjustment library computes them and registers its routine at start-up.

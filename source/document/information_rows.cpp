@@ -1,4 +1,4 @@
-// The sheets of the document, a chunk, tie points, tiled models, shapes and trajectories.
+// The sheets of the document, a chunk, tie points, tiled models, shapes, trajectories and masks.
 
 #include <algorithm>
 #include <mutex>
@@ -14,6 +14,7 @@
 #include "document/chunk.h"
 #include "document/frame.h"
 #include "document/information.h"
+#include "document/masks.h"
 #include "document/shapes.h"
 #include "document/tie_points.h"
 #include "document/tiled_model.h"
@@ -138,6 +139,12 @@ void trajectoryInfoRows(const std::shared_ptr<Trajectory>& trajectory, Informati
 void setTiePointStatisticsRoutine(TiePointStatisticsRoutine routine) {
     std::lock_guard<std::mutex> lock(routineMutex());
     statisticsRoutine() = std::move(routine);
+}
+
+void masksInfoRows(const std::shared_ptr<Masks>& masks, Information::Sheet& sheet) {
+    if (!masks) return;
+    sheet.emplace_back(info("Count"), toStringULong(masks->keys().size()));
+    assetCommonInfoRows(*masks, sheet);
 }
 
 void tiePointStatisticsRows(const std::shared_ptr<TiePoints>& tiePoints, Information::Sheet& sheet,

@@ -1,0 +1,78 @@
+#include "document/camera.h"
+#include "document/chunk.h"
+#include "document/photo.h"
+#include "document/sensor.h"
+#include "document/thumbnails.h"
+#include "image/kernels/tone_mapping.h"
+#include "image/resampling/fit_image.h"
+
+namespace {
+
+// Reader option of the stored image decoder that the preview path asks for.
+constexpr int32_t kPreviewReaderOption = 4;
+
+typed_image<uint8_t> emptyDisplay() {
+    return typed_image<uint8_t>();
+}
+
+// Steps shared by the photo and the thumbnail: the chunk's own display for single-layer cameras, else
+// the camera's primary channel, brightness and contrast and the gamma of float samples.
+typed_image<uint8_t> toDisplay(const Camera& camera, const Chunk& chunk, any_image image, const ChannelLayout& layout,
+                               bool chunkDisplay, bool brightness, bool requireConverted) {
+    if (chunkDisplay && camera.rigLayerIndices().size() == 1) {
+        image = chunk.displayImage(image);
+        return typed_image<uint8_t>(image.convertTo(layout, DT_UINT8));
+    }
+    const std::shared_ptr<CameraBase> base = camera.cameraBase();
+    const std::shared_ptr<Sensor> sensor = base ? base->sensor() : nullptr;
+    if (!sensor) return emptyDisplay();
+    ChannelLayout wanted = layout;
+    if (layout.count != 0) {
+        const std::pair<int, int> primary = sensor->primaryChannelPlane(chunk.primaryChannel());
+        if (camera.layerIndex() == primary.first) wanted.sourceOverride(ChannelRole::I) = primary.second;
+    }
+    image = image.convertTo(wanted, image.type);
+    if (requireConverted && image.empty()) return emptyDisplay();
+    if (brightness) image = adjustBrightnessContrast(image, chunk.imageBrightness(), chunk.imageContrast(), 0.5);
+    if (image.type == DT_FLOAT32 || image.type == DT_FLOAT64) image = gammaEncodeToUint8(image, 2.2, 0.5);
+    return typed_image<uint8_t>(image.convertTo(layout, DT_UINT8));
+}
+
+}  // namespace
+
+typed_image<uint8_t> Camera::displayImage(const ChannelLayout& layout, bool useChunkSettings,
+                                          const ProgressCallback& progress) const {
+    const std::shared_ptr<Chunk> owner = chunk();
+    if (!owner) return emptyDisplay();
+    const any_image image = fullImage(radiometric_flags::Display, progress);
+    if (image.empty()) return emptyDisplay();
+    return toDisplay(*this, *owner, image, layout, useChunkSettings, useChunkSettings, true);
+}
+
+typed_image<uint8_t> Camera::displayThumbnail(const ChannelLayout& layout) const {
+    const std::shared_ptr<Chunk> owner = chunk();
+    if (!owner) return emptyDisplay();
+    const any_image image = thumbnail(radiometric_flags::Display);
+    if (image.empty()) return emptyDisplay();
+    return toDisplay(*this, *owner, image, layout, true, true, false);
+}
+
+shared_buffer Camera::makeThumbnail(std::uint64_t maxWidth, std::uint64_t maxHeight,
+                                    const ProgressCallback& progress) const {
+    const std::shared_ptr<Photo> p = photo();
+    if (!p) return shared_buffer();
+    any_image image;
+    if (!p->path().empty()) {
+        image = p->thumbnail(maxWidth, maxHeight, progress);
+    } else {
+        const shared_buffer stored = storedImage();
+        if (stored.empty()) return shared_buffer();
+        ImageTagMap options;
+        options[kPreviewReaderOption] = Variant(8);
+        image = decompressImage(stored, ChannelLayout(), DT_UNDEFINED, options);
+    }
+    if (image.empty()) return shared_buffer();
+    image = fitImage(image, maxWidth, maxHeight);
+    if (image.empty()) return shared_buffer();
+    return Thumbnails::encodeImage(image);
+}
