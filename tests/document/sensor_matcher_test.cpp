@@ -13,6 +13,8 @@
 #include "document/sensor.h"
 #include "document/sensor_matcher.h"
 #include "image/formats/image_tags.h"
+#include "image/image_io.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -231,4 +233,49 @@ TEST(SensorMatcher, LayerIndicesFollowBandLists) {
     EXPECT_EQ(sensors[0]->layerIndex(), 0);
     EXPECT_EQ(sensors[1]->layerIndex(), 0);
     EXPECT_EQ(sensors[2]->layerIndex(), 1);
+}
+
+TEST(SensorMatcher, TaggedPhotos) {
+    using namespace testing_support;
+    ASSERT_TRUE(haveTool("exiftool"));
+    installCameraModelServices();
+    TempDir dir;
+    typed_image<uint8_t> pixels(64, 48, 3);
+    for (uint64_t i = 0; i < 64 * 48 * 3; ++i) static_cast<uint8_t*>(pixels.data)[i] = uint8_t(i);
+    pixels.setLayout(ChannelLayout::fromFormat(ChannelLayout::RGB));
+    const auto tagged = [&](const std::string& name, const std::string& tags) {
+        const std::string path = dir.file(name);
+        saveImage(path, pixels);
+        const CommandResult r = runCommand("exiftool -q -overwrite_original -Model=T1 -FocalLength=4.5 " + tags +
+                                           " '" + path + "'");
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        return path;
+    };
+    const std::string dji = tagged("dji.jpg", "-XMP-drone-dji:DewarpFlag=0 "
+                                              "'-XMP-drone-dji:DewarpData=2020-01-01;3700,3710,10,-5,0.1,-0.2,0.001,0.002,0.05'");
+
+    // A photo opened into a camera whose sensor has no size sets the sensor up.
+    auto chunk = Chunk::createDetached();
+    auto frame = chunk->addFrame();
+    auto sensor = chunk->addSensor();
+    auto base = chunk->addCamera();
+    base->setSensor(sensor);
+    ASSERT_TRUE(frame->camera(base->key())->openPhoto(dji));
+    EXPECT_EQ(sensor->width(), 64u);
+    EXPECT_EQ(sensor->label(), "T1 (4.5mm)");
+    ASSERT_TRUE(sensor->hasUserCalibration());
+    EXPECT_EQ(sensor->userCalibration().f, 3710);
+    EXPECT_EQ(sensor->userCalibration().p1, 0.002);
+
+    // Headers of the same camera share a sensor whatever the lens text; a serial number splits them.
+    const auto header = [](const std::string& path) {
+        ImageInfo info;
+        EXPECT_TRUE(readPhotoHeader(path, 0, info));
+        return info;
+    };
+    SensorMatcher matcher(true, true);
+    matcher.reset(Chunk::createDetached());
+    const auto first = matcher.sensorForLayer(header(tagged("a.jpg", "")));
+    EXPECT_EQ(matcher.sensorForLayer(header(tagged("b.jpg", "-LensModel=L35"))), first);
+    EXPECT_NE(matcher.sensorForLayer(header(tagged("c.jpg", "-SerialNumber=1"))), first);
 }
