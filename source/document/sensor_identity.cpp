@@ -37,7 +37,8 @@ double finiteMetaNumber(const std::string& text) {
 }
 
 std::vector<std::string> layerBandNames(const ImageInfo& layer) {
-    return bandNamesOfLayout(layer.layout());
+    // Sensors keep no alpha band; an identity with one would never match its own sensor again.
+    return removeAlphaBands(bandNamesOfLayout(layer.layout()));
 }
 
 SensorIdentity::SensorIdentity(const MetaData& meta) {

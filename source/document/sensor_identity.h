@@ -60,5 +60,5 @@ void clearFocalLength(std::vector<SensorIdentity>& identities);
 
 // A metadata number, 0 unless it is finite.
 double finiteMetaNumber(const std::string& text);
-// One name per channel of the layer's layout.
+// One name per channel of the layer's layout, alpha left out as the sensors leave it out.
 std::vector<std::string> layerBandNames(const ImageInfo& layer);

@@ -220,6 +220,25 @@ TEST(SensorMatcher, MultiLayerPhotosMakeOneRigPerCamera) {
     SensorMatcher later(true, true);
     later.reset(chunk);
     EXPECT_EQ(later.sensorForLayer(tetracam[0]), sensors[0]);
+
+    // A photo with alpha matches the sensor it made, which keeps no alpha band.
+    ImageInfo rgba = bandLayer("Tavisol", "");
+    rgba.channels = 4;
+    rgba.type = DT_UINT8;
+    for (int role = 0; role < 4; ++role) rgba.roles[role] = role;
+    rgba.roles[int(ChannelRole::I)] = -1;
+    const auto made = later.sensorForLayer(rgba);
+    EXPECT_EQ(made->bands(), (std::vector<std::string>{"Red", "Green", "Blue"}));
+    auto second = chunk->addCamera();
+    second->setSensor(made);
+    auto own = std::make_shared<Photo>("/nowhere/b.png");
+    MetaData rgbaMeta;
+    rgbaMeta.setImageInfo(rgba, false);
+    own->setMeta(rgbaMeta);
+    frame->camera(second->key())->setPhoto(own);
+    SensorMatcher third(true, true);
+    third.reset(chunk);
+    EXPECT_EQ(third.sensorForLayer(rgba), made);
 }
 
 TEST(SensorMatcher, LayerIndicesFollowBandLists) {
