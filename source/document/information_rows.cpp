@@ -37,6 +37,11 @@ TiePointStatisticsRoutine& statisticsRoutine() {
     return routine;
 }
 
+MarkerProjectionCountRoutine& markerRoutine() {
+    static MarkerProjectionCountRoutine routine;
+    return routine;
+}
+
 std::string number(double value) {
     return formatNumber(value, 'g', 6);
 }
@@ -139,6 +144,22 @@ void trajectoryInfoRows(const std::shared_ptr<Trajectory>& trajectory, Informati
 void setTiePointStatisticsRoutine(TiePointStatisticsRoutine routine) {
     std::lock_guard<std::mutex> lock(routineMutex());
     statisticsRoutine() = std::move(routine);
+}
+
+void setMarkerProjectionCountRoutine(MarkerProjectionCountRoutine routine) {
+    std::lock_guard<std::mutex> lock(routineMutex());
+    markerRoutine() = std::move(routine);
+}
+
+void markerInfoRows(const std::shared_ptr<Marker>& marker, Information::Sheet& sheet) {
+    if (!marker) return;
+    MarkerProjectionCountRoutine routine;
+    {
+        std::lock_guard<std::mutex> lock(routineMutex());
+        routine = markerRoutine();
+    }
+    if (!routine) throw std::runtime_error("No marker statistics routine is registered");
+    sheet.emplace_back(info("Projections"), toStringInt(routine(*marker)));
 }
 
 void masksInfoRows(const std::shared_ptr<Masks>& masks, Information::Sheet& sheet) {

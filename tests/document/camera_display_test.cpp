@@ -5,6 +5,8 @@
 #include "camera_scene.h"
 #include "document/color_transform.h"
 #include "document/information.h"
+#include "document/marker.h"
+#include "document/marker_base.h"
 #include "document/masks.h"
 #include "document/mesh_model.h"
 #include "document/texture.h"
@@ -92,7 +94,7 @@ TEST(ChunkDisplay, BrightnessRangeAndAlpha) {
     EXPECT_THROW(s.chunk->displayImage(rgba), std::logic_error);
 }
 
-TEST(InformationRows, MasksSheet) {
+TEST(InformationRows, MasksAndMarkerSheets) {
     auto masks = std::make_shared<Masks>();
     typed_image<uint8_t> mask(2, 2, 1);
     mask.at(0, 0, 0) = mask.at(1, 0, 0) = mask.at(0, 1, 0) = mask.at(1, 1, 0) = 255;
@@ -103,4 +105,17 @@ TEST(InformationRows, MasksSheet) {
     EXPECT_EQ(sheet[0].name, "Count");
     EXPECT_EQ(sheet[0].value, "1");
     masksInfoRows(nullptr, sheet);
+
+    // The marker row counts through the registered statistics.
+    auto chunk = Chunk::createDetached();
+    auto frame = chunk->addFrame();
+    auto marker = frame->marker(chunk->addMarker()->key());
+    Information::Sheet markerSheet;
+    EXPECT_THROW(markerInfoRows(marker, markerSheet), std::runtime_error);
+    setMarkerProjectionCountRoutine([](const Marker&) { return 7; });
+    markerInfoRows(marker, markerSheet);
+    setMarkerProjectionCountRoutine(nullptr);
+    ASSERT_EQ(markerSheet.size(), 1u);
+    EXPECT_EQ(markerSheet[0].name, "Projections");
+    EXPECT_EQ(markerSheet[0].value, "7");
 }
