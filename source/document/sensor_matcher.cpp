@@ -66,8 +66,8 @@ bool djiCalibration(const MetaData& meta, std::uint64_t W, std::uint64_t H, Cali
                 return true;
             }
         }
-        return false;
     }
+    // The K6 form stands in when the plain one gives nothing.
     if (!meta.contains("DJI/DewarpDataK6")) return false;
     const std::vector<double> v = dewarpValues(meta.value("DJI/DewarpDataK6"));
     if (v.size() != 12) return false;

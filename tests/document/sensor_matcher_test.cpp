@@ -73,10 +73,18 @@ TEST(SensorSetup, DjiLensDescriptionOnlyWhenNotApplied) {
     auto plain = setUp(metaOf({{"DJI/DewarpData", dewarp}}));
     EXPECT_FALSE(plain->hasUserCalibration());
     EXPECT_FALSE(plain->meta().contains("DJI/DewarpData"));
-    // Without ";" nothing is read from the key.
+    // Without ";" nothing is read from the key; the K6 form is tried instead (fx, fy, offsets, k1, k2, p1,
+    // p2, k3-k6 with OpenCV's tangential order).
     EXPECT_FALSE(setUp(metaOf({{"DJI/DewarpData", "3700,3710,10,-5,0.1,-0.2,0.001,0.002,0.05"},
                                {"DJI/DewarpFlag", "0"}}))
                      ->hasUserCalibration());
+    auto k6 = setUp(metaOf({{"DJI/DewarpData", "3700,3710,10,-5,0.1,-0.2,0.001,0.002,0.05"},
+                            {"DJI/DewarpDataK6", "x;3000,3000,12,-8,0.01,0,0.001,0,0,0,0,0"},
+                            {"DJI/DewarpFlag", "0"}}));
+    ASSERT_TRUE(k6->hasUserCalibration());
+    EXPECT_NEAR(k6->userCalibration().f, 3000, 0.5);
+    EXPECT_NEAR(k6->userCalibration().k1, 0.01, 1e-4);
+    EXPECT_NEAR(k6->userCalibration().p2, 0.001, 1e-4);
     // The switch off leaves the lens description alone.
     EXPECT_FALSE(setUp(metaOf({{"DJI/DewarpData", dewarp}, {"DJI/DewarpFlag", "0"}}), false)->hasUserCalibration());
 }
