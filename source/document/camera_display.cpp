@@ -1,15 +1,25 @@
+#include <algorithm>
+
 #include "document/camera.h"
 #include "document/chunk.h"
 #include "document/photo.h"
 #include "document/sensor.h"
 #include "document/thumbnails.h"
+#include "image/formats/image_tags.h"
 #include "image/kernels/tone_mapping.h"
 #include "image/resampling/fit_image.h"
 
 namespace {
 
-// Reader option of the stored image decoder that the preview path asks for.
-constexpr int32_t kPreviewReaderOption = 4;
+// The decoder's reduction (1/n, n up to 8) that still leaves at least the pixels the box keeps, so that a
+// small stored image keeps its size.
+int previewReduction(const ImageInfo& info, std::uint64_t maxWidth, std::uint64_t maxHeight) {
+    if (info.width == 0 || info.height == 0) return 1;
+    const double scale = std::min({double(maxWidth) / double(info.width), double(maxHeight) / double(info.height), 1.0});
+    int n = 8;
+    while (n > 1 && double(n) * scale > 1.0) n /= 2;
+    return n;
+}
 
 typed_image<uint8_t> emptyDisplay() {
     return typed_image<uint8_t>();
@@ -67,8 +77,9 @@ shared_buffer Camera::makeThumbnail(std::uint64_t maxWidth, std::uint64_t maxHei
     } else {
         const shared_buffer stored = storedImage();
         if (stored.empty()) return shared_buffer();
+        if (maxWidth == 0 || maxHeight == 0) return shared_buffer();
         ImageTagMap options;
-        options[kPreviewReaderOption] = Variant(8);
+        options[ImageTag::ScaleDenominator] = Variant(previewReduction(readImageInfo(stored), maxWidth, maxHeight));
         image = decompressImage(stored, ChannelLayout(), DT_UNDEFINED, options);
     }
     if (image.empty()) return shared_buffer();

@@ -54,6 +54,20 @@ TEST(CameraDisplay, DisplayImagesAndThumbnails) {
         EXPECT_EQ(thumb.height, eh);
     }
     EXPECT_TRUE(s.camera->makeThumbnail(0, 10, s.progress).empty());
+    // A stored JPEG is decoded reduced only as far as the box allows.
+    typed_image<uint8_t> photo(320, 160, 3);
+    for (uint64_t i = 0; i < 320 * 160 * 3; ++i) static_cast<uint8_t*>(photo.data)[i] = uint8_t(i % 251);
+    photo.setLayout(ChannelLayout::fromFormat(ChannelLayout::RGB));
+    s.camera->setStoredImage(compressImage(photo, ImageFormatJPEG));
+    for (const auto& [w, h, ew, eh] : {std::array<std::uint64_t, 4>{1000, 1000, 320, 160}, {100, 100, 100, 50},
+                                       {40, 40, 40, 20}}) {
+        ImageTagMap tags;
+        const any_image thumb =
+            decompressImage(s.camera->makeThumbnail(w, h, s.progress), ChannelLayout(), DT_UNDEFINED, tags);
+        EXPECT_EQ(thumb.width, ew);
+        EXPECT_EQ(thumb.height, eh);
+    }
+    s.camera->setStoredImage(compressImage(ramp(), ImageFormatTIFF));
 
     s.camera->setThumbnailData(s.camera->makeThumbnail(20, 20, s.progress));
     const typed_image<uint8_t> shown = s.camera->displayThumbnail(rgb);
