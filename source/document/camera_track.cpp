@@ -100,15 +100,11 @@ bool CameraTrack::hasReferenceAltitude() const {
 }
 
 void CameraTrack::setReferenceAltitude(double altitude) {
-    MetaData m = meta();
-    m.setValue(kReferenceAltitude, toStringDouble(altitude));
-    setMeta(m);
+    setMetaValue(kReferenceAltitude, toStringDouble(altitude));
 }
 
 void CameraTrack::resetReferenceAltitude() {
-    MetaData m = meta();
-    m.remove(kReferenceAltitude);
-    setMeta(m);
+    removeMetaValue(kReferenceAltitude);
 }
 
 int CameraTrack::minPitch() const {
@@ -120,9 +116,7 @@ bool CameraTrack::hasMinPitch() const {
 }
 
 void CameraTrack::setMinPitch(int degrees) {
-    MetaData m = meta();
-    m.setValue("PlanMission/min_pitch", toStringInt(degrees));
-    setMeta(m);
+    setMetaValue("PlanMission/min_pitch", toStringInt(degrees));
 }
 
 int CameraTrack::maxPitch() const {
@@ -134,9 +128,7 @@ bool CameraTrack::hasMaxPitch() const {
 }
 
 void CameraTrack::setMaxPitch(int degrees) {
-    MetaData m = meta();
-    m.setValue("PlanMission/max_pitch", toStringInt(degrees));
-    setMeta(m);
+    setMetaValue("PlanMission/max_pitch", toStringInt(degrees));
 }
 
 // ---- Keyframe values.
@@ -159,9 +151,7 @@ int CameraTrack::keyframeAircraftAction(const CameraBase& camera) {
 }
 
 void CameraTrack::setKeyframeAircraftAction(CameraBase& camera, int action) {
-    MetaData m = camera.meta();
-    m.setValue("PlanMission/AircraftAction", toStringInt(action));
-    camera.setMeta(m);
+    camera.setMetaValue("PlanMission/AircraftAction", toStringInt(action));
 }
 
 // ---- Conversion.
