@@ -2,9 +2,6 @@
 
 // The value form of a camera track: viewpoints in travel order with relative speeds, a duration, a field
 // of view and a loop flag. The track files, the animation views and the mission planner work on it.
-//
-// Only the linear interpolation lives here; the smooth (spline) mode belongs to the core's animation
-// utilities, which take over this type when they are built.
 
 #include <array>
 #include <cstdint>
@@ -35,9 +32,16 @@ struct CameraAnimation {
 
     // Seconds at which viewpoint k is reached; 0 for k = 0 and past the end.
     double keyframeTime(std::size_t k) const;
-    // The pose at a time; mode 0 is linear. std::invalid_argument for the smooth mode 1, which this form
-    // does not interpolate; the default viewpoint for other modes and for an empty path.
+    // The pose at a time: linear (0) with speeds blended too, or smooth (1) through a centripetal spline
+    // of the locations and a Bezier curve of the rotations; the default viewpoint for other modes, for an
+    // empty path and, in the smooth mode, for a path without length.
     Viewpoint interpolate(int mode, double time) const;
+    // The spline's knots: the accumulated segment measures with one extra knot beyond each end; empty
+    // below two viewpoints.
+    std::vector<double> pathKnots() const;
+
+private:
+    Viewpoint interpolateSmooth(double time) const;
 };
 
 // Rotation matrix of a quaternion (x, y, z, w) of any non-zero length; the zero quaternion of an empty

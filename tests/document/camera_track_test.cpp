@@ -217,3 +217,49 @@ TEST(Chessboard, ProjectionsRoundTripTheirStoredForm) {
     bad.addChild("projections");
     EXPECT_THROW(read.readXml(bad), std::runtime_error);
 }
+
+TEST(CameraAnimation, LinearAndSmoothSampling) {
+    CameraAnimation path;
+    EXPECT_EQ(path.interpolate(0, 1).speed, 1.0);
+    EXPECT_EQ(path.interpolate(1, 1).rotation, (std::array<double, 4>{0, 0, 0, 0}));
+    const auto add = [&](double x, double y, double speed, std::array<double, 4> q) {
+        CameraAnimation::Viewpoint v;
+        v.location = vector3<double>(x, y, 0);
+        v.rotation = q;
+        v.speed = speed;
+        path.viewpoints.push_back(v);
+    };
+    add(0, 0, 1, {0, 0, 0, 1});
+    add(10, 0, 3, {0, 0, 0, 1});
+    path.duration = 5;
+    // The speed grows along the segment, so half the time covers less than half the way.
+    EXPECT_NEAR(path.interpolate(0, 2.5).location.x, 3.75, 1e-12);
+    EXPECT_NEAR(path.interpolate(0, 99).location.x, 10, 1e-12);
+    EXPECT_EQ(path.interpolate(2, 1).location.x, 0);
+
+    add(10, 10, 1, {0, 0, std::sin(0.5), std::cos(0.5)});
+    add(0, 10, 1, {0, 0, -std::sin(1.0), -std::cos(1.0)});
+    const auto start = path.interpolate(1, 0);
+    const auto end = path.interpolate(1, path.duration);
+    EXPECT_NEAR(start.location.x, 0, 1e-9);
+    EXPECT_NEAR(start.location.y, 0, 1e-9);
+    EXPECT_NEAR(end.location.x, 0, 1e-9);
+    EXPECT_NEAR(end.location.y, 10, 1e-9);
+    EXPECT_NEAR(std::fabs(end.rotation[3]), std::cos(1.0), 1e-9);
+    const auto middle = path.interpolate(1, path.keyframeTime(1));
+    EXPECT_NEAR(middle.location.x, 10, 1e-9) << "the spline passes through its viewpoints";
+    for (double t = 0; t <= path.duration; t += 0.25) {
+        const auto v = path.interpolate(1, t);
+        EXPECT_TRUE(std::isfinite(v.location.x) && std::isfinite(v.location.y) && std::isfinite(v.rotation[3])) << t;
+    }
+    path.loop = true;
+    for (double t = 0; t <= path.duration; t += 0.25) EXPECT_TRUE(std::isfinite(path.interpolate(1, t).location.x));
+
+    CameraAnimation still;
+    still.viewpoints.resize(2);
+    EXPECT_EQ(still.interpolate(1, 3).location.x, 0);
+    EXPECT_EQ(still.interpolate(1, 3).rotation, (std::array<double, 4>{0, 0, 0, 0}));
+    still.viewpoints.resize(1);
+    still.viewpoints[0].location = vector3<double>(4, 5, 6);
+    EXPECT_EQ(still.interpolate(1, 3).location.x, 4);
+}
