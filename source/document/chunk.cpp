@@ -639,6 +639,38 @@ bool Chunk::hasMarkerCrs() const {
     return markerCrs_.isValid();
 }
 
+void Chunk::setCrs(const CoordinateSystem& crs, const CoordinateSystem& world) {
+    // Without a usable world system the chunk's coordinates are placed in the reference system's own
+    // geocentric system.
+    CoordinateSystem resolved = world;
+    try {
+        resolved = CoordinateSystem::resolveWorldCrs(crs, world);
+    } catch (const std::exception&) {
+    }
+    {
+        std::lock_guard<std::mutex> lock(crsMutex_);
+        crs_ = crs;
+        worldCrs_ = resolved;
+    }
+    setModified(true, chunk_flags::Crs);
+}
+
+void Chunk::setCameraCrs(const CoordinateSystem& crs) {
+    {
+        std::lock_guard<std::mutex> lock(crsMutex_);
+        cameraCrs_ = crs;
+    }
+    setModified(true, chunk_flags::Crs);
+}
+
+void Chunk::setMarkerCrs(const CoordinateSystem& crs) {
+    {
+        std::lock_guard<std::mutex> lock(crsMutex_);
+        markerCrs_ = crs;
+    }
+    setModified(true, chunk_flags::Crs);
+}
+
 // ---- Settings.
 
 void Chunk::setEulerAngles(int angles) {

@@ -277,7 +277,8 @@ void writeSensor(ProjectDump& dump, DocNode& list, const Sensor& sensor) {
     {
         const bool present = sensor.hasPlaneRotation();
         const bool fixed = sensor.fixedRotation();
-        if (!(present && fixed && sensor.planeRotation() == matrix3x3<double>::identity())) {
+        // A slave reads a missing offset as unset and free, so its offset is always written.
+        if (sensor.isSlave() || !(present && fixed && sensor.planeRotation() == matrix3x3<double>::identity())) {
             DocNode* rotation = node->addChild("rotation", present ? matrixText(sensor.planeRotation()) : "");
             if (fixed) rotation->setAttribute("fixed", "true");
             if (present && !isZero(sensor.planeRotationCovariance()))
@@ -287,7 +288,7 @@ void writeSensor(ProjectDump& dump, DocNode& list, const Sensor& sensor) {
     {
         const bool present = sensor.hasPlaneLocation();
         const bool fixed = sensor.fixedLocation();
-        if (!(present && fixed && sensor.planeLocation() == vector3<double>())) {
+        if (sensor.isSlave() || !(present && fixed && sensor.planeLocation() == vector3<double>())) {
             DocNode* location = node->addChild("location", present ? vectorText(sensor.planeLocation()) : "");
             if (fixed) location->setAttribute("fixed", "true");
             if (present && !isZero(sensor.planeLocationCovariance()))

@@ -856,7 +856,8 @@ ScalebarBase::Reference readScalebarReference(const DocNode& element) {
 
 CoordinateSystem defaultGlobalCrs(const CoordinateSystem& crs) {
     if (!crs.isValid()) return CoordinateSystem();
-    if (crs.kind == CrsGeocentric) return CoordinateSystem("LOCAL");
+    // Local systems have no geocentric companion; their world is the local frame itself.
+    if (crs.kind == CrsGeocentric || crs.kind == CrsLocal) return CoordinateSystem("LOCAL");
     if (crs.code == 7405) return CoordinateSystem(4258).geoccs();
     return crs.geoccs();
 }

@@ -1,5 +1,6 @@
 #include "document/doc_xml_frame.h"
 
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <tuple>
@@ -80,6 +81,16 @@ std::string relativeTo(const std::string& path, const std::string& basePath) {
     return out;
 }
 
+// Photos usually lie outside the project: "../" steps are folded away so that the path reads as the user
+// gave it.
+std::string resolvePhotoPath(const std::string& path, const std::string& folder) {
+    const std::string absolute = filesystem::absolutePath(path, folder, true);
+    if (absolute.find("://") != std::string::npos) return absolute;
+    std::string normal = std::filesystem::path(absolute).lexically_normal().generic_string();
+    if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return normal;
+}
+
 void writeCameras(ProjectDump& dump, DocNode& parent, Frame& frame, const std::string& basePath) {
     if (!accepts(dump, 2)) return;
     const auto cameras = frame.cameras(0);
@@ -153,7 +164,13 @@ void writeMarkers(ProjectDump& dump, DocNode& parent, Frame& frame) {
 }  // namespace
 
 bool writeFrameContents(ProjectDump& dump, DocNode& element, const std::shared_ptr<Frame>& frame,
-                        const std::string& basePath) {
+                        const std::string& basePath, const std::map<const Asset*, std::string>& staged) {
+    auto pathOf = [&](const Asset& asset) {
+        const std::string path = asset.path();
+        if (!path.empty()) return path;
+        const auto found = staged.find(&asset);
+        return found == staged.end() ? std::string() : found->second;
+    };
     if (!frame) return false;
     requireVersion(dump, 1, 2, 0);
     if (const auto chunk = frame->chunk())
@@ -170,17 +187,21 @@ bool writeFrameContents(ProjectDump& dump, DocNode& element, const std::shared_p
     for (const AssetEntry& entry : assetEntries()) {
         if (!accepts(dump, entry.kind)) continue;
         for (const auto& asset : frame->assetsOfType(entry.typeId)) {
+            const std::string path = pathOf(*asset);
+            // An asset that has never been stored has no container to name.
+            if (path.empty() && !basePath.empty()) continue;
             DocNode* node = element.addChild(entry.element);
             if (entry.keyed) node->setAttribute("id", keyText(asset->key()));
-            if (!basePath.empty()) node->setAttribute("path", relativeTo(asset->path(), basePath));
+            if (!basePath.empty()) node->setAttribute("path", relativeTo(path, basePath));
             if (!entry.keyed) break;
         }
     }
     if (accepts(dump, 16))
         if (const auto shapes = frame->shapesUnloaded()) {
-            if (!shapes->path().empty() && !basePath.empty()) {
+            const std::string path = pathOf(*shapes);
+            if (!path.empty() && !basePath.empty()) {
                 DocNode* node = element.addChild("shapes");
-                node->setAttribute("path", relativeTo(shapes->path(), basePath));
+                node->setAttribute("path", relativeTo(path, basePath));
             }
         }
     return true;
@@ -234,7 +255,7 @@ bool readFrameContents(ProjectDump& dump, const DocNode& element, const std::sha
                     if (!cloud) {
                         for (char& ch : path)
                             if (ch == '\\') ch = '/';
-                        if (!path.empty()) path = filesystem::absolutePath(path, folder, true);
+                        if (!path.empty()) path = resolvePhotoPath(path, folder);
                     }
                     auto photo = std::make_shared<Photo>();
                     photo->setPath(path);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
@@ -274,8 +275,19 @@ void loadChunkXml(ProjectDump& dump, const std::shared_ptr<Chunk>& chunk, const 
 void saveFrameXml(const std::shared_ptr<Frame>& frame, const std::string& path, const ProgressCallback& progress) {
     if (!frame->isLoaded()) return;
     filesystem::createDirectories(filesystem::parentPath(path));
-    for (const auto& asset : frame->allAssetsUnloaded())
-        if (asset->isLoaded()) asset->store(progress);
+    // Containers stored for the first time take their paths at the commit; the frame's document names them
+    // by the places they were registered for.
+    std::map<const Asset*, std::string> staged;
+    for (const auto& asset : frame->allAssetsUnloaded()) {
+        if (!asset->isLoaded()) continue;
+        SaveCommit* commit = SaveCommit::current();
+        const std::size_t before = commit ? commit->targets().size() : 0;
+        asset->store(progress);
+        if (commit && asset->path().empty()) {
+            const auto targets = commit->targets();
+            if (targets.size() > before) staged[asset.get()] = targets.back();
+        }
+    }
     FileInfo info;
     if (frame->isModified() || !filesystem::fileInfo(path, info)) {
         {
@@ -285,7 +297,7 @@ void saveFrameXml(const std::shared_ptr<Frame>& frame, const std::string& path, 
         }
         ProjectDump dump;
         auto root = startRoot(dump, "frame");
-        doc_xml::writeFrameContents(dump, *root, frame, path);
+        doc_xml::writeFrameContents(dump, *root, frame, path, staged);
         doc_xml::writeMeta(*root, frame->meta());
         finishRoot(dump, *root);
         writeContainer(*root, path);
