@@ -5,6 +5,7 @@
 #include "document/asset_base.h"
 #include "document/camera_base.h"
 #include "document/camera_group.h"
+#include "document/camera_track.h"
 #include "document/component.h"
 #include "document/marker_base.h"
 #include "document/marker_group.h"
@@ -163,4 +164,13 @@ void Chunk::removeComponents(const KeySet& keys, const ProgressCallback&) {
         dropped = components_.removeKeys(keys);
     }
     setModified(true, chunk_flags::Components);
+}
+
+void Chunk::removeCameraTracks(const KeySet& keys) {
+    ObjectCollection<CameraTrack>::List dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        dropped = cameraTracks_.removeKeys(keys);
+    }
+    setModified(true, chunk_flags::CameraTracks);
 }

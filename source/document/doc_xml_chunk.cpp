@@ -14,6 +14,7 @@
 #include "document/asset_base.h"
 #include "document/camera_base.h"
 #include "document/camera_group.h"
+#include "document/camera_track.h"
 #include "document/chunk.h"
 #include "document/component.h"
 #include "document/doc_xml_common.h"
@@ -1073,6 +1074,77 @@ void readFrames(ProjectDump& dump, const DocNode* list, const std::shared_ptr<Ch
     if (active >= 0) chunk->setActiveFrameKey(active);
 }
 
+
+// ---- Camera tracks.
+
+void writeCameraTracks(ProjectDump& dump, DocNode& parent, Chunk& chunk) {
+    if (!accepts(dump, KindCameraTracks)) return;
+    const auto tracks = chunk.cameraTracks();
+    if (tracks.empty()) return;
+    DocNode* list = parent.addChild("camera_tracks");
+    list->setAttribute("next_id", std::to_string(chunk.nextKeys().cameraTracks));
+    if (chunk.activeCameraTrackKey() != kNoKey) setAttributeKey(*list, "active_id", chunk.activeCameraTrackKey());
+    for (const auto& track : tracks) {
+        DocNode* node = list->addChild("camera_track");
+        setAttributeKey(*node, "id", track->key());
+        node->setAttribute("label", track->label());
+        const KeyList keys = track->keyframes();
+        if (!keys.empty()) {
+            std::string text;
+            for (Object::key_t key : keys) text += (text.empty() ? "" : " ") + keyText(key);
+            node->addChild("keyframe_ids", text);
+        }
+        writeMeta(*node, track->meta());
+    }
+}
+
+// Tracks are found by key or created, and tracks the document no longer lists are removed, like every other
+// list; a missing element leaves the tracks alone.
+void readCameraTracks(ProjectDump& dump, const DocNode* list, Chunk& chunk) {
+    if (!accepts(dump, KindCameraTracks) || !list) return;
+    KeySet read, present;
+    for (const auto& track : chunk.cameraTracks()) present.insert(track->key());
+    for (const DocNode* node : list->findChildren("camera_track")) {
+        const int key = keyAttribute(*node, "id");
+        if (key < 0) throw std::runtime_error("Missing camera track id");
+        std::shared_ptr<CameraTrack> track;
+        for (const auto& existing : chunk.cameraTracks())
+            if (existing->key() == key) track = existing;
+        if (!track) track = chunk.addCameraTrackWithKey(key, nullptr);
+        const bool previous = track->setFlag(true);
+        track->setLabel(node->attribute("label"));
+        for (const DocNode* child : node->children()) {
+            if (child->name() == "keyframe_ids") {
+                KeyList keys;
+                std::string piece;
+                const std::string text = child->text() + " ";
+                for (char ch : text) {
+                    if (ch != ' ') {
+                        piece += ch;
+                        continue;
+                    }
+                    const std::int64_t value = parseInt64(piece);
+                    keys.push_back(value >= 0 && value < 0xFFFFFFFFll ? static_cast<Object::key_t>(value) : 0);
+                    piece.clear();
+                }
+                if (child->text().empty()) keys.clear();
+                track->setKeyframes(keys);
+            } else if (child->name() == "meta") {
+                track->setMeta(readMeta(child));
+            }
+        }
+        track->setFlag(previous);
+        read.insert(key);
+    }
+    const KeySet stale = unread(present, read);
+    if (!stale.empty()) chunk.removeCameraTracks(stale);
+    Chunk::NextKeys keys = chunk.nextKeys();
+    const std::int64_t next = intAttribute(*list, "next_id", -1);
+    if (next >= 0) keys.cameraTracks = std::max(keys.cameraTracks, static_cast<std::uint32_t>(next));
+    chunk.setNextKeys(keys);
+    chunk.setActiveCameraTrackKey(keyAttribute(*list, "active_id"));
+}
+
 // ---- Settings.
 
 void writeTripleAccuracy(DocNode& settings, const std::string& prefix, const vector3<double>& a) {
@@ -1280,6 +1352,7 @@ bool writeChunkContents(ProjectDump& dump, DocNode& element, const std::shared_p
     for (const AssetList& kind : kAssetLists)
         if (accepts(dump, kind.kind)) writeAssetList(dump, element, *chunk, kind);
     writeFrames(dump, element, *chunk, basePath);
+    writeCameraTracks(dump, element, *chunk);
     writeChunkSettings(dump, element, *chunk);
     return true;
 }
@@ -1312,6 +1385,7 @@ bool readChunkContents(ProjectDump& dump, const DocNode& element, const std::sha
     }
     assignAlignedCamerasToComponent(*chunk);
     readFrames(dump, element.findChild("frames"), chunk, basePath, projectFolder);
+    readCameraTracks(dump, element.findChild("camera_tracks"), *chunk);
     readChunkSettings(element, *chunk);
     if (chunk->hasTransform() && !chunk->crs().isValid())
         chunk->setCrs(CoordinateSystem("LOCAL"), CoordinateSystem());

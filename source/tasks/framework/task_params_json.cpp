@@ -158,7 +158,7 @@ Variant genericFromJson(const Json::Value& json) {
     switch (kind) {
         case ArrayKind::String: {
             std::vector<std::string> texts;
-            for (const auto& element : json) texts.push_back(element.isString() ? element.asString() : element.toStyledString().substr(0, element.toStyledString().find('\n')));
+            for (const auto& element : json) texts.push_back(element.asString());
             return Variant(texts);
         }
         case ArrayKind::Real: {

@@ -11,6 +11,7 @@
 #include "document/camera.h"
 #include "document/camera_base.h"
 #include "document/camera_group.h"
+#include "document/camera_track.h"
 #include "document/chunk.h"
 #include "document/component.h"
 #include "document/frame.h"
@@ -195,6 +196,10 @@ Site writeSite(const TempDir& dir) {
     chunk->setRegion(region);
     chunk->setCrs(CoordinateSystem("EPSG::4326"), CoordinateSystem());
 
+    auto track = chunk->addCameraTrackWithKey(3, nullptr);
+    track->setLabel("flight");
+    track->setKeyframes({5, 2, 9});
+
     auto frame = chunk->frameAt(0);
     const auto frameCameras = frame->cameras(0);
     for (std::size_t i = 0; i < frameCameras.size(); ++i)
@@ -294,6 +299,11 @@ TEST(DocXml, AlignedChunkSavesAndReopensIdentically) {
     EXPECT_EQ(chunk->markers(0)[0]->reference().location, vector3<double>(1, 2, 3));
     ASSERT_EQ(chunk->scalebars(0).size(), 1u);
     EXPECT_EQ(chunk->scalebars(0)[0]->reference().distance, 1.25);
+
+    ASSERT_EQ(chunk->cameraTracks().size(), 1u);
+    EXPECT_EQ(chunk->cameraTracks()[0]->key(), 3);
+    EXPECT_EQ(chunk->cameraTracks()[0]->label(), "flight");
+    EXPECT_EQ(chunk->cameraTracks()[0]->keyframes(), (KeyList{5, 2, 9}));
 
     const auto frame = chunk->frameAt(0);
     ASSERT_TRUE(frame->tiePointsUnloaded());
