@@ -199,7 +199,8 @@ Variant memberFromJson(const Json::Value& json, const Variant& defaultValue) {
     // An empty list stays an empty list of the parameter's kind.
     if (json.isArray() && json.empty() && defaultValue.isValid() &&
         (Variant::isArrayTag(defaultValue.type()) || defaultValue.type() == Variant::StringList))
-        return Variant(defaultValue.type(), 0);
+        return defaultValue.type() == Variant::StringList ? Variant(std::vector<std::string>())
+                                                          : Variant(defaultValue.type(), 0);
     if (!defaultValue.isValid() || !defaultValue.isCustom()) return genericFromJson(json);
     if (isCustom<vector2<double>>(defaultValue)) {
         double v[2] = {0, 0};
