@@ -14,6 +14,8 @@
 #include "document/camera_track.h"
 #include "document/chunk.h"
 #include "document/component.h"
+#include "document/doc_xml_chunk.h"
+#include "document/project_dump.h"
 #include "document/frame.h"
 #include "document/marker.h"
 #include "document/marker_base.h"
@@ -383,4 +385,32 @@ print('ok')
     EXPECT_EQ(python(script, dir.file("site.files")), "ok\n");
     const auto unzip = runCommand("unzip -tq " + dir.file("site.files/0/chunk.zip"));
     EXPECT_EQ(unzip.exit_code, 0) << unzip.output;
+}
+
+// Reading into a chunk that holds objects the document does not list removes them, with the links to them.
+TEST(DocXml, ReadingReconcilesAnExistingChunk) {
+    auto document = Workspace::create();
+    auto chunk = document->addChunk();
+    auto keep = chunk->addSensorWithKey(0, nullptr);
+    auto drop = chunk->addSensorWithKey(4, nullptr);
+    auto camera = chunk->addCameraWithKey(0, nullptr);
+    camera->setSensor(drop);
+    chunk->addCameraWithKey(7, nullptr);
+    auto a = chunk->addMarker(nullptr);
+    auto b = chunk->addMarker(nullptr);
+    chunk->addScalebar(a, b);
+    const auto root = parseXml(
+        "<chunk label=\"kept\"><sensors next_id=\"5\"><sensor id=\"0\" label=\"s0\"/></sensors>"
+        "<cameras next_id=\"8\"><camera id=\"0\" label=\"c0\"/></cameras>"
+        "<markers next_id=\"2\"><marker id=\"0\" label=\"m0\"/></markers></chunk>");
+    ProjectDump dump;
+    ASSERT_TRUE(doc_xml::readChunkContents(dump, *root, chunk, "", ""));
+    EXPECT_EQ(chunk->label(), "kept");
+    ASSERT_EQ(chunk->sensorList(0).size(), 1u);
+    EXPECT_EQ(chunk->sensorList(0)[0], keep);
+    ASSERT_EQ(chunk->cameras(0).size(), 1u);
+    EXPECT_EQ(chunk->cameras(0)[0], camera);
+    EXPECT_FALSE(camera->sensor());
+    EXPECT_EQ(chunk->markers(0).size(), 1u);
+    EXPECT_TRUE(chunk->scalebars(0).empty());
 }
