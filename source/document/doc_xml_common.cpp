@@ -9,7 +9,7 @@
 #include "core/number_text.h"
 #include "core/text_forms.h"
 #include "core/variant.h"
-#include "camera/rpc_model.h"
+#include "camera/calibration_elements.h"
 #include "document/project_dump.h"
 
 namespace doc_xml {
@@ -273,41 +273,7 @@ std::vector<std::string> words(const std::string& text) {
     return out;
 }
 
-double neutralFocal(int type) { return type == static_cast<int>(SensorType::RPC) ? 1.0 : 0.0; }
-
-void addNumber(DocNode& parent, const char* name, double value) { parent.addChild(name, numberText(value)); }
-
-void addNumbers(DocNode& parent, const char* name, const double* values, std::size_t count) {
-    parent.addChild(name, numbersText(values, count));
-}
-
 }  // namespace
-
-std::string sensorTypeName(int type) {
-    switch (type) {
-        case 0:
-        case 1: return "frame";
-        case 2: return "fisheye";
-        case 3: return "equidistant_fisheye";
-        case 4: return "spherical";
-        case 5: return "transverse_spherical";
-        case 6: return "cylindrical";
-        case 7: return "transverse_cylindrical";
-        case 8: return "rpc";
-        case 10: return "equisolid_fisheye";
-        default: return std::string();
-    }
-}
-
-bool sensorTypeFromName(const std::string& name, int& type) {
-    static const int kTypes[] = {1, 2, 3, 4, 5, 6, 7, 8, 10};
-    for (int candidate : kTypes)
-        if (name == sensorTypeName(candidate)) {
-            type = candidate;
-            return true;
-        }
-    return false;
-}
 
 std::string calibrationParamMaskText(int mask) {
     std::vector<int> params;
@@ -349,7 +315,7 @@ bool parseCalibrationParamNames(const std::string& text, std::vector<int>& param
 DocNode* writeCalibration(DocNode& parent, const Calibration& c, const VersionNumber& format) {
     DocNode* element = parent.addChild("calibration");
     if (format >= version(1, 0, 0)) {
-        const std::string name = sensorTypeName(c.type);
+        const std::string name = ::sensorTypeName(c.type);
         if (!name.empty()) element->setAttribute("type", name);
     }
     if (c.width != 0 || c.height != 0) {
@@ -362,61 +328,7 @@ DocNode* writeCalibration(DocNode& parent, const Calibration& c, const VersionNu
             element->addChild("height", Variant(static_cast<std::int64_t>(c.height)));
         }
     }
-    const bool fxForm = format < version(1, 4, 0);
-    if (fxForm) {
-        addNumber(*element, "fx", c.f + c.b1);
-        addNumber(*element, "fy", c.f);
-        addNumber(*element, "cx", static_cast<double>(c.width) / 2.0 + c.cx);
-        addNumber(*element, "cy", static_cast<double>(c.height) / 2.0 + c.cy);
-        if (c.b2 != 0.0) addNumber(*element, "skew", c.b2);
-    } else {
-        if (c.f != neutralFocal(c.type)) addNumber(*element, "f", c.f);
-        const double values[] = {c.cx, c.cy, c.b1, c.b2, c.b3};
-        const char* names[] = {"cx", "cy", "b1", "b2", "b3"};
-        for (int i = 0; i < 5; ++i)
-            if (values[i] != 0.0) addNumber(*element, names[i], values[i]);
-    }
-    const double radial[] = {c.k1, c.k2, c.k3, c.k4};
-    const char* radialNames[] = {"k1", "k2", "k3", "k4"};
-    for (int i = 0; i < 4; ++i)
-        if (radial[i] != 0.0) addNumber(*element, radialNames[i], radial[i]);
-    const double p1 = fxForm ? c.p2 : c.p1;
-    const double p2 = fxForm ? c.p1 : c.p2;
-    if (p1 != 0.0) addNumber(*element, "p1", p1);
-    if (p2 != 0.0) addNumber(*element, "p2", p2);
-    const double rest[] = {c.p3, c.p4, c.s1, c.s2, c.s3, c.s4};
-    const char* restNames[] = {"p3", "p4", "s1", "s2", "s3", "s4"};
-    for (int i = 0; i < 6; ++i)
-        if (rest[i] != 0.0) addNumber(*element, restNames[i], rest[i]);
-    if (c.type == static_cast<int>(SensorType::RPC)) {
-        const RPCModel& rpc = c.rpc();
-        const double objectOffset[3] = {rpc.objectOffset.x, rpc.objectOffset.y, rpc.objectOffset.z};
-        const double objectScale[3] = {rpc.objectScale.x, rpc.objectScale.y, rpc.objectScale.z};
-        const double imageOffset[2] = {rpc.imageOffset.x, rpc.imageOffset.y};
-        const double imageScale[2] = {rpc.imageScale.x, rpc.imageScale.y};
-        if (objectOffset[0] != 0.0 || objectOffset[1] != 0.0 || objectOffset[2] != 0.0)
-            addNumbers(*element, "object_offset", objectOffset, 3);
-        addNumbers(*element, "object_scale", objectScale, 3);
-        if (imageOffset[0] != 0.0 || imageOffset[1] != 0.0) addNumbers(*element, "image_offset", imageOffset, 2);
-        addNumbers(*element, "image_scale", imageScale, 2);
-        addNumbers(*element, "line_num_coeff", rpc.line.data(), 20);
-        addNumbers(*element, "line_den_coeff", rpc.line.data() + 20, 20);
-        addNumbers(*element, "samp_num_coeff", rpc.sample.data(), 20);
-        addNumbers(*element, "samp_den_coeff", rpc.sample.data() + 20, 20);
-    }
-    if (!c.corrections.coeffs.empty()) {
-        DocNode* corrections = element->addChild("corrections");
-        corrections->setAttribute("type", "fourier");
-        addNumbers(*corrections, "coeffs", c.corrections.coeffs.data(), c.corrections.coeffs.size());
-        const auto& extent = c.corrections.extent;
-        if (extent.x0 <= extent.x1 && extent.y0 <= extent.y1) {
-            DocNode* node = corrections->addChild("extent");
-            const double lo[2] = {extent.x0, extent.y0};
-            const double hi[2] = {extent.x1, extent.y1};
-            addNumbers(*node, "min", lo, 2);
-            addNumbers(*node, "max", hi, 2);
-        }
-    }
+    ::writeCalibrationParams(*element, c, format);
     return element;
 }
 
@@ -425,7 +337,7 @@ Calibration readCalibration(const DocNode* element) {
     std::string typeText = element->attribute("type");
     if (const DocNode* child = element->findChild("type")) typeText = child->text();
     int type = 1;
-    if (!typeText.empty()) sensorTypeFromName(typeText, type);
+    if (!typeText.empty()) ::sensorTypeFromName(typeText, type);
     std::uint64_t width = 0, height = 0;
     if (const DocNode* child = element->findChild("width")) width = static_cast<std::uint64_t>(parseInt64(child->text()));
     if (const DocNode* child = element->findChild("height"))
@@ -435,71 +347,7 @@ Calibration readCalibration(const DocNode* element) {
         height = static_cast<std::uint64_t>(intAttribute(*resolution, "height", 0));
     }
     Calibration c(type, width, height);
-    const bool fxForm = element->hasChild("fx") || element->hasChild("fy");
-    bool sawFocal = false;
-    for (const DocNode* child : element->children()) {
-        const std::string& name = child->name();
-        const double value = parseDouble(child->text());
-        if (fxForm) {
-            if (name == "fx") c.b1 = value;
-            else if (name == "fy") c.f = value, sawFocal = true;
-            else if (name == "cx") c.cx = value;
-            else if (name == "cy") c.cy = value;
-            else if (name == "skew") c.b2 = value;
-            else if (name == "p1") c.p2 = value;
-            else if (name == "p2") c.p1 = value;
-            else if (name != "b3" && name != "f" && name != "b1" && name != "b2") {
-                const int index = paramIndex(name);
-                if (index >= 0) c.setParam(index, value);
-            }
-        } else {
-            const int index = paramIndex(name);
-            if (index >= 0) c.setParam(index, value);
-        }
-    }
-    if (fxForm) {
-        // fx was parked in b1 until fy was known.
-        if (sawFocal || element->hasChild("fx")) c.b1 = c.b1 - c.f;
-        c.cx -= static_cast<double>(width) / 2.0;
-        c.cy -= static_cast<double>(height) / 2.0;
-    }
-    if (type == static_cast<int>(SensorType::RPC)) {
-        RPCModel& rpc = c.rpcForWrite();
-        double objectOffset[3] = {0, 0, 0}, objectScale[3] = {0, 0, 0}, imageOffset[2] = {0, 0},
-               imageScale[2] = {0, 0};
-        RationalFunction line{}, sample{};
-        for (const DocNode* child : element->children()) {
-            const std::string& name = child->name();
-            if (name == "object_offset") readNumbers(child->text(), objectOffset, 3);
-            else if (name == "object_scale") readNumbers(child->text(), objectScale, 3);
-            else if (name == "image_offset") readNumbers(child->text(), imageOffset, 2);
-            else if (name == "image_scale") readNumbers(child->text(), imageScale, 2);
-            else if (name == "line_num_coeff") readNumbers(child->text(), line.data(), 20);
-            else if (name == "line_den_coeff") readNumbers(child->text(), line.data() + 20, 20);
-            else if (name == "samp_num_coeff") readNumbers(child->text(), sample.data(), 20);
-            else if (name == "samp_den_coeff") readNumbers(child->text(), sample.data() + 20, 20);
-        }
-        rpc.setImageOffset(vector2<double>(imageOffset[0], imageOffset[1]));
-        rpc.setImageScale(vector2<double>(imageScale[0], imageScale[1]));
-        rpc.setObjectOffset(vector3<double>(objectOffset[0], objectOffset[1], objectOffset[2]));
-        rpc.setObjectScale(vector3<double>(objectScale[0], objectScale[1], objectScale[2]));
-        rpc.setLineCoefficients(line);
-        rpc.setSampleCoefficients(sample);
-    }
-    if (const DocNode* corrections = element->findChild("corrections")) {
-        if (corrections->attribute("type") == "fourier") {
-            if (const DocNode* coeffs = corrections->findChild("coeffs")) {
-                c.corrections.coeffs.clear();
-                parseDoubleList(coeffs->text(), c.corrections.coeffs);
-            }
-            if (const DocNode* extent = corrections->findChild("extent")) {
-                double lo[2] = {0, 0}, hi[2] = {0, 0};
-                if (const DocNode* node = extent->findChild("min")) readNumbers(node->text(), lo, 2);
-                if (const DocNode* node = extent->findChild("max")) readNumbers(node->text(), hi, 2);
-                c.corrections.extent = bbox2<double>(lo[0], lo[1], hi[0], hi[1]);
-            }
-        }
-    }
+    ::readCalibrationParams(*element, c);
     return c;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "camera/calibration.h"
+#include "camera/calibration_elements.h"
 #include "camera/vignetting.h"
 #include "core/doc_node.h"
 #include "core/version_number.h"
@@ -69,9 +70,7 @@ Transform readTransformElement(const DocNode* element);
 DocNode* writeRegionElement(DocNode& parent, const oriented_bbox3<double>& region);
 oriented_bbox3<double> readRegionElement(const DocNode* element);
 
-// ---- Calibration.
-std::string sensorTypeName(int type);
-bool sensorTypeFromName(const std::string& name, int& type);
+// ---- Calibration: the element around the parameter children of the camera library.
 std::string calibrationParamMaskText(int mask);
 bool parseCalibrationParamMask(const std::string& text, int& mask);
 std::string calibrationParamNamesText(const std::vector<int>& params);
