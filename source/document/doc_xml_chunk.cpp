@@ -1,6 +1,8 @@
 #include "document/doc_xml_chunk.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 
@@ -12,6 +14,7 @@
 #include "core/text_forms.h"
 #include "core/variant.h"
 #include "document/asset_base.h"
+#include "document/asset_group.h"
 #include "document/camera_base.h"
 #include "document/camera_group.h"
 #include "document/camera_track.h"
@@ -937,6 +940,25 @@ const AssetList kAssetLists[] = {
     {object_type::Orthomosaic, 15, "orthomosaics", "orthomosaic"},
 };
 
+// "#" and alpha, red, green, blue as lower-case hexadecimal pairs; the value keeps red in its lowest byte.
+std::string colorText(std::uint32_t rgba) {
+    char text[10];
+    std::snprintf(text, sizeof(text), "#%02x%02x%02x%02x", (rgba >> 24) & 0xFF, rgba & 0xFF, (rgba >> 8) & 0xFF,
+                  (rgba >> 16) & 0xFF);
+    return text;
+}
+
+std::uint32_t colorFromText(const std::string& text) {
+    if ((text.size() != 7 && text.size() != 9) || text[0] != '#') return 0;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str() + 1, &end, 16);
+    if (!end || *end != '\0') return 0;
+    const std::uint32_t argb = text.size() == 7 ? 0xFF000000u | static_cast<std::uint32_t>(value)
+                                                : static_cast<std::uint32_t>(value);
+    const std::uint32_t a = argb >> 24, r = (argb >> 16) & 0xFF, g = (argb >> 8) & 0xFF, b = argb & 0xFF;
+    return (a << 24) | (b << 16) | (g << 8) | r;
+}
+
 void writeCrsChildren(ProjectDump& dump, DocNode& node, const CoordinateSystem& crs, const CoordinateSystem& world) {
     if (!crs.isValid()) return;
     node.addChild("crs", crs.wkt(true));
@@ -953,6 +975,21 @@ void writeAssetList(ProjectDump& dump, DocNode& parent, Chunk& chunk, const Asse
     list->setAttribute("next_id", std::to_string(chunk.nextAssetKey(kind.typeId)));
     if (chunk.defaultAssetKey(kind.typeId) != kNoKey)
         setAttributeKey(*list, "active_id", chunk.defaultAssetKey(kind.typeId));
+    const auto groups = chunk.assetGroups(kind.typeId);
+    if (!groups.empty()) {
+        DocNode* element = list->addChild("groups");
+        element->setAttribute("next_id", std::to_string(chunk.nextAssetGroupKey(kind.typeId)));
+        if (chunk.defaultAssetGroupKey(kind.typeId) != kNoKey)
+            setAttributeKey(*element, "active_id", chunk.defaultAssetGroupKey(kind.typeId));
+        for (const auto& group : groups) {
+            DocNode* node = element->addChild("group");
+            setAttributeKey(*node, "id", group->key());
+            node->setAttribute("label", group->label());
+            if (group->hasTransform()) writeMatrixTransform(*node, group->transform());
+            writeCrsChildren(dump, *node, group->crs(), group->globalCrs());
+            writeMeta(*node, group->meta());
+        }
+    }
     for (const auto& entry : entries) {
         DocNode* node = list->addChild(kind.entry);
         setAttributeKey(*node, "id", entry->key());
@@ -960,10 +997,28 @@ void writeAssetList(ProjectDump& dump, DocNode& parent, Chunk& chunk, const Asse
         if (const auto trajectory = entry->trajectoryBase())
             if (!targetOlderThan(dump, 2, 0, 0)) setAttributeKey(*node, "trajectory_id", trajectory->key());
         if (!entry->label().empty()) node->setAttribute("label", entry->label());
+        if (const auto group = entry->group()) setAttributeKey(*node, "group_id", group->key());
         if (!entry->enabled()) node->setAttribute("enabled", "false");
         if (!entry->hasTransform()) node->addChild("transform");
         else if (entry->transform() != matrix4x4<double>::identity()) writeMatrixTransform(*node, entry->transform());
         writeCrsChildren(dump, *node, entry->crs(), entry->globalCrs());
+        if (entry->hasReferencePoseCrs()) {
+            DocNode* reference = node->addChild("reference");
+            writeMatrixTransform(*reference, entry->referencePoseTransform());
+            writeCrsChildren(dump, *reference, entry->referencePoseCrs(), entry->referencePoseGlobalCrs());
+        }
+        if (entry->hasColor()) node->addChild("color", colorText(entry->color()));
+        const auto region = entry->region();
+        const bool hasRegion = !(region.size.x == 0.0 && region.size.y == 0.0 && region.size.z == 0.0);
+        const auto index = entry->blockIndex();
+        const auto nodes = entry->blockNodes();
+        if (hasRegion || !index.empty() || !nodes.empty()) {
+            DocNode* block = node->addChild("block");
+            if (hasRegion) writeRegionElement(*block, region);
+            if (!index.empty()) block->addChild("index", formatIntList(index));
+            if (!nodes.empty()) block->addChild("node", formatIntList(nodes));
+        }
+        writeAntenna(*node, entry->antenna());
         writeMeta(*node, entry->meta());
     }
 }
@@ -975,7 +1030,28 @@ void readAssetList(ProjectDump& dump, const DocNode* list, Chunk& chunk, const A
         if (!keys.empty()) chunk.removeAssets(kind.typeId, keys);
         return;
     }
-    KeySet read;
+    KeySet read, groupsRead;
+    if (const DocNode* groups = list->findChild("groups")) {
+        const std::int64_t next = intAttribute(*groups, "next_id", -1);
+        if (next >= 0) chunk.setNextAssetGroupKey(kind.typeId, static_cast<std::uint32_t>(next));
+        for (const DocNode* node : groups->findChildren("group")) {
+            const int key = keyAttribute(*node, "id");
+            if (key < 0) throw std::runtime_error("Missing asset group id");
+            auto group = chunk.assetGroup(kind.typeId, key);
+            if (!group) group = chunk.addAssetGroupWithKey(kind.typeId, key, nullptr);
+            group->setLabel(node->attribute("label"));
+            if (const DocNode* transform = node->findChild("transform"))
+                group->setTransform(readMatrixTransform(*transform));
+            if (const DocNode* crsNode = node->findChild("crs")) {
+                const CoordinateSystem crs = crsFromText(crsNode->text());
+                const DocNode* worldNode = node->findChild("global_crs");
+                group->setCrs(crs, worldNode ? crsFromText(worldNode->text()) : defaultGlobalCrs(crs));
+            }
+            if (const DocNode* meta = node->findChild("meta")) group->setMeta(readMeta(meta));
+            groupsRead.insert(key);
+        }
+        chunk.setDefaultAssetGroupKey(kind.typeId, keyAttribute(*groups, "active_id"));
+    }
     for (const DocNode* node : list->findChildren(kind.entry)) {
         const int key = keyAttribute(*node, "id");
         if (key < 0) throw std::runtime_error("Missing asset id");
@@ -987,13 +1063,19 @@ void readAssetList(ProjectDump& dump, const DocNode* list, Chunk& chunk, const A
         entry->setLabel(node->attribute("label"));
         entry->setEnabled(boolAttribute(*node, "enabled", true));
         entry->setComponent(component);
-        const int trajectory = keyAttribute(*node, "trajectory_id");
-        if (trajectory >= 0) entry->setTrajectoryBase(chunk.assetBase(object_type::Trajectory, trajectory));
+        const auto trajectory = linkedObject(*node, "asset", "trajectory_id",
+                                             [&](int k) { return chunk.assetBase(object_type::Trajectory, k); });
+        entry->setTrajectoryBase(trajectory);
+        const int groupKey = keyAttribute(*node, "group_id");
+        entry->setGroup(groupKey >= 0 ? chunk.assetGroup(kind.typeId, groupKey) : nullptr);
         if (const DocNode* transform = node->findChild("transform")) {
-            if (transform->text().empty()) entry->resetTransform();
-            else entry->setTransform(readMatrixTransform(*transform));
-        } else {
-            entry->setTransform(matrix4x4<double>::identity());
+            // An entry without alignment has no component either.
+            if (transform->text().empty()) {
+                entry->resetTransform();
+                entry->setComponent(nullptr);
+            } else {
+                entry->setTransform(readMatrixTransform(*transform));
+            }
         }
         if (const DocNode* crsNode = node->findChild("crs")) {
             const CoordinateSystem crs = crsFromText(crsNode->text());
@@ -1001,17 +1083,44 @@ void readAssetList(ProjectDump& dump, const DocNode* list, Chunk& chunk, const A
             const CoordinateSystem world = worldNode ? crsFromText(worldNode->text()) : defaultGlobalCrs(crs);
             if (crs.isValid()) entry->setCrs(crs, world);
         }
+        if (const DocNode* reference = node->findChild("reference")) {
+            if (const DocNode* transform = reference->findChild("transform"))
+                entry->setReferencePoseTransform(readMatrixTransform(*transform));
+            if (const DocNode* crsNode = reference->findChild("crs")) {
+                const CoordinateSystem crs = crsFromText(crsNode->text());
+                const DocNode* worldNode = reference->findChild("global_crs");
+                entry->setReferencePoseCrs(crs, worldNode ? crsFromText(worldNode->text()) : defaultGlobalCrs(crs));
+            }
+        }
+        if (const DocNode* color = node->findChild("color")) entry->setColor(colorFromText(color->text()));
+        if (const DocNode* block = node->findChild("block")) {
+            if (const DocNode* region = block->findChild("region")) entry->setRegion(readRegionElement(region));
+            if (const DocNode* index = block->findChild("index")) {
+                std::vector<std::int32_t> values;
+                parseIntList(index->text(), values);
+                entry->setBlockIndex(values);
+            }
+            if (const DocNode* nodes = block->findChild("node")) {
+                std::vector<std::int32_t> values;
+                parseIntList(nodes->text(), values);
+                entry->setBlockNodes(values);
+            }
+        }
+        if (const DocNode* antenna = node->findChild("antenna")) entry->setAntenna(readAntenna(*antenna));
         if (const DocNode* meta = node->findChild("meta")) entry->setMeta(readMeta(meta));
         entry->setFlag(previous);
         read.insert(key);
     }
     const KeySet stale = unread(chunk.assetBaseKeys(kind.typeId), read);
     if (!stale.empty()) chunk.removeAssets(kind.typeId, stale);
+    KeySet staleGroups;
+    for (const auto& group : chunk.assetGroups(kind.typeId))
+        if (!groupsRead.count(group->key())) staleGroups.insert(group->key());
+    if (!staleGroups.empty()) chunk.removeAssetGroups(kind.typeId, staleGroups);
     const std::int64_t next = intAttribute(*list, "next_id", -1);
     if (next >= 0)
         chunk.setNextAssetKey(kind.typeId, std::max(chunk.nextAssetKey(kind.typeId), static_cast<std::uint32_t>(next)));
-    const int active = keyAttribute(*list, "active_id");
-    if (active >= 0) chunk.setDefaultAssetKey(kind.typeId, active);
+    chunk.setDefaultAssetKey(kind.typeId, keyAttribute(*list, "active_id"));
 }
 
 // ---- Frames list.

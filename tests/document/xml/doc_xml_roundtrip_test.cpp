@@ -13,6 +13,8 @@
 #include "document/camera_group.h"
 #include "document/camera_track.h"
 #include "document/chunk.h"
+#include "document/asset_base.h"
+#include "document/asset_group.h"
 #include "document/component.h"
 #include "document/doc_xml_chunk.h"
 #include "document/project_dump.h"
@@ -413,4 +415,45 @@ TEST(DocXml, ReadingReconcilesAnExistingChunk) {
     EXPECT_FALSE(camera->sensor());
     EXPECT_EQ(chunk->markers(0).size(), 1u);
     EXPECT_TRUE(chunk->scalebars(0).empty());
+}
+
+// Asset entries with their groups, colours, blocks and flags, written and read back in memory.
+TEST(DocXml, AssetListsKeepGroupsColoursAndBlocks) {
+    auto document = Workspace::create();
+    auto chunk = document->addChunk();
+    auto group = chunk->addAssetGroupWithKey(object_type::PointCloud, 2, nullptr);
+    group->setLabel("scans");
+    auto cloud = chunk->addAssetWithKey(object_type::PointCloud, 5, nullptr);
+    cloud->setLabel("dense");
+    cloud->setGroup(group);
+    cloud->setEnabled(false);
+    cloud->setColor(0x44332211u);
+    cloud->setBlockIndex({3, 4});
+    auto model = chunk->addAssetWithKey(object_type::MeshModel, 0, nullptr);
+    model->resetTransform();
+    ProjectDump dump;
+    DocNode root("chunk");
+    ASSERT_TRUE(doc_xml::writeChunkContents(dump, root, chunk, ""));
+    const DocNode* list = root.findChild("dense_clouds");
+    ASSERT_TRUE(list);
+    const DocNode* entry = list->findChild("dense_cloud");
+    EXPECT_EQ(entry->attribute("group_id"), "2");
+    EXPECT_EQ(entry->attribute("enabled"), "false");
+    EXPECT_EQ(entry->findChild("color")->text(), "#44112233");
+    EXPECT_EQ(entry->findChild("block")->findChild("index")->text(), "3 4");
+    EXPECT_TRUE(root.findChild("models")->findChild("model")->findChild("transform")->text().empty());
+
+    auto other = Workspace::create()->addChunk();
+    const auto text = parseXml(writeXml(root));
+    ProjectDump readDump;
+    ASSERT_TRUE(doc_xml::readChunkContents(readDump, *text, other, "", ""));
+    const auto back = other->assetBase(object_type::PointCloud, 5);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->label(), "dense");
+    EXPECT_FALSE(back->enabled());
+    ASSERT_TRUE(back->group());
+    EXPECT_EQ(back->group()->label(), "scans");
+    EXPECT_EQ(back->color(), 0x44332211u);
+    EXPECT_EQ(back->blockIndex(), (std::vector<std::int32_t>{3, 4}));
+    EXPECT_FALSE(other->assetBase(object_type::MeshModel, 0)->hasTransform());
 }
