@@ -322,7 +322,13 @@ void writeSensors(ProjectDump& dump, DocNode& parent, Chunk& chunk) {
     for (const auto& sensor : chunk.sensorList(0)) writeSensor(dump, *list, *sensor);
 }
 
-void readSensorContent(ProjectDump& dump, const DocNode& node, Sensor& sensor) {
+struct FiducialMark {
+    std::string label;
+    double x = 0, y = 0;
+};
+using PendingFiducials = std::map<int, std::vector<FiducialMark>>;
+
+void readSensorContent(ProjectDump& dump, const DocNode& node, Sensor& sensor, PendingFiducials& fiducials) {
     sensor.setLabel(node.attribute("label", sensor.label()));
     const bool hasMaster = sensor.isSlave() || node.hasAttribute("master_id");
     if (hasMaster) {
@@ -347,6 +353,13 @@ void readSensorContent(ProjectDump& dump, const DocNode& node, Sensor& sensor) {
         DataType value = DT_UNDEFINED;
         parseDataTypeName(dataType->text(), value);
         sensor.setDataType(static_cast<int>(value));
+    }
+    // Older documents kept the fiducial marks of film cameras on the sensor; they become fiducial markers.
+    if (const DocNode* marks = node.findChild("fiducials")) {
+        std::vector<FiducialMark> list;
+        for (const DocNode* mark : marks->findChildren("fiducial"))
+            list.push_back({mark->attribute("label"), doubleAttribute(*mark, "x", 0), doubleAttribute(*mark, "y", 0)});
+        fiducials[sensor.key()] = list;
     }
     if (const DocNode* meta = node.findChild("meta")) sensor.setMeta(readMeta(meta));
     sensor.setPhotoParams(sensor.type() == static_cast<int>(SensorType::RPC) ? 63 : 0);
@@ -427,7 +440,7 @@ void readSensorContent(ProjectDump& dump, const DocNode& node, Sensor& sensor) {
     sensor.setPixelSize(pixelWidth, pixelHeight);
 }
 
-void readSensors(ProjectDump& dump, const DocNode* list, Chunk& chunk) {
+void readSensors(ProjectDump& dump, const DocNode* list, Chunk& chunk, PendingFiducials& fiducials) {
     if (!accepts(dump, KindSensors)) return;
     if (!list) {
         chunk.removeSensors(chunk.sensorKeys());
@@ -448,7 +461,7 @@ void readSensors(ProjectDump& dump, const DocNode* list, Chunk& chunk) {
         if (!sensor) sensor = chunk.addSensorWithKey(key, nullptr);
         const bool previous = sensor->setFlag(true);
         sensor->setLabel(node->attribute("label"));
-        readSensorContent(dump, *node, *sensor);
+        readSensorContent(dump, *node, *sensor, fiducials);
         // Older documents kept the planes of a rig inside their master's element.
         int index = 0;
         for (const DocNode* plane : node->findChildren("plane")) {
@@ -461,7 +474,7 @@ void readSensors(ProjectDump& dump, const DocNode* list, Chunk& chunk) {
             slave->setFixedRotation(false);
             slave->resetPlaneRotation();
             slave->setLabel(sensor->label());
-            readSensorContent(dump, *plane, *slave);
+            readSensorContent(dump, *plane, *slave, fiducials);
             read.insert(slave->key());
         }
         if (const DocNode* antenna = node->findChild("antenna")) sensor->setAntenna(readAntenna(*antenna));
@@ -1480,7 +1493,8 @@ bool readChunkContents(ProjectDump& dump, const DocNode& element, const std::sha
         else if (text == "ANK") chunk->setEulerAngles(4);
     }
     std::map<int, int> pendingClouds;
-    readSensors(dump, element.findChild("sensors"), *chunk);
+    PendingFiducials fiducials;
+    readSensors(dump, element.findChild("sensors"), *chunk, fiducials);
     readComponents(dump, element.findChild("components"), *chunk);
     readCameras(dump, element.findChild("cameras"), *chunk, pendingClouds);
     readMarkers(dump, element.findChild("markers"), *chunk);
@@ -1493,6 +1507,20 @@ bool readChunkContents(ProjectDump& dump, const DocNode& element, const std::sha
         if (camera && cloud) camera->setPointCloud(cloud);
     }
     assignAlignedCamerasToComponent(*chunk);
+    for (const auto& [sensorKey, marks] : fiducials) {
+        const auto sensor = chunk->sensor(sensorKey);
+        if (!sensor) continue;
+        for (const FiducialMark& mark : marks) {
+            const auto marker = chunk->addMarker(nullptr);
+            marker->setType(2);
+            marker->setLabel(mark.label);
+            MarkerBase::Reference reference;
+            reference.location = vector3<double>(mark.x, -mark.y, 1.0);
+            reference.hasLocation = true;
+            marker->setReference(reference);
+            marker->setSensor(sensor);
+        }
+    }
     readFrames(dump, element.findChild("frames"), chunk, basePath, projectFolder);
     readCameraTracks(dump, element.findChild("camera_tracks"), *chunk);
     readChunkSettings(element, *chunk);

@@ -10,6 +10,7 @@
 #include "core/zip_writer.h"
 #include "document/camera_base.h"
 #include "document/chunk.h"
+#include "document/marker_base.h"
 #include "document/doc_xml_common.h"
 #include "document/document_xml.h"
 #include "document/project_dump.h"
@@ -74,6 +75,9 @@ TEST(DocXmlBadInput, DanglingAndMissingKeysFailWithTheirMessages) {
         {"<chunk version=\"2.3.2\"><frames><frame path=\"0/frame.zip\"/></frames></chunk>", "Missing frame id"},
         {"<chunk version=\"2.3.3\"/>", "Unsupported project version"},
         {"<project version=\"2.3.2\"/>", "Invalid document"},
+        {"<chunk version=\"2.4\"/>", "Unsupported project version"},
+        {"<chunk version=\"3\"/>", "Unsupported project version"},
+        {"<chunk version=\"2.3.2.0\"/>", "Unsupported project version"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -81,12 +85,23 @@ TEST(DocXmlBadInput, DanglingAndMissingKeysFailWithTheirMessages) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(readChunk(dir, c.body, &chunk), c.message) << c.body;
         const std::string out = testing::internal::GetCapturedStdout();
-        if (std::string(c.message) == "Unsupported project version") {
+        if (std::string(c.body).find("2.3.3") != std::string::npos) {
             EXPECT_EQ(out, "Software version 2.3.3 or later is required to open this file.\n");
         }
         // A failed read leaves the chunk unloaded and empty, so that the next access reads again.
         EXPECT_FALSE(chunk->isLoaded());
         EXPECT_TRUE(chunk->cameras(0).empty());
+    }
+}
+
+TEST(DocXmlBadInput, OlderAndUnnumberedVersionsAreRead) {
+    for (const char* version : {" version=\"2.3.2\"", " version=\"2.3\"", " version=\"1.2.0\"", "",
+                                " version=\"abc\""}) {
+        TempDir dir;
+        std::shared_ptr<Chunk> chunk;
+        EXPECT_EQ(readChunk(dir, std::string("<chunk") + version + " label=\"x\"/>", &chunk), "") << version;
+        EXPECT_TRUE(chunk->isLoaded());
+        EXPECT_EQ(chunk->label(), "x");
     }
 }
 
@@ -169,4 +184,25 @@ TEST(DocXmlBadInput, FailureBeforeTheRenameKeepsTheOldContainer) {
     document->save(silent);
     EXPECT_NE(testing_support::readFileBytes(path), before);
     document->unlock();
+}
+
+TEST(DocXmlBadInput, FiducialsStoredWithOlderSensorsBecomeMarkers) {
+    TempDir dir;
+    std::shared_ptr<Chunk> chunk;
+    ASSERT_EQ(readChunk(dir,
+                        "<chunk version=\"1.2.0\"><sensors><sensor id=\"0\" label=\"film\"><fiducials>"
+                        "<fiducial label=\"F1\" x=\"2.5\" y=\"3\"/><fiducial label=\"F2\" x=\"-1\" y=\"-4\"/>"
+                        "</fiducials></sensor></sensors><markers next_id=\"1\"><marker id=\"0\" label=\"gcp\"/>"
+                        "</markers></chunk>",
+                        &chunk),
+              "");
+    const auto markers = chunk->markers(0);
+    ASSERT_EQ(markers.size(), 3u);
+    EXPECT_EQ(markers[1]->label(), "F1");
+    EXPECT_EQ(markers[1]->type(), 2);
+    EXPECT_EQ(markers[1]->reference().location, vector3<double>(2.5, -3, 1));
+    EXPECT_EQ(markers[2]->label(), "F2");
+    EXPECT_EQ(markers[2]->key(), markers[1]->key() + 1);
+    ASSERT_TRUE(markers[2]->sensor());
+    EXPECT_EQ(markers[2]->sensor()->key(), 0);
 }
