@@ -623,7 +623,19 @@ std::string ReadState::resolvePhotoPath(const std::string& path) const {
     std::string result = path;
     std::replace(result.begin(), result.end(), '\\', '/');
     if (result.empty() || filesystem::isHttpUrl(result) || filesystem::isAbsolute(result)) return result;
-    return filesystem::absolutePath(result, path_, false);
+    // Relative photo paths name files beside the archive; "a/../b" steps are folded so that the stored
+    // path is the one the user would write.
+    std::vector<std::string> parts = filesystem::splitPath(filesystem::parentPath(path_));
+    for (const std::string& part : filesystem::splitPath(result)) {
+        if (part == ".") continue;
+        if (part == ".." && !parts.empty() && parts.back() != "..")
+            parts.pop_back();
+        else
+            parts.push_back(part);
+    }
+    std::string joined = filesystem::isAbsolute(path_) ? "" : ".";
+    for (const std::string& part : parts) joined += "/" + part;
+    return joined;
 }
 
 std::string ReadState::queuedPath(const std::string& path) const {
@@ -688,9 +700,12 @@ void ReadState::readFrameMasks(const DocNode& node, const std::shared_ptr<Frame>
         if (!path.empty()) masks_.push_back({masks, frame->camera(found->second->key()), queuedPath(path)});
     }
     if (!masks) masks = std::make_shared<Masks>();
-    if (id >= 0)
+    if (id >= 0) {
+        const auto chunk = frame->chunk();
+        if (!chunk) throw null_chunk();
+        if (!chunk->assetBase(object_type::Masks, id)) chunk->addAssetWithKey(object_type::Masks, id, nullptr);
         frame->setMasksByKey(id, masks);
-    else
+    } else
         frame->setMasks(masks);
 }
 
@@ -864,7 +879,10 @@ std::string WriteState::photoPath(const std::string& path) const {
 
 std::string WriteState::queue(std::vector<PendingBytesEntry>& list, int& counter, const std::string& prefix,
                               const shared_buffer& bytes) {
-    const std::string name = prefix + std::to_string(counter++) + imageFormatExtension(detectImageFormat(bytes));
+    std::string extension = imageFormatExtension(detectImageFormat(bytes));
+    // Bytes of no known format still need a name with an extension: readers pick forms by it.
+    if (extension.empty()) extension = ".bin";
+    const std::string name = prefix + std::to_string(counter++) + extension;
     list.push_back({bytes, name});
     return name;
 }
@@ -976,7 +994,7 @@ void WriteState::writeCameras(DocNode& parent, const std::shared_ptr<Chunk>& chu
                                                    : (camera->enabled() ? "true" : "false"));
         if (camera->type() == 1) node->setAttribute("type", "keyframe");
         if (before(v1_4_0)) {
-            const auto rig = camera->planes();
+            const auto rig = camera->sensor() ? camera->planes() : std::vector<std::shared_ptr<CameraBase>>{camera};
             if (rig.size() >= 2)
                 for (const auto& plane : rig) {
                     DocNode* element = node->addChild("plane");
@@ -1141,7 +1159,7 @@ void WriteState::writeFrames(DocNode& parent, const std::shared_ptr<Chunk>& chun
                         entry->setAttribute("camera_id", id("camera", camera->key()));
                         entry->setAttribute("path", queue(masks_, maskCounter_, "mask", masks->mask(camera->key())));
                     }
-                element->setAttribute("id", std::to_string(frame->chunk()->defaultAssetKey(object_type::Masks)));
+                element->setAttribute("id", std::to_string(masks->key()));
             }
     }
 }
