@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <locale>
+#include <sstream>
 #include <stdexcept>
 
 #include "camera/calibration.h"
@@ -31,7 +33,10 @@
 #include "document/scalebar_group.h"
 #include "document/sensor.h"
 #include "document/thumbnails.h"
+#include "document/project_archive.h"
 #include "document/workspace.h"
+#include "image/channel_layout.h"
+#include "image/filters/polygon_masks.h"
 #include "image/image_format.h"
 
 namespace archive {
@@ -186,6 +191,62 @@ void readSensorContent(const DocNode& node, Sensor& sensor) {
 }
 
 }  // namespace
+
+namespace {
+std::function<void(SaveStage)>& saveTestHook() {
+    static std::function<void(SaveStage)> hook;
+    return hook;
+}
+}  // namespace
+
+void setSaveTestHook(std::function<void(SaveStage)> hook) { saveTestHook() = std::move(hook); }
+
+void runSaveTestHook(SaveStage stage) {
+    if (saveTestHook()) saveTestHook()(stage);
+}
+
+PolygonSet readContourFile(const std::string& text, const std::string& name) {
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    const auto fail = [&]() -> PolygonSet { throw std::runtime_error("Invalid contour file: " + name); };
+    long long count = 0;
+    if (!(in >> count)) return fail();
+    PolygonSet polygons;
+    if (count <= 0) return polygons;
+    // Every point takes at least four characters ("0 0 "): counts that the member cannot hold are refused
+    // before anything is allocated.
+    const long long limit = static_cast<long long>(text.size() / 2);
+    if (count > limit) return fail();
+    polygons.reserve(static_cast<std::size_t>(count));
+    long long points = 0;
+    for (long long i = 0; i < count; ++i) {
+        long long size = 0;
+        if (!(in >> size) || size < 0) return fail();
+        points += size;
+        if (points * 4 > static_cast<long long>(text.size())) return fail();
+        Polygon polygon;
+        polygon.reserve(static_cast<std::size_t>(size));
+        for (long long k = 0; k < size; ++k) {
+            float x = 0, y = 0;
+            if (!(in >> x >> y)) return fail();
+            polygon.push_back(vector2<float>{x, y});
+        }
+        polygons.push_back(std::move(polygon));
+    }
+    return polygons;
+}
+
+shared_buffer contourMask(const PolygonSet& polygons, std::uint64_t width, std::uint64_t height,
+                          const std::string& name) {
+    if (width == 0 || height == 0 || width > 1u << 20 || height > 1u << 20)
+        throw std::runtime_error("Invalid contour mask size: " + name);
+    typed_image<std::uint8_t> image(width, height, 1);
+    image.setLayout(ChannelLayout::fromFormat(ChannelLayout::Gray));
+    // Inside the outlines is masked (0), everything else kept (255).
+    rasterizePolygons(polygons, image.row(0), image.stride, static_cast<int32_t>(width), static_cast<int32_t>(height),
+                      255);
+    return encodeMask(image);
+}
 
 void checkMemberName(const std::string& name) {
     bool bad = name.empty() || name.front() == '/' || name.front() == '\\' ||
@@ -796,6 +857,11 @@ void ReadState::loadEntries(ZipReader& zip, const ProgressCallback& progress) {
         if (bytesOf(entry.path, bytes)) {
             const auto frame = entry.camera->frame();
             if (!frame) throw null_frame();
+            if (entryExtension(entry.path) != ".png") {
+                const std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                bytes = contourMask(readContourFile(text, entry.path), entry.camera->width(), entry.camera->height(),
+                                    entry.path);
+            }
             auto masks = entry.masks ? entry.masks : frame->masks();
             if (!masks) {
                 masks = std::make_shared<Masks>();
@@ -1269,7 +1335,15 @@ bool WriteState::write(const ProgressCallback& progress) {
     zip.setCompressionLevel(compressionLevel);
     if (compressionLevel == 0) zip.setCompressionMethod(zip::Stored);
     zip.open(path_);
-    if (!zip.addFile("doc.xml", text, compressionLevel != 0)) throw file_io_error("Can't write file: doc.xml in " + path_);
+    runSaveTestHook(SaveStage::BeforeFirstMember);
+    {
+        std::ostream& out = zip.createFile("doc.xml", compressionLevel != 0);
+        const std::size_t half = text.size() / 2;
+        out.write(text.data(), static_cast<std::streamsize>(half));
+        runSaveTestHook(SaveStage::InsideMember);
+        out.write(text.data() + half, static_cast<std::streamsize>(text.size() - half));
+        if (!out || !zip.closeMember()) throw file_io_error("Can't write file: doc.xml in " + path_);
+    }
     report(text.size());
     // Encoded images are copied as they are: compressing JPEG or PNG again gains nothing.
     for (const auto* list : {&images_, &masks_, &thumbnails_})

@@ -4,6 +4,7 @@
 // "doc.xml", which only build or read elements and queue every data entry they meet, and the drivers that
 // move the queued data after "doc.xml" kind by kind. Internal to the archive code.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/shared_buffer.h"
 #include "core/version_number.h"
 #include "document/object_key.h"
+#include "image/filters/polygon_masks.h"
 #include "image/metadata/meta_data.h"
 
 class Camera;
@@ -34,6 +36,18 @@ namespace archive {
 // A member name from "doc.xml" is only ever a name inside the archive: one that could lead anywhere else
 // when extracted (".." components, absolute names, backslashes, drive letters) is refused, naming the entry.
 void checkMemberName(const std::string& name);
+
+// The contour text of a mask entry: a polygon count, then per polygon a point count and its x y pairs.
+// Counts that the text cannot hold are refused ("Invalid contour file: " and the name).
+PolygonSet readContourFile(const std::string& text, const std::string& name);
+// The mask image of the outlines: 0 inside, 255 outside, as PNG bytes.
+shared_buffer contourMask(const PolygonSet& polygons, std::uint64_t width, std::uint64_t height,
+                          const std::string& name);
+
+// Points at which a test child can be made to stop while an archive is saved (never set in the programs).
+enum class SaveStage { BeforeFirstMember, InsideMember, BeforeRename, AfterRename };
+void setSaveTestHook(std::function<void(SaveStage)> hook);
+void runSaveTestHook(SaveStage stage);
 
 struct PendingCameraEntry {
     std::shared_ptr<Camera> camera;

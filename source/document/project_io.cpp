@@ -10,6 +10,7 @@
 #include "document/calibration_project.h"
 #include "document/chunk.h"
 #include "document/project_archive.h"
+#include "document/project_archive_elements.h"
 #include "document/save_commit.h"
 #include "document/workspace.h"
 
@@ -107,8 +108,10 @@ void saveProjectArchive(const std::shared_ptr<Workspace>& document, const std::s
         filesystem::removeFile(temporary);
         throw file_io_error("Can't save project");
     }
+    archive::runSaveTestHook(archive::SaveStage::BeforeRename);
     filesystem::replace(target, temporary);
     syncFolder(filesystem::parentPath(target));
+    archive::runSaveTestHook(archive::SaveStage::AfterRename);
 }
 
 ProjectFormat saveProject(const std::shared_ptr<Workspace>& document, const std::string& path,

@@ -4,6 +4,10 @@
 #include <functional>
 #include <sstream>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/file_system.h"
 #include "core/zip_writer.h"
 #include "document/camera.h"
@@ -18,6 +22,7 @@
 #include "document/masks.h"
 #include "document/photo.h"
 #include "document/project_archive.h"
+#include "document/project_archive_elements.h"
 #include "document/project_io.h"
 #include "document/scalebar_base.h"
 #include "document/sensor.h"
@@ -388,6 +393,122 @@ TEST(ProjectIo, FormatsByExtensionAndSaveThroughTemporaryFile) {
     EXPECT_EQ(reopened->path(), dir.file("sub/folder/p.qlz"));
     EXPECT_FALSE(reopened->isModified(true));
     EXPECT_EQ(fullDump(reopened), fullDump(document));
+}
+
+}  // namespace
+
+namespace {
+
+// Outlines of a contour member are filled and inverted: inside masked (0), outside kept (255), as an
+// independent drawing of the same outlines shows. Counts the member cannot hold are refused.
+TEST(ProjectArchive, ContourMasksAreFilledAndInverted) {
+    TempDir dir;
+    const std::string contour = "2\n4\n3.0 2.0\n17.0 2.0\n17.0 9.0\n3.0 9.0\n4\n20.0 12.0\n31.0 12.0\n31.0 25.0\n20.0 25.0\n";
+    const auto xml = [](const std::string& mask) {
+        return "<document version=\"2.1.0\"><chunks><chunk id=\"0\"><sensors><sensor id=\"0\" label=\"s\">"
+               "<resolution width=\"40\" height=\"30\"/></sensor></sensors><cameras><camera id=\"0\" sensor_id=\"0\"/>"
+               "</cameras><frames><frame id=\"0\"><cameras><camera camera_id=\"0\"><mask path=\"" + mask +
+               "\"/></camera></cameras></frame></frames></chunk></chunks></document>";
+    };
+    const auto document = load(writeArchive(dir.file("contour.qlz"), xml("mask0.contour"), {{"mask0.contour", contour}}));
+    const auto frame = document->chunkAt(0)->frameAt(0);
+    ASSERT_TRUE(frame->masks() && frame->masks()->hasMask(0));
+    testing_support::writeFileBytes(dir.file("mask.png"), bytesOf(frame->masks()->mask(0)));
+    testing_support::writeFileBytes(dir.file("mask.contour"), contour);
+    const std::string out = python(
+        "import numpy\n"
+        "from PIL import Image, ImageDraw\n"
+        "words = open('" + dir.file("mask.contour") + "').read().split()\n"
+        "n = int(words[0]); pos = 1\n"
+        "drawn = Image.new('L', (40, 30), 0)\n"
+        "draw = ImageDraw.Draw(drawn)\n"
+        "for i in range(n):\n"
+        "    m = int(words[pos]); pos += 1\n"
+        "    pts = [(float(words[pos + 2 * k]), float(words[pos + 2 * k + 1])) for k in range(m)]; pos += 2 * m\n"
+        "    # Outlines run along pixel edges; Pillow fills the pixels its vertices touch, so draw on the\n"
+        "    # pixel indices of the covered cells.\n"
+        "    xs = [p[0] for p in pts]; ys = [p[1] for p in pts]\n"
+        "    draw.polygon([(min(xs), min(ys)), (max(xs) - 1, min(ys)), (max(xs) - 1, max(ys) - 1), (min(xs), max(ys) - 1)], fill=255)\n"
+        "expected = 255 - numpy.asarray(drawn)\n"
+        "actual = numpy.asarray(Image.open('" + dir.file("mask.png") + "'))\n"
+        "assert actual.shape == (30, 40), actual.shape\n"
+        "assert (actual == expected).all(), numpy.argwhere(actual != expected)[:5]\n"
+        "print('ok')\n");
+    EXPECT_NE(out.find("ok"), std::string::npos) << out;
+
+    struct Bad {
+        std::string text;
+        std::string message;
+    };
+    for (const Bad& bad : std::vector<Bad>{{"999999999\n1\n", "Invalid contour file"},
+                                           {"1\n100000\n1 2\n", "Invalid contour file"},
+                                           {"1\n3\n1 2 3\n", "Invalid contour file"}}) {
+        const std::string path = writeArchive(dir.file("bad.qlz"), xml("m.contour"), {{"m.contour", bad.text}});
+        auto target = Workspace::create();
+        try {
+            ProjectArchiveReader(target).read(path, ProgressCallback());
+            ADD_FAILURE() << bad.text;
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(bad.message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(target->chunkCount(), 0u);
+    }
+    // A contour file that starts with 0 keeps every pixel.
+    const auto empty = load(writeArchive(dir.file("empty.qlz"), xml("m.contour"), {{"m.contour", "0\n"}}));
+    const auto image = decodeMask(empty->chunkAt(0)->frameAt(0)->masks()->mask(0));
+    EXPECT_EQ(image.width, 40u);
+    EXPECT_EQ(image.at(39, 29, 0), 255);
+    EXPECT_EQ(image.at(0, 0, 0), 255);
+}
+
+std::shared_ptr<Workspace> labelled(const std::string& label) {
+    auto document = Workspace::create();
+    document->addChunk()->setLabel(label);
+    return document;
+}
+
+std::string chunkLabelOf(const std::string& path) {
+    return python("import zipfile, xml.etree.ElementTree as ET\n"
+                  "z = zipfile.ZipFile('" + path + "')\n"
+                  "assert z.testzip() is None\n"
+                  "print('label=' + ET.fromstring(z.read('doc.xml')).find('chunks/chunk').get('label'))\n");
+}
+
+// A save killed at any point leaves the target as the old or the new archive, never a broken one; the
+// next save leaves no temporary file behind.
+TEST(ProjectIo, KilledSavesLeaveTheOldOrTheNewArchive) {
+    TempDir dir;
+    const std::string target = dir.file("p.qlz");
+    struct Case {
+        archive::SaveStage stage;
+        std::string expected;
+    };
+    for (const Case& c : std::vector<Case>{{archive::SaveStage::BeforeFirstMember, "label=old"},
+                                           {archive::SaveStage::InsideMember, "label=old"},
+                                           {archive::SaveStage::BeforeRename, "label=old"},
+                                           {archive::SaveStage::AfterRename, "label=new"}}) {
+        saveProjectArchive(labelled("old"), target, ProjectSaveOptions(), ProgressCallback());
+        const auto fresh = labelled("new");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            archive::setSaveTestHook([&](archive::SaveStage stage) {
+                if (stage == c.stage) ::kill(::getpid(), SIGKILL);
+            });
+            try {
+                saveProjectArchive(fresh, target, ProjectSaveOptions(), ProgressCallback());
+            } catch (...) {
+            }
+            _exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << static_cast<int>(c.stage);
+        EXPECT_NE(chunkLabelOf(target).find(c.expected), std::string::npos) << static_cast<int>(c.stage);
+    }
+    saveProjectArchive(labelled("again"), target, ProjectSaveOptions(), ProgressCallback());
+    EXPECT_FALSE(testing_support::pathExists(target + ".tmp"));
+    EXPECT_NE(chunkLabelOf(target).find("label=again"), std::string::npos);
 }
 
 }  // namespace
