@@ -115,19 +115,6 @@ void writeCalibration(DocNode& parent, const Calibration& calibration, const Ver
     writeCalibrationParams(*element, calibration, version);
 }
 
-Calibration readCalibration(const DocNode& element, int fallbackType) {
-    Calibration calibration;
-    int type = fallbackType;
-    sensorTypeFromName(element.attribute("type"), type);
-    calibration.type = type;
-    if (const DocNode* resolution = element.findChild("resolution")) {
-        calibration.width = static_cast<std::uint64_t>(std::max(0, readInt(*resolution, "width", 0)));
-        calibration.height = static_cast<std::uint64_t>(std::max(0, readInt(*resolution, "height", 0)));
-    }
-    readCalibrationParams(element, calibration);
-    return calibration;
-}
-
 bool readMatrix(const DocNode* node, double* values, std::size_t count) {
     return node && parseDoubles(node->text(), values, count);
 }
@@ -180,7 +167,7 @@ void readSensorContent(const DocNode& node, Sensor& sensor) {
         sensor.setPixelSize(pixelWidth, pixelHeight);
     for (const DocNode* element : node.findChildren("calibration")) {
         const std::string kind = element->attribute("class", "adjusted");
-        const Calibration calibration = readCalibration(*element, type);
+        const Calibration calibration = readCalibrationElement(*element, type);
         if (kind == "initial")
             sensor.setUserCalibration(calibration);
         else if (kind == "adjusted")
@@ -203,6 +190,19 @@ void setSaveTestHook(std::function<void(SaveStage)> hook) { saveTestHook() = std
 
 void runSaveTestHook(SaveStage stage) {
     if (saveTestHook()) saveTestHook()(stage);
+}
+
+Calibration readCalibrationElement(const DocNode& element, int fallbackType) {
+    Calibration calibration;
+    int type = fallbackType;
+    sensorTypeFromName(element.attribute("type"), type);
+    calibration.type = type;
+    if (const DocNode* resolution = element.findChild("resolution")) {
+        calibration.width = static_cast<std::uint64_t>(std::max(0, readInt(*resolution, "width", 0)));
+        calibration.height = static_cast<std::uint64_t>(std::max(0, readInt(*resolution, "height", 0)));
+    }
+    readCalibrationParams(element, calibration);
+    return calibration;
 }
 
 PolygonSet readContourFile(const std::string& text, const std::string& name) {
@@ -450,7 +450,7 @@ std::shared_ptr<CameraBase> ReadState::readCamera(const DocNode& node, const std
                         camera->setLocationCovariance(covariance);
                 }
             } else if (name == "calibration") {
-                camera->setCalibration(readCalibration(*child, camera->sensorType()));
+                camera->setCalibration(readCalibrationElement(*child, camera->sensorType()));
             } else if (name == "orientation") {
                 camera->setOrientation(std::atoi(child->text().c_str()));
             } else if (name == "meta") {

@@ -17,6 +17,7 @@
 #include "image/filters/polygon_masks.h"
 #include "image/metadata/meta_data.h"
 
+class Calibration;
 class Camera;
 class CameraBase;
 class CameraGroup;
@@ -36,6 +37,10 @@ namespace archive {
 // A member name from "doc.xml" is only ever a name inside the archive: one that could lead anywhere else
 // when extracted (".." components, absolute names, backslashes, drive letters) is refused, naming the entry.
 void checkMemberName(const std::string& name);
+
+// A "calibration" element: "type" (the sensor type name, `fallbackType` when absent or unknown), a
+// "resolution" child and the parameter children.
+Calibration readCalibrationElement(const DocNode& element, int fallbackType);
 
 // The contour text of a mask entry: a polygon count, then per polygon a point count and its x y pairs.
 // Counts that the text cannot hold are refused ("Invalid contour file: " and the name).

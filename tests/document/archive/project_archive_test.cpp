@@ -512,3 +512,93 @@ TEST(ProjectIo, KilledSavesLeaveTheOldOrTheNewArchive) {
 }
 
 }  // namespace
+
+#include "document/calibration_project.h"
+#include "document/chessboard.h"
+
+namespace {
+
+// A project of the lens calibration tool, made with zipfile: sensors from its groups, labels from the
+// photos' common model, layer and focal length, calibrations with the corner-based principal point moved
+// to the centre, poses and chessboard corners.
+TEST(CalibrationProject, ZipfileProjectOpensAsOneChunk) {
+    TempDir dir;
+    const std::string path = dir.file("lens.opz");
+    python(
+        "import zipfile\n"
+        "doc = '''<?xml version=\"1.0\"?>\n"
+        "<document version=\"1.0.0\">\n"
+        " <group>\n"
+        "  <photo><location path=\"shots\\\\a.mpo\" layer=\"0\"/>\n"
+        "   <meta name=\"model\" value=\"FinePix REAL 3D W3\"/><meta name=\"flength\" value=\"6.3\"/>\n"
+        "   <meta name=\"width\" value=\"4000\"/><meta name=\"height\" value=\"3000\"/><meta name=\"iso\" value=\"0\"/>\n"
+        "   <transform>1 0 0 5  0 1 0 6  0 0 1 7  0 0 0 1</transform>\n"
+        "   <calibration type=\"frame\"><f>3000</f><cx>2010</cx><cy>1490</cy><k1>0.01</k1></calibration>\n"
+        "   <corner obj_x=\"0\" obj_y=\"0\" img_x=\"10.5\" img_y=\"20.25\"/>\n"
+        "   <corner obj_x=\"1\" obj_y=\"0\" img_x=\"30\" img_y=\"21\" valid=\"false\"/>\n"
+        "   <corner img_x=\"3\" img_y=\"4\"/>\n"
+        "  </photo>\n"
+        "  <photo><location path=\"shots/b.mpo\" layer=\"0\"/>\n"
+        "   <meta name=\"model\" value=\"FinePix REAL 3D W3\"/><meta name=\"flength\" value=\"6.3\"/>\n"
+        "  </photo>\n"
+        " </group>\n"
+        " <group><photo><location path=\"/abs/c.jpg\"/><meta name=\"model\" value=\"X\"/></photo>\n"
+        "  <photo><location path=\"d.jpg\"/><meta name=\"model\" value=\"Y\"/></photo></group>\n"
+        " <group/>\n"
+        "</document>'''\n"
+        "with zipfile.ZipFile('" + path + "', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    z.writestr('doc.xml', doc)\n");
+    auto document = Workspace::create();
+    document->addChunk()->setLabel("replaced");
+    const auto result = loadProject(document, path, ProjectLoadOptions(), ProgressCallback());
+    EXPECT_EQ(result.format, ProjectFormat::CalibrationProject);
+    EXPECT_TRUE(document->isReadOnly());
+    ASSERT_EQ(document->chunkCount(), 1u);
+    const auto chunk = document->chunkAt(0);
+    const auto sensors = chunk->sensorList();
+    ASSERT_EQ(sensors.size(), 3u);
+    EXPECT_EQ(sensors[0]->label(), "FinePix REAL 3D W3 L (6.3 mm)");
+    EXPECT_EQ(sensors[1]->label(), "unknown");
+    EXPECT_EQ(sensors[2]->label(), "unknown");
+    EXPECT_EQ(sensors[0]->width(), 4000u);
+    const Calibration calibration = sensors[0]->storedCalibration();
+    EXPECT_EQ(calibration.width, 4000u);
+    EXPECT_DOUBLE_EQ(calibration.cx, 10);
+    EXPECT_DOUBLE_EQ(calibration.cy, -10);
+    EXPECT_DOUBLE_EQ(calibration.f, 3000);
+
+    ASSERT_EQ(chunk->cameraCount(), 4u);
+    const auto first = chunk->cameraAt(0);
+    EXPECT_EQ(first->label(), "a.mpo");
+    EXPECT_EQ(first->sensor(), sensors[0]);
+    EXPECT_DOUBLE_EQ(first->transform().m[3], 5);
+    EXPECT_DOUBLE_EQ(first->transform().m[11], 7);
+    const auto frame = chunk->frameAt(0);
+    EXPECT_EQ(frame->camera(first->key())->photo()->path(), dir.path() + "/shots/a.mpo");
+    EXPECT_EQ(frame->camera(chunk->cameraAt(2)->key())->photo()->path(), "/abs/c.jpg");
+    EXPECT_FALSE(frame->camera(first->key())->photo()->meta().contains("Exif/ISOSpeedRatings"));
+    ASSERT_TRUE(frame->chessboard());
+    const auto corners = frame->chessboard()->projections(first->key());
+    ASSERT_EQ(corners.size(), 3u);
+    EXPECT_DOUBLE_EQ(corners[0].image[1], 20.25);
+    EXPECT_TRUE(corners[0].valid);
+    EXPECT_FALSE(corners[1].valid);
+    EXPECT_DOUBLE_EQ(corners[1].object[0], 1);
+    EXPECT_DOUBLE_EQ(corners[2].object[0], 0);
+    EXPECT_TRUE(frame->chessboard()->hasProjections(chunk->cameraAt(1)->key()));
+    EXPECT_TRUE(frame->chessboard()->projections(chunk->cameraAt(1)->key()).empty());
+
+    // A root of another name is refused and the document keeps what it had.
+    python("import zipfile\n"
+           "with zipfile.ZipFile('" + dir.file("bad.opz") + "', 'w') as z:\n"
+           "    z.writestr('doc.xml', '<project/>')\n");
+    try {
+        CalibrationProjectReader(document).read(dir.file("bad.opz"));
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Invalid document");
+    }
+    EXPECT_EQ(document->chunkAt(0)->cameraCount(), 4u);
+}
+
+}  // namespace
