@@ -23,6 +23,7 @@
 #include "document/chunk.h"
 #include "document/component.h"
 #include "document/frame.h"
+#include "document/asset_ply.h"
 #include "document/images.h"
 #include "document/marker.h"
 #include "document/marker_base.h"
@@ -33,6 +34,7 @@
 #include "document/scalebar_group.h"
 #include "document/sensor.h"
 #include "document/thumbnails.h"
+#include "document/tie_points.h"
 #include "document/project_archive.h"
 #include "document/workspace.h"
 #include "image/channel_layout.h"
@@ -662,6 +664,7 @@ void ReadState::readFrames(const DocNode& node, const std::shared_ptr<Chunk>& ch
             if (child->name() == "cameras") readFrameCameras(*child, frame);
             if (child->name() == "markers") readFrameMarkers(*child, frame);
             if (child->name() == "masks") readFrameMasks(*child, frame);
+            if (child->name() == "point_cloud") readTiePoints(*child, frame);
             if (child->name() == "thumbnails")
                 for (const DocNode* entry : child->findChildren("thumbnail")) {
                     const int cameraId = readInt(*entry, "camera_id", -1);
@@ -770,6 +773,59 @@ void ReadState::readFrameMasks(const DocNode& node, const std::shared_ptr<Frame>
         frame->setMasks(masks);
 }
 
+void ReadState::readTiePoints(const DocNode& node, const std::shared_ptr<Frame>& frame) {
+    PendingTiePoints pending;
+    pending.frame = frame;
+    const auto chunk = frame->chunk();
+    if (!chunk) throw null_chunk();
+    for (const DocNode* child : node.children()) {
+        const std::string& name = child->name();
+        if (name == "tracks") {
+            pending.tracks = queuedPath(child->attribute("path"));
+        } else if (name == "points") {
+            if (child->hasAttribute("group_id")) continue;
+            const int component = readInt(*child, "component_id", chunk->activeComponentKey());
+            if (child->hasAttribute("component_id") && !components_.count(component))
+                throw std::runtime_error("Invalid points.component_id: " + std::to_string(component));
+            pending.points[component] = queuedPath(child->attribute("path"));
+        } else if (name == "projections") {
+            ProjectionKey key;
+            const int cameraId = readInt(*child, "photo_id", readInt(*child, "camera_id", -1));
+            const int cloudId = readInt(*child, "dense_cloud_id", -1);
+            if (cameraId >= 0) {
+                const auto found = cameras_.find(cameraId);
+                if (found == cameras_.end())
+                    throw std::runtime_error("Invalid projections.camera_id: " + std::to_string(cameraId));
+                Object::key_t cameraKey = found->second->key();
+                const int plane = readInt(*child, "plane", -1);
+                if (plane >= 0) {
+                    const auto planeCamera = frame->cameraForPlane(cameraKey, plane);
+                    if (!planeCamera) throw std::runtime_error("Invalid projections.plane: " + std::to_string(plane));
+                    cameraKey = planeCamera->key();
+                }
+                key.owner = ObjectKey{object_type::Camera, cameraKey};
+            } else if (cloudId >= 0) {
+                key.owner = ObjectKey{object_type::PointCloud, cloudId};
+            } else {
+                throw std::runtime_error("Missing projections.camera_id");
+            }
+            key.keypointType = static_cast<std::uint32_t>(
+                readInt(*child, "keypoint_type", static_cast<int>(defaultKeypointType(key.owner.type))));
+            pending.projections[key] = queuedPath(child->attribute("path"));
+        } else if (name == "params") {
+            if (const DocNode* type = child->findChild("dataType")) {
+                DataType parsed = DT_UNDEFINED;
+                if (parseDataTypeName(type->text(), parsed)) pending.dataType = static_cast<int>(parsed);
+            }
+            if (const DocNode* bands = child->findChild("bands"))
+                for (const DocNode* band : bands->findChildren("band")) pending.bands.push_back(band->attribute("label"));
+        } else if (name == "meta") {
+            pending.meta = readMeta(node);
+        }
+    }
+    if (!pending.tracks.empty() || !pending.points.empty()) tiePoints_.push_back(std::move(pending));
+}
+
 void ReadState::readFrameMarkers(const DocNode& node, const std::shared_ptr<Frame>& frame) {
     for (const DocNode* element : node.findChildren("marker")) {
         const int id = readInt(*element, "marker_id", -1);
@@ -825,6 +881,11 @@ void ReadState::loadEntries(ZipReader& zip, const ProgressCallback& progress) {
     for (const auto& entry : images_) total += sizeOf(entry.path);
     for (const auto& entry : masks_) total += sizeOf(entry.path);
     for (const auto& entry : thumbnails_) total += sizeOf(entry.path);
+    for (const auto& pending : tiePoints_) {
+        total += sizeOf(pending.tracks);
+        for (const auto& entry : pending.points) total += sizeOf(entry.second);
+        for (const auto& entry : pending.projections) total += sizeOf(entry.second);
+    }
     const auto report = [&](const std::string& name) {
         done += sizeOf(name);
         progress.progress(100.0 * static_cast<double>(done) / static_cast<double>(total));
@@ -870,6 +931,41 @@ void ReadState::loadEntries(ZipReader& zip, const ProgressCallback& progress) {
             masks->setMask(entry.camera->key(), bytes);
         }
         report(entry.path);
+    }
+    for (const auto& pending : tiePoints_) {
+        auto tiePoints = std::make_shared<TiePoints>();
+        const auto member = [&](const std::string& name, const auto& import) {
+            if (!zip.contains(name)) return;
+            std::istream& in = zip.openMember(name);
+            if (!import(in)) throw std::runtime_error("Can't load tie points: " + name);
+            zip.closeMember();
+            report(name);
+        };
+        if (!pending.tracks.empty())
+            member(pending.tracks, [&](std::istream& in) {
+                auto tracks = std::make_shared<TiePoints::Tracks>();
+                if (!tracks_import_ply(tracks.get(), ProgressCallback(), in)) return false;
+                tiePoints->setTracks(tracks);
+                return true;
+            });
+        for (const auto& [component, name] : pending.points)
+            member(name, [&, component = component](std::istream& in) {
+                auto points = std::make_shared<TiePoints::Points>();
+                if (!points_import_ply(points.get(), ProgressCallback(), in)) return false;
+                tiePoints->setComponentPoints(component, points);
+                return true;
+            });
+        for (const auto& [key, name] : pending.projections)
+            member(name, [&, key = key](std::istream& in) {
+                auto projections = std::make_shared<TiePoints::Projections>();
+                if (!projections_import_ply(projections.get(), in)) return false;
+                tiePoints->setProjections(key, projections);
+                return true;
+            });
+        if (pending.dataType >= 0) tiePoints->setDataType(static_cast<DataType>(pending.dataType));
+        if (!pending.bands.empty()) tiePoints->setBands(pending.bands);
+        if (pending.meta.size() != 0) tiePoints->setMeta(pending.meta);
+        pending.frame->setTiePoints(tiePoints);
     }
     for (const auto& entry : thumbnails_) {
         shared_buffer bytes;
@@ -1216,6 +1312,7 @@ void WriteState::writeFrames(DocNode& parent, const std::shared_ptr<Chunk>& chun
         node->setAttribute("id", id("frame", frame->key()));
         writeFrameCameras(*node, frame);
         writeFrameMarkers(*node, frame);
+        if (!before(v1_3_0)) writeTiePoints(*node, frame);
         if (!before(v2_2_0))
             if (const auto masks = frame->masks()) {
                 DocNode* element = node->addChild("masks");
@@ -1264,6 +1361,61 @@ void WriteState::writeFrameCameras(DocNode& parent, const std::shared_ptr<Frame>
     }
 }
 
+bool WriteState::writesCamera(const std::shared_ptr<CameraBase>& camera) const {
+    if (!camera) return false;
+    if (before(v1_4_0) && camera->isSlave()) return false;
+    if (before(VersionNumber{1, 5, 0, -1}) && camera->type() == 1) return false;
+    if (before(VersionNumber{1, 9, 0, -1}) && camera->hasPointCloud()) return false;
+    return true;
+}
+
+void WriteState::writeTiePoints(DocNode& parent, const std::shared_ptr<Frame>& frame) {
+    const auto tiePoints = frame->tiePoints();
+    if (!tiePoints) return;
+    const auto tracks = tiePoints->tracks();
+    if (!tracks || tracks->trackCount() == 0) return;
+    const auto chunk = frame->chunk();
+    if (!chunk) throw null_chunk();
+    PendingTiePoints pending;
+    pending.frame = frame;
+    pending.tiePoints = tiePoints;
+    DocNode* node = parent.addChild("point_cloud");
+    pending.tracks = "tracks" + std::to_string(tracksCounter_++) + ".ply";
+    node->addChild("tracks")->setAttribute("path", pending.tracks);
+    for (const Object::key_t component : tiePoints->componentKeys()) {
+        if (before(v1_7_0) && component != chunk->activeComponentKey()) continue;
+        const auto points = tiePoints->componentPoints(component);
+        if (!points || points->recordCount() == 0) continue;
+        const std::string name = "points" + std::to_string(pointsCounter_++) + ".ply";
+        DocNode* element = node->addChild("points");
+        if (!before(v1_7_0)) element->setAttribute("component_id", std::to_string(component));
+        element->setAttribute("path", name);
+        pending.points[component] = name;
+    }
+    for (const ProjectionKey& key : tiePoints->projectionKeys()) {
+        // Only camera sources the archive carries: a projection naming a camera left out would be refused.
+        if (key.owner.type != object_type::Camera) continue;
+        const auto camera = chunk->camera(key.owner.key);
+        if (!writesCamera(camera) || !ids_["camera"].count(key.owner.key)) continue;
+        const std::string name = "projections" + std::to_string(projectionsCounter_++) + ".ply";
+        DocNode* element = node->addChild("projections");
+        element->setAttribute("camera_id", id("camera", key.owner.key));
+        element->setAttribute("path", name);
+        if (key.keypointType != defaultKeypointType(key.owner.type))
+            element->setAttribute("keypoint_type", std::to_string(key.keypointType));
+        pending.projections[key] = name;
+    }
+    DocNode* params = node->addChild("params");
+    params->addChild("dataType", formatDataTypeName(tiePoints->dataType()));
+    const auto bands = tiePoints->bands();
+    if (!bands.empty()) {
+        DocNode* list = params->addChild("bands");
+        for (const std::string& band : bands) list->addChild("band")->setAttribute("label", band);
+    }
+    writeMeta(*node, tiePoints->meta());
+    tiePoints_.push_back(std::move(pending));
+}
+
 void WriteState::writeFrameMarkers(DocNode& parent, const std::shared_ptr<Frame>& frame) {
     const auto markers = frame->markers(0);
     if (!this->markers || markers.empty()) return;
@@ -1279,9 +1431,7 @@ void WriteState::writeFrameMarkers(DocNode& parent, const std::shared_ptr<Frame>
             // A projection on a camera the archive leaves out would name an id its reader refuses.
             if (!ids_["camera"].count(key.key)) continue;
             const auto base = frame->chunk()->camera(key.key);
-            if (!base || (before(v1_4_0) && base->isSlave()) || (before(VersionNumber{1, 5, 0, -1}) && base->type() == 1) ||
-                (before(VersionNumber{1, 9, 0, -1}) && base->hasPointCloud()))
-                continue;
+            if (!writesCamera(base)) continue;
             DocNode* location = node->addChild("location");
             location->setAttribute("camera_id", id("camera", key.key));
             location->setAttribute("pinned", projection.pinned ? "true" : "false");
@@ -1315,7 +1465,9 @@ bool WriteState::write(const ProgressCallback& progress) {
     images_.clear();
     masks_.clear();
     thumbnails_.clear();
+    tiePoints_.clear();
     imageCounter_ = maskCounter_ = thumbnailCounter_ = 0;
+    tracksCounter_ = pointsCounter_ = projectionsCounter_ = 0;
     auto root = makeDocNode("document");
     root->setAttribute("version", formatVersion(version, 3));
     writeChunks(*root);
@@ -1325,6 +1477,10 @@ bool WriteState::write(const ProgressCallback& progress) {
     std::uint64_t total = text.size(), done = 0;
     for (const auto* list : {&images_, &masks_, &thumbnails_})
         for (const auto& entry : *list) total += entry.bytes.size();
+    for (const auto& pending : tiePoints_) {
+        total += pending.tiePoints->tracksDataSize() + pending.tiePoints->pointsDataSize() +
+                 pending.tiePoints->projectionsDataSize();
+    }
     const auto report = [&](std::uint64_t size) {
         done += size;
         progress.progress(100.0 * static_cast<double>(done) / static_cast<double>(std::max<std::uint64_t>(total, 1)));
@@ -1346,13 +1502,38 @@ bool WriteState::write(const ProgressCallback& progress) {
     }
     report(text.size());
     // Encoded images are copied as they are: compressing JPEG or PNG again gains nothing.
-    for (const auto* list : {&images_, &masks_, &thumbnails_})
-        for (const auto& entry : *list) {
+    const auto copyStored = [&](const std::vector<PendingBytesEntry>& list) {
+        for (const auto& entry : list) {
             const std::string bytes(reinterpret_cast<const char*>(entry.bytes.data()), entry.bytes.size());
             if (!zip.addFile(entry.name, bytes, false))
                 throw file_io_error("Can't write file: " + entry.name + " in " + path_);
             report(entry.bytes.size());
         }
+    };
+    copyStored(images_);
+    copyStored(masks_);
+    const bool compress = compressionLevel != 0;
+    const auto encoded = [&](const std::string& name, const auto& writeTo) {
+        std::ostream& out = zip.createFile(name, compress);
+        writeTo(out);
+        if (!out || !zip.closeMember()) throw file_io_error("Can't write file: " + name + " in " + path_);
+    };
+    for (const auto& pending : tiePoints_) {
+        const auto& tiePoints = pending.tiePoints;
+        encoded(pending.tracks, [&](std::ostream& out) { tracks_export_ply(tiePoints->tracks().get(), ProgressCallback(), out); });
+        report(tiePoints->tracksDataSize());
+        for (const auto& [component, name] : pending.points) {
+            const auto points = tiePoints->componentPoints(component);
+            encoded(name, [&](std::ostream& out) { points_export_ply(points.get(), ProgressCallback(), out); });
+        }
+        report(tiePoints->pointsDataSize());
+        for (const auto& [key, name] : pending.projections) {
+            const auto projections = tiePoints->projections(key, false, nullptr);
+            encoded(name, [&](std::ostream& out) { projections_export_ply(projections.get(), out, false); });
+        }
+        report(tiePoints->projectionsDataSize());
+    }
+    copyStored(thumbnails_);
     zip.close();
     progress.progress(100);
     return true;

@@ -14,6 +14,7 @@
 #include "core/shared_buffer.h"
 #include "core/version_number.h"
 #include "document/object_key.h"
+#include "document/tie_points.h"
 #include "image/filters/polygon_masks.h"
 #include "image/metadata/meta_data.h"
 
@@ -65,6 +66,18 @@ struct PendingMaskEntry {
     std::string path;
 };
 
+// The tie point entries of one frame, as the reader queues them and the writer names them.
+struct PendingTiePoints {
+    std::shared_ptr<Frame> frame;
+    std::shared_ptr<TiePoints> tiePoints;  // writer: the frame's tie points
+    std::string tracks;
+    std::map<Object::key_t, std::string> points;
+    std::map<ProjectionKey, std::string> projections;
+    MetaData meta;
+    std::vector<std::string> bands;
+    int dataType = -1;
+};
+
 class ReadState {
 public:
     ReadState(std::shared_ptr<Workspace> document, std::string path);
@@ -90,6 +103,7 @@ private:
     void readFrameCameras(const DocNode& node, const std::shared_ptr<Frame>& frame);
     void readFrameMarkers(const DocNode& node, const std::shared_ptr<Frame>& frame);
     void readFrameMasks(const DocNode& node, const std::shared_ptr<Frame>& frame);
+    void readTiePoints(const DocNode& node, const std::shared_ptr<Frame>& frame);
     void readLegacyCameraFrames(const DocNode& node, const std::shared_ptr<CameraBase>& camera,
                                 const std::shared_ptr<Chunk>& chunk);
     void loadEntries(ZipReader& zip, const ProgressCallback& progress);
@@ -113,6 +127,7 @@ private:
     std::vector<PendingCameraEntry> images_;
     std::vector<PendingMaskEntry> masks_;
     std::vector<PendingCameraEntry> thumbnails_;
+    std::vector<PendingTiePoints> tiePoints_;
 };
 
 struct PendingBytesEntry {
@@ -147,6 +162,8 @@ private:
     void writeFrames(DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void writeFrameCameras(DocNode& node, const std::shared_ptr<Frame>& frame);
     void writeFrameMarkers(DocNode& node, const std::shared_ptr<Frame>& frame);
+    void writeTiePoints(DocNode& node, const std::shared_ptr<Frame>& frame);
+    bool writesCamera(const std::shared_ptr<CameraBase>& camera) const;
     void writeLegacyCameraFrame(DocNode& frames, const std::shared_ptr<Frame>& frame,
                                 const std::shared_ptr<CameraBase>& camera);
     std::string photoPath(const std::string& path) const;
@@ -159,6 +176,10 @@ private:
     std::vector<PendingBytesEntry> images_;
     std::vector<PendingBytesEntry> masks_;
     std::vector<PendingBytesEntry> thumbnails_;
+    std::vector<PendingTiePoints> tiePoints_;
+    int tracksCounter_ = 0;
+    int pointsCounter_ = 0;
+    int projectionsCounter_ = 0;
     int imageCounter_ = 0;
     int maskCounter_ = 0;
     int thumbnailCounter_ = 0;

@@ -48,8 +48,6 @@ std::string bytesOf(const shared_buffer& buffer) {
     return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
 }
 
-shared_buffer bufferOf(const std::string& text) { return shared_buffer(text.data(), text.size()); }
-
 typed_image<std::uint8_t> pattern(int seed) {
     typed_image<std::uint8_t> image(13, 7, 1);
     for (std::uint64_t y = 0; y < image.height; ++y)
@@ -156,7 +154,9 @@ std::string fullDump(const std::shared_ptr<Workspace>& document) {
 bool save(const std::shared_ptr<Workspace>& document, const std::string& path, const std::string& version,
           int level = 6) {
     ProjectArchiveWriter writer;
-    if (!version.empty()) EXPECT_TRUE(writer.setVersion(version)) << version;
+    if (!version.empty()) {
+        EXPECT_TRUE(writer.setVersion(version)) << version;
+    }
     writer.setCompressionLevel(level);
     return writer.write(document, path, ProgressCallback());
 }
@@ -599,6 +599,63 @@ TEST(CalibrationProject, ZipfileProjectOpensAsOneChunk) {
         EXPECT_STREQ(e.what(), "Invalid document");
     }
     EXPECT_EQ(document->chunkAt(0)->cameraCount(), 4u);
+}
+
+}  // namespace
+
+#include "document/component.h"
+#include "document/tie_points_fixture.h"
+
+namespace {
+
+// Tie points: tracks, the points of each component and the projections of each camera come back equal,
+// and the entries are PLY members that zipfile finds deflated.
+TEST(ProjectArchive, TiePointsReloadEqual) {
+    TempDir dir;
+    tie_fixture::AlignedChunk scene(3);
+    const auto second = scene.chunk->addComponent();
+    auto tiePoints = std::make_shared<TiePoints>();
+    tiePoints->setTracks(tie_fixture::tracks(4));
+    tiePoints->setComponentPoints(scene.component->key(),
+                                  tie_fixture::points({tie_fixture::point(1, 2, 3, 0), tie_fixture::point(4, 5, 6, 2)}));
+    tiePoints->setComponentPoints(second->key(), tie_fixture::points({tie_fixture::point(-1, 0.5f, 9, 3)}));
+    tiePoints->setCameraProjections(0, tie_fixture::projections({tie_fixture::projection(10, 20, 0),
+                                                                  tie_fixture::projection(11, 21, 2)}));
+    tiePoints->setCameraProjections(2, tie_fixture::projections({tie_fixture::projection(30.5f, 40.25f, 3)}));
+    scene.install(tiePoints);
+    const std::string path = dir.file("tie.qlz");
+    ASSERT_TRUE(save(scene.document, path, ""));
+
+    const auto frame = load(path)->chunkAt(0)->frameAt(0);
+    const auto read = frame->tiePoints();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->trackCount(), 4u);
+    EXPECT_EQ(read->tracks()->colors.bytes, tiePoints->tracks()->colors.bytes);
+    for (const auto component : {scene.component->key(), second->key()}) {
+        const auto a = tiePoints->componentPoints(component), b = read->componentPoints(component);
+        ASSERT_TRUE(b) << component;
+        ASSERT_EQ(b->records.size(), a->records.size());
+        for (std::size_t i = 0; i < a->records.size(); ++i) {
+            EXPECT_EQ(b->records[i].track_id, a->records[i].track_id);
+            EXPECT_FLOAT_EQ(b->records[i].coord[2], a->records[i].coord[2]);
+        }
+    }
+    EXPECT_EQ(read->projectedCameras(), (KeySet{0, 2}));
+    const auto projections = read->projectionsOfCamera(2, false, nullptr);
+    ASSERT_EQ(projections->records.size(), 1u);
+    EXPECT_FLOAT_EQ(projections->records[0].coord[1], 40.25f);
+    EXPECT_EQ(projections->records[0].track_id, 3u);
+
+    const std::string out = python(
+        "import zipfile\n"
+        "z = zipfile.ZipFile('" + path + "')\n"
+        "names = z.namelist()\n"
+        "print(names)\n"
+        "for n in ['tracks0.ply', 'points0.ply', 'points1.ply', 'projections0.ply', 'projections1.ply']:\n"
+        "    assert z.getinfo(n).compress_type == zipfile.ZIP_DEFLATED, n\n"
+        "    assert z.read(n).startswith(b'ply'), n\n"
+        "print('ok')\n");
+    EXPECT_NE(out.find("ok"), std::string::npos) << out;
 }
 
 }  // namespace
