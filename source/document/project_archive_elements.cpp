@@ -22,6 +22,7 @@
 #include "document/camera_group.h"
 #include "document/chunk.h"
 #include "document/component.h"
+#include "document/transform.h"
 #include "document/frame.h"
 #include "document/asset_ply.h"
 #include "document/images.h"
@@ -37,6 +38,7 @@
 #include "document/tie_points.h"
 #include "document/project_archive.h"
 #include "document/workspace.h"
+#include "document/xml_elements.h"
 #include "image/channel_layout.h"
 #include "image/filters/polygon_masks.h"
 #include "image/image_format.h"
@@ -119,6 +121,57 @@ void writeCalibration(DocNode& parent, const Calibration& calibration, const Ver
 
 bool readMatrix(const DocNode* node, double* values, std::size_t count) {
     return node && parseDoubles(node->text(), values, count);
+}
+
+// "transform": "rotation" (nine numbers by rows), "translation" (three) and "scale", each with "locked"
+// when set; parts the transform does not have are left out.
+void writeTransformElement(DocNode& parent, const Transform& transform) {
+    if (!transform.hasRotation && !transform.hasTranslation && !transform.hasScale) return;
+    DocNode* node = parent.addChild("transform");
+    if (transform.hasRotation) {
+        DocNode* child = node->addChild("rotation", formatDoubles(transform.rotationValue.m, 9));
+        if (transform.rotationLocked) child->setAttribute("locked", "true");
+    }
+    if (transform.hasTranslation) {
+        const vector3<double> t = transform.translationValue;
+        const double values[3] = {t[0], t[1], t[2]};
+        DocNode* child = node->addChild("translation", formatDoubles(values, 3));
+        if (transform.translationLocked) child->setAttribute("locked", "true");
+    }
+    if (transform.hasScale) {
+        DocNode* child = node->addChild("scale", formatNumber(transform.scaleValue));
+        if (transform.scaleLocked) child->setAttribute("locked", "true");
+    }
+}
+
+Transform readTransformElement(const DocNode& node) {
+    Transform transform;
+    if (const DocNode* child = node.findChild("rotation")) {
+        matrix3x3<double> rotation;
+        if (parseDoubles(child->text(), rotation.m, 9)) {
+            transform.setRotation(rotation);
+            transform.rotationLocked = readBool(*child, "locked", false);
+        }
+    }
+    if (const DocNode* child = node.findChild("translation")) {
+        double values[3];
+        if (parseDoubles(child->text(), values, 3)) {
+            transform.setTranslation(vector3<double>{values[0], values[1], values[2]});
+            transform.translationLocked = readBool(*child, "locked", false);
+        }
+    }
+    if (const DocNode* child = node.findChild("scale")) {
+        double value = 1;
+        if (parseDoubles(child->text(), &value, 1)) {
+            transform.setScale(value);
+            transform.scaleLocked = readBool(*child, "locked", false);
+        }
+    }
+    return transform;
+}
+
+bool regionSet(const oriented_bbox3<double>& region) {
+    return region.size[0] != 0 || region.size[1] != 0 || region.size[2] != 0;
 }
 
 void writeSensorContent(DocNode& node, const Sensor& sensor, const VersionNumber& version) {
@@ -342,6 +395,8 @@ void ReadState::readChunk(const DocNode& node, const std::shared_ptr<Chunk>& chu
         readScalebars(node.findChild("scalebars"), chunk);
         const MetaData meta = readMeta(node);
         if (meta.size() != 0) chunk->setMeta(meta);
+        if (const DocNode* transform = node.findChild("transform")) chunk->setTransform(readTransformElement(*transform));
+        if (const DocNode* region = node.findChild("region")) chunk->setRegion(asset_xml::readRegionElement(*region));
         if (const DocNode* frames = node.findChild("frames")) readFrames(*frames, chunk);
         // Archives before frames kept per-frame entries under each camera; their frames were made above.
         if (!node.findChild("frames") && chunk->frameCount() == 0) chunk->addFrame();
@@ -408,6 +463,10 @@ void ReadState::readComponents(const DocNode* node, const std::shared_ptr<Chunk>
         if (!component) component = chunk->addComponentWithKey(id, nullptr);
         if (!component) throw std::runtime_error("Can't load component");
         if (element->hasAttribute("label")) component->setLabel(element->attribute("label"));
+        if (const DocNode* transform = element->findChild("transform"))
+            component->setTransform(readTransformElement(*transform));
+        if (const DocNode* region = element->findChild("region"))
+            component->setRegion(asset_xml::readRegionElement(*region));
         components_[id] = component;
     }
     if (node->hasAttribute("active_id")) chunk->setActiveComponent(readInt(*node, "active_id", -1));
@@ -1076,6 +1135,8 @@ void WriteState::writeChunk(DocNode& parent, const std::shared_ptr<Chunk>& chunk
     if (markers && !chunk->markers(0).empty()) writeMarkers(*node, chunk);
     if (markers && !chunk->scalebars(0).empty()) writeScalebars(*node, chunk);
     if (!before(v1_1_0)) writeFrames(*node, chunk);
+    writeTransformElement(*node, chunk->transform());
+    if (regionSet(chunk->region())) asset_xml::writeRegionElement(*node, chunk->region());
     writeMeta(*node, chunk->meta());
 }
 
@@ -1119,6 +1180,8 @@ void WriteState::writeComponents(DocNode& parent, const std::shared_ptr<Chunk>& 
         DocNode* node = list->addChild("component");
         node->setAttribute("id", id("component", component->key()));
         node->setAttribute("label", component->label());
+        writeTransformElement(*node, component->transform());
+        if (regionSet(component->region())) asset_xml::writeRegionElement(*node, component->region());
     }
 }
 

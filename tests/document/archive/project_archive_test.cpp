@@ -14,6 +14,8 @@
 #include "document/camera_base.h"
 #include "document/camera_group.h"
 #include "document/chunk.h"
+#include "document/component.h"
+#include "document/transform.h"
 #include "document/frame.h"
 #include "document/images.h"
 #include "document/marker.h"
@@ -73,6 +75,21 @@ std::shared_ptr<Workspace> makeDocument(const std::string& photoFolder) {
     pose.m[3] = 10.5;
     pose.m[7] = -3.25;
     chunk->cameraAt(0)->setTransform(pose);
+    Transform transform;
+    transform.setTranslation(vector3<double>{100.5, -20, 3});
+    transform.setScale(2.5);
+    matrix3x3<double> rotation = matrix3x3<double>::identity();
+    rotation.m[0] = 0, rotation.m[1] = -1, rotation.m[3] = 1, rotation.m[4] = 0;
+    transform.setRotation(rotation);
+    transform.scaleLocked = true;
+    chunk->setTransform(transform);
+    oriented_bbox3<double> region;
+    region.center = vector3<double>{1, 2, 3};
+    region.size = vector3<double>{10, 20, 5};
+    chunk->setRegion(region);
+    Transform part;
+    part.setTranslation(vector3<double>{7, 8, 9});
+    chunk->components()[0]->setTransform(part);
     const auto sensor = chunk->sensorAt(0);
     sensor->setSize(4000, 3000);
     Calibration calibration(1, 4000, 3000);
@@ -115,7 +132,12 @@ std::string fullDump(const std::shared_ptr<Workspace>& document) {
     std::ostringstream out;
     out << document_fixture::dump(document);
     for (const auto& chunk : document->chunks()) {
-        out << "chunk " << chunk->key() << " enabled " << chunk->enabled() << "\n";
+        out << "chunk " << chunk->key() << " enabled " << chunk->enabled() << " transform";
+        for (double v : chunk->transform().matrix().m) out << " " << v;
+        out << " locked " << chunk->transform().scaleLocked << " region " << chunk->region().center[1] << " "
+            << chunk->region().size[1] << "\n";
+        for (const auto& component : chunk->components())
+            out << " component " << component->key() << " t " << component->transform().translation()[2] << "\n";
         for (const auto& group : chunk->cameraGroups()) out << " group " << group->key() << " " << group->label() << " " << group->type() << "\n";
         for (const auto& group : chunk->markerGroups()) out << " marker group " << group->key() << " " << group->label() << "\n";
         for (const auto& camera : chunk->cameras()) {
@@ -603,7 +625,6 @@ TEST(CalibrationProject, ZipfileProjectOpensAsOneChunk) {
 
 }  // namespace
 
-#include "document/component.h"
 #include "document/tie_points_fixture.h"
 
 namespace {
