@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <iomanip>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
@@ -168,6 +169,81 @@ Transform readTransformElement(const DocNode& node) {
         }
     }
     return transform;
+}
+
+struct LegacyName {
+    const char* legacy;
+    const char* key;
+    char test;  // 't' non-empty text, 'p' positive number, 'i' non-zero integer, 'n' non-zero number
+};
+
+const LegacyName kLegacyNames[] = {
+    {"make", "Exif/Make", 't'},
+    {"model", "Exif/Model", 't'},
+    {"date", "Exif/DateTime", 't'},
+    {"exposure", "Exif/ExposureTime", 'p'},
+    {"shutter", "Exif/ShutterSpeedValue", 'p'},
+    {"aperture", "Exif/ApertureValue", 'p'},
+    {"fnumber", "Exif/FNumber", 'p'},
+    {"flength", "Exif/FocalLength", 'p'},
+    {"orientation", "Exif/Orientation", 'i'},
+    {"iso", "Exif/ISOSpeedRatings", 'i'},
+    {"flength35mm", "Exif/FocalLengthIn35mmFilm", 'p'},
+    {"fplane_xres", "Exif/FocalPlaneXResolution", 'p'},
+    {"fplane_yres", "Exif/FocalPlaneYResolution", 'p'},
+    {"convergence_angle", "MPF/ConvergenceAngle", 'n'},
+    {"baseline_length", "MPF/BaselineLength", 'n'},
+    {"vertical_divergence", "MPF/VerticalDivergence", 'n'},
+    {"axis_distance_x", "MPF/AxisDistanceX", 'n'},
+    {"axis_distance_y", "MPF/AxisDistanceY", 'n'},
+    {"axis_distance_z", "MPF/AxisDistanceZ", 'n'},
+    {"yaw_angle", "MPF/YawAngle", 'n'},
+    {"pitch_angle", "MPF/PitchAngle", 'n'},
+    {"roll_angle", "MPF/RollAngle", 'n'},
+    {"quality_sharpness", "Image/Quality", 't'},
+};
+
+// Photo properties under their short legacy names, translated to metadata keys; names outside the table
+// (already keys, or "width" and "height") pass unchanged.
+MetaData readLegacyPhotoMeta(const DocNode& node) {
+    std::map<std::string, std::string> properties;
+    for (const DocNode* child : node.children())
+        if (child->name() == "meta" || child->name() == "param" || child->name() == "property") {
+            const std::string name = child->attribute("name"), value = child->attribute("value");
+            if (!name.empty() && !value.empty()) properties[name] = value;
+        }
+    MetaData meta;
+    for (const auto& [name, value] : properties) {
+        std::string key = name;
+        bool keep = true;
+        for (const LegacyName& entry : kLegacyNames)
+            if (name == entry.legacy) {
+                key = entry.key;
+                const double number = std::strtod(value.c_str(), nullptr);
+                if (entry.test == 'p') keep = number > 0;
+                if (entry.test == 'n') keep = number != 0;
+                if (entry.test == 'i') keep = std::strtol(value.c_str(), nullptr, 10) != 0;
+            }
+        if (keep && !key.empty()) meta.setValue(key, value);
+    }
+    return meta;
+}
+
+// The contour text of a mask: the outlines of its masked (non-255) pixels.
+std::string contourText(const shared_buffer& bytes) {
+    typed_image<std::uint8_t> image = decodeMask(bytes);
+    PolygonSet polygons;
+    if (image.width != 0 && image.height != 0)
+        extractContours(image.row(0), image.stride, static_cast<int32_t>(image.width), static_cast<int32_t>(image.height),
+                        polygons, 255);
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << std::fixed << std::setprecision(1) << polygons.size() << "\n";
+    for (const Polygon& polygon : polygons) {
+        out << polygon.size() << "\n";
+        for (const auto& point : polygon) out << point[0] << " " << point[1] << "\n";
+    }
+    return out.str();
 }
 
 bool regionSet(const oriented_bbox3<double>& region) {
@@ -371,6 +447,20 @@ void ReadState::readDocument(const DocNode& root) {
             ++legacyCount;
             chunk->setLabel(name == "chunk" ? "Chunk " + std::to_string(legacyCount) : "Merged model");
             readChunk(*child, chunk);
+        } else if (name == "photo_set") {
+            const auto chunk = newChunk(kNoKey);
+            ++legacyCount;
+            chunk->setLabel("Chunk " + std::to_string(legacyCount));
+            const bool previous = chunk->setFlag(true);
+            try {
+                sensors_.clear();
+                cameras_.clear();
+                readPhotoSet(*child, chunk);
+            } catch (...) {
+                chunk->setFlag(previous);
+                throw;
+            }
+            chunk->setFlag(previous);
         } else if (name == "meta") {
             documentMeta_ = readMeta(root);
         }
@@ -391,6 +481,7 @@ void ReadState::readChunk(const DocNode& node, const std::shared_ptr<Chunk>& chu
         readSensors(node.findChild("sensors"), chunk);
         readComponents(node.findChild("components"), chunk);
         readCameras(node.findChild("cameras"), chunk);
+        if (const DocNode* photos = node.findChild("photo_set")) readPhotoSet(*photos, chunk);
         readMarkers(node.findChild("markers"), chunk);
         readScalebars(node.findChild("scalebars"), chunk);
         const MetaData meta = readMeta(node);
@@ -907,6 +998,138 @@ void ReadState::readFrameMarkers(const DocNode& node, const std::shared_ptr<Fram
     }
 }
 
+void ReadState::readPhotoSet(const DocNode& node, const std::shared_ptr<Chunk>& chunk) {
+    for (const DocNode* element : node.children()) {
+        if (element->name() != "photo" && element->name() != "camera") continue;
+        const int id = readInt(*element, "id", -1);
+        if (id == -1) throw std::runtime_error("Missing camera id");
+        if (chunk->frameCount() == 0) chunk->addFrame();
+        const auto frame = chunk->frameAt(0);
+        const auto base = chunk->addCamera(nullptr);
+        const auto camera = frame->camera(base->key());
+        if (!camera) throw null_camera();
+        std::string path, contour;
+        long long layer = 0;
+        bool interior = false, enabled = readBool(*element, "enabled", true);
+        Calibration user, refined, optimized;
+        bool hasUser = false, hasRefined = false, hasOptimized = false;
+        matrix4x4<double> refinedPose, optimizedPose;
+        bool hasRefinedPose = false, hasOptimizedPose = false;
+        for (const DocNode* child : element->children()) {
+            const std::string& name = child->name();
+            if (name == "path") path = child->text();
+            if (name == "location") {
+                if (child->hasAttribute("path")) path = child->attribute("path");
+                layer = readInt(*child, "image_index", 0);
+            }
+            if (name == "contour") {
+                contour = child->attribute("path");
+                interior = child->attribute("strip") == "interior";
+            }
+            if (name == "flags") enabled = readBool(*child, "active", enabled);
+            if (name == "A") {
+                double a[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+                parseDoubles(child->text(), a, 9);
+                user.f = a[4], user.cx = a[2], user.cy = a[5], user.b1 = a[0] - a[4], user.b2 = a[1];
+                hasUser = true;
+            }
+            if (name == "K") {
+                double k[4] = {0, 0, 0, 0};
+                parseDoubles(child->text(), k, 4);
+                user.k1 = k[0], user.k2 = k[1], user.p1 = k[2], user.p2 = k[3];
+            }
+            if (name == "calibration") {
+                const std::string kind = child->attribute("class", "user");
+                const Calibration calibration = readCalibrationElement(*child, 1);
+                if (kind == "user") user = calibration, hasUser = true;
+                if (kind == "refined") refined = calibration, hasRefined = true;
+                if (kind == "optimized") optimized = calibration, hasOptimized = true;
+            }
+            if (name == "transform") {
+                matrix4x4<double> matrix;
+                if (!parseDoubles(child->text(), matrix.m, 16)) continue;
+                const std::string kind = child->attribute("class", "refined");
+                if (kind == "refined") refinedPose = matrix, hasRefinedPose = true;
+                if (kind == "optimized") optimizedPose = matrix, hasOptimizedPose = true;
+            }
+        }
+        cameras_[id] = base;
+        base->setEnabled(enabled);
+        base->setLabel(element->attribute("label"));
+        std::uint64_t width = 0, height = 0;
+        if (!path.empty()) {
+            auto photo = std::make_shared<Photo>();
+            photo->setPath(resolvePhotoPath(path));
+            if (layer >= 0) photo->setLayer(static_cast<std::uint64_t>(layer));
+            MetaData meta = readLegacyPhotoMeta(*element);
+            width = std::strtoull(meta.value("width").c_str(), nullptr, 10);
+            height = std::strtoull(meta.value("height").c_str(), nullptr, 10);
+            meta.remove("width");
+            meta.remove("height");
+            meta.setValue("File/ImageWidth", std::to_string(width));
+            meta.setValue("File/ImageHeight", std::to_string(height));
+            photo->setMeta(meta);
+            camera->setPhoto(photo);
+            base->setLabel(photo->label());
+        }
+        if (!contour.empty()) masks_.push_back({nullptr, camera, queuedPath(contour), interior ? 1 : 0});
+        if (hasOptimized) refined = optimized, hasRefined = true;
+        // Photo calibrations without an image size measure the principal point from the top-left corner.
+        for (Calibration* calibration : {&user, &refined})
+            if (calibration->width == 0 && calibration->height == 0) {
+                calibration->cx -= static_cast<double>(width) / 2;
+                calibration->cy -= static_cast<double>(height) / 2;
+                calibration->width = width;
+                calibration->height = height;
+            }
+        assignLegacySensor(chunk, base, width, height, hasUser ? &user : nullptr, hasRefined ? &refined : nullptr);
+        if (hasRefinedPose) base->setTransform(refinedPose);
+        if (hasOptimizedPose) base->setTransform(optimizedPose);
+    }
+}
+
+void ReadState::assignLegacySensor(const std::shared_ptr<Chunk>& chunk, const std::shared_ptr<CameraBase>& camera,
+                                   std::uint64_t width, std::uint64_t height, const Calibration* user,
+                                   const Calibration* adjusted) {
+    if (!chunk || !camera || camera->sensor()) return;
+    std::string label;
+    if (chunk->frameCount() != 0)
+        if (const auto frameCamera = chunk->frameAt(0)->camera(camera->key()))
+            if (const auto photo = frameCamera->photo()) {
+                const MetaData meta = photo->meta();
+                label = meta.value("Exif/Model");
+                if (label == "FinePix REAL 3D W1" || label == "FinePix REAL 3D W3") {
+                    if (photo->layer() == 0) label += " L";
+                    if (photo->layer() == 1) label += " R";
+                }
+                const double focal = photo->focalLength();
+                if (focal != 0) {
+                    std::ostringstream out;
+                    out.imbue(std::locale::classic());
+                    out << static_cast<float>(focal) << " mm";
+                    label = label.empty() ? out.str() : label + " (" + out.str() + ")";
+                }
+                if (label.empty()) label = "unknown";
+            }
+    for (const auto& sensor : chunk->sensorList(0)) {
+        if (sensor->type() != 1 || sensor->width() != width || sensor->height() != height || sensor->label() != label)
+            continue;
+        if (user && sensor->hasUserCalibration() && !(sensor->userCalibration() == *user)) continue;
+        if (adjusted && sensor->hasCalibration() && !(sensor->storedCalibration() == *adjusted)) continue;
+        if (user) sensor->setUserCalibration(*user);
+        if (adjusted) sensor->setCalibration(*adjusted);
+        camera->setSensor(sensor);
+        return;
+    }
+    const auto sensor = chunk->addSensor(nullptr);
+    sensor->setSize(width, height);
+    sensor->setType(1);
+    sensor->setLabel(label);
+    if (user) sensor->setUserCalibration(*user);
+    if (adjusted) sensor->setCalibration(*adjusted);
+    camera->setSensor(sensor);
+}
+
 void ReadState::readLegacyCameraFrames(const DocNode& node, const std::shared_ptr<CameraBase>& base,
                                        const std::shared_ptr<Chunk>& chunk) {
     std::size_t index = 0;
@@ -981,6 +1204,7 @@ void ReadState::loadEntries(ZipReader& zip, const ProgressCallback& progress) {
                 const std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
                 bytes = contourMask(readContourFile(text, entry.path), entry.camera->width(), entry.camera->height(),
                                     entry.path);
+                if (entry.inside == 0) bytes = invertMask(bytes);
             }
             auto masks = entry.masks ? entry.masks : frame->masks();
             if (!masks) {
@@ -1129,6 +1353,7 @@ void WriteState::writeChunk(DocNode& parent, const std::shared_ptr<Chunk>& chunk
     if (before(v1_1_0)) node->setAttribute("active", yesNo(document_->activeChunkKey() == chunk->key()));
     node->setAttribute("enabled", yesNo(chunk->enabled()));
     buildIds(chunk);
+    if (only(v0_8_5)) writePhotoSet(*node, chunk);
     if (!only(v0_8_5) && !only(v0_9_0)) writeSensors(*node, chunk);
     if (!before(v1_7_0)) writeComponents(*node, chunk);
     if (!only(v0_8_5)) writeCameras(*node, chunk);
@@ -1508,6 +1733,54 @@ void WriteState::writeFrameMarkers(DocNode& parent, const std::shared_ptr<Frame>
     }
 }
 
+void WriteState::writePhotoSet(DocNode& parent, const std::shared_ptr<Chunk>& chunk) {
+    if (chunk->frameCount() == 0) throw null_frame();
+    const auto frame = chunk->frameAt(0);
+    DocNode* set = parent.addChild("photo_set");
+    const auto masks = frame->masks();
+    for (const auto& camera : frame->cameras(0)) {
+        const auto photo = camera->photo();
+        const auto base = camera->cameraBase();
+        if (!photo || !base) continue;
+        DocNode* node = set->addChild("photo");
+        node->setAttribute("id", id("camera", camera->key()));
+        node->setAttribute("enabled", base->enabled() ? "yes" : "no");
+        DocNode* location = node->addChild("location");
+        std::string path = photoPath(photo->path());
+        std::replace(path.begin(), path.end(), '\\', '/');
+        location->setAttribute("path", path);
+        if (photo->layer() != 0) location->setAttribute("image_index", std::to_string(photo->layer()));
+        if (masks && masks->hasMask(camera->key())) {
+            const std::string name = "photo" + std::to_string(maskCounter_++) + ".contour";
+            const std::string text = contourText(masks->mask(camera->key()));
+            masks_.push_back({shared_buffer(text.data(), text.size()), name});
+            DocNode* contour = node->addChild("contour");
+            contour->setAttribute("path", name);
+            contour->setAttribute("strip", "interior");
+        }
+        const auto param = [&](const std::string& name, const std::string& value) {
+            DocNode* element = node->addChild("meta");
+            element->setAttribute("name", name);
+            element->setAttribute("value", value);
+        };
+        param("width", std::to_string(camera->width()));
+        param("height", std::to_string(camera->height()));
+        const MetaData meta = photo->meta();
+        std::map<std::string, std::string> legacy;
+        for (const LegacyName& entry : kLegacyNames)
+            if (meta.contains(entry.key)) legacy[entry.legacy] = meta.value(entry.key);
+        for (const auto& [name, value] : legacy) param(name, value);
+        if (const auto sensor = base->sensor()) {
+            if (sensor->hasUserCalibration()) writeCalibration(*node, sensor->userCalibration(), version, "user");
+            if (sensor->hasCalibration()) writeCalibration(*node, sensor->storedCalibration(), version, "refined");
+        }
+        if (base->hasTransform()) {
+            DocNode* transform = node->addChild("transform", formatDoubles(base->transform().m, 16));
+            transform->setAttribute("class", "refined");
+        }
+    }
+}
+
 void WriteState::writeLegacyCameraFrame(DocNode& frames, const std::shared_ptr<Frame>& frame,
                                         const std::shared_ptr<CameraBase>& base) {
     DocNode* node = frames.addChild("frame");
@@ -1568,7 +1841,9 @@ bool WriteState::write(const ProgressCallback& progress) {
     const auto copyStored = [&](const std::vector<PendingBytesEntry>& list) {
         for (const auto& entry : list) {
             const std::string bytes(reinterpret_cast<const char*>(entry.bytes.data()), entry.bytes.size());
-            if (!zip.addFile(entry.name, bytes, false))
+            // Contour text is compressible, unlike encoded images.
+            const bool deflate = compressionLevel != 0 && entryExtension(entry.name) == ".contour";
+            if (!zip.addFile(entry.name, bytes, deflate))
                 throw file_io_error("Can't write file: " + entry.name + " in " + path_);
             report(entry.bytes.size());
         }

@@ -64,6 +64,9 @@ struct PendingMaskEntry {
     std::shared_ptr<Masks> masks;  // empty: the frame's default masks
     std::shared_ptr<Camera> camera;
     std::string path;
+    // Contour entries: 1 when the outlines enclose the masked pixels, 0 when they enclose the kept ones
+    // (legacy photo sets whose strip is not interior).
+    int inside = 1;
 };
 
 // The tie point entries of one frame, as the reader queues them and the writer names them.
@@ -104,6 +107,10 @@ private:
     void readFrameMarkers(const DocNode& node, const std::shared_ptr<Frame>& frame);
     void readFrameMasks(const DocNode& node, const std::shared_ptr<Frame>& frame);
     void readTiePoints(const DocNode& node, const std::shared_ptr<Frame>& frame);
+    void readPhotoSet(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void assignLegacySensor(const std::shared_ptr<Chunk>& chunk, const std::shared_ptr<CameraBase>& camera,
+                            std::uint64_t width, std::uint64_t height, const Calibration* user,
+                            const Calibration* adjusted);
     void readLegacyCameraFrames(const DocNode& node, const std::shared_ptr<CameraBase>& camera,
                                 const std::shared_ptr<Chunk>& chunk);
     void loadEntries(ZipReader& zip, const ProgressCallback& progress);
@@ -164,6 +171,7 @@ private:
     void writeFrameMarkers(DocNode& node, const std::shared_ptr<Frame>& frame);
     void writeTiePoints(DocNode& node, const std::shared_ptr<Frame>& frame);
     bool writesCamera(const std::shared_ptr<CameraBase>& camera) const;
+    void writePhotoSet(DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void writeLegacyCameraFrame(DocNode& frames, const std::shared_ptr<Frame>& frame,
                                 const std::shared_ptr<CameraBase>& camera);
     std::string photoPath(const std::string& path) const;

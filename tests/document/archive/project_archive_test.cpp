@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/file_system.h"
+#include "core/path_names.h"
 #include "core/zip_writer.h"
 #include "document/camera.h"
 #include "document/camera_base.h"
@@ -677,6 +678,106 @@ TEST(ProjectArchive, TiePointsReloadEqual) {
         "    assert z.read(n).startswith(b'ply'), n\n"
         "print('ok')\n");
     EXPECT_NE(out.find("ok"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// Version 0.8.5 keeps photos in a photo set: they come back with their paths, poses, sensors made from
+// their sizes, and masks that went through contour text unchanged.
+TEST(ProjectArchive, OldestPhotoSetKeepsPhotosPosesAndMasks) {
+    TempDir dir;
+    const auto document = makeDocument(dir.path());
+    const std::string path = dir.file("old.qlz");
+    ASSERT_TRUE(save(document, path, "0.8.5"));
+    const auto chunk = load(path)->chunkAt(0);
+    const auto source = document->chunkAt(0);
+    const auto frame = chunk->frameAt(0);
+    ASSERT_EQ(frame->cameras().size(), source->frameAt(0)->cameras().size());
+    for (const auto& camera : frame->cameras()) {
+        ASSERT_TRUE(camera->photo());
+        EXPECT_EQ(camera->cameraBase()->label(), filesystem::fileName(camera->photo()->path()));
+        EXPECT_TRUE(camera->cameraBase()->sensor());
+    }
+    const auto first = frame->cameraAt(0);
+    EXPECT_EQ(first->photo()->path(), dir.path() + "/photos/IMG_10.jpg");
+    EXPECT_DOUBLE_EQ(first->cameraBase()->transform().m[3], 10.5);
+    EXPECT_EQ(first->cameraBase()->sensor()->width(), 4000u);
+    EXPECT_DOUBLE_EQ(first->cameraBase()->sensor()->storedCalibration().f, 3500.25);
+    EXPECT_DOUBLE_EQ(first->cameraBase()->sensor()->storedCalibration().k1, -0.125);
+
+    // The masked camera had sensor 0 (4000 x 3000); its mask is the 13 x 7 pattern drawn into that size.
+    const auto masked = frame->cameraAt(2);
+    ASSERT_TRUE(frame->masks() && frame->masks()->hasMask(masked->key()));
+    const auto image = decodeMask(frame->masks()->mask(masked->key()));
+    const auto expected = pattern(3);
+    ASSERT_EQ(image.width, 4000u);
+    for (std::uint64_t y = 0; y < 10; ++y)
+        for (std::uint64_t x = 0; x < 16; ++x) {
+            const int want = (x < expected.width && y < expected.height && expected.at(x, y, 0) != 255) ? 0 : 255;
+            ASSERT_EQ(image.at(x, y, 0), want) << x << " " << y;
+        }
+    const std::string out = python(
+        "import zipfile, xml.etree.ElementTree as ET\n"
+        "z = zipfile.ZipFile('" + path + "')\n"
+        "root = ET.fromstring(z.read('doc.xml'))\n"
+        "assert root.get('version') == '0.8.5'\n"
+        "photos = root.findall('chunk/photo_set/photo')\n"
+        "assert photos and all(p.get('enabled') in ('yes', 'no') for p in photos)\n"
+        "contours = [c.get('path') for c in root.iter('contour')]\n"
+        "assert contours == ['photo0.contour'], contours\n"
+        "assert z.getinfo('photo0.contour').compress_type == zipfile.ZIP_DEFLATED\n"
+        "print('ok')\n");
+    EXPECT_NE(out.find("ok"), std::string::npos) << out;
+}
+
+// The oldest one-file layout: a photo set under the root, with legacy property names, a corner-based
+// principal point, a stereo camera's two halves and an exterior contour strip.
+TEST(ProjectArchive, RootPhotoSetOfTheOldestLayout) {
+    TempDir dir;
+    const std::string xml =
+        "<document><photo_set>"
+        "<photo id=\"0\"><location path=\"a\\b.mpo\" image_index=\"0\"/>"
+        "<meta name=\"width\" value=\"4000\"/><meta name=\"height\" value=\"3000\"/>"
+        "<meta name=\"model\" value=\"FinePix REAL 3D W3\"/><meta name=\"flength\" value=\"6.3\"/>"
+        "<meta name=\"make\" value=\"\"/><meta name=\"exposure\" value=\"0\"/>"
+        "<calibration class=\"user\"><fx>3000</fx><fy>3000</fy><cx>2010</cx><cy>1490</cy></calibration>"
+        "<transform class=\"refined\">1 0 0 1 0 1 0 2 0 0 1 3 0 0 0 1</transform>"
+        "<transform class=\"optimized\">1 0 0 4 0 1 0 5 0 0 1 6 0 0 0 1</transform></photo>"
+        "<camera id=\"1\"><location path=\"a/b.mpo\" image_index=\"1\"/>"
+        "<meta name=\"width\" value=\"4000\"/><meta name=\"height\" value=\"3000\"/>"
+        "<meta name=\"model\" value=\"FinePix REAL 3D W3\"/><meta name=\"flength\" value=\"6.3\"/>"
+        "<contour path=\"photo0.contour\" strip=\"exterior\"/></camera>"
+        "<photo id=\"2\" label=\"kept\"/>"
+        "</photo_set></document>";
+    const auto document =
+        load(writeArchive(dir.file("oldest.qlz"), xml, {{"photo0.contour", "1\n4\n0 0\n10 0\n10 10\n0 10\n"}}));
+    ASSERT_EQ(document->chunkCount(), 1u);
+    const auto chunk = document->chunkAt(0);
+    EXPECT_EQ(chunk->label(), "Chunk 1");
+    const auto frame = chunk->frameAt(0);
+    const auto left = frame->cameraAt(0), right = frame->cameraAt(1), bare = frame->cameraAt(2);
+    EXPECT_EQ(left->photo()->path(), dir.path() + "/a/b.mpo");
+    EXPECT_EQ(right->cameraBase()->label(), "b.mpo [2]");
+    EXPECT_EQ(bare->cameraBase()->label(), "kept");
+    EXPECT_EQ(left->cameraBase()->sensor()->label(), "FinePix REAL 3D W3 L (6.3 mm)");
+    EXPECT_EQ(right->cameraBase()->sensor()->label(), "FinePix REAL 3D W3 R (6.3 mm)");
+    EXPECT_NE(left->cameraBase()->sensor(), right->cameraBase()->sensor());
+    const MetaData meta = left->photo()->meta();
+    EXPECT_EQ(meta.value("File/ImageWidth"), "4000");
+    EXPECT_FALSE(meta.contains("width"));
+    EXPECT_FALSE(meta.contains("Exif/Make"));
+    EXPECT_FALSE(meta.contains("Exif/ExposureTime"));
+    EXPECT_EQ(meta.value("Exif/Model"), "FinePix REAL 3D W3");
+    const Calibration user = left->cameraBase()->sensor()->userCalibration();
+    EXPECT_DOUBLE_EQ(user.cx, 10);
+    EXPECT_DOUBLE_EQ(user.cy, -10);
+    EXPECT_DOUBLE_EQ(left->cameraBase()->transform().m[3], 4);
+    // An exterior strip: the outline encloses what is kept.
+    const auto mask = decodeMask(frame->masks()->mask(right->key()));
+    EXPECT_EQ(mask.at(5, 5, 0), 255);
+    EXPECT_EQ(mask.at(50, 50, 0), 0);
 }
 
 }  // namespace
