@@ -498,6 +498,22 @@ void ReadState::readChunk(const DocNode& node, const std::shared_ptr<Chunk>& chu
                     const auto found = cameras_.find(id);
                     if (found != cameras_.end()) readLegacyCameraFrames(*legacy, found->second, chunk);
                 }
+        for (const LegacyLocation& location : legacyLocations_) {
+            const auto camera = cameras_.find(location.cameraId);
+            if (camera == cameras_.end())
+                throw std::runtime_error("Invalid location.camera_id: " + std::to_string(location.cameraId));
+            // A projection on a frame the archive does not have is skipped.
+            if (location.frame >= chunk->frameCount()) continue;
+            const auto marker = chunk->frameAt(location.frame)->marker(location.marker->key());
+            if (!marker) throw null_marker();
+            Marker::Projection projection;
+            projection.x = location.x;
+            projection.y = location.y;
+            projection.pinned = location.pinned;
+            projection.valid = true;
+            marker->setProjection(camera->second->key(), projection);
+        }
+        legacyLocations_.clear();
     } catch (...) {
         chunk->setFlag(previous);
         throw;
@@ -713,6 +729,15 @@ void ReadState::readMarkers(const DocNode* node, const std::shared_ptr<Chunk>& c
             if (group) marker->setGroup(group);
             const MetaData meta = readMeta(*element);
             if (meta.size() != 0) marker->setMeta(meta);
+            for (const DocNode* location : element->findChildren("location")) {
+                const int cameraId = readInt(*location, "photo_id", readInt(*location, "camera_id", -1));
+                const int frameIndex = readInt(*location, "frame", 0);
+                if (frameIndex < 0) throw std::runtime_error("Invalid location.frame: " + std::to_string(frameIndex));
+                legacyLocations_.push_back({marker, cameraId, static_cast<std::size_t>(frameIndex),
+                                            readBool(*location, "pinned", false),
+                                            static_cast<float>(readDouble(*location, "x", 0)),
+                                            static_cast<float>(readDouble(*location, "y", 0))});
+            }
             if (const DocNode* ref = element->findChild("reference")) {
                 MarkerBase::Reference reference;
                 const char* axes[3] = {"x", "y", "z"};
@@ -1527,6 +1552,28 @@ void WriteState::writeMarkers(DocNode& parent, const std::shared_ptr<Chunk>& chu
         node->setAttribute("label", marker->label());
         if (!marker->enabled()) node->setAttribute("enabled", only(v0_8_5) ? "no" : "false");
         if (marker->type() == 2) node->setAttribute("type", "fiducial");
+        if (before(v1_1_0)) {
+            const auto frames = chunk->frames();
+            // The photo set of 0.8.5 holds the first frame only.
+            for (std::size_t i = 0; i < (only(v0_8_5) ? std::min<std::size_t>(frames.size(), 1) : frames.size()); ++i) {
+                const auto frameMarker = frames[i]->marker(marker->key());
+                if (!frameMarker) continue;
+                for (const auto& [key, projection] : frameMarker->projections()) {
+                    if (key.type != object_type::Camera || !projection.valid) continue;
+                    if (!writesCamera(chunk->camera(key.key)) || !ids_["camera"].count(key.key)) continue;
+                    DocNode* location = node->addChild("location");
+                    if (only(v0_8_5)) {
+                        location->setAttribute("photo_id", id("camera", key.key));
+                    } else {
+                        location->setAttribute("camera_id", id("camera", key.key));
+                        location->setAttribute("frame", std::to_string(i));
+                        location->setAttribute("pinned", projection.pinned ? "true" : "false");
+                    }
+                    location->setAttribute("x", formatNumber(projection.x));
+                    location->setAttribute("y", formatNumber(projection.y));
+                }
+            }
+        }
         writeMeta(*node, marker->meta());
         const MarkerBase::Reference reference = marker->reference();
         if (!before(v1_1_0) && reference.hasLocation) {

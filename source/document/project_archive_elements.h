@@ -135,6 +135,15 @@ private:
     std::vector<PendingMaskEntry> masks_;
     std::vector<PendingCameraEntry> thumbnails_;
     std::vector<PendingTiePoints> tiePoints_;
+    // Marker projections of archives before frames, applied once the chunk's frames exist.
+    struct LegacyLocation {
+        std::shared_ptr<MarkerBase> marker;
+        int cameraId;
+        std::size_t frame;
+        bool pinned;
+        float x, y;
+    };
+    std::vector<LegacyLocation> legacyLocations_;
 };
 
 struct PendingBytesEntry {

@@ -732,6 +732,23 @@ TEST(ProjectArchive, OldestPhotoSetKeepsPhotosPosesAndMasks) {
     EXPECT_NE(out.find("ok"), std::string::npos) << out;
 }
 
+// Before frames, marker projections are chunk-level "location" children naming their frame by position.
+TEST(ProjectArchive, MarkerProjectionsBeforeFramesKeepTheirFrame) {
+    TempDir dir;
+    const auto document = makeDocument(dir.path());
+    for (const std::string version : {"0.9.1", "1.0.0", "1.1.0", "2.2.0"}) {
+        const std::string path = dir.file("markers" + version + ".qlz");
+        ASSERT_TRUE(save(document, path, version));
+        const auto chunk = load(path)->chunkAt(0);
+        ASSERT_EQ(chunk->frameCount(), 3u) << version;
+        const auto marker = chunk->frameAt(1)->marker(chunk->markers()[0]->key());
+        ASSERT_TRUE(marker->hasProjection(2)) << version;
+        EXPECT_FLOAT_EQ(marker->projection(2).x, 12.5f) << version;
+        EXPECT_FLOAT_EQ(marker->projection(2).y, 7.25f) << version;
+        EXPECT_FALSE(chunk->frameAt(0)->marker(chunk->markers()[0]->key())->hasProjection(2)) << version;
+    }
+}
+
 // The oldest one-file layout: a photo set under the root, with legacy property names, a corner-based
 // principal point, a stereo camera's two halves and an exterior contour strip.
 TEST(ProjectArchive, RootPhotoSetOfTheOldestLayout) {
