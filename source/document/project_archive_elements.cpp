@@ -498,6 +498,7 @@ void ReadState::readChunk(const DocNode& node, const std::shared_ptr<Chunk>& chu
                     const auto found = cameras_.find(id);
                     if (found != cameras_.end()) readLegacyCameraFrames(*legacy, found->second, chunk);
                 }
+        for (const DocNode* control : node.findChildren("ground_control")) readGroundControl(*control, chunk);
         for (const LegacyLocation& location : legacyLocations_) {
             const auto camera = cameras_.find(location.cameraId);
             if (camera == cameras_.end())
@@ -1113,6 +1114,60 @@ void ReadState::readPhotoSet(const DocNode& node, const std::shared_ptr<Chunk>& 
     }
 }
 
+void ReadState::readGroundControl(const DocNode& node, const std::shared_ptr<Chunk>& chunk) {
+    ChunkAccuracy accuracy = chunk->accuracy();
+    const auto setAccuracy = [&](const std::string& name, double value) {
+        if (name == "accuracy_tiepoints") accuracy.tiepoint = value;
+        if (name == "accuracy_cameras") accuracy.cameraLocation = vector3<double>{value, value, value};
+        if (name == "accuracy_markers") accuracy.markerLocation = vector3<double>{value, value, value};
+        if (name == "accuracy_scalebars") accuracy.scalebar = value;
+        if (name == "accuracy_projections") accuracy.markerProjection = value;
+    };
+    for (const DocNode* child : node.children()) {
+        const std::string& name = child->name();
+        if (name == "record") {
+            const int photoId = readInt(*child, "photo_id", -1);
+            const int cameraId = readInt(*child, "camera_id", photoId);
+            const int markerId = readInt(*child, "marker_id", -1);
+            const int scalebarId = readInt(*child, "scalebar_id", -1);
+            const bool enabled = readBool(*child, "enabled", true);
+            const bool hasLocation = child->hasAttribute("x") || child->hasAttribute("y") || child->hasAttribute("z");
+            const bool hasRotation =
+                child->hasAttribute("yaw") || child->hasAttribute("pitch") || child->hasAttribute("roll");
+            const vector3<double> location{readDouble(*child, "x", 0), readDouble(*child, "y", 0), readDouble(*child, "z", 0)};
+            const vector3<double> rotation{readDouble(*child, "yaw", 0), readDouble(*child, "pitch", 0),
+                                           readDouble(*child, "roll", 0)};
+            // Ids that name nothing of this chunk are ignored, as the releases that wrote them did.
+            if (const auto camera = cameras_.find(cameraId); cameraId >= 0 && camera != cameras_.end()) {
+                CameraBase::Reference reference;
+                if (hasLocation) reference.location = location, reference.hasLocation = true, reference.locationEnabled = enabled;
+                if (hasRotation) reference.rotation = rotation, reference.hasRotation = true, reference.rotationEnabled = enabled;
+                camera->second->setReference(reference);
+            }
+            if (const auto marker = markers_.find(markerId); markerId >= 0 && marker != markers_.end()) {
+                MarkerBase::Reference reference;
+                if (hasLocation) reference.location = location, reference.hasLocation = true;
+                reference.enabled = enabled;
+                marker->second->setReference(reference);
+            }
+            if (const auto bar = scalebars_.find(scalebarId); scalebarId >= 0 && bar != scalebars_.end()) {
+                ScalebarBase::Reference reference;
+                const double distance = readDouble(*child, "d", -1);
+                if (child->hasAttribute("d") && distance >= 0) reference.distance = distance, reference.distancePresent = true;
+                reference.enabled = enabled;
+                bar->second->setReference(reference);
+            }
+        } else if (name == "param") {
+            setAccuracy(child->attribute("name"), readDouble(*child, "value", 0));
+        } else if (name == "settings") {
+            for (const DocNode* property : child->children())
+                if (property->name() == "property" || property->name() == "param" || property->name() == "meta")
+                    setAccuracy(property->attribute("name"), readDouble(*property, "value", 0));
+        }
+    }
+    chunk->setAccuracy(accuracy);
+}
+
 void ReadState::assignLegacySensor(const std::shared_ptr<Chunk>& chunk, const std::shared_ptr<CameraBase>& camera,
                                    std::uint64_t width, std::uint64_t height, const Calibration* user,
                                    const Calibration* adjusted) {
@@ -1385,6 +1440,7 @@ void WriteState::writeChunk(DocNode& parent, const std::shared_ptr<Chunk>& chunk
     if (markers && !chunk->markers(0).empty()) writeMarkers(*node, chunk);
     if (markers && !chunk->scalebars(0).empty()) writeScalebars(*node, chunk);
     if (!before(v1_1_0)) writeFrames(*node, chunk);
+    if (before(v1_1_0)) writeGroundControl(*node, chunk);
     writeTransformElement(*node, chunk->transform());
     if (regionSet(chunk->region())) asset_xml::writeRegionElement(*node, chunk->region());
     writeMeta(*node, chunk->meta());
@@ -1777,6 +1833,67 @@ void WriteState::writeFrameMarkers(DocNode& parent, const std::shared_ptr<Frame>
                 location->setAttribute("valid", "false");
             }
         }
+    }
+}
+
+void WriteState::writeGroundControl(DocNode& parent, const std::shared_ptr<Chunk>& chunk) {
+    DocNode* node = parent.addChild("ground_control");
+    const bool oldest = only(v0_8_5);
+    const auto flag = [&](bool value) { return oldest ? (value ? "1" : "0") : (value ? "true" : "false"); };
+    const auto idOf = [&](const std::string& kind, Object::key_t key) {
+        const auto& table = ids_[kind];
+        const auto found = table.find(key);
+        return std::to_string(found == table.end() ? 0 : found->second);
+    };
+    for (const auto& camera : chunk->cameras(0)) {
+        const CameraBase::Reference reference = camera->reference();
+        if (!reference.hasLocation && !reference.hasRotation) continue;
+        if (!writesCamera(camera)) continue;
+        DocNode* record = node->addChild("record");
+        record->setAttribute(oldest ? "photo_id" : "camera_id", idOf("camera", camera->key()));
+        record->setAttribute("enabled", flag(reference.locationEnabled));
+        if (reference.hasLocation) {
+            record->setAttribute("x", formatNumber(reference.location[0]));
+            record->setAttribute("y", formatNumber(reference.location[1]));
+            record->setAttribute("z", formatNumber(reference.location[2]));
+        }
+        if (reference.hasRotation) {
+            record->setAttribute("yaw", formatNumber(reference.rotation[0]));
+            record->setAttribute("pitch", formatNumber(reference.rotation[1]));
+            record->setAttribute("roll", formatNumber(reference.rotation[2]));
+        }
+    }
+    if (markers) {
+        for (const auto& marker : chunk->markers(0)) {
+            const MarkerBase::Reference reference = marker->reference();
+            if (!reference.hasLocation) continue;
+            DocNode* record = node->addChild("record");
+            record->setAttribute("marker_id", idOf("marker", marker->key()));
+            record->setAttribute("enabled", flag(reference.enabled));
+            record->setAttribute("x", formatNumber(reference.location[0]));
+            record->setAttribute("y", formatNumber(reference.location[1]));
+            record->setAttribute("z", formatNumber(reference.location[2]));
+        }
+        for (const auto& bar : chunk->scalebars(0)) {
+            const ScalebarBase::Reference reference = bar->reference();
+            if (!reference.distancePresent) continue;
+            DocNode* record = node->addChild("record");
+            record->setAttribute("scalebar_id", idOf("scalebar", bar->key()));
+            record->setAttribute("enabled", flag(reference.enabled));
+            record->setAttribute("d", formatNumber(reference.distance));
+        }
+    }
+    const ChunkAccuracy accuracy = chunk->accuracy();
+    DocNode* settings = oldest ? node : node->addChild("settings");
+    const std::pair<const char*, double> entries[] = {{"accuracy_tiepoints", accuracy.tiepoint},
+                                                      {"accuracy_cameras", accuracy.cameraLocation[0]},
+                                                      {"accuracy_markers", accuracy.markerLocation[0]},
+                                                      {"accuracy_scalebars", accuracy.scalebar},
+                                                      {"accuracy_projections", accuracy.markerProjection}};
+    for (const auto& [name, value] : entries) {
+        DocNode* entry = settings->addChild(oldest ? "param" : "property");
+        entry->setAttribute("name", name);
+        entry->setAttribute("value", formatNumber(value));
     }
 }
 

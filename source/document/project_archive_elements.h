@@ -108,6 +108,7 @@ private:
     void readFrameMasks(const DocNode& node, const std::shared_ptr<Frame>& frame);
     void readTiePoints(const DocNode& node, const std::shared_ptr<Frame>& frame);
     void readPhotoSet(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void readGroundControl(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void assignLegacySensor(const std::shared_ptr<Chunk>& chunk, const std::shared_ptr<CameraBase>& camera,
                             std::uint64_t width, std::uint64_t height, const Calibration* user,
                             const Calibration* adjusted);
@@ -181,6 +182,7 @@ private:
     void writeTiePoints(DocNode& node, const std::shared_ptr<Frame>& frame);
     bool writesCamera(const std::shared_ptr<CameraBase>& camera) const;
     void writePhotoSet(DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void writeGroundControl(DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void writeLegacyCameraFrame(DocNode& frames, const std::shared_ptr<Frame>& frame,
                                 const std::shared_ptr<CameraBase>& camera);
     std::string photoPath(const std::string& path) const;

@@ -749,6 +749,47 @@ TEST(ProjectArchive, MarkerProjectionsBeforeFramesKeepTheirFrame) {
     }
 }
 
+// Before 1.1.0 the references and accuracies travel in the ground control element, by archive id.
+TEST(ProjectArchive, GroundControlBeforeOneOneCarriesReferences) {
+    TempDir dir;
+    const auto document = makeDocument(dir.path());
+    const auto chunk = document->chunkAt(0);
+    CameraBase::Reference reference;
+    reference.location = vector3<double>{10, 20, 30.5};
+    reference.hasLocation = true;
+    reference.rotation = vector3<double>{90, 1, 2};
+    reference.hasRotation = true;
+    reference.locationEnabled = false;
+    chunk->cameraAt(2)->setReference(reference);
+    ScalebarBase::Reference distance;
+    distance.distance = 1.25;
+    distance.distancePresent = true;
+    chunk->scalebars()[0]->setReference(distance);
+    ChunkAccuracy accuracy;
+    accuracy.tiepoint = 0.75;
+    accuracy.cameraLocation = vector3<double>{3, 3, 3};
+    accuracy.scalebar = 0.002;
+    chunk->setAccuracy(accuracy);
+    for (const std::string version : {"0.8.5", "1.0.0"}) {
+        const std::string path = dir.file("gc" + version + ".qlz");
+        ASSERT_TRUE(save(document, path, version));
+        const auto read = load(path)->chunkAt(0);
+        // The photo set of 0.8.5 numbers cameras by their photos; camera 2 keeps position 2 in both forms.
+        const auto camera = read->cameraAt(2);
+        const auto got = camera->reference();
+        EXPECT_TRUE(got.hasLocation && got.hasRotation) << version;
+        EXPECT_DOUBLE_EQ(got.location[2], 30.5) << version;
+        EXPECT_DOUBLE_EQ(got.rotation[0], 90) << version;
+        EXPECT_FALSE(got.locationEnabled) << version;
+        EXPECT_DOUBLE_EQ(read->markers()[0]->reference().location[2], 3) << version;
+        EXPECT_TRUE(read->scalebars()[0]->reference().distancePresent) << version;
+        EXPECT_DOUBLE_EQ(read->scalebars()[0]->reference().distance, 1.25) << version;
+        EXPECT_DOUBLE_EQ(read->accuracy().tiepoint, 0.75) << version;
+        EXPECT_DOUBLE_EQ(read->accuracy().cameraLocation[1], 3) << version;
+        EXPECT_DOUBLE_EQ(read->accuracy().scalebar, 0.002) << version;
+    }
+}
+
 // The oldest one-file layout: a photo set under the root, with legacy property names, a corner-based
 // principal point, a stereo camera's two halves and an exterior contour strip.
 TEST(ProjectArchive, RootPhotoSetOfTheOldestLayout) {
