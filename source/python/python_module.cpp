@@ -1,5 +1,6 @@
 #include "python/python_module.h"
 
+#include "python/api_classes.h"
 #include "python/enumeration_table.h"
 #include "python/python_converters.h"
 #include "python/python_exceptions.h"
@@ -42,7 +43,7 @@ std::vector<ClassEntry>& classes() {
         {"Application", "", &PythonClass<PyApplication>::registerType},
         {"AttachedGeometry", "Attached geometry data.", nullptr, true},
         {"BBox", "", &PythonClass<PyBBox>::registerType},
-        {"Calibration", "Calibration object contains camera calibration information."},
+        {"Calibration", "", &PythonClass<PyCalibration>::registerType},
         {"Camera", "", &PythonClass<PyCamera>::registerType},
         {"CameraGroup", "CameraGroup objects define groups of multiple cameras.", nullptr, true},
         {"CameraTrack", "Camera track.", nullptr, true},
@@ -60,7 +61,7 @@ std::vector<ClassEntry>& classes() {
         {"Orthomosaic", "Orthomosaic data.", nullptr, true},
         {"DepthMap", "Depth map data."},
         {"DepthMaps", "A set of depth maps generated for a chunk frame.", nullptr, true},
-        {"Document", "Corvantis project."},
+        {"Document", "", &PythonClass<PyDocument>::registerType},
         {"Geoid", "Geoid attributes."},
         {"Geometry", "Vector geometry data.", nullptr, true},
         {"Image", "n-channel image"},
@@ -70,17 +71,17 @@ std::vector<ClassEntry>& classes() {
         {"Matrix", "", &PythonClass<MatrixData>::registerType},
         {"Marker", "", &PythonClass<PyMarker>::registerType},
         {"MarkerGroup", "MarkerGroup objects define groups of multiple markers.", nullptr, true},
-        {"MetaData", "Collection of object properties"},
+        {"MetaData", "", &PythonClass<PyMetaData>::registerType},
         {"Model", "Triangular mesh model instance", nullptr, true},
         {"ModelGroup", "ModelGroup objects define groups of multiple models.", nullptr, true},
-        {"Photo", "Photo instance"},
-        {"TiePoints", "Tie point cloud instance"},
+        {"Photo", "", &PythonClass<PyPhoto>::registerType},
+        {"TiePoints", "", &PythonClass<PyTiePoints>::registerType},
         {"RasterTransform", "Raster transform definition."},
         {"Region", "Region parameters"},
         {"RPCModel", "Rational polynomial model."},
         {"Scalebar", "Scale bar instance", nullptr, true},
         {"ScalebarGroup", "ScalebarGroup objects define groups of multiple scale bars.", nullptr, true},
-        {"Sensor", "Sensor instance", nullptr, true},
+        {"Sensor", "", &PythonClass<PySensor>::registerType},
         {"Shape", "", &PythonClass<PyShape>::registerType},
         {"ShapeGroup", "", &PythonClass<PyShapeGroup>::registerType},
         {"Shapes", "A set of shapes for a chunk frame."},
@@ -122,8 +123,8 @@ std::vector<ClassEntry>& classes() {
         {"TiePoints.Filter", "Tie point cloud filter"},
         {"TiePoints.Track", "Track in the tie point cloud", nullptr, true},
         {"TiePoints.Tracks", "Collection of tracks in the tie point cloud"},
-        {"TiePoints.Point", "3D point in the tie point cloud", nullptr, true},
-        {"TiePoints.Points", "Collection of 3D points in the tie point cloud"},
+        {"TiePoints.Point", "", &PythonClass<PyTiePoint>::registerType},
+        {"TiePoints.Points", "", &PythonClass<PyTiePointList>::registerType},
         {"TiePoints.Projection", "Projection of the 3D point on the photo", nullptr, true},
         {"TiePoints.Projections", "Collection of TiePoints.Projection for the camera"},
         {"Orthomosaic.Patch", "Orthomosaic patch."},

@@ -1,0 +1,194 @@
+// The `Camera` class (one camera of a frame, with the chunk-level camera behind it) and the `Photo` class.
+
+#include "core/exceptions.h"
+#include "document/camera.h"
+#include "document/camera_base.h"
+#include "document/photo.h"
+#include "document/sensor.h"
+#include "python/api_classes.h"
+#include "python/scripting_payloads.h"
+
+namespace {
+
+Camera& cameraOf(PyCamera& record) {
+    if (!record.camera)
+        throw null_camera();
+    return *record.camera;
+}
+
+CameraBase& baseOf(PyCamera& record) {
+    const std::shared_ptr<CameraBase> base = cameraOf(record).cameraBase();
+    if (!base)
+        throw null_camera();
+    return *base;
+}
+
+CORVANTIS_GETTER(getLabel, PyCamera, return toPython(baseOf(record).label());)
+CORVANTIS_SETTER(setLabel, PyCamera, std::string label; fromPython(value, label); baseOf(record).setLabel(label);)
+CORVANTIS_GETTER(getKey, PyCamera, return toPython(static_cast<std::int32_t>(baseOf(record).key()));)
+CORVANTIS_GETTER(getEnabled, PyCamera, return toPython(baseOf(record).enabled());)
+CORVANTIS_SETTER(setEnabled, PyCamera, bool enabled = false; fromPython(value, enabled); baseOf(record).setEnabled(enabled);)
+
+CORVANTIS_GETTER(getTransform, PyCamera, {
+    CameraBase& base = baseOf(record);
+    if (!base.hasTransform())
+        Py_RETURN_NONE;
+    return toPython(base.transform());
+})
+
+CORVANTIS_SETTER(setTransform, PyCamera, {
+    CameraBase& base = baseOf(record);
+    if (isNone(value)) {
+        base.resetTransform();
+    } else {
+        matrix4x4<double> matrix;
+        fromPython(value, matrix);
+        base.setTransform(matrix);
+    }
+})
+
+CORVANTIS_GETTER(getCenter, PyCamera, {
+    CameraBase& base = baseOf(record);
+    if (!base.hasTransform())
+        Py_RETURN_NONE;
+    const matrix4x4<double> matrix = base.transform();
+    return makeVector({matrix(0, 3), matrix(1, 3), matrix(2, 3)});
+})
+
+CORVANTIS_GETTER(getSensor, PyCamera, {
+    const std::shared_ptr<Sensor> sensor = baseOf(record).sensor();
+    if (!sensor)
+        Py_RETURN_NONE;
+    return python::wrapSensor(sensor);
+})
+
+CORVANTIS_SETTER(setSensor, PyCamera, {
+    PySensor* sensor = PySensor::payload(value);
+    if (!sensor || !sensor->sensor)
+        python::throwExpected(PySensor::typeObject);
+    // A sensor of another chunk would leave the camera pointing outside its own chunk.
+    if (sensor->sensor->chunk() != baseOf(record).chunk())
+        throw std::runtime_error("Sensor belongs to another chunk");
+    baseOf(record).setSensor(sensor->sensor);
+})
+
+CORVANTIS_GETTER(getPhoto, PyCamera, {
+    if (!cameraOf(record).photo())
+        Py_RETURN_NONE;
+    auto payload = std::make_unique<PyPhoto>();
+    payload->camera = record.camera;
+    return python::wrapOrThrow(std::move(payload));
+})
+
+CORVANTIS_GETTER(getMeta, PyCamera, {
+    const std::shared_ptr<CameraBase> base = cameraOf(record).cameraBase();
+    if (!base)
+        throw null_camera();
+    return python::boundMetaData([base] { return base->meta(); },
+                                 [base](const MetaData& meta) { base->setMeta(meta); });
+})
+
+PyObject* cameraCompare(PyObject* a, PyObject* b, int op) {
+    return pythonGuardObject([&]() -> PyObject* {
+        PyCamera* left = PyCamera::payload(a);
+        PyCamera* right = PyCamera::payload(b);
+        if (!left || !right || (op != Py_EQ && op != Py_NE))
+            Py_RETURN_NOTIMPLEMENTED;
+        return toPython((left->camera == right->camera) == (op == Py_EQ));
+    });
+}
+
+Py_hash_t cameraHash(PyObject* object) {
+    return pythonGuard<Py_hash_t>(-1, [&] {
+        const auto hash = static_cast<Py_hash_t>(reinterpret_cast<std::uintptr_t>(python::self<PyCamera>(object).camera.get()));
+        return hash == -1 ? Py_hash_t(-2) : hash;
+    });
+}
+
+PyObject* cameraRepr(PyObject* object) {
+    return pythonGuardObject([&] { return toPython("<Camera '" + baseOf(python::self<PyCamera>(object)).label() + "'>"); });
+}
+
+PyGetSetDef cameraProperties[] = {
+    {"label", getLabel, setLabel, "Camera label.\n\n:type: str", nullptr},
+    {"key", getKey, nullptr, "Camera identifier.\n\n:type: int", nullptr},
+    {"enabled", getEnabled, setEnabled, "Enables/disables the photo.\n\n:type: bool", nullptr},
+    {"transform", getTransform, setTransform, "4x4 matrix specifying camera location in the chunk coordinate system.\n\n:type: Corvantis.Matrix", nullptr},
+    {"center", getCenter, nullptr, "Camera station coordinates for the photo in the chunk coordinate system.\n\n:type: Corvantis.Vector", nullptr},
+    {"sensor", getSensor, setSensor, "Camera sensor.\n\n:type: Corvantis.Sensor", nullptr},
+    {"photo", getPhoto, nullptr, "Camera photo.\n\n:type: Corvantis.Photo", nullptr},
+    {"meta", getMeta, nullptr, "Camera meta data.\n\n:type: Corvantis.MetaData", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- Photo ----
+
+Photo& photoOf(PyPhoto& record) {
+    const std::shared_ptr<Photo> photo = record.camera ? record.camera->photo() : nullptr;
+    if (!photo)
+        throw null_photo();
+    return *photo;
+}
+
+CORVANTIS_GETTER(getPhotoPath, PyPhoto, return toPython(photoOf(record).path());)
+CORVANTIS_SETTER(setPhotoPath, PyPhoto, std::string path; fromPython(value, path); photoOf(record).setPath(path);)
+CORVANTIS_GETTER(getPhotoLayer, PyPhoto, return toPython(static_cast<std::uint64_t>(photoOf(record).layer()));)
+
+CORVANTIS_GETTER(getPhotoMeta, PyPhoto, {
+    photoOf(record);
+    const std::shared_ptr<Camera> camera = record.camera;
+    return python::boundMetaData(
+        [camera] {
+            const auto photo = camera->photo();
+            if (!photo)
+                throw null_photo();
+            return photo->meta();
+        },
+        [camera](const MetaData& meta) {
+            const auto photo = camera->photo();
+            if (!photo)
+                throw null_photo();
+            photo->setMeta(meta);
+        });
+})
+
+PyGetSetDef photoProperties[] = {
+    {"path", getPhotoPath, setPhotoPath, "Path to the image file.\n\n:type: str", nullptr},
+    {"layer", getPhotoLayer, nullptr, "Layer index in the image file.\n\n:type: int", nullptr},
+    {"meta", getPhotoMeta, nullptr, "Frame meta data.\n\n:type: Corvantis.MetaData", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+void cameraDealloc(PyObject* object) { PythonClass<PyCamera>::deallocSlot(object); }
+void photoDealloc(PyObject* object) { PythonClass<PyPhoto>::deallocSlot(object); }
+
+}  // namespace
+
+PyType_Slot PyCamera::typeSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&cameraDealloc)},
+    {Py_tp_doc, const_cast<char*>("Camera instance")},
+    {Py_tp_new, reinterpret_cast<void*>(&rejectInstantiation)},
+    {Py_tp_getset, cameraProperties},
+    {Py_tp_richcompare, reinterpret_cast<void*>(&cameraCompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(&cameraHash)},
+    {Py_tp_repr, reinterpret_cast<void*>(&cameraRepr)},
+    {0, nullptr},
+};
+
+PyType_Slot PyPhoto::typeSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&photoDealloc)},
+    {Py_tp_doc, const_cast<char*>("Photo instance")},
+    {Py_tp_new, reinterpret_cast<void*>(&rejectInstantiation)},
+    {Py_tp_getset, photoProperties},
+    {0, nullptr},
+};
+
+namespace python {
+
+PyObject* wrapCamera(const std::shared_ptr<Camera>& camera) {
+    auto payload = std::make_unique<PyCamera>();
+    payload->camera = camera;
+    return wrapOrThrow(std::move(payload));
+}
+
+}  // namespace python

@@ -1,0 +1,218 @@
+// The `Sensor` class and the `Calibration` value class. A calibration read from a sensor is bound to it: a
+// change through the object is written back at once. `copy()` gives a detached calibration, which changes
+// nothing until it is assigned to a sensor.
+
+#include "core/exceptions.h"
+#include "document/chunk.h"
+#include "document/sensor.h"
+#include "python/api_classes.h"
+
+#include <cmath>
+
+namespace {
+
+Sensor& sensorOf(PySensor& record) {
+    if (!record.sensor)
+        throw null_sensor();
+    return *record.sensor;
+}
+
+CORVANTIS_GETTER(getLabel, PySensor, return toPython(sensorOf(record).label());)
+CORVANTIS_SETTER(setLabel, PySensor, std::string label; fromPython(value, label); sensorOf(record).setLabel(label);)
+CORVANTIS_GETTER(getKey, PySensor, return toPython(static_cast<std::int32_t>(sensorOf(record).key()));)
+CORVANTIS_GETTER(getWidth, PySensor, return toPython(static_cast<std::int32_t>(sensorOf(record).width()));)
+CORVANTIS_GETTER(getHeight, PySensor, return toPython(static_cast<std::int32_t>(sensorOf(record).height()));)
+CORVANTIS_GETTER(getFocalLength, PySensor, return toPython(sensorOf(record).focalLength());)
+CORVANTIS_SETTER(setFocalLength, PySensor, {
+    double focal = 0;
+    fromPython(value, focal);
+    if (!std::isfinite(focal))
+        throw python_value_error("value is not a number");
+    sensorOf(record).setFocalLength(focal);
+})
+CORVANTIS_GETTER(getPixelWidth, PySensor, return toPython(sensorOf(record).pixelWidth());)
+CORVANTIS_GETTER(getPixelHeight, PySensor, return toPython(sensorOf(record).pixelHeight());)
+
+PyObject* boundCalibration(const std::shared_ptr<Sensor>& sensor, bool user) {
+    auto payload = std::make_unique<PyCalibration>();
+    payload->load = [sensor, user] { return user ? sensor->userCalibration() : sensor->calibration(); };
+    payload->store = [sensor, user](const Calibration& calibration) {
+        if (user)
+            sensor->setUserCalibration(calibration);
+        else
+            sensor->setCalibration(calibration);
+    };
+    return python::wrapOrThrow(std::move(payload));
+}
+
+void assignCalibration(PySensor& record, PyObject* value, bool user) {
+    Sensor& sensor = sensorOf(record);
+    if (isNone(value)) {
+        if (user)
+            sensor.resetUserCalibration();
+        else
+            sensor.resetCalibration();
+        return;
+    }
+    PyCalibration* calibration = PyCalibration::payload(value);
+    if (!calibration)
+        python::throwExpected(PyCalibration::typeObject);
+    calibration->pull();
+    if (user)
+        sensor.setUserCalibration(calibration->data);
+    else
+        sensor.setCalibration(calibration->data);
+}
+
+CORVANTIS_GETTER(getCalibration, PySensor, {
+    if (!sensorOf(record).hasCalibration())
+        Py_RETURN_NONE;
+    return boundCalibration(record.sensor, false);
+})
+CORVANTIS_SETTER(setCalibration, PySensor, assignCalibration(record, value, false);)
+CORVANTIS_GETTER(getUserCalib, PySensor, {
+    if (!sensorOf(record).hasUserCalibration())
+        Py_RETURN_NONE;
+    return boundCalibration(record.sensor, true);
+})
+CORVANTIS_SETTER(setUserCalib, PySensor, assignCalibration(record, value, true);)
+
+PyObject* sensorRepr(PyObject* object) {
+    return pythonGuardObject([&] { return toPython("<Sensor '" + sensorOf(python::self<PySensor>(object)).label() + "'>"); });
+}
+
+PyObject* sensorCompare(PyObject* a, PyObject* b, int op) {
+    return pythonGuardObject([&]() -> PyObject* {
+        PySensor* left = PySensor::payload(a);
+        PySensor* right = PySensor::payload(b);
+        if (!left || !right || (op != Py_EQ && op != Py_NE))
+            Py_RETURN_NOTIMPLEMENTED;
+        return toPython((left->sensor == right->sensor) == (op == Py_EQ));
+    });
+}
+
+Py_hash_t sensorHash(PyObject* object) {
+    return pythonGuard<Py_hash_t>(-1, [&] {
+        const auto hash = static_cast<Py_hash_t>(reinterpret_cast<std::uintptr_t>(python::self<PySensor>(object).sensor.get()));
+        return hash == -1 ? Py_hash_t(-2) : hash;
+    });
+}
+
+PyGetSetDef sensorProperties[] = {
+    {"label", getLabel, setLabel, "Sensor label.\n\n:type: str", nullptr},
+    {"key", getKey, nullptr, "Sensor identifier.\n\n:type: int", nullptr},
+    {"width", getWidth, nullptr, "Image width.\n\n:type: int", nullptr},
+    {"height", getHeight, nullptr, "Image height.\n\n:type: int", nullptr},
+    {"focal_length", getFocalLength, setFocalLength, "Focal length in mm.\n\n:type: float", nullptr},
+    {"pixel_width", getPixelWidth, nullptr, "Pixel width in mm.\n\n:type: float", nullptr},
+    {"pixel_height", getPixelHeight, nullptr, "Pixel height in mm.\n\n:type: float", nullptr},
+    {"calibration", getCalibration, setCalibration, "Adjusted calibration of the photo.\n\n:type: Corvantis.Calibration", nullptr},
+    {"user_calib", getUserCalib, setUserCalib, "Custom calibration used as initial calibration during photo alignment.\n\n:type: Corvantis.Calibration", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- Calibration ----
+
+template <double Calibration::*Member>
+PyObject* getParam(PyObject* object, void*) {
+    return pythonGuardObject([&] {
+        return python::self<PyCalibration>(object).access(false, [](Calibration& c) { return toPython(c.*Member); });
+    });
+}
+
+template <double Calibration::*Member>
+int setParam(PyObject* object, PyObject* value, void*) {
+    return pythonGuardStatus([&] {
+        if (!value)
+            throw python_type_error("can't delete attribute");
+        double number = 0;
+        fromPython(value, number);
+        if (!std::isfinite(number))
+            throw python_value_error("value is not a number");
+        python::self<PyCalibration>(object).access(true, [&](Calibration& c) { c.*Member = number; });
+        return 0;
+    });
+}
+
+PyObject* getCalibrationWidth(PyObject* object, void*) {
+    return pythonGuardObject([&] {
+        return python::self<PyCalibration>(object).access(false, [](Calibration& c) { return toPython(static_cast<std::int32_t>(c.width)); });
+    });
+}
+
+PyObject* getCalibrationHeight(PyObject* object, void*) {
+    return pythonGuardObject([&] {
+        return python::self<PyCalibration>(object).access(false, [](Calibration& c) { return toPython(static_cast<std::int32_t>(c.height)); });
+    });
+}
+
+PyObject* calibrationNew(PyTypeObject* type, PyObject*, PyObject*) {
+    return pythonGuardObject([&] { return PythonClass<PyCalibration>::wrapAs(type, std::make_unique<PyCalibration>()); });
+}
+
+PyObject* calibrationCopy(PyObject* object, PyObject*) {
+    return pythonGuardObject([&] { return python::wrapOrThrow(python::self<PyCalibration>(object).detachedCopy()); });
+}
+
+#define CORVANTIS_PARAM(name, doc) \
+    {#name, getParam<&Calibration::name>, setParam<&Calibration::name>, doc "\n\n:type: float", nullptr}
+
+PyGetSetDef calibrationProperties[] = {
+    CORVANTIS_PARAM(f, "Focal length."),
+    CORVANTIS_PARAM(cx, "Principal point X coordinate."),
+    CORVANTIS_PARAM(cy, "Principal point Y coordinate."),
+    CORVANTIS_PARAM(b1, "Affinity."),
+    CORVANTIS_PARAM(b2, "Non-orthogonality."),
+    CORVANTIS_PARAM(k1, "Radial distortion coefficient K1."),
+    CORVANTIS_PARAM(k2, "Radial distortion coefficient K2."),
+    CORVANTIS_PARAM(k3, "Radial distortion coefficient K3."),
+    CORVANTIS_PARAM(k4, "Radial distortion coefficient K4."),
+    CORVANTIS_PARAM(p1, "Decentering distortion coefficient P1."),
+    CORVANTIS_PARAM(p2, "Decentering distortion coefficient P2."),
+    {"width", getCalibrationWidth, nullptr, "Image width.\n\n:type: int", nullptr},
+    {"height", getCalibrationHeight, nullptr, "Image height.\n\n:type: int", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+#undef CORVANTIS_PARAM
+
+PyMethodDef calibrationMethods[] = {
+    {"copy", reinterpret_cast<PyCFunction>(&calibrationCopy), METH_NOARGS,
+     "copy()\n\nReturn a copy of the object.\n\n:return: A copy of the object.\n:rtype: Corvantis.Calibration\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void sensorDealloc(PyObject* object) { PythonClass<PySensor>::deallocSlot(object); }
+void calibrationDealloc(PyObject* object) { PythonClass<PyCalibration>::deallocSlot(object); }
+
+}  // namespace
+
+PyType_Slot PySensor::typeSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&sensorDealloc)},
+    {Py_tp_doc, const_cast<char*>("Sensor instance")},
+    {Py_tp_new, reinterpret_cast<void*>(&rejectInstantiation)},
+    {Py_tp_getset, sensorProperties},
+    {Py_tp_repr, reinterpret_cast<void*>(&sensorRepr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(&sensorCompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(&sensorHash)},
+    {0, nullptr},
+};
+
+PyType_Slot PyCalibration::typeSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&calibrationDealloc)},
+    {Py_tp_doc, const_cast<char*>("Calibration object contains camera calibration information.")},
+    {Py_tp_new, reinterpret_cast<void*>(&calibrationNew)},
+    {Py_tp_getset, calibrationProperties},
+    {Py_tp_methods, calibrationMethods},
+    {0, nullptr},
+};
+
+namespace python {
+
+PyObject* wrapSensor(const std::shared_ptr<Sensor>& sensor) {
+    auto payload = std::make_unique<PySensor>();
+    payload->sensor = sensor;
+    return wrapOrThrow(std::move(payload));
+}
+
+}  // namespace python

@@ -1,0 +1,341 @@
+// The document classes of the scripting module, run as scripts in the API host (the registered tasks with
+// fakes of the photo tasks), each script in a process of its own.
+
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace testing_support;
+
+namespace {
+
+struct ScriptResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the script in the host with the arguments; standard output and error are kept apart.
+ScriptResult runScript(const TempDir& dir, const std::string& text, const std::string& arguments = "") {
+    static int counter = 0;
+    const std::string name = "script" + std::to_string(counter++);
+    const std::string script = dir.file(name + ".py");
+    writeFileBytes(script, text);
+    const std::string out = dir.file(name + ".out");
+    const std::string err = dir.file(name + ".err");
+    const CommandResult run = runCommand("cd " + dir.path() + " && " CORVANTIS_PYTHON_API_HOST " -r " + script + " " +
+                                         arguments + " >" + out + " 2>" + err);
+    return {run.exit_code, readFileBytes(out), readFileBytes(err)};
+}
+
+// Three small JPEG photos with a camera make in their EXIF block, written by Pillow.
+void writePhotos(const TempDir& dir) {
+    const std::string script = dir.file("photos.py");
+    writeFileBytes(script,
+                   "import sys\n"
+                   "from PIL import Image\n"
+                   "for i in range(3):\n"
+                   "    image = Image.new('RGB', (64, 48), (40 * i, 90, 200))\n"
+                   "    exif = Image.Exif()\n"
+                   "    exif[0x010F] = 'Tavisol Optics'\n"
+                   "    exif[0x0110] = 'T-%d' % i\n"
+                   "    image.save(sys.argv[1] + '/photo%d.jpg' % i, exif=exif)\n");
+    const CommandResult made = runCommand(std::string(systemPython()) + " " + script + " " + dir.path());
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+}
+
+const char kMainJob[] = R"(import Corvantis, glob, sys
+paths = sorted(glob.glob('photo*.jpg'))
+doc = Corvantis.Document()
+ch = doc.addChunk()
+seen = []
+ch.addPhotos(paths, progress=lambda p: seen.append(p))
+ch.matchPhotos()
+ch.alignCameras()
+print('progress', len(seen) > 0, all(isinstance(p, float) for p in seen))
+for c in ch.cameras:
+    print('camera', c.label, c.center is None, c.transform is None, c.enabled, c.sensor is not None, c.photo.path.endswith(c.label + '.jpg'))
+print('points', len(ch.tie_points.points))
+print('make', ch.cameras[0].photo.meta['Exif/Make'])
+doc.save('p.qlx')
+print('saved', doc.path.endswith('/p.qlx'), doc.read_only)
+other = Corvantis.Document()
+other.open('p.qlx')
+again = other.chunk
+for a, b in zip(ch.cameras, again.cameras):
+    same = a.label == b.label
+    if a.center is None:
+        same = same and b.center is None
+    else:
+        same = same and max(abs(x - y) for x, y in zip(a.center, b.center)) < 1e-9
+    print('reopened', same)
+print('reopened points', len(again.tie_points.points), len(other.chunks))
+)";
+
+}  // namespace
+
+TEST(ScriptingDocument, MainJobAlignsCamerasAndSavesAProjectThatReopens) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, kMainJob);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    // One header line per task, then what the script prints.
+    EXPECT_NE(run.out.find("AddPhotos: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nMatchPhotos"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nAlignCameras"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("progress True True\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("camera photo0 False False True True True\n"
+                           "camera photo1 False False True True True\n"
+                           "camera photo2 True True True True True\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("points 12\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("saved True False\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("reopened True\nreopened True\nreopened True\nreopened points 12 1\n"), std::string::npos)
+        << run.out;
+
+    // The make the photo's metadata reports is the one exiftool reads from the file.
+    ASSERT_TRUE(haveTool("exiftool"));
+    const CommandResult make = runCommand("exiftool -s -s -s -Make " + dir.file("photo0.jpg"));
+    EXPECT_NE(run.out.find("make " + make.output), std::string::npos) << run.out << make.output;
+
+    // The project file and its document container read with Python's own XML and ZIP readers.
+    const std::string reader = dir.file("read.py");
+    writeFileBytes(reader,
+                   "import sys, zipfile, xml.etree.ElementTree as ET\n"
+                   "root = ET.parse(sys.argv[1] + '/p.qlx').getroot()\n"
+                   "print(root.tag, root.get('path'))\n"
+                   "with zipfile.ZipFile(sys.argv[1] + '/p.files/project.zip') as z:\n"
+                   "    doc = ET.fromstring(z.read('doc.xml'))\n"
+                   "    print(doc.tag, len(doc.findall('./chunks/chunk')))\n");
+    const CommandResult read = runCommand(std::string(systemPython()) + " " + reader + " " + dir.path());
+    EXPECT_EQ(read.exit_code, 0) << read.output;
+    EXPECT_EQ(read.output, "document {projectname}.files/project.zip\ndocument 1\n");
+}
+
+TEST(ScriptingDocument, NewDocumentStateAndSaveRefusals) {
+    TempDir dir;
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+doc = Corvantis.Document(1, key=2)
+print(repr(doc.path), repr(doc), doc.modified, doc.read_only)
+doc.read_only = True
+print(doc.read_only)
+try:
+    doc.save(chunks=None)
+except TypeError as e:
+    print('TypeError', e)
+try:
+    doc.save('x.qlx', chunks=[1])
+except ValueError as e:
+    print('ValueError', e)
+try:
+    hash(doc)
+except TypeError:
+    print('unhashable')
+print(doc == doc, doc != Corvantis.Document())
+ch = doc.addChunk()
+doc.addChunk().label = 'second'
+print([c.label for c in doc.chunks], doc.chunk == ch, doc.findChunk(ch.key) == ch, doc.findChunk(999))
+try:
+    doc.chunk = None
+except TypeError as e:
+    print('TypeError', e)
+doc.chunks = list(reversed(doc.chunks))
+print([c.label for c in doc.chunks])
+try:
+    doc.chunks = [Corvantis.Document().addChunk()]
+except RuntimeError as e:
+    print('RuntimeError', e, len(doc.chunks))
+doc.meta['Info/Note'] = 'kept'
+print(doc.meta['Info/Note'], 'Info/Note' in doc.meta, len(doc.meta) > 0)
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out,
+              "'' <Document ''> True False\n"
+              "False\n"
+              "TypeError object is not a sequence\n"
+              "ValueError value is not a Chunk object\n"
+              "unhashable\n"
+              "True True\n"
+              "['Chunk 1', 'second'] True True None\n"
+              "TypeError expected  Corvantis.Chunk object\n"
+              "['second', 'Chunk 1']\n"
+              "RuntimeError Unknown chunk 2\n"
+              "kept True True\n");
+}
+
+TEST(ScriptingDocument, SecondProcessOpensReadOnlyWithAWarning) {
+    TempDir dir;
+    // The first process saves and holds the project while a second one opens it.
+    const std::string second = dir.file("second.py");
+    writeFileBytes(second,
+                   "import Corvantis, sys\n"
+                   "doc = Corvantis.Document()\n"
+                   "doc.open(sys.argv[1])\n"
+                   "print('read_only', doc.read_only)\n"
+                   "try:\n"
+                   "    doc.save('./' + sys.argv[1])\n"
+                   "except IOError as e:\n"
+                   "    print('IOError', e)\n"
+                   "try:\n"
+                   "    doc.read_only = False\n"
+                   "except RuntimeError as e:\n"
+                   "    print('RuntimeError', e)\n"
+                   "quiet = Corvantis.Document()\n"
+                   "quiet.open(sys.argv[1], read_only=True)\n"
+                   "print('quiet', quiet.read_only)\n");
+    const ScriptResult run = runScript(dir, std::string(R"(import Corvantis, subprocess, sys
+doc = Corvantis.Document()
+doc.addChunk()
+doc.save('held.qlx')
+done = subprocess.run([sys.argv[1], '-r', sys.argv[2], 'held.qlx'], capture_output=True, text=True)
+sys.stdout.write(done.stdout)
+sys.stdout.write('stderr: ' + done.stderr)
+)"),
+                                       std::string(CORVANTIS_PYTHON_API_HOST) + " " + second);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("read_only True\nIOError Document.save(): editing is disabled in read-only mode\n"
+                           "RuntimeError Can't lock project for writing.\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("quiet True\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("stderr: Document.open(): The document is opened in read-only mode because it is already "
+                           "in use.\n"),
+              std::string::npos)
+        << run.out;
+    // Only the first open warns: the read-only one asked for it.
+    EXPECT_EQ(run.out.find("in use.\nDocument.open()"), std::string::npos) << run.out;
+}
+
+TEST(ScriptingDocument, FailedOpenLeavesTheDocumentAsItWas) {
+    TempDir dir;
+    writeFileBytes(dir.file("bad.qlx"), "<notdocument/>");
+    writeFileBytes(dir.file("cut.qlx"), "<document version=\"2.0.0\" path=\"{projectname}.files/pro");
+    writeFileBytes(dir.file("nopath.qlx"), "<document version=\"2.0.0\"/>");
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+doc = Corvantis.Document()
+doc.addChunk().label = 'mine'
+for name in ['bad.qlx', 'cut.qlx', 'nopath.qlx', 'missing.qlx']:
+    try:
+        doc.open(name)
+        print('opened', name)
+    except Exception as e:
+        print(type(e).__name__, e)
+    print([c.label for c in doc.chunks], doc.path)
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("RuntimeError Invalid project file\n['mine'] \n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("RuntimeError Missing files folder path\n['mine'] \n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("opened"), std::string::npos) << run.out;
+    // Four failures, each followed by the unchanged chunk list.
+    std::size_t count = 0;
+    for (std::size_t at = run.out.find("['mine'] \n"); at != std::string::npos; at = run.out.find("['mine'] \n", at + 1))
+        ++count;
+    EXPECT_EQ(count, 4u) << run.out;
+}
+
+TEST(ScriptingProcessing, MethodsBindArgumentsAndReportFailuresBeforeTheHeader) {
+    TempDir dir;
+    const ScriptResult run = runScript(dir, R"(import Corvantis, inspect
+Chunk = Corvantis.Chunk
+names = ['addFrames', 'addPhotos', 'alignCameras', 'analyzeImages', 'buildContours', 'buildDem', 'buildDepthMaps',
+  'buildModel', 'buildOrthomosaic', 'buildPanorama', 'buildPointCloud', 'buildSeamlines', 'buildTexture',
+  'buildTiledModel', 'buildUV', 'calculatePointNormals', 'calibrateColors', 'calibrateReflectance', 'cleanModel',
+  'cleanPointCloud', 'cleanTiePoints', 'colorizePointCloud', 'colorizeModel', 'convertImages', 'decimateModel',
+  'detectFiducials', 'detectMarkers', 'detectPowerlines', 'exportCameras', 'exportMarkers', 'exportModel',
+  'exportOrthophotos', 'exportPointCloud', 'exportRaster', 'exportReference', 'exportReport', 'exportShapes',
+  'exportTexture', 'exportTiledModel', 'filterPointCloud', 'generateMasks', 'generatePrescriptionMap',
+  'importCameras', 'importDepthImages', 'importMarkers', 'importModel', 'importPointCloud', 'importRaster',
+  'importReference', 'importShapes', 'importTiledModel', 'importTrajectory', 'importVideo', 'matchPhotos',
+  'optimizeCameras', 'pansharpenOrthomosaic', 'publishData', 'reduceOverlap', 'refineMarkers', 'refineModel',
+  'removeLighting', 'smoothModel', 'smoothPointCloud', 'trackMarkers', 'transformRaster', 'triangulateTiePoints']
+print('methods', len(names), [n for n in names if not callable(getattr(Chunk, n, None))])
+print('document methods', callable(Corvantis.Document.alignChunks), callable(Corvantis.Document.mergeChunks))
+doc = inspect.getdoc(Chunk.trackMarkers)
+print(doc.splitlines()[0].startswith('trackMarkers('), doc.splitlines()[2])
+print(doc.splitlines()[-2:])
+ch = Corvantis.Document().addChunk()
+for call in [lambda: ch.trackMarkers(FIRST_FRAME=1), lambda: ch.trackMarkers(first_frame='x'),
+             lambda: ch.alignCameras(*range(60)), lambda: ch.alignCameras(progress=5),
+             lambda: Corvantis.Document().alignChunks(progress=None), lambda: ch.trackMarkers()]:
+    try:
+        call()
+    except Exception as e:
+        print(type(e).__name__, e)
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("methods 66 []\ndocument methods True True\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("True Track marker projections through the frame sequence.\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("[':arg progress: Progress callback.', ':type progress: Callable[[float], None]']\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("NameError Invalid argument name: FIRST_FRAME\n"
+                           "ValueError Invalid argument value: first_frame\n"
+                           "TypeError function takes at most "),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(" arguments (60 given)\nRuntimeError Progress is not a callable\n"
+                           "RuntimeError Progress is not a callable\n"),
+              std::string::npos)
+        << run.out;
+    // Every refusal came before a header line; the last call runs the placeholder, which has no work yet.
+    EXPECT_EQ(run.out.find("AlignCameras"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("AlignChunks"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("TrackMarkers"), std::string::npos) << run.out;
+}
+
+TEST(ScriptingProcessing, KeyboardInterruptInProgressReachesTheScript) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+ch = Corvantis.Document().addChunk()
+def stop(p):
+    raise KeyboardInterrupt
+try:
+    ch.addPhotos(['photo0.jpg', 'photo1.jpg'], progress=stop)
+except KeyboardInterrupt:
+    print('interrupted')
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("interrupted\n"), std::string::npos) << run.out;
+}
+
+TEST(ScriptingSensor, CalibrationCopyChangesNothingUntilAssigned) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+ch = Corvantis.Document().addChunk()
+ch.addPhotos(['photo0.jpg'])
+sensor = ch.sensors[0]
+print(sensor == ch.cameras[0].sensor, sensor.width, sensor.height)
+calib = Corvantis.Calibration()
+calib.f = 100
+sensor.user_calib = calib
+bound = sensor.user_calib
+bound.cx = 2.5
+print(sensor.user_calib.f, sensor.user_calib.cx)
+copy = sensor.user_calib.copy()
+copy.f = 321
+print(sensor.user_calib.f)
+sensor.user_calib = copy
+print(sensor.user_calib.f)
+try:
+    bound.k1 = float('nan')
+except ValueError as e:
+    print('ValueError', e, sensor.user_calib.k1)
+v = Corvantis.Vector([1, 2, 3])
+v.z = 4
+print(v, v.size, v.x)
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out,
+              "True 64 48\n"
+              "100.0 2.5\n"
+              "100.0\n"
+              "321.0\n"
+              "ValueError value is not a number 0.0\n"
+              "Vector([1, 2, 4]) 3 1.0\n");
+}
