@@ -145,22 +145,6 @@ ClassCache tasksCache;
 
 std::atomic<TaskClassCreator> installedTaskClassCreator{nullptr};
 
-// The plain class of a task: a shell named after the task, until the task API gives it its properties.
-bool plainTaskClass(const RegisteredTask& task, PyObject* tasksClass) {
-    static std::mutex mutex;
-    static std::map<std::string, ClassCache> caches;
-    static const PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&shellDealloc)},
-        {0, nullptr},
-    };
-    ClassCache* cache = nullptr;
-    {
-        std::lock_guard lock(mutex);
-        cache = &caches[task.name];
-    }
-    return createClass(tasksClass, python::keepText(task.name), slots, *cache);
-}
-
 // The parent of a path below the module ("Sensor" for "Sensor.Type"), or the module itself.
 python::Ref parentOf(PyObject* module, const std::string& parentPath) {
     python::Ref parent = python::Ref::borrow(module);
@@ -295,7 +279,7 @@ PyObject* createScriptingModule(freefunc freeFunction) {
         if (auto descriptions = taskDescriptions()) {
             TaskClassCreator creator = installedTaskClassCreator.load();
             for (const RegisteredTask& task : descriptions->registeredTaskList())
-                if (task.flag && !(creator ? creator : &plainTaskClass)(task, reinterpret_cast<PyObject*>(tasksCache.type)))
+                if (task.flag && !(creator ? creator : scriptedTaskClassCreator())(task, reinterpret_cast<PyObject*>(tasksCache.type)))
                     return abandon(module);
         }
         if (enumerationFailed(registerEnumeration(taskTargetTypeRow(), reinterpret_cast<PyObject*>(tasksCache.type))))

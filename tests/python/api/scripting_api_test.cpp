@@ -339,3 +339,52 @@ print(v, v.size, v.x)
               "ValueError value is not a number 0.0\n"
               "Vector([1, 2, 4]) 3 1.0\n");
 }
+
+TEST(ScriptingTasks, TaskObjectsEncodeTheirParametersAndApplyToChunks) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, R"(import Corvantis, json
+task = Corvantis.Tasks.MatchPhotos()
+print(repr(task), task.encode(), task.encodeJSON(), task.name, task.target == Corvantis.Tasks.FrameTarget, task.workitem_count)
+task.downscale = 4
+task['keypoint_limit'] = 1000
+task['no_such_parameter'] = 5
+print(task['no_such_parameter'], task.downscale, sorted(task.encode().items()))
+text = task.encodeJSON()
+print(list(json.loads(text)) == sorted(json.loads(text)), json.loads(text) == task.encode())
+task.downscale = 1
+print(sorted(task.encode()))
+other = Corvantis.Tasks.MatchPhotos()
+other.decode(task.encode())
+print(other.encode() == task.encode())
+add = Corvantis.Tasks.AddPhotos()
+add.filenames = ['photo0.jpg', 'photo1.jpg']
+ch = Corvantis.Document().addChunk()
+seen = []
+add.apply(ch, progress=lambda p: seen.append(p))
+print(len(ch.cameras), len(seen) > 0 and all(isinstance(p, float) for p in seen))
+try:
+    add.apply(Corvantis.Document())
+except AttributeError as e:
+    print('AttributeError', e)
+def stop(p):
+    raise KeyboardInterrupt
+try:
+    add.apply(ch, progress=stop)
+except KeyboardInterrupt:
+    print('interrupted')
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("<MatchPhotos> {} {} MatchPhotos True 1\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("None 4 [('downscale', 4), ('keypoint_limit', 1000)]\nTrue True\n['keypoint_limit']\nTrue\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("2 True\nAttributeError apply(): expected Chunk object as a parameter\ninterrupted\n"),
+              std::string::npos)
+        << run.out;
+    // Each run without a work item prints its header line once.
+    std::size_t headers = 0;
+    for (std::size_t at = run.out.find("AddPhotos: "); at != std::string::npos; at = run.out.find("AddPhotos: ", at + 1))
+        ++headers;
+    EXPECT_EQ(headers, 2u) << run.out;
+}
