@@ -5,6 +5,7 @@
 // classes shares.
 
 #include "camera/calibration.h"
+#include "document/camera_base.h"
 #include "document/tie_points.h"
 #include "image/metadata/meta_data.h"
 #include "python/python_class.h"
@@ -61,6 +62,12 @@ class PyTiePoint : public PythonClass<PyTiePoint> {
 public:
     TiePoints::PointsPtr points;
     std::size_t index = 0;
+    static PyType_Slot typeSlots[];
+};
+
+class PyCameraReference : public PythonDataClass<PyCameraReference, CameraBase::Reference> {
+public:
+    using PythonDataClass::PythonDataClass;
     static PyType_Slot typeSlots[];
 };
 

@@ -72,6 +72,16 @@ CORVANTIS_SETTER(setSensor, PyCamera, {
     baseOf(record).setSensor(sensor->sensor);
 })
 
+CORVANTIS_GETTER(getReference, PyCamera, {
+    const std::shared_ptr<CameraBase> base = cameraOf(record).cameraBase();
+    if (!base)
+        throw null_camera();
+    auto payload = std::make_unique<PyCameraReference>();
+    payload->load = [base] { return base->reference(); };
+    payload->store = [base](const CameraBase::Reference& reference) { base->setReference(reference); };
+    return python::wrapOrThrow(std::move(payload));
+})
+
 CORVANTIS_GETTER(getPhoto, PyCamera, {
     if (!cameraOf(record).photo())
         Py_RETURN_NONE;
@@ -117,6 +127,7 @@ PyGetSetDef cameraProperties[] = {
     {"center", getCenter, nullptr, "Camera station coordinates for the photo in the chunk coordinate system.\n\n:type: Corvantis.Vector", nullptr},
     {"sensor", getSensor, setSensor, "Camera sensor.\n\n:type: Corvantis.Sensor", nullptr},
     {"photo", getPhoto, nullptr, "Camera photo.\n\n:type: Corvantis.Photo", nullptr},
+    {"reference", getReference, nullptr, "Camera reference data.\n\n:type: Corvantis.Camera.Reference", nullptr},
     {"meta", getMeta, nullptr, "Camera meta data.\n\n:type: Corvantis.MetaData", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -159,6 +170,81 @@ PyGetSetDef photoProperties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// ---- Camera.Reference: every change reaches the camera at once ----
+
+template <vector3<double> CameraBase::Reference::*Value, bool CameraBase::Reference::*Present>
+PyObject* getReferenceVector(PyObject* object, void*) {
+    return pythonGuardObject([&] {
+        return python::self<PyCameraReference>(object).access(false, [](CameraBase::Reference& reference) -> PyObject* {
+            if (!(reference.*Present))
+                Py_RETURN_NONE;
+            return toPython(reference.*Value);
+        });
+    });
+}
+
+template <vector3<double> CameraBase::Reference::*Value, bool CameraBase::Reference::*Present>
+int setReferenceVector(PyObject* object, PyObject* value, void*) {
+    return pythonGuardStatus([&] {
+        if (!value)
+            throw python_type_error("can't delete attribute");
+        // The value is read whole before anything changes: a bad vector writes nothing.
+        vector3<double> vector{};
+        const bool present = !isNone(value);
+        if (present)
+            fromPython(value, vector);
+        python::self<PyCameraReference>(object).access(true, [&](CameraBase::Reference& reference) {
+            reference.*Present = present;
+            if (present)
+                reference.*Value = vector;
+        });
+        return 0;
+    });
+}
+
+template <bool CameraBase::Reference::*Flag>
+PyObject* getReferenceFlag(PyObject* object, void*) {
+    return pythonGuardObject([&] {
+        return python::self<PyCameraReference>(object).access(false, [](CameraBase::Reference& reference) {
+            return toPython(reference.*Flag);
+        });
+    });
+}
+
+template <bool CameraBase::Reference::*Flag>
+int setReferenceFlag(PyObject* object, PyObject* value, void*) {
+    return pythonGuardStatus([&] {
+        if (!value)
+            throw python_type_error("can't delete attribute");
+        bool flag = false;
+        fromPython(value, flag);
+        python::self<PyCameraReference>(object).access(true, [&](CameraBase::Reference& reference) { reference.*Flag = flag; });
+        return 0;
+    });
+}
+
+using Reference = CameraBase::Reference;
+
+PyGetSetDef referenceProperties[] = {
+    {"location", getReferenceVector<&Reference::location, &Reference::hasLocation>,
+     setReferenceVector<&Reference::location, &Reference::hasLocation>, "Camera coordinates.\n\n:type: Corvantis.Vector", nullptr},
+    {"location_accuracy", getReferenceVector<&Reference::locationAccuracy, &Reference::hasLocationAccuracy>,
+     setReferenceVector<&Reference::locationAccuracy, &Reference::hasLocationAccuracy>,
+     "Camera location accuracy.\n\n:type: Corvantis.Vector", nullptr},
+    {"rotation", getReferenceVector<&Reference::rotation, &Reference::hasRotation>,
+     setReferenceVector<&Reference::rotation, &Reference::hasRotation>, "Camera rotation angles.\n\n:type: Corvantis.Vector", nullptr},
+    {"rotation_accuracy", getReferenceVector<&Reference::rotationAccuracy, &Reference::hasRotationAccuracy>,
+     setReferenceVector<&Reference::rotationAccuracy, &Reference::hasRotationAccuracy>,
+     "Camera rotation accuracy.\n\n:type: Corvantis.Vector", nullptr},
+    {"location_enabled", getReferenceFlag<&Reference::locationEnabled>, setReferenceFlag<&Reference::locationEnabled>,
+     "Location enabled flag.\n\n:type: bool", nullptr},
+    {"rotation_enabled", getReferenceFlag<&Reference::rotationEnabled>, setReferenceFlag<&Reference::rotationEnabled>,
+     "Rotation enabled flag.\n\n:type: bool", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+void referenceDealloc(PyObject* object) { PythonClass<PyCameraReference>::deallocSlot(object); }
+
 void cameraDealloc(PyObject* object) { PythonClass<PyCamera>::deallocSlot(object); }
 void photoDealloc(PyObject* object) { PythonClass<PyPhoto>::deallocSlot(object); }
 
@@ -180,6 +266,14 @@ PyType_Slot PyPhoto::typeSlots[] = {
     {Py_tp_doc, const_cast<char*>("Photo instance")},
     {Py_tp_new, reinterpret_cast<void*>(&rejectInstantiation)},
     {Py_tp_getset, photoProperties},
+    {0, nullptr},
+};
+
+PyType_Slot PyCameraReference::typeSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&referenceDealloc)},
+    {Py_tp_doc, const_cast<char*>("Camera reference data.")},
+    {Py_tp_new, reinterpret_cast<void*>(&rejectInstantiation)},
+    {Py_tp_getset, referenceProperties},
     {0, nullptr},
 };
 

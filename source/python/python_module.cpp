@@ -105,7 +105,7 @@ std::vector<ClassEntry>& classes() {
         {"Application.PhotosPane", "Photos pane"},
         {"Application.Settings", "Application settings"},
         {"Sensor.Reference", "Sensor reference data.", nullptr, true},
-        {"Camera.Reference", "Camera reference data.", nullptr, true},
+        {"Camera.Reference", "", &PythonClass<PyCameraReference>::registerType},
         {"Marker.Reference", "Marker reference data.", nullptr, true},
         {"Scalebar.Reference", "Scale bar reference data.", nullptr, true},
         {"Marker.Projection", "Marker data."},

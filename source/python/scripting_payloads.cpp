@@ -197,12 +197,6 @@ PyType_Slot PyVersion::typeSlots[] = {
     {0, nullptr},
 };
 
-PyType_Slot PyApplication::typeSlots[] = {
-    {Py_tp_dealloc, slot(&dealloc<PyApplication>)},
-    {Py_tp_doc, const_cast<char*>("Application class provides access to several global application attributes.")},
-    {0, nullptr},
-};
-
 PyType_Slot PyUtils::typeSlots[] = {
     {Py_tp_dealloc, slot(&dealloc<PyUtils>)},
     {Py_tp_doc, const_cast<char*>("Utility functions.")},

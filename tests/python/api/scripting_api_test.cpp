@@ -388,3 +388,38 @@ except KeyboardInterrupt:
         ++headers;
     EXPECT_EQ(headers, 2u) << run.out;
 }
+
+TEST(ScriptingCamera, ReferenceAndDeviceSettingsAreStoredAtOnce) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+app = Corvantis.app
+app.gpu_mask = 2**32 + 3
+print(app.gpu_mask)
+try:
+    app.gpu_mask = 'x'
+except ValueError as e:
+    print('ValueError', e, app.gpu_mask)
+ch = Corvantis.Document().addChunk()
+ch.addPhotos(['photo0.jpg'])
+camera = ch.cameras[0]
+print(camera.reference.location)
+camera.reference.location = (1, 2, 3)
+print(camera.reference.location, camera.reference.location_enabled)
+for bad in [(1, 2), (1, 2, float('nan'))]:
+    try:
+        camera.reference.location = bad
+    except Exception as e:
+        print(type(e).__name__, camera.reference.location)
+camera.reference.location = None
+print(camera.reference.location, repr(camera), camera.key == ch.cameras[0].key, camera == ch.cameras[0])
+camera.enabled = False
+print(ch.cameras[0].enabled)
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("3\nValueError value is not a number 3\nNone\nVector([1, 2, 3]) True\n"), std::string::npos)
+        << run.out;
+    // Bad vectors fail whole: the stored location is the one before.
+    EXPECT_NE(run.out.find(" Vector([1, 2, 3])\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("None <Camera 'photo0'> True True\nFalse\n"), std::string::npos) << run.out;
+}
