@@ -8,6 +8,8 @@
 #include "python/api_classes.h"
 #include "python/scripting_payloads.h"
 
+#include <cmath>
+
 namespace {
 
 Camera& cameraOf(PyCamera& record) {
@@ -193,6 +195,9 @@ int setReferenceVector(PyObject* object, PyObject* value, void*) {
         const bool present = !isNone(value);
         if (present)
             fromPython(value, vector);
+        // A NaN would be saved and poison every referencing step that reads it.
+        if (present && !(std::isfinite(vector[0]) && std::isfinite(vector[1]) && std::isfinite(vector[2])))
+            throw python_value_error("value is not a number");
         python::self<PyCameraReference>(object).access(true, [&](CameraBase::Reference& reference) {
             reference.*Present = present;
             if (present)

@@ -63,7 +63,7 @@ doc.save('p.qlx')
 print('saved', doc.path.endswith('/p.qlx'), doc.read_only)
 other = Corvantis.Document()
 other.open('p.qlx')
-again = other.chunk
+again = other.chunks[0]
 for a, b in zip(ch.cameras, again.cameras):
     same = a.label == b.label
     if a.center is None:
@@ -422,4 +422,19 @@ print(ch.cameras[0].enabled)
     // Bad vectors fail whole: the stored location is the one before.
     EXPECT_NE(run.out.find(" Vector([1, 2, 3])\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("None <Camera 'photo0'> True True\nFalse\n"), std::string::npos) << run.out;
+}
+
+TEST(ScriptRun, PrintsOnlyWhatTheScriptPrints) {
+    TempDir dir;
+    // No runtime folder and no reachable credential service: neither may add a line of its own.
+    const std::string command = "cd " + dir.path() +
+                                " && env -u XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus "
+                                "HOME=" + dir.path() + " " CORVANTIS_PROGRAM " -r " +
+                                dataPath("python/print_abc.py") + " >out 2>err";
+    const CommandResult run = runCommand(command);
+    ASSERT_EQ(run.exit_code, 0) << run.output << readFileBytes(dir.file("err"));
+    const CommandResult out = runCommand("cmp " + dir.file("out") + " " + dataPath("python/print_abc.out"));
+    EXPECT_EQ(out.exit_code, 0) << readFileBytes(dir.file("out"));
+    const CommandResult err = runCommand("cmp " + dir.file("err") + " " + dataPath("python/print_abc.err"));
+    EXPECT_EQ(err.exit_code, 0) << readFileBytes(dir.file("err"));
 }
