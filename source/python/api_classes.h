@@ -126,6 +126,26 @@ PyObject* wrapCamera(const std::shared_ptr<Camera>& camera);
 PyObject* wrapSensor(const std::shared_ptr<Sensor>& sensor);
 PyObject* wrapDocument(const std::shared_ptr<Workspace>& document);
 
+// Equality and hash of the objects that stand for one document object: the same object, the same answer.
+template <class Payload, auto Member>
+PyObject* identityCompare(PyObject* a, PyObject* b, int op) {
+    return pythonGuardObject([&]() -> PyObject* {
+        Payload* left = Payload::payload(a);
+        Payload* right = Payload::payload(b);
+        if (!left || !right || (op != Py_EQ && op != Py_NE))
+            Py_RETURN_NOTIMPLEMENTED;
+        return toPython(((left->*Member) == (right->*Member)) == (op == Py_EQ));
+    });
+}
+
+template <class Payload, auto Member>
+Py_hash_t identityHash(PyObject* object) {
+    return pythonGuard<Py_hash_t>(-1, [&] {
+        const auto hash = static_cast<Py_hash_t>(reinterpret_cast<std::uintptr_t>((self<Payload>(object).*Member).get()));
+        return hash == -1 ? Py_hash_t(-2) : hash;
+    });
+}
+
 }  // namespace python
 
 // Accessor bodies of the classes above: `record` is the payload of `self`; a body returns a new reference

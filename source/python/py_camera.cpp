@@ -100,23 +100,6 @@ CORVANTIS_GETTER(getMeta, PyCamera, {
                                  [base](const MetaData& meta) { base->setMeta(meta); });
 })
 
-PyObject* cameraCompare(PyObject* a, PyObject* b, int op) {
-    return pythonGuardObject([&]() -> PyObject* {
-        PyCamera* left = PyCamera::payload(a);
-        PyCamera* right = PyCamera::payload(b);
-        if (!left || !right || (op != Py_EQ && op != Py_NE))
-            Py_RETURN_NOTIMPLEMENTED;
-        return toPython((left->camera == right->camera) == (op == Py_EQ));
-    });
-}
-
-Py_hash_t cameraHash(PyObject* object) {
-    return pythonGuard<Py_hash_t>(-1, [&] {
-        const auto hash = static_cast<Py_hash_t>(reinterpret_cast<std::uintptr_t>(python::self<PyCamera>(object).camera.get()));
-        return hash == -1 ? Py_hash_t(-2) : hash;
-    });
-}
-
 PyObject* cameraRepr(PyObject* object) {
     return pythonGuardObject([&] { return toPython("<Camera '" + baseOf(python::self<PyCamera>(object)).label() + "'>"); });
 }
@@ -260,8 +243,8 @@ PyType_Slot PyCamera::typeSlots[] = {
     {Py_tp_doc, const_cast<char*>("Camera instance")},
     {Py_tp_new, reinterpret_cast<void*>(&rejectInstantiation)},
     {Py_tp_getset, cameraProperties},
-    {Py_tp_richcompare, reinterpret_cast<void*>(&cameraCompare)},
-    {Py_tp_hash, reinterpret_cast<void*>(&cameraHash)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(&python::identityCompare<PyCamera, &PyCamera::camera>)},
+    {Py_tp_hash, reinterpret_cast<void*>(&python::identityHash<PyCamera, &PyCamera::camera>)},
     {Py_tp_repr, reinterpret_cast<void*>(&cameraRepr)},
     {0, nullptr},
 };

@@ -63,23 +63,6 @@ CORVANTIS_GETTER(getMeta, PyChunk, {
     return python::boundMetaData([chunk] { return chunk->meta(); }, [chunk](const MetaData& meta) { chunk->setMeta(meta); });
 })
 
-PyObject* chunkCompare(PyObject* a, PyObject* b, int op) {
-    return pythonGuardObject([&]() -> PyObject* {
-        PyChunk* left = PyChunk::payload(a);
-        PyChunk* right = PyChunk::payload(b);
-        if (!left || !right || (op != Py_EQ && op != Py_NE))
-            Py_RETURN_NOTIMPLEMENTED;
-        return toPython((left->chunk == right->chunk) == (op == Py_EQ));
-    });
-}
-
-Py_hash_t chunkHash(PyObject* object) {
-    return pythonGuard<Py_hash_t>(-1, [&] {
-        const Py_hash_t hash = static_cast<Py_hash_t>(reinterpret_cast<std::uintptr_t>(python::self<PyChunk>(object).chunk.get()));
-        return hash == -1 ? Py_hash_t(-2) : hash;
-    });
-}
-
 PyObject* chunkRepr(PyObject* object) {
     return pythonGuardObject([&] {
         PyChunk& record = python::self<PyChunk>(object);
@@ -108,8 +91,8 @@ PyType_Slot PyChunk::typeSlots[] = {
     {Py_tp_doc, const_cast<char*>("A Chunk object")},
     {Py_tp_new, reinterpret_cast<void*>(&rejectInstantiation)},
     {Py_tp_getset, properties},
-    {Py_tp_richcompare, reinterpret_cast<void*>(&chunkCompare)},
-    {Py_tp_hash, reinterpret_cast<void*>(&chunkHash)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(&python::identityCompare<PyChunk, &PyChunk::chunk>)},
+    {Py_tp_hash, reinterpret_cast<void*>(&python::identityHash<PyChunk, &PyChunk::chunk>)},
     {Py_tp_repr, reinterpret_cast<void*>(&chunkRepr)},
     {0, nullptr},
 };

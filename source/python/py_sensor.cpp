@@ -81,23 +81,6 @@ PyObject* sensorRepr(PyObject* object) {
     return pythonGuardObject([&] { return toPython("<Sensor '" + sensorOf(python::self<PySensor>(object)).label() + "'>"); });
 }
 
-PyObject* sensorCompare(PyObject* a, PyObject* b, int op) {
-    return pythonGuardObject([&]() -> PyObject* {
-        PySensor* left = PySensor::payload(a);
-        PySensor* right = PySensor::payload(b);
-        if (!left || !right || (op != Py_EQ && op != Py_NE))
-            Py_RETURN_NOTIMPLEMENTED;
-        return toPython((left->sensor == right->sensor) == (op == Py_EQ));
-    });
-}
-
-Py_hash_t sensorHash(PyObject* object) {
-    return pythonGuard<Py_hash_t>(-1, [&] {
-        const auto hash = static_cast<Py_hash_t>(reinterpret_cast<std::uintptr_t>(python::self<PySensor>(object).sensor.get()));
-        return hash == -1 ? Py_hash_t(-2) : hash;
-    });
-}
-
 PyGetSetDef sensorProperties[] = {
     {"label", getLabel, setLabel, "Sensor label.\n\n:type: str", nullptr},
     {"key", getKey, nullptr, "Sensor identifier.\n\n:type: int", nullptr},
@@ -193,8 +176,8 @@ PyType_Slot PySensor::typeSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&rejectInstantiation)},
     {Py_tp_getset, sensorProperties},
     {Py_tp_repr, reinterpret_cast<void*>(&sensorRepr)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(&sensorCompare)},
-    {Py_tp_hash, reinterpret_cast<void*>(&sensorHash)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(&python::identityCompare<PySensor, &PySensor::sensor>)},
+    {Py_tp_hash, reinterpret_cast<void*>(&python::identityHash<PySensor, &PySensor::sensor>)},
     {0, nullptr},
 };
 
