@@ -5,6 +5,7 @@
 // classes shares.
 
 #include "camera/calibration.h"
+#include "core/variant.h"
 #include "document/camera_base.h"
 #include "document/tie_points.h"
 #include "image/metadata/meta_data.h"
@@ -12,6 +13,7 @@
 #include "python/python_converters.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -119,6 +121,12 @@ void applyTaskToDocument(AbstractTask& task, const std::shared_ptr<Workspace>& d
 // Binds the positional and keyword arguments of a call to the task's parameters (names in published order,
 // then "progress"); the progress object, when one was given, goes to the slot.
 void bindTaskArguments(PyObject* args, PyObject* kwargs, AbstractTask& task, PyObject*& progress);
+
+// Converts the value to the type of the name's value in `hints` and stores it in `values`: NameError
+// "Invalid argument name: " for a name without a hint, ValueError "Invalid argument value: " for a value that
+// does not convert.
+void setTaskArgument(std::map<std::string, Variant>& values, const std::map<std::string, Variant>& hints,
+                     const std::string& name, PyObject* value);
 
 // New scripting objects for document objects.
 PyObject* wrapChunk(const std::shared_ptr<class Chunk>& chunk);

@@ -61,14 +61,11 @@ PyObject* readParameter(AbstractTask& task, const std::string& name) {
     return variantToPython(found->second);
 }
 
+// Unknown names and values that do not fit are refused, as the processing methods refuse them.
 void writeParameter(AbstractTask& task, const std::string& name, PyObject* value) {
     ParamMap values = allValues(task);
-    const auto found = values.find(name);
-    Variant converted;
-    variantFromPythonAs(value, converted, found == values.end() ? Variant() : found->second);
-    if (!converted.isValid())
-        return;
-    values[name] = converted;
+    const ParamMap hints = values;
+    python::setTaskArgument(values, hints, name, value);
     task.params().decodeParams(values, false);
 }
 

@@ -17,8 +17,6 @@
 
 namespace python {
 
-namespace {
-
 void setTaskArgument(ParamMap& values, const ParamMap& hints, const std::string& name, PyObject* value) {
     const auto hint = hints.find(name);
     if (hint == hints.end() || !hint->second.isValid())
@@ -37,6 +35,8 @@ void setTaskArgument(ParamMap& values, const ParamMap& hints, const std::string&
         throw python_value_error("Invalid argument value: " + name);
     values[name] = converted;
 }
+
+namespace {
 
 // The header line: task name and the parameter text (secret parameters never appear in it).
 void printHeader(const AbstractTask& task) {

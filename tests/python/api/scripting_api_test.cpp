@@ -348,7 +348,11 @@ task = Corvantis.Tasks.MatchPhotos()
 print(repr(task), task.encode(), task.encodeJSON(), task.name, task.target == Corvantis.Tasks.FrameTarget, task.workitem_count)
 task.downscale = 4
 task['keypoint_limit'] = 1000
-task['no_such_parameter'] = 5
+for key, value in [('no_such_parameter', 5), ('downscale', 'many')]:
+    try:
+        task[key] = value
+    except (NameError, ValueError) as e:
+        print(type(e).__name__, e)
 print(task['no_such_parameter'], task.downscale, sorted(task.encode().items()))
 text = task.encodeJSON()
 print(list(json.loads(text)) == sorted(json.loads(text)), json.loads(text) == task.encode())
@@ -376,7 +380,9 @@ except KeyboardInterrupt:
 )");
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("<MatchPhotos> {} {} MatchPhotos True 1\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("None 4 [('downscale', 4), ('keypoint_limit', 1000)]\nTrue True\n['keypoint_limit']\nTrue\n"),
+    EXPECT_NE(run.out.find("NameError Invalid argument name: no_such_parameter\n"
+                           "ValueError Invalid argument value: downscale\n"
+                           "None 4 [('downscale', 4), ('keypoint_limit', 1000)]\nTrue True\n['keypoint_limit']\nTrue\n"),
               std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("2 True\nAttributeError apply(): expected Chunk object as a parameter\ninterrupted\n"),
