@@ -87,10 +87,24 @@ PyObject* newTask(PyTypeObject* type, PyObject*, PyObject*) {
     });
 }
 
+ParamMap changedValues(const AbstractTask& task) {
+    ParamMap values;
+    task.params().encodeParams(values, false, false);
+    return values;
+}
+
 PyObject* taskRepr(PyObject* object) {
     return pythonGuardObject([&] {
         AbstractTask& task = taskOf(object);
-        const std::string summary = formatTaskParams(task.params());
+        // The parameters that differ from their defaults, in declaration order.
+        const ParamMap changed = changedValues(task);
+        std::string summary;
+        for (const std::string& name : listTaskParams(task.params(), false)) {
+            const auto found = changed.find(name);
+            if (found == changed.end() || task.params().secretParameters().count(name))
+                continue;
+            summary += (summary.empty() ? "" : ", ") + name + " = " + formatParamValue(found->second);
+        }
         return toPython("<" + task.name() + (summary.empty() ? std::string() : "(" + summary + ")") + ">");
     });
 }
@@ -148,12 +162,6 @@ int setWorkitemCount(PyObject* object, PyObject* value, void*) {
         taskOf(object).setWorkitemCount(static_cast<std::uint64_t>(static_cast<std::int64_t>(count)));
         return 0;
     });
-}
-
-ParamMap changedValues(const AbstractTask& task) {
-    ParamMap values;
-    task.params().encodeParams(values, false, false);
-    return values;
 }
 
 PyObject* encode(PyObject* object, PyObject*) {

@@ -21,6 +21,10 @@ void setTaskArgument(ParamMap& values, const ParamMap& hints, const std::string&
     const auto hint = hints.find(name);
     if (hint == hints.end() || !hint->second.isValid())
         throw python_name_error("Invalid argument name: " + name);
+    // Text never stands for a number or a switch: "many" would otherwise read as 0.
+    if (isString(value) && !hint->second.isCustom() && hint->second.type() != Variant::String &&
+        hint->second.type() != Variant::StringList)
+        throw python_value_error("Invalid argument value: " + name);
     Variant converted;
     try {
         variantFromPythonAs(value, converted, hint->second);

@@ -5,6 +5,7 @@
 #include "core/path_names.h"
 #include "document/chunk.h"
 #include "document/frame.h"
+#include "document/project_io.h"
 #include "document/tie_points.h"
 #include "document/workspace.h"
 
@@ -37,11 +38,14 @@ void TaskLoadProject::process(const std::shared_ptr<Workspace>& document, const 
 
     const ProgressAdaptor reading(progress, 0, 95);
     const bool projectFile = extension == ".qlx" || (extension != ".qlz" && !params_.archive);
-    if (projectFile)
+    if (projectFile) {
         loadProjectFile(document, reading);
-    else
-        // The archive reader belongs to the project archive code, which this build does not have yet.
-        throw std::runtime_error("Can't open project archive: " + params_.path);
+    } else {
+        ProjectLoadOptions options;
+        options.readOnly = params_.read_only;
+        options.archive = params_.archive;
+        loadProject(document, params_.path, options, reading);
+    }
 
     std::cout << "loaded project in " << secondsSince(start) << " sec" << std::endl;
     document->setPath(params_.path);

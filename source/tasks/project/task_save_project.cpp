@@ -3,6 +3,8 @@
 #include "core/exceptions.h"
 #include "core/file_system.h"
 #include "core/path_names.h"
+#include "document/processing_settings.h"
+#include "document/project_io.h"
 #include "document/workspace.h"
 
 #include <algorithm>
@@ -67,6 +69,9 @@ void TaskSaveProject::saveProjectFile(const std::shared_ptr<Workspace>& document
     // A document that has never been saved becomes the new project: its data folder is "<name>.files"
     // beside the project file.
     const std::string files = filesystem::parentPath(path) + "/" + filesystem::stem(path) + ".files/project.zip";
+    // The lock file lives in the data folder, so the folder comes first.
+    if (!filesystem::createDirectories(filesystem::parentPath(files)))
+        throw file_io_error("Can't create folder: " + filesystem::parentPath(files));
     document->setFilesPath(files);
     document->setPath(path);
     if (!document->lock(false)) throw std::runtime_error("Can't lock project for writing.");
@@ -74,8 +79,16 @@ void TaskSaveProject::saveProjectFile(const std::shared_ptr<Workspace>& document
     document->setModified(false, true);
 }
 
-void TaskSaveProject::saveArchive(const std::shared_ptr<Workspace>&, const std::string& path,
-                                  const ProgressCallback&) {
-    // The archive writer belongs to the project archive code, which this build does not have yet.
-    throw file_io_error("Can't save project archive: " + path);
+void TaskSaveProject::saveArchive(const std::shared_ptr<Workspace>& document, const std::string& path,
+                                  const ProgressCallback& progress) {
+    ProjectSaveOptions options;
+    options.version = params_.version;
+    options.chunks = KeySet(params_.chunks.begin(), params_.chunks.end());
+    options.archive = params_.archive;
+    const ProcessingSettings settings = processingSettings();
+    options.compressionLevel = settings.projectCompression;
+    options.absolutePaths = settings.projectAbsolutePaths;
+    saveProjectArchive(document, path, options, progress);
+    // A document without a project folder saved whole becomes the archive's document.
+    if (params_.chunks.empty() && document->filesPath().empty()) document->setPath(path);
 }

@@ -78,8 +78,8 @@ TEST(ProjectTasks, LoadRefusesBrokenProjectFilesWithTheirMessages) {
     EXPECT_EQ(loadError(dir.file("nopath.qlx")), "Missing files folder path");
     EXPECT_EQ(loadError(dir.file("future.qlx")), "Unsupported project version");
     // Any other extension is an archive unless the caller says otherwise.
-    EXPECT_EQ(loadError(dir.file("plain.zip")).rfind("Can't open project archive", 0), 0u);
-    EXPECT_NE(loadError(dir.file("plain.zip"), false), "loaded");
+    EXPECT_NE(loadError(dir.file("plain.zip")), "loaded");
+    EXPECT_EQ(loadError(dir.file("plain.zip"), false), "Missing files folder path");
 }
 
 TEST(ProjectTasks, SaveInPlaceAndRegistration) {
@@ -100,4 +100,22 @@ TEST(ProjectTasks, SaveInPlaceAndRegistration) {
     registerProjectTasks();
     EXPECT_NE(dynamic_cast<TaskLoadProject*>(AbstractTask::createTask("LoadProject").get()), nullptr);
     EXPECT_NE(dynamic_cast<TaskSaveProject*>(AbstractTask::createTask("SaveProject").get()), nullptr);
+}
+
+TEST(ProjectTasks, ArchiveRoundTripBindsANewDocument) {
+    TempDir dir;
+    const auto document = Workspace::create();
+    document->addChunk()->setLabel("packed");
+    TaskSaveProject save;
+    save.params().path = dir.file("site.qlz");
+    save.applyToDocument(document, silent);
+    EXPECT_EQ(document->path(), dir.file("site.qlz"));
+    EXPECT_FALSE(pathExists(dir.file("site.qlz.tmp")));
+
+    TaskLoadProject load;
+    load.params().path = dir.file("site.qlz");
+    auto opened = Workspace::create();
+    load.applyToDocument(opened, silent);
+    ASSERT_EQ(opened->chunks().size(), 1u);
+    EXPECT_EQ(opened->chunks()[0]->label(), "packed");
 }
