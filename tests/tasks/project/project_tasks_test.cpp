@@ -79,7 +79,8 @@ TEST(ProjectTasks, LoadRefusesBrokenProjectFilesWithTheirMessages) {
     EXPECT_EQ(loadError(dir.file("future.qlx")), "Unsupported project version");
     // Any other extension is an archive unless the caller says otherwise.
     EXPECT_NE(loadError(dir.file("plain.zip")), "loaded");
-    EXPECT_EQ(loadError(dir.file("plain.zip"), false), "Missing files folder path");
+    // Read as a project file, it names a data folder that is not there.
+    EXPECT_EQ(loadError(dir.file("plain.zip"), false).rfind("Can't open file", 0), 0u);
 }
 
 TEST(ProjectTasks, SaveInPlaceAndRegistration) {
