@@ -61,8 +61,13 @@ print('points', len(ch.tie_points.points))
 print('make', ch.cameras[0].photo.meta['Exif/Make'])
 doc.save('p.qlx')
 print('saved', doc.path.endswith('/p.qlx'), doc.read_only)
+plain = Corvantis.Document()
+plain.open('p.qlx')
+print('project labels', [c.label for c in plain.chunks[0].cameras])
+doc.save('p.qlz')
+print('archive', doc.path.endswith('/p.qlz'))
 other = Corvantis.Document()
-other.open('p.qlx')
+other.open('p.qlz')
 again = other.chunks[0]
 for a, b in zip(ch.cameras, again.cameras):
     same = a.label == b.label
@@ -71,7 +76,7 @@ for a, b in zip(ch.cameras, again.cameras):
     else:
         same = same and max(abs(x - y) for x, y in zip(a.center, b.center)) < 1e-9
     print('reopened', same)
-print('reopened points', len(again.tie_points.points), len(other.chunks))
+print('reopened chunks', len(other.chunks), len(again.cameras))
 )";
 
 }  // namespace
@@ -94,7 +99,9 @@ TEST(ScriptingDocument, MainJobAlignsCamerasAndSavesAProjectThatReopens) {
         << run.out;
     EXPECT_NE(run.out.find("points 12\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("saved True False\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("reopened True\nreopened True\nreopened True\nreopened points 12 1\n"), std::string::npos)
+    EXPECT_NE(run.out.find("project labels ['photo0', 'photo1', 'photo2']\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("archive True\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("reopened True\nreopened True\nreopened True\nreopened chunks 1 3\n"), std::string::npos)
         << run.out;
 
     // The make the photo's metadata reports is the one exiftool reads from the file.
@@ -435,16 +442,17 @@ print(ch.cameras[0].enabled)
 TEST(ScriptRun, PrintsOnlyWhatTheScriptPrints) {
     TempDir dir;
     // No runtime folder and no reachable credential service: neither may add a line of its own.
+    // The streams go through pipes, which stay open until every writer of the program's output is done.
     const std::string command = "cd " + dir.path() +
-                                " && env -u XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus "
+                                " && { env -u XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus "
                                 "HOME=" + dir.path() + " " CORVANTIS_PROGRAM " -r " +
-                                dataPath("python/print_abc.py") + " >out 2>err";
+                                dataPath("python/print_abc.py") + " 2>&3 | cat >out; } 3>&1 | cat >err";
     const CommandResult run = runCommand(command);
     ASSERT_EQ(run.exit_code, 0) << run.output << readFileBytes(dir.file("err"));
     // Standard output starts with the program's version header; the script's own line comes last.
     const CommandResult out = runCommand("tail -n 1 " + dir.file("out") + " | cmp - " + dataPath("python/print_abc.out"));
-    EXPECT_EQ(out.exit_code, 0) << readFileBytes(dir.file("out"));
+    EXPECT_EQ(out.exit_code, 0) << out.output << readFileBytes(dir.file("out"));
     EXPECT_EQ(readFileBytes(dir.file("out")).find("QStandardPaths"), std::string::npos);
     const CommandResult err = runCommand("cmp " + dir.file("err") + " " + dataPath("python/print_abc.err"));
-    EXPECT_EQ(err.exit_code, 0) << readFileBytes(dir.file("err"));
+    EXPECT_EQ(err.exit_code, 0) << err.output << readFileBytes(dir.file("err"));
 }
