@@ -183,6 +183,47 @@ PyObject* documentClear(PyObject* object, PyObject*) {
     });
 }
 
+PyObject* documentSortChunks(PyObject* object, PyObject*) {
+    return pythonGuardObject([&]() -> PyObject* {
+        self<PyDocument>(object).document->sortChunks();
+        Py_RETURN_NONE;
+    });
+}
+
+// Chunks of this document only: a chunk of another document in a list is refused before anything is removed,
+// the same chunk given alone is ignored.
+PyObject* documentRemove(PyObject* object, PyObject* args, PyObject* kwargs) {
+    return pythonGuardObject([&]() -> PyObject* {
+        static const char* const keywords[] = {"items", nullptr};
+        PyObject* items = nullptr;
+        if (!parseArguments(args, kwargs, "O", keywords, &items))
+            return nullptr;
+        const std::shared_ptr<Workspace> document = self<PyDocument>(object).document;
+        KeySet keys;
+        if (PySequence_Check(items)) {
+            python::Ref sequence(PySequence_Fast(items, "argument is not a sequence"));
+            if (!sequence)
+                return nullptr;
+            const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                PyChunk* chunk = PyChunk::payload(PySequence_Fast_GET_ITEM(sequence.get(), i));
+                if (!chunk || !chunk->chunk || chunk->chunk->document() != document)
+                    throw python_value_error("sequence element is not a Chunk or Geoid object");
+                keys.insert(chunk->chunk->key());
+            }
+        } else {
+            PyChunk* chunk = PyChunk::payload(items);
+            if (!chunk || !chunk->chunk)
+                throw python_value_error("item is not a Chunk or Geoid object");
+            if (chunk->chunk->document() == document)
+                keys.insert(chunk->chunk->key());
+        }
+        if (!keys.empty())
+            document->removeChunks(keys);
+        Py_RETURN_NONE;
+    });
+}
+
 PyObject* getPath(PyObject* object, void*) {
     return pythonGuardObject([&] { return toPython(self<PyDocument>(object).document->path()); });
 }
@@ -307,6 +348,11 @@ PyMethodDef methods[] = {
      ":type read_only: bool\n:arg ignore_lock: Ignore lock state for project modifications.\n"
      ":type ignore_lock: bool\n:arg archive: Override project format when using non-standard file extension.\n"
      ":type archive: bool\n"},
+    {"sortChunks", reinterpret_cast<PyCFunction>(&documentSortChunks), METH_NOARGS,
+     "sortChunks()\n\nSorts chunks by their labels.\n\n"},
+    {"remove", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&documentRemove)), METH_VARARGS | METH_KEYWORDS,
+     "remove(items)\n\nRemove a set of items from the document.\n\n:arg items: A list of items to be removed.\n"
+     ":type items: list[Corvantis.Chunk | Corvantis.Geoid]\n"},
     {"clear", reinterpret_cast<PyCFunction>(&documentClear), METH_NOARGS,
      "clear()\n\nClear the contents of the Document object.\n\n"},
     {nullptr, nullptr, 0, nullptr},

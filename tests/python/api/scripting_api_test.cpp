@@ -158,6 +158,17 @@ except RuntimeError as e:
     print('RuntimeError', e, len(doc.chunks))
 doc.meta['Info/Note'] = 'kept'
 print(doc.meta['Info/Note'], 'Info/Note' in doc.meta, len(doc.meta) > 0)
+stranger = Corvantis.Document().addChunk()
+for items in [[doc.chunks[0], stranger], 'text', 5]:
+    try:
+        doc.remove(items)
+    except ValueError as e:
+        print('ValueError', e, len(doc.chunks))
+doc.remove(stranger)
+doc.sortChunks()
+print([c.label for c in doc.chunks])
+doc.remove(doc.chunks[1])
+print([c.label for c in doc.chunks])
 )");
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out,
@@ -171,7 +182,12 @@ print(doc.meta['Info/Note'], 'Info/Note' in doc.meta, len(doc.meta) > 0)
               "TypeError expected  Corvantis.Chunk object\n"
               "['second', 'Chunk 1']\n"
               "RuntimeError Unknown chunk 2\n"
-              "kept True True\n");
+              "kept True True\n"
+              "ValueError sequence element is not a Chunk or Geoid object 2\n"
+              "ValueError sequence element is not a Chunk or Geoid object 2\n"
+              "ValueError item is not a Chunk or Geoid object 2\n"
+              "['Chunk 1', 'second']\n"
+              "['Chunk 1']\n");
 }
 
 TEST(ScriptingDocument, SecondProcessOpensReadOnlyWithAWarning) {
