@@ -42,7 +42,8 @@ void TaskSaveProject::process(const std::shared_ptr<Workspace>& document, const 
     if (path.empty()) throw std::runtime_error("Empty project path");
     path = withSlashes(filesystem::absolutePath(path, filesystem::currentPath(), true));
     const std::string folder = filesystem::parentPath(path);
-    if (!folder.empty() && !filesystem::createDirectories(folder)) throw file_io_error("Can't create folder: " + folder);
+    if (!folder.empty() && !filesystem::createDirectories(folder))
+        throw file_io_error("Can't create folder: " + folder);
     const auto start = std::chrono::steady_clock::now();
 
     const std::string extension = filesystem::extensionLower(path);
@@ -53,8 +54,7 @@ void TaskSaveProject::process(const std::shared_ptr<Workspace>& document, const 
 
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-    std::cout << "saved project in " << std::max<double>(0.0, static_cast<double>(micros) / 1e6) << " sec"
-              << std::endl;
+    std::cout << "saved project in " << std::max<double>(0.0, static_cast<double>(micros) / 1e6) << " sec" << std::endl;
 }
 
 void TaskSaveProject::saveProjectFile(const std::shared_ptr<Workspace>& document, const std::string& path,

@@ -255,7 +255,8 @@ for name in ['bad.qlx', 'cut.qlx', 'nopath.qlx', 'missing.qlx']:
     EXPECT_EQ(run.out.find("opened"), std::string::npos) << run.out;
     // Four failures, each followed by the unchanged chunk list.
     std::size_t count = 0;
-    for (std::size_t at = run.out.find("['mine'] \n"); at != std::string::npos; at = run.out.find("['mine'] \n", at + 1))
+    for (std::size_t at = run.out.find("['mine'] \n"); at != std::string::npos;
+         at = run.out.find("['mine'] \n", at + 1))
         ++count;
     EXPECT_EQ(count, 4u) << run.out;
 }
@@ -291,7 +292,8 @@ for call in [lambda: ch.trackMarkers(FIRST_FRAME=1), lambda: ch.trackMarkers(fir
 )");
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("methods 66 []\ndocument methods True True\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("True Track marker projections through the frame sequence.\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("True Track marker projections through the frame sequence.\n"), std::string::npos)
+        << run.out;
     EXPECT_NE(run.out.find("[':arg progress: Progress callback.', ':type progress: Callable[[float], None]']\n"),
               std::string::npos)
         << run.out;
@@ -404,10 +406,11 @@ except KeyboardInterrupt:
 )");
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("<MatchPhotos> {} {} MatchPhotos True 1\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("NameError Invalid argument name: no_such_parameter\n"
-                           "ValueError Invalid argument value: downscale\n"
-                           "None 4 [('downscale', 4), ('keypoint_limit', 1000)]\nTrue True\n['keypoint_limit']\nTrue\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.out.find("NameError Invalid argument name: no_such_parameter\n"
+                     "ValueError Invalid argument value: downscale\n"
+                     "None 4 [('downscale', 4), ('keypoint_limit', 1000)]\nTrue True\n['keypoint_limit']\nTrue\n"),
+        std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("2 True\nAttributeError apply(): expected Chunk object as a parameter\n"
                            "AddPhotos: filenames = [photo0.jpg, photo1.jpg]\ninterrupted\n"),
@@ -415,7 +418,8 @@ except KeyboardInterrupt:
         << run.out;
     // Each run without a work item prints its header line once.
     std::size_t headers = 0;
-    for (std::size_t at = run.out.find("AddPhotos: "); at != std::string::npos; at = run.out.find("AddPhotos: ", at + 1))
+    for (std::size_t at = run.out.find("AddPhotos: "); at != std::string::npos;
+         at = run.out.find("AddPhotos: ", at + 1))
         ++headers;
     EXPECT_EQ(headers, 2u) << run.out;
 }
@@ -448,7 +452,10 @@ camera.enabled = False
 print(ch.cameras[0].enabled)
 )");
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("3\nValueError value is not a number 3\nAddPhotos: filenames = photo0.jpg\nNone\nVector([1, 2, 3]) True\n"), std::string::npos)
+    EXPECT_NE(
+        run.out.find(
+            "3\nValueError value is not a number 3\nAddPhotos: filenames = photo0.jpg\nNone\nVector([1, 2, 3]) True\n"),
+        std::string::npos)
         << run.out;
     // Bad vectors fail whole: the stored location is the one before.
     EXPECT_NE(run.out.find(" Vector([1, 2, 3])\n"), std::string::npos) << run.out;
@@ -461,12 +468,14 @@ TEST(ScriptRun, PrintsOnlyWhatTheScriptPrints) {
     // The streams go through pipes, which stay open until every writer of the program's output is done.
     const std::string command = "cd " + dir.path() +
                                 " && { env -u XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus "
-                                "HOME=" + dir.path() + " " CORVANTIS_PROGRAM " -r " +
-                                dataPath("python/print_abc.py") + " 2>&3 | cat >out; } 3>&1 | cat >err";
+                                "HOME=" +
+                                dir.path() + " " CORVANTIS_PROGRAM " -r " + dataPath("python/print_abc.py") +
+                                " 2>&3 | cat >out; } 3>&1 | cat >err";
     const CommandResult run = runCommand(command);
     ASSERT_EQ(run.exit_code, 0) << run.output << readFileBytes(dir.file("err"));
     // Standard output starts with the program's version header; the script's own line comes last.
-    const CommandResult out = runCommand("tail -n 1 " + dir.file("out") + " | cmp - " + dataPath("python/print_abc.out"));
+    const CommandResult out =
+        runCommand("tail -n 1 " + dir.file("out") + " | cmp - " + dataPath("python/print_abc.out"));
     EXPECT_EQ(out.exit_code, 0) << out.output << readFileBytes(dir.file("out"));
     EXPECT_EQ(readFileBytes(dir.file("out")).find("QStandardPaths"), std::string::npos);
     const CommandResult err = runCommand("cmp " + dir.file("err") + " " + dataPath("python/print_abc.err"));
