@@ -481,3 +481,18 @@ TEST(ScriptRun, PrintsOnlyWhatTheScriptPrints) {
     const CommandResult err = runCommand("cmp " + dir.file("err") + " " + dataPath("python/print_abc.err"));
     EXPECT_EQ(err.exit_code, 0) << err.output << readFileBytes(dir.file("err"));
 }
+
+TEST(ScriptRun, TheProgramSavesAndOpensProjects) {
+    TempDir dir;
+    writeFileBytes(dir.file("project.py"), R"(import Corvantis
+doc = Corvantis.Document()
+doc.addChunk().label = 'site'
+doc.save('p.qlx')
+other = Corvantis.Document()
+other.open('p.qlx')
+print('labels', [c.label for c in other.chunks], other.read_only, Corvantis.app.document is not None)
+)");
+    const CommandResult run =
+        runCommand("cd " + dir.path() + " && HOME=" + dir.path() + " " CORVANTIS_PROGRAM " -r project.py 2>&1 | cat");
+    EXPECT_NE(run.output.find("labels ['site'] False True\n"), std::string::npos) << run.output;
+}
