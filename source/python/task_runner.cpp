@@ -45,6 +45,8 @@ namespace {
 // The header line: task name and the parameter text (secret parameters never appear in it).
 void printHeader(const AbstractTask& task) {
     std::string line = task.name();
+    if (line.empty())
+        return;
     const std::string summary = formatTaskParams(task.params());
     if (!summary.empty())
         line += ": " + summary;
