@@ -60,6 +60,40 @@ public:
     static PyType_Slot typeSlots[];
 };
 
+// A snapshot of the track set (colors per track) or of one camera's projections, as for the point list.
+class PyTrackList : public PythonClass<PyTrackList> {
+public:
+    TiePoints::TracksPtr tracks;
+    static PyType_Slot typeSlots[];
+};
+
+class PyTrack : public PythonClass<PyTrack> {
+public:
+    TiePoints::TracksPtr tracks;
+    std::size_t index = 0;
+    static PyType_Slot typeSlots[];
+};
+
+// The projections of a tie point set, indexed by camera.
+class PyTiePointCameras : public PythonClass<PyTiePointCameras> {
+public:
+    std::shared_ptr<TiePoints> tiePoints;
+    static PyType_Slot typeSlots[];
+};
+
+class PyProjectionList : public PythonClass<PyProjectionList> {
+public:
+    TiePoints::ProjectionsPtr projections;
+    static PyType_Slot typeSlots[];
+};
+
+class PyProjection : public PythonClass<PyProjection> {
+public:
+    TiePoints::ProjectionsPtr projections;
+    std::size_t index = 0;
+    static PyType_Slot typeSlots[];
+};
+
 class PyTiePoint : public PythonClass<PyTiePoint> {
 public:
     TiePoints::PointsPtr points;

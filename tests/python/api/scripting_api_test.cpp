@@ -58,6 +58,10 @@ print('progress', len(seen) > 0, all(isinstance(p, float) for p in seen))
 for c in ch.cameras:
     print('camera', c.label, c.center is None, c.transform is None, c.enabled, c.sensor is not None, c.photo.path.endswith(c.label + '.jpg'))
 print('points', len(ch.tie_points.points))
+tp = ch.tie_points
+first = tp.projections[ch.cameras[0]]
+print('tracks', len(tp.tracks), tp.tracks[3].color, len(first), first[1].coord, first[1].track_id, tp.projections[ch.cameras[2]])
+print('point', tp.points[2].coord, tp.points[2].valid, tp.points[2].track_id)
 print('make', ch.cameras[0].photo.meta['Exif/Make'])
 doc.save('p.qlx')
 print('saved', doc.path.endswith('/p.qlx'), doc.read_only)
@@ -97,7 +101,10 @@ TEST(ScriptingDocument, MainJobAlignsCamerasAndSavesAProjectThatReopens) {
                            "camera photo2 True True True True True\n"),
               std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("points 12\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("points 12\ntracks 12 (3, 6, 9) 6 Vector([12, 20]) 2 None\n"
+                           "point Vector([2, 1, 2, 1]) True 2\n"),
+              std::string::npos)
+        << run.out;
     EXPECT_NE(run.out.find("saved True False\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("project labels ['photo0', 'photo1', 'photo2']\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("archive True\n"), std::string::npos) << run.out;

@@ -108,6 +108,19 @@ public:
             points->records.push_back(point);
         }
         tiePoints->setComponentPoints(component->key(), points);
+        // Every aligned camera sees every other track.
+        for (std::size_t i = 0; i + 1 < cameras.size(); ++i) {
+            auto projections = std::make_shared<TiePoints::Projections>();
+            for (std::size_t t = i % 2; t < kFakePoints; t += 2) {
+                TiePoints::Projection projection;
+                projection.coord[0] = 10.0f + static_cast<float>(t);
+                projection.coord[1] = 20.0f;
+                projection.size = 2.0f;
+                projection.track_id = static_cast<std::uint32_t>(t);
+                projections->records.push_back(projection);
+            }
+            tiePoints->setCameraProjections(cameras[i]->key(), projections);
+        }
         progress.progress(100);
     }
 
