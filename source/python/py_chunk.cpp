@@ -44,6 +44,43 @@ CORVANTIS_GETTER(getCameras, PyChunk, {
 
 CORVANTIS_GETTER(getSensors, PyChunk, return listOf(chunkOf(record).sensorList(), python::wrapSensor);)
 
+// One object per frame, each bound to its frame: frame-level methods run on that frame.
+CORVANTIS_GETTER(getFrames, PyChunk, {
+    const std::shared_ptr<Chunk> chunk = record.chunk;
+    chunkOf(record);
+    return listOf(chunk->frames(), [&chunk](const std::shared_ptr<Frame>& frame) -> PyObject* {
+        auto payload = std::make_unique<PyChunk>();
+        payload->chunk = chunk;
+        payload->frame = frame;
+        payload->flag = true;
+        return python::wrapOrThrow(std::move(payload));
+    });
+})
+
+PyObject* chunkAddSensor(PyObject* object, PyObject* args) {
+    return pythonGuardObject([&]() -> PyObject* {
+        PyObject* source = nullptr;
+        if (!PyArg_ParseTuple(args, "|O", &source))
+            return nullptr;
+        Chunk& chunk = chunkOf(python::self<PyChunk>(object));
+        std::shared_ptr<Sensor> copied;
+        if (source && !isNone(source)) {
+            PySensor* sensor = PySensor::payload(source);
+            if (!sensor || !sensor->sensor)
+                python::throwExpected(PySensor::typeObject);
+            copied = sensor->sensor;
+        }
+        return python::wrapSensor(chunk.addSensor(copied));
+    });
+}
+
+PyMethodDef methods[] = {
+    {"addSensor", reinterpret_cast<PyCFunction>(&chunkAddSensor), METH_VARARGS,
+     "addSensor([source])\n\nAdd new sensor to the chunk.\n\n:arg source: Sensor to copy parameters from.\n"
+     ":type source: Corvantis.Sensor\n:return: Created sensor.\n:rtype: Corvantis.Sensor\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 CORVANTIS_GETTER(getTiePoints, PyChunk, {
     if (!record.frame)
         throw null_frame();
@@ -77,6 +114,7 @@ PyGetSetDef properties[] = {
     {"cameras", getCameras, nullptr, "List of Regular and Keyframe cameras in the chunk.\n\n:type: list[Corvantis.Camera]",
      nullptr},
     {"sensors", getSensors, nullptr, "List of sensors in the chunk.\n\n:type: list[Corvantis.Sensor]", nullptr},
+    {"frames", getFrames, nullptr, "List of frames in the chunk.\n\n:type: list[Corvantis.Chunk]", nullptr},
     {"tie_points", getTiePoints, nullptr, "Generated tie point cloud.\n\n:type: Corvantis.TiePoints", nullptr},
     {"meta", getMeta, nullptr, "Chunk meta data.\n\n:type: Corvantis.MetaData", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -91,6 +129,7 @@ PyType_Slot PyChunk::typeSlots[] = {
     {Py_tp_doc, const_cast<char*>("A Chunk object")},
     {Py_tp_new, reinterpret_cast<void*>(&rejectInstantiation)},
     {Py_tp_getset, properties},
+    {Py_tp_methods, methods},
     {Py_tp_richcompare, reinterpret_cast<void*>(&python::identityCompare<PyChunk, &PyChunk::chunk>)},
     {Py_tp_hash, reinterpret_cast<void*>(&python::identityHash<PyChunk, &PyChunk::chunk>)},
     {Py_tp_repr, reinterpret_cast<void*>(&chunkRepr)},

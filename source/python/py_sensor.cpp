@@ -6,6 +6,8 @@
 #include "document/chunk.h"
 #include "document/sensor.h"
 #include "python/api_classes.h"
+#include "python/enumeration_table.h"
+#include "python/python_enum.h"
 
 #include <cmath>
 
@@ -32,6 +34,33 @@ CORVANTIS_SETTER(setFocalLength, PySensor, {
 })
 CORVANTIS_GETTER(getPixelWidth, PySensor, return toPython(sensorOf(record).pixelWidth());)
 CORVANTIS_GETTER(getPixelHeight, PySensor, return toPython(sensorOf(record).pixelHeight());)
+
+double finiteNumber(PyObject* value) {
+    double number = 0;
+    fromPython(value, number);
+    if (!std::isfinite(number))
+        throw python_value_error("value is not a number");
+    return number;
+}
+
+CORVANTIS_SETTER(setPixelWidth, PySensor, {
+    Sensor& sensor = sensorOf(record);
+    sensor.setPixelSize(finiteNumber(value), sensor.pixelHeight());
+})
+CORVANTIS_SETTER(setPixelHeight, PySensor, {
+    Sensor& sensor = sensorOf(record);
+    sensor.setPixelSize(sensor.pixelWidth(), finiteNumber(value));
+})
+
+CORVANTIS_GETTER(getType, PySensor, return scriptingEnum("Sensor.Type").fromInt(sensorOf(record).type());)
+CORVANTIS_SETTER(setType, PySensor, sensorOf(record).setType(scriptingEnum("Sensor.Type").toInt(value));)
+CORVANTIS_GETTER(getFixed, PySensor, return toPython(sensorOf(record).isCalibrationFixed());)
+CORVANTIS_SETTER(setFixed, PySensor, bool fixed = false; fromPython(value, fixed); sensorOf(record).setCalibrationFixed(fixed);)
+CORVANTIS_GETTER(getSensorMeta, PySensor, {
+    const std::shared_ptr<Sensor> sensor = record.sensor;
+    sensorOf(record);
+    return python::boundMetaData([sensor] { return sensor->meta(); }, [sensor](const MetaData& meta) { sensor->setMeta(meta); });
+})
 
 PyObject* boundCalibration(const std::shared_ptr<Sensor>& sensor, bool user) {
     auto payload = std::make_unique<PyCalibration>();
@@ -87,8 +116,11 @@ PyGetSetDef sensorProperties[] = {
     {"width", getWidth, nullptr, "Image width.\n\n:type: int", nullptr},
     {"height", getHeight, nullptr, "Image height.\n\n:type: int", nullptr},
     {"focal_length", getFocalLength, setFocalLength, "Focal length in mm.\n\n:type: float", nullptr},
-    {"pixel_width", getPixelWidth, nullptr, "Pixel width in mm.\n\n:type: float", nullptr},
-    {"pixel_height", getPixelHeight, nullptr, "Pixel height in mm.\n\n:type: float", nullptr},
+    {"pixel_width", getPixelWidth, setPixelWidth, "Pixel width in mm.\n\n:type: float", nullptr},
+    {"pixel_height", getPixelHeight, setPixelHeight, "Pixel height in mm.\n\n:type: float", nullptr},
+    {"type", getType, setType, "Sensor projection model.\n\n:type: Corvantis.Sensor.Type", nullptr},
+    {"fixed", getFixed, setFixed, "Fix calibration flag.\n\n:type: bool", nullptr},
+    {"meta", getSensorMeta, nullptr, "Sensor meta data.\n\n:type: Corvantis.MetaData", nullptr},
     {"calibration", getCalibration, setCalibration, "Adjusted calibration of the photo.\n\n:type: Corvantis.Calibration", nullptr},
     {"user_calib", getUserCalib, setUserCalib, "Custom calibration used as initial calibration during photo alignment.\n\n:type: Corvantis.Calibration", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -358,6 +358,17 @@ try:
     bound.k1 = float('nan')
 except ValueError as e:
     print('ValueError', e, sensor.user_calib.k1)
+print(sensor.type == Corvantis.Sensor.Type.Frame, sensor.fixed)
+sensor.type = Corvantis.Sensor.Type.Fisheye
+sensor.pixel_width = 0.004
+sensor.fixed = True
+print(sensor.type == Corvantis.Sensor.Fisheye, sensor.pixel_width, sensor.fixed)
+extra = ch.addSensor(sensor)
+print(len(ch.sensors), extra != sensor, extra.pixel_width, len(ch.frames), len(ch.frames[0].cameras))
+try:
+    ch.addSensor(5)
+except TypeError as e:
+    print('TypeError', e)
 v = Corvantis.Vector([1, 2, 3])
 v.z = 4
 print(v, v.size, v.x)
@@ -370,6 +381,10 @@ print(v, v.size, v.x)
               "100.0\n"
               "321.0\n"
               "ValueError value is not a number 0.0\n"
+              "True False\n"
+              "True 0.004 True\n"
+              "2 True 0.004 1 1\n"
+              "TypeError expected  Corvantis.Sensor object\n"
               "Vector([1, 2, 4]) 3 1.0\n");
 }
 
