@@ -101,8 +101,8 @@ TEST(ScriptingDocument, MainJobAlignsCamerasAndSavesAProjectThatReopens) {
                            "camera photo2 True True True True True\n"),
               std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("points 12\ntracks 12 (3, 6, 9) 6 Vector([12, 20]) 2 None\n"
-                           "point Vector([2, 1, 2, 1]) True 2\n"),
+    EXPECT_NE(run.out.find("points 12\ntracks 12 (3, 6, 9) 6 Vector([12.0, 20.0]) 2 None\n"
+                           "point Vector([2.0, 1.0, 2.0, 1.0]) True 2\n"),
               std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("saved True False\n"), std::string::npos) << run.out;
@@ -385,7 +385,7 @@ print(v, v.size, v.x)
               "True 0.004 True\n"
               "2 True 0.004 1 1\n"
               "TypeError expected  Corvantis.Sensor object\n"
-              "Vector([1, 2, 4]) 3 1.0\n");
+              "Vector([1.0, 2.0, 4.0]) 3 1.0\n");
 }
 
 TEST(ScriptingTasks, TaskObjectsEncodeTheirParametersAndApplyToChunks) {
@@ -474,13 +474,12 @@ camera.enabled = False
 print(ch.cameras[0].enabled)
 )");
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(
-        run.out.find(
-            "3\nValueError value is not a number 3\nAddPhotos: filenames = photo0.jpg\nNone\nVector([1, 2, 3]) True\n"),
-        std::string::npos)
+    EXPECT_NE(run.out.find("3\nValueError value is not a number 3\nAddPhotos: filenames = "
+                           "photo0.jpg\nNone\nVector([1.0, 2.0, 3.0]) True\n"),
+              std::string::npos)
         << run.out;
     // Bad vectors fail whole: the stored location is the one before.
-    EXPECT_NE(run.out.find(" Vector([1, 2, 3])\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" Vector([1.0, 2.0, 3.0])\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("None <Camera 'photo0'> True True\nFalse\n"), std::string::npos) << run.out;
 }
 
@@ -517,4 +516,44 @@ print('labels', [c.label for c in other.chunks], other.read_only, Corvantis.app.
     const CommandResult run =
         runCommand("cd " + dir.path() + " && HOME=" + dir.path() + " " CORVANTIS_PROGRAM " -r project.py 2>&1 | cat");
     EXPECT_NE(run.output.find("labels ['site'] False True\n"), std::string::npos) << run.output;
+}
+
+TEST(ScriptingVector, ComponentsSlicesAndArithmetic) {
+    TempDir dir;
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+V = Corvantis.Vector
+e = V()
+print(e.size, e.norm(), repr(e), bool(e))
+v = V((1, 2, 3))
+v.w = 5
+print(v.w, v.size)
+v.size = 4
+v.w = 5
+print(list(v), v[-1:], v[1:3])
+for call in [lambda: v[-1], lambda: v['a'], lambda: v / 0, lambda: v + V((1, 2)), lambda: V.cross((1, 0), (0, 1, 0)),
+             lambda: v.__setitem__(0, 'x')]:
+    try:
+        call()
+    except Exception as e:
+        print(type(e).__name__, e)
+a = V((3, 4))
+print(a.norm(), a * a, 2 * a, a * 2, a / 2, -a, V((0, 0, 0)).normalized(), V.cross((1, 0, 0), (0, 1, 0)))
+b = a
+a += V((1, 1))
+print(b, a == V((4, 5)), a == b)
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out,
+              "0 0.0 Vector([]) False\n"
+              "0.0 3\n"
+              "[1.0, 2.0, 3.0, 5.0] Vector([5.0]) Vector([2.0, 3.0])\n"
+              "IndexError index out of range\n"
+              "TypeError invalid index type\n"
+              "ZeroDivisionError division by zero\n"
+              "AttributeError different vector dimensions\n"
+              "TypeError expected 3 component vector\n"
+              "TypeError expected float value\n"
+              "5.0 25.0 Vector([6.0, 8.0]) Vector([6.0, 8.0]) Vector([1.5, 2.0]) Vector([-3.0, -4.0]) "
+              "Vector([0.0, 0.0, 0.0]) Vector([0.0, 0.0, 1.0])\n"
+              "Vector([4.0, 5.0]) False True\n");
 }
