@@ -5,10 +5,10 @@
 
 namespace {
 
-std::string textKey(PyObject* key) {
-    if (!isString(key))
-        throw python_type_error("string key expected");
-    return pythonString(key);
+std::string textOf(PyObject* object) {
+    if (!isString(object))
+        throw python_value_error("value is not a string");
+    return pythonString(object);
 }
 
 Py_ssize_t metaLength(PyObject* object) {
@@ -21,13 +21,11 @@ Py_ssize_t metaLength(PyObject* object) {
 
 PyObject* metaItem(PyObject* object, PyObject* key) {
     return pythonGuardObject([&]() -> PyObject* {
-        const std::string name = textKey(key);
+        const std::string name = textOf(key);
         return python::self<PyMetaData>(object).access(false, [&](MetaData& meta) -> PyObject* {
             const auto found = meta.data().find(name);
-            if (found == meta.data().end()) {
-                PyErr_SetObject(PyExc_KeyError, key);
-                return nullptr;
-            }
+            if (found == meta.data().end())
+                Py_RETURN_NONE;
             return toPython(found->second);
         });
     });
@@ -35,18 +33,13 @@ PyObject* metaItem(PyObject* object, PyObject* key) {
 
 int metaAssign(PyObject* object, PyObject* key, PyObject* value) {
     return pythonGuardStatus([&] {
-        const std::string name = textKey(key);
+        const std::string name = textOf(key);
         PyMetaData& record = python::self<PyMetaData>(object);
         if (!value) {
-            const bool removed = record.access(true, [&](MetaData& meta) { return meta.data().erase(name) > 0; });
-            if (!removed) {
-                PyErr_SetObject(PyExc_KeyError, key);
-                return -1;
-            }
+            record.access(true, [&](MetaData& meta) { meta.data().erase(name); });
             return 0;
         }
-        std::string text;
-        fromPython(value, text);
+        const std::string text = textOf(value);
         record.access(true, [&](MetaData& meta) { meta.data()[name] = text; });
         return 0;
     });
@@ -54,9 +47,7 @@ int metaAssign(PyObject* object, PyObject* key, PyObject* value) {
 
 int metaContains(PyObject* object, PyObject* key) {
     return pythonGuardStatus([&] {
-        if (!isString(key))
-            return 0;
-        const std::string name = pythonString(key);
+        const std::string name = textOf(key);
         return python::self<PyMetaData>(object).access(false, [&](MetaData& meta) {
             return meta.data().count(name) ? 1 : 0;
         });
@@ -103,11 +94,12 @@ PyObject* metaNew(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 PyMethodDef methods[] = {
-    {"keys", reinterpret_cast<PyCFunction>(&metaList<0>), METH_NOARGS, "keys()\n\nList of keys.\n"},
-    {"values", reinterpret_cast<PyCFunction>(&metaList<1>), METH_NOARGS, "values()\n\nList of values.\n"},
+    {"keys", reinterpret_cast<PyCFunction>(&metaList<0>), METH_NOARGS, "keys()\n\nList of item keys.\n"},
+    {"values", reinterpret_cast<PyCFunction>(&metaList<1>), METH_NOARGS, "values()\n\nList of item values.\n"},
     {"items", reinterpret_cast<PyCFunction>(&metaList<2>), METH_NOARGS, "items()\n\nList of items.\n"},
     {"copy", reinterpret_cast<PyCFunction>(&metaCopy), METH_NOARGS,
      "copy()\n\nReturn a copy of the object.\n\n:return: A copy of the object.\n:rtype: Corvantis.MetaData\n"},
+    {"__deepcopy__", reinterpret_cast<PyCFunction>(&metaCopy), METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -165,6 +165,15 @@ except RuntimeError as e:
     print('RuntimeError', e, len(doc.chunks))
 doc.meta['Info/Note'] = 'kept'
 print(doc.meta['Info/Note'], 'Info/Note' in doc.meta, len(doc.meta) > 0)
+copied = doc.meta.copy()
+del doc.meta['Info/Note']
+del doc.meta['missing']
+print(doc.meta['Info/Note'], copied['Info/Note'], sorted(copied.keys()) == sorted(k for k, v in copied.items()))
+for call in [lambda: doc.meta[1], lambda: doc.meta.__setitem__('k', None)]:
+    try:
+        call()
+    except ValueError as e:
+        print('ValueError', e)
 stranger = Corvantis.Document().addChunk()
 for items in [[doc.chunks[0], stranger], 'text', 5]:
     try:
@@ -190,6 +199,9 @@ print([c.label for c in doc.chunks])
               "['second', 'Chunk 1']\n"
               "RuntimeError Unknown chunk 2\n"
               "kept True True\n"
+              "None kept True\n"
+              "ValueError value is not a string\n"
+              "ValueError value is not a string\n"
               "ValueError sequence element is not a Chunk or Geoid object 2\n"
               "ValueError sequence element is not a Chunk or Geoid object 2\n"
               "ValueError item is not a Chunk or Geoid object 2\n"
