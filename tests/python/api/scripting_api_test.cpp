@@ -524,10 +524,13 @@ doc.save('p.qlx')
 other = Corvantis.Document()
 other.open('p.qlx')
 print('labels', [c.label for c in other.chunks], other.read_only, Corvantis.app.document is not None)
+print('application', Corvantis.app.version.count('.'), Corvantis.app.title != '')
+Corvantis.app.releaseFreeMemory()
+Corvantis.app.update()
 )");
     const CommandResult run =
         runCommand("cd " + dir.path() + " && HOME=" + dir.path() + " " CORVANTIS_PROGRAM " -r project.py 2>&1 | cat");
-    EXPECT_NE(run.output.find("labels ['site'] False True\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("labels ['site'] False True\napplication 2 True\n"), std::string::npos) << run.output;
 }
 
 TEST(ScriptingVector, ComponentsSlicesAndArithmetic) {
