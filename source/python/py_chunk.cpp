@@ -4,6 +4,7 @@
 #include "document/camera.h"
 #include "document/chunk.h"
 #include "document/frame.h"
+#include "document/marker.h"
 #include "document/sensor.h"
 #include "document/tie_points.h"
 #include "python/api_classes.h"
@@ -32,7 +33,90 @@ Chunk& chunkOf(PyChunk& record) {
 
 CORVANTIS_GETTER(getLabel, PyChunk, return toPython(chunkOf(record).label());)
 CORVANTIS_SETTER(setLabel, PyChunk, std::string label; fromPython(value, label); chunkOf(record).setLabel(label);)
-CORVANTIS_GETTER(getKey, PyChunk, return toPython(static_cast<std::int32_t>(chunkOf(record).key()));)
+// A frame-bound object stands for its frame.
+CORVANTIS_GETTER(getKey, PyChunk, {
+    if (record.flag && record.frame)
+        return toPython(static_cast<std::int32_t>(record.frame->key()));
+    return toPython(static_cast<std::int32_t>(chunkOf(record).key()));
+})
+CORVANTIS_GETTER(getSelected, PyChunk, return toPython(chunkOf(record).selected());)
+CORVANTIS_SETTER(setSelected, PyChunk, bool selected = false; fromPython(value, selected); chunkOf(record).setSelected(selected);)
+CORVANTIS_GETTER(getModified, PyChunk, {
+    if (record.flag && record.frame)
+        return toPython(record.frame->isModified());
+    return toPython(chunkOf(record).isModified(true));
+})
+
+CORVANTIS_GETTER(getFrame, PyChunk, {
+    const std::shared_ptr<Chunk> chunk = record.chunk;
+    const std::shared_ptr<Frame> frame = chunkOf(record).frame();
+    if (!frame)
+        throw null_frame();
+    auto payload = std::make_unique<PyChunk>();
+    payload->chunk = chunk;
+    payload->frame = frame;
+    payload->flag = true;
+    return python::wrapOrThrow(std::move(payload));
+})
+
+CORVANTIS_GETTER(getMarkers, PyChunk, {
+    if (!record.frame)
+        throw null_frame();
+    return listOf(record.frame->markers(), [](const std::shared_ptr<Marker>& marker) -> PyObject* {
+        auto payload = std::make_unique<PyMarker>();
+        payload->marker = marker;
+        return python::wrapOrThrow(std::move(payload));
+    });
+})
+
+// Accuracies are stored as given: the reference tools decide what a value means.
+template <double ChunkAccuracy::*Member>
+PyObject* getAccuracy(PyObject* object, void*) {
+    return pythonGuardObject([&] { return toPython(chunkOf(python::self<PyChunk>(object)).accuracy().*Member); });
+}
+
+template <double ChunkAccuracy::*Member>
+int setAccuracy(PyObject* object, PyObject* value, void*) {
+    return pythonGuardStatus([&] {
+        if (!value)
+            throw python_type_error("can't delete attribute");
+        double number = 0;
+        fromPython(value, number);
+        Chunk& chunk = chunkOf(python::self<PyChunk>(object));
+        ChunkAccuracy accuracy = chunk.accuracy();
+        accuracy.*Member = number;
+        chunk.setAccuracy(accuracy);
+        return 0;
+    });
+}
+
+template <vector3<double> ChunkAccuracy::*Member>
+PyObject* getAccuracyVector(PyObject* object, void*) {
+    return pythonGuardObject([&] { return toPython(chunkOf(python::self<PyChunk>(object)).accuracy().*Member); });
+}
+
+template <vector3<double> ChunkAccuracy::*Member>
+int setAccuracyVector(PyObject* object, PyObject* value, void*) {
+    return pythonGuardStatus([&] {
+        if (!value)
+            throw python_type_error("can't delete attribute");
+        vector3<double> vector;
+        fromPython(value, vector);
+        Chunk& chunk = chunkOf(python::self<PyChunk>(object));
+        ChunkAccuracy accuracy = chunk.accuracy();
+        accuracy.*Member = vector;
+        chunk.setAccuracy(accuracy);
+        return 0;
+    });
+}
+
+// The products of later scripting classes: a chunk has none of them to offer yet.
+PyObject* getNoProduct(PyObject* object, void*) {
+    return pythonGuardObject([&]() -> PyObject* {
+        chunkOf(python::self<PyChunk>(object));
+        Py_RETURN_NONE;
+    });
+}
 CORVANTIS_GETTER(getEnabled, PyChunk, return toPython(chunkOf(record).enabled());)
 CORVANTIS_SETTER(setEnabled, PyChunk, bool enabled = false; fromPython(value, enabled); chunkOf(record).setEnabled(enabled);)
 
@@ -115,6 +199,28 @@ PyGetSetDef properties[] = {
      nullptr},
     {"sensors", getSensors, nullptr, "List of sensors in the chunk.\n\n:type: list[Corvantis.Sensor]", nullptr},
     {"frames", getFrames, nullptr, "List of frames in the chunk.\n\n:type: list[Corvantis.Chunk]", nullptr},
+    {"frame", getFrame, nullptr, "Current frame index.\n\n:type: Corvantis.Chunk", nullptr},
+    {"selected", getSelected, setSelected, "Selects/deselects the chunk.\n\n:type: bool", nullptr},
+    {"modified", getModified, nullptr, "Modified flag.\n\n:type: bool", nullptr},
+    {"markers", getMarkers, nullptr, "List of Regular, Vertex and Fiducial markers in the chunk.\n\n:type: list[Corvantis.Marker]", nullptr},
+    {"camera_location_accuracy", getAccuracyVector<&ChunkAccuracy::cameraLocation>,
+     setAccuracyVector<&ChunkAccuracy::cameraLocation>, "Expected accuracy of camera coordinates in meters.\n\n:type: Corvantis.Vector", nullptr},
+    {"camera_rotation_accuracy", getAccuracyVector<&ChunkAccuracy::cameraRotation>,
+     setAccuracyVector<&ChunkAccuracy::cameraRotation>, "Expected accuracy of camera orientation angles in degrees.\n\n:type: Corvantis.Vector", nullptr},
+    {"marker_location_accuracy", getAccuracyVector<&ChunkAccuracy::markerLocation>,
+     setAccuracyVector<&ChunkAccuracy::markerLocation>, "Expected accuracy of marker coordinates in meters.\n\n:type: Corvantis.Vector", nullptr},
+    {"marker_projection_accuracy", getAccuracy<&ChunkAccuracy::markerProjection>, setAccuracy<&ChunkAccuracy::markerProjection>,
+     "Expected accuracy of marker projections in pixels.\n\n:type: float", nullptr},
+    {"scalebar_accuracy", getAccuracy<&ChunkAccuracy::scalebar>, setAccuracy<&ChunkAccuracy::scalebar>,
+     "Expected scale bar accuracy in meters.\n\n:type: float", nullptr},
+    {"tiepoint_accuracy", getAccuracy<&ChunkAccuracy::tiepoint>, setAccuracy<&ChunkAccuracy::tiepoint>,
+     "Expected tie point accuracy in pixels.\n\n:type: float", nullptr},
+    {"point_cloud", getNoProduct, nullptr, "Default point cloud for the current frame.\n\n:type: Corvantis.PointCloud", nullptr},
+    {"model", getNoProduct, nullptr, "Default model for the current frame.\n\n:type: Corvantis.Model", nullptr},
+    {"tiled_model", getNoProduct, nullptr, "Default tiled model for the current frame.\n\n:type: Corvantis.TiledModel", nullptr},
+    {"elevation", getNoProduct, nullptr, "Default elevation model for the current frame.\n\n:type: Corvantis.Elevation", nullptr},
+    {"orthomosaic", getNoProduct, nullptr, "Default orthomosaic for the current frame.\n\n:type: Corvantis.Orthomosaic", nullptr},
+    {"depth_maps", getNoProduct, nullptr, "Default depth maps set for the current frame.\n\n:type: Corvantis.DepthMaps", nullptr},
     {"tie_points", getTiePoints, nullptr, "Generated tie point cloud.\n\n:type: Corvantis.TiePoints", nullptr},
     {"meta", getMeta, nullptr, "Chunk meta data.\n\n:type: Corvantis.MetaData", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -381,6 +381,10 @@ try:
     ch.addSensor(5)
 except TypeError as e:
     print('TypeError', e)
+ch.tiepoint_accuracy = 0.25
+ch.camera_location_accuracy = (1, 2, 3)
+ch.selected = True
+print(ch.tiepoint_accuracy, ch.camera_location_accuracy, ch.selected, ch.frame.key, ch.markers, ch.model, ch.modified)
 v = Corvantis.Vector([1, 2, 3])
 v.z = 4
 print(v, v.size, v.x)
@@ -397,6 +401,7 @@ print(v, v.size, v.x)
               "True 0.004 True\n"
               "2 True 0.004 1 1\n"
               "TypeError expected  Corvantis.Sensor object\n"
+              "0.25 Vector([1.0, 2.0, 3.0]) True 0 [] None True\n"
               "Vector([1.0, 2.0, 4.0]) 3 1.0\n");
 }
 
