@@ -3,6 +3,8 @@
 #include "core/exceptions.h"
 #include "document/camera.h"
 #include "document/camera_base.h"
+#include "document/chunk.h"
+#include "document/frame.h"
 #include "document/photo.h"
 #include "document/sensor.h"
 #include "python/api_classes.h"
@@ -30,6 +32,35 @@ CORVANTIS_SETTER(setLabel, PyCamera, std::string label; fromPython(value, label)
 CORVANTIS_GETTER(getKey, PyCamera, return toPython(static_cast<std::int32_t>(baseOf(record).key()));)
 CORVANTIS_GETTER(getEnabled, PyCamera, return toPython(baseOf(record).enabled());)
 CORVANTIS_SETTER(setEnabled, PyCamera, bool enabled = false; fromPython(value, enabled); baseOf(record).setEnabled(enabled);)
+
+CORVANTIS_GETTER(getSelected, PyCamera, return toPython(baseOf(record).selected());)
+CORVANTIS_SETTER(setSelected, PyCamera, bool selected = false; fromPython(value, selected); baseOf(record).setSelected(selected);)
+CORVANTIS_GETTER(getWidth, PyCamera, return toPython(static_cast<std::int32_t>(cameraOf(record).width()));)
+CORVANTIS_GETTER(getHeight, PyCamera, return toPython(static_cast<std::int32_t>(cameraOf(record).height()));)
+CORVANTIS_GETTER(getOrientation, PyCamera, return toPython(static_cast<std::int32_t>(baseOf(record).orientation()));)
+CORVANTIS_SETTER(setOrientation, PyCamera, std::int32_t orientation = 0; fromPython(value, orientation); baseOf(record).setOrientation(orientation);)
+
+// A detached copy: changing it changes nothing until it is assigned back.
+CORVANTIS_GETTER(getCalibration, PyCamera, return python::wrapOrThrow(std::make_unique<PyCalibration>(baseOf(record).calibration()));)
+CORVANTIS_SETTER(setCalibration, PyCamera, {
+    PyCalibration* calibration = PyCalibration::payload(value);
+    if (!calibration)
+        python::throwExpected(PyCalibration::typeObject);
+    calibration->pull();
+    baseOf(record).setCalibration(calibration->data);
+})
+
+CORVANTIS_GETTER(getChunk, PyCamera, {
+    const std::shared_ptr<Frame> frame = cameraOf(record).frame();
+    const std::shared_ptr<Chunk> chunk = frame ? frame->chunk() : nullptr;
+    if (!chunk)
+        throw null_chunk();
+    auto payload = std::make_unique<PyChunk>();
+    payload->chunk = chunk;
+    payload->frame = frame;
+    payload->flag = true;
+    return python::wrapOrThrow(std::move(payload));
+})
 
 CORVANTIS_GETTER(getTransform, PyCamera, {
     CameraBase& base = baseOf(record);
@@ -93,11 +124,10 @@ CORVANTIS_GETTER(getPhoto, PyCamera, {
 })
 
 CORVANTIS_GETTER(getMeta, PyCamera, {
-    const std::shared_ptr<CameraBase> base = cameraOf(record).cameraBase();
-    if (!base)
-        throw null_camera();
-    return python::boundMetaData([base] { return base->meta(); },
-                                 [base](const MetaData& meta) { base->setMeta(meta); });
+    const std::shared_ptr<Camera> camera = record.camera;
+    cameraOf(record);
+    return python::boundMetaData([camera] { return camera->meta(); },
+                                 [camera](const MetaData& meta) { camera->setMeta(meta); });
 })
 
 PyObject* cameraRepr(PyObject* object) {
@@ -108,6 +138,12 @@ PyGetSetDef cameraProperties[] = {
     {"label", getLabel, setLabel, "Camera label.\n\n:type: str", nullptr},
     {"key", getKey, nullptr, "Camera identifier.\n\n:type: int", nullptr},
     {"enabled", getEnabled, setEnabled, "Enables/disables the photo.\n\n:type: bool", nullptr},
+    {"selected", getSelected, setSelected, "Selects/deselects the photo.\n\n:type: bool", nullptr},
+    {"width", getWidth, nullptr, "Image width.\n\n:type: int", nullptr},
+    {"height", getHeight, nullptr, "Image height.\n\n:type: int", nullptr},
+    {"orientation", getOrientation, setOrientation, "Image orientation (1 - normal, 6 - 90 degree, 3 - 180 degree, 8 - 270 degree).\n\n:type: int", nullptr},
+    {"calibration", getCalibration, setCalibration, "Adjusted camera calibration including photo-invariant parameters.\n\n:type: Corvantis.Calibration", nullptr},
+    {"chunk", getChunk, nullptr, "Chunk the camera belongs to.\n\n:type: Corvantis.Chunk", nullptr},
     {"transform", getTransform, setTransform, "4x4 matrix specifying camera location in the chunk coordinate system.\n\n:type: Corvantis.Matrix", nullptr},
     {"center", getCenter, nullptr, "Camera station coordinates for the photo in the chunk coordinate system.\n\n:type: Corvantis.Vector", nullptr},
     {"sensor", getSensor, setSensor, "Camera sensor.\n\n:type: Corvantis.Sensor", nullptr},

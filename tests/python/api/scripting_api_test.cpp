@@ -489,6 +489,10 @@ camera.reference.location = None
 print(camera.reference.location, repr(camera), camera.key == ch.cameras[0].key, camera == ch.cameras[0])
 camera.enabled = False
 print(ch.cameras[0].enabled)
+calib = camera.calibration
+calib.f = 500
+print(camera.calibration.f != 500, camera.width, camera.height, camera.chunk == ch, camera.orientation)
+camera.calibration = calib
 )");
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("3\nValueError value is not a number 3\nAddPhotos: filenames = "
@@ -497,7 +501,8 @@ print(ch.cameras[0].enabled)
         << run.out;
     // Bad vectors fail whole: the stored location is the one before.
     EXPECT_NE(run.out.find(" Vector([1.0, 2.0, 3.0])\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("None <Camera 'photo0'> True True\nFalse\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("None <Camera 'photo0'> True True\nFalse\nTrue 64 48 True 0\n"), std::string::npos)
+        << run.out;
 }
 
 TEST(ScriptRun, PrintsOnlyWhatTheScriptPrints) {
