@@ -149,15 +149,69 @@ int setParam(PyObject* object, PyObject* value, void*) {
     });
 }
 
-PyObject* getCalibrationWidth(PyObject* object, void*) {
+template <std::uint64_t Calibration::*Member>
+PyObject* getDimension(PyObject* object, void*) {
     return pythonGuardObject([&] {
-        return python::self<PyCalibration>(object).access(false, [](Calibration& c) { return toPython(static_cast<std::int32_t>(c.width)); });
+        return python::self<PyCalibration>(object).access(false, [](Calibration& c) { return toPython(c.*Member); });
     });
 }
 
-PyObject* getCalibrationHeight(PyObject* object, void*) {
+template <std::uint64_t Calibration::*Member>
+int setDimension(PyObject* object, PyObject* value, void*) {
+    return pythonGuardStatus([&] {
+        if (!value)
+            throw python_type_error("can't delete attribute");
+        std::uint64_t size = 0;
+        fromPython(value, size);
+        python::self<PyCalibration>(object).access(true, [&](Calibration& c) { c.*Member = size; });
+        return 0;
+    });
+}
+
+PyObject* getCalibrationType(PyObject* object, void*) {
     return pythonGuardObject([&] {
-        return python::self<PyCalibration>(object).access(false, [](Calibration& c) { return toPython(static_cast<std::int32_t>(c.height)); });
+        const std::int32_t type = python::self<PyCalibration>(object).access(false, [](Calibration& c) { return c.type; });
+        return scriptingEnum("Sensor.Type").fromInt(type);
+    });
+}
+
+int setCalibrationType(PyObject* object, PyObject* value, void*) {
+    return pythonGuardStatus([&] {
+        if (!value)
+            throw python_type_error("can't delete attribute");
+        const std::int32_t type = scriptingEnum("Sensor.Type").toInt(value);
+        python::self<PyCalibration>(object).access(true, [&](Calibration& c) { c.type = type; });
+        return 0;
+    });
+}
+
+PyObject* calibrationProject(PyObject* object, PyObject* args) {
+    return pythonGuardObject([&]() -> PyObject* {
+        PyObject* point = nullptr;
+        if (!PyArg_ParseTuple(args, "O:project", &point))
+            return nullptr;
+        vector3<double> P;
+        fromPython(point, P);
+        vector2<double> pixel;
+        const bool valid = python::self<PyCalibration>(object).access(false, [&](Calibration& c) { return c.project(P, pixel); });
+        if (!valid)
+            Py_RETURN_NONE;
+        return makeVector({pixel.x, pixel.y});
+    });
+}
+
+PyObject* calibrationUnproject(PyObject* object, PyObject* args) {
+    return pythonGuardObject([&]() -> PyObject* {
+        PyObject* point = nullptr;
+        if (!PyArg_ParseTuple(args, "O:unproject", &point))
+            return nullptr;
+        vector2<double> pixel;
+        fromPython(point, pixel);
+        vector3<double> ray;
+        const bool valid = python::self<PyCalibration>(object).access(false, [&](Calibration& c) { return c.unproject(pixel, ray); });
+        if (!valid)
+            Py_RETURN_NONE;
+        return makeVector({ray.x, ray.y, ray.z});
     });
 }
 
@@ -184,8 +238,11 @@ PyGetSetDef calibrationProperties[] = {
     CORVANTIS_PARAM(k4, "Radial distortion coefficient K4."),
     CORVANTIS_PARAM(p1, "Decentering distortion coefficient P1."),
     CORVANTIS_PARAM(p2, "Decentering distortion coefficient P2."),
-    {"width", getCalibrationWidth, nullptr, "Image width.\n\n:type: int", nullptr},
-    {"height", getCalibrationHeight, nullptr, "Image height.\n\n:type: int", nullptr},
+    CORVANTIS_PARAM(p3, "Decentering distortion coefficient P3."),
+    CORVANTIS_PARAM(p4, "Decentering distortion coefficient P4."),
+    {"type", getCalibrationType, setCalibrationType, "Camera model.\n\n:type: Corvantis.Sensor.Type", nullptr},
+    {"width", getDimension<&Calibration::width>, setDimension<&Calibration::width>, "Image width.\n\n:type: int", nullptr},
+    {"height", getDimension<&Calibration::height>, setDimension<&Calibration::height>, "Image height.\n\n:type: int", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -194,6 +251,13 @@ PyGetSetDef calibrationProperties[] = {
 PyMethodDef calibrationMethods[] = {
     {"copy", reinterpret_cast<PyCFunction>(&calibrationCopy), METH_NOARGS,
      "copy()\n\nReturn a copy of the object.\n\n:return: A copy of the object.\n:rtype: Corvantis.Calibration\n"},
+    {"__deepcopy__", reinterpret_cast<PyCFunction>(&calibrationCopy), METH_VARARGS, nullptr},
+    {"project", reinterpret_cast<PyCFunction>(&calibrationProject), METH_VARARGS,
+     "project(point)\n\nReturn projected pixel coordinates of the point.\n\n:arg point: Coordinates of the point to be projected.\n"
+     ":type point: Corvantis.Vector\n:return: 2D projected point coordinates.\n:rtype: Corvantis.Vector\n"},
+    {"unproject", reinterpret_cast<PyCFunction>(&calibrationUnproject), METH_VARARGS,
+     "unproject(point)\n\nReturn direction corresponding to the image point.\n\n:arg point: Pixel coordinates of the point.\n"
+     ":type point: Corvantis.Vector\n:return: 3D vector in the camera coordinate system.\n:rtype: Corvantis.Vector\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -370,6 +370,11 @@ try:
     bound.k1 = float('nan')
 except ValueError as e:
     print('ValueError', e, sensor.user_calib.k1)
+free = Corvantis.Calibration()
+free.width, free.height, free.f, free.type = 100, 80, 120, Corvantis.Sensor.Type.Frame
+pixel = free.project((0.1, 0.2, 1))
+ray = free.unproject(pixel)
+print(free.width, free.type == Corvantis.Sensor.Frame, abs(ray.x / ray.z - 0.1) < 1e-9, abs(ray.y / ray.z - 0.2) < 1e-9)
 print(sensor.type == Corvantis.Sensor.Type.Frame, sensor.fixed)
 sensor.type = Corvantis.Sensor.Type.Fisheye
 sensor.pixel_width = 0.004
@@ -397,6 +402,7 @@ print(v, v.size, v.x)
               "100.0\n"
               "321.0\n"
               "ValueError value is not a number 0.0\n"
+              "100 True True True\n"
               "True False\n"
               "True 0.004 True\n"
               "2 True 0.004 1 1\n"
