@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -665,6 +666,105 @@ TEST(BlockAlign, CamerasWithExactReferencesArePlacedAndLockTheirComponent) {
         const vector3<double> X = C.rotation * b.stations[b.cameras[c].stationIndex].position * C.scale + C.translation;
         EXPECT_LT((X - truth.centres[c]).norm(), 1e-6) << c;
     }
+}
+
+}  // namespace
+
+namespace {
+
+Block alignedSynthetic(synthetic::TrueScene& truth) {
+    synthetic::BlockSettings s;
+    s.gridX = 3;
+    s.gridY = 2;
+    s.obliques = 0;
+    s.points = 120;
+    s.noise = 0.3;
+    Block b = synthetic::makeBlock(s, truth);
+    for (SFM::Sensor& sn : b.sensors) {
+        sn.accuracy = 5.0;
+        sn.pixelThreshold = 10.0;
+        sn.adjustMask = 0;
+        sn.idIndex = 0;
+    }
+    return b;
+}
+
+TEST(BlockAlign, MergedBlockIsAcceptedOnlyWithCamerasAndResiduals) {
+    SFM::Params p;
+    p.pixelAccuracy = 1.0;
+    synthetic::TrueScene truth;
+    Block good = alignedSynthetic(truth);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(good.alignMerged(p, nullptr));
+    // Every tie point unusable: the merge leaves no residual to judge and is refused.
+    Block empty = alignedSynthetic(truth);
+    for (SFM::Projection& pr : empty.projections) pr.x = -1e6f;
+    EXPECT_FALSE(empty.alignMerged(p, nullptr));
+    testing::internal::GetCapturedStdout();
+}
+
+TEST(BlockAlign, ComponentReferenceTransformFromCameraReferences) {
+    synthetic::TrueScene truth;
+    Block b = alignedSynthetic(truth);
+    // The reference frame: turned, scaled by 2 and shifted.
+    const double omega[3] = {0.1, -0.2, 0.3};
+    matrix3x3<double> R;
+    rotationVectorToMatrix(omega, R.m);
+    const vector3<double> t{100.0, 200.0, 5.0};
+    const struct {
+        int references;
+        bool found;
+    } cases[] = {{3, true}, {2, false}};
+    for (const auto& c : cases) {
+        for (uint64_t i = 0; i < b.cameras.size(); ++i) {
+            b.cameras[i].hasLocationReference = i < uint64_t(c.references);
+            b.cameras[i].locationReference = R * b.stations[i].position * 2.0 + t;
+            b.cameras[i].locationWeights = {1.0, 1.0, 1.0};
+        }
+        EXPECT_EQ(b.estimateReferenceTransform(0), c.found) << c.references;
+        const SFM::Component& C = b.components[0];
+        EXPECT_EQ(bool(C.hasTranslation), c.found);
+        if (!c.found) continue;
+        EXPECT_NEAR(C.scale, 2.0, 1e-9);
+        EXPECT_LT((C.translation - t).norm(), 1e-6);
+        EXPECT_LT(rotationMatrixToVector(C.rotation * R.transposed()).norm(), 1e-9);
+        // Moving the component keeps the reference positions of its cameras.
+        matrix4x4<double> M = matrix4x4<double>::identity();
+        M(0, 0) = M(1, 1) = M(2, 2) = 0.5;
+        M(0, 3) = 3.0;
+        const vector3<double> before = b.stations[4].position;
+        b.transformComponent(0, M, false);
+        const SFM::Component& D = b.components[0];
+        EXPECT_LT((D.rotation * b.stations[4].position * D.scale + D.translation - (R * before * 2.0 + t)).norm(), 1e-9);
+    }
+}
+
+TEST(BlockAlign, MergingAntennasAndSensorsAveragesByUse) {
+    synthetic::TrueScene truth;
+    Block b = alignedSynthetic(truth);
+    b.antennas.resize(2);
+    b.antennas[0].sensorKey = b.antennas[1].sensorKey = 7;
+    b.antennas[0].location = {1.0, 0.0, 0.0};
+    b.antennas[1].location = {5.0, 0.0, 0.0};
+    for (uint64_t i = 0; i < b.cameras.size(); ++i) b.cameras[i].antennaIndex = i < 2 ? 0 : (i < 4 ? 1 : SFM::kNone);
+    b.mergeAntennas();
+    ASSERT_EQ(b.antennas.size(), 1u);
+    EXPECT_NEAR(b.antennas[0].location.x, 3.0, 1e-12);
+    EXPECT_EQ(b.cameras[3].antennaIndex, 0u);
+
+    // Two records of one chunk sensor used by 1 and 5 images: the 1:5 mean focal length.
+    Block c = alignedSynthetic(truth);
+    c.sensors.push_back(c.sensors[0]);
+    c.sensors[1].calibration.f = c.sensors[0].calibration.f + 60.0;
+    c.images[0].sensorIndex = 1;
+    const double f0 = c.sensors[0].calibration.f;
+    testing::internal::CaptureStdout();
+    c.mergeSensors();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(c.sensors.size(), 1u);
+    EXPECT_NEAR(c.sensors[0].calibration.f, f0 + 10.0, 1e-9);
+    EXPECT_EQ(c.images[0].sensorIndex, 0u);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
 }
 
 }  // namespace
