@@ -768,3 +768,42 @@ TEST(BlockAlign, MergingAntennasAndSensorsAveragesByUse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BlockAlign, CameraWithReferencePlacesItsComponentThroughTheLeverArm) {
+    synthetic::TrueScene truth;
+    Block b = alignedSynthetic(truth);
+    const double omega[3] = {0.05, 0.1, -0.2};
+    matrix3x3<double> Q;
+    rotationVectorToMatrix(omega, Q.m);
+    const vector3<double> T{50.0, -20.0, 3.0}, a{0.5, 0.2, 1.0};
+    const double s = 2.0;
+    SFM::Antenna antenna;
+    antenna.location = a;
+    b.antennas.push_back(antenna);
+    const uint64_t k = 5;
+    SFM::Camera& cam = b.cameras[k];
+    const matrix3x3<double> R = truth.rotations[k];
+    cam.aligned = 0;
+    cam.rotation = matrix3x3<double>();  // an unplaced camera
+    b.stations[cam.stationIndex].positioned = 0;
+    cam.antennaIndex = 0;
+    cam.hasLocationReference = cam.hasRotationReference = cam.fixedReference = 1;
+    cam.rotationFrame = matrix3x3<double>::identity();
+    cam.angleConvention = 2;
+    cam.rotationAngles = mat2euler(Q * R.transposed(), 2);
+    cam.locationReference = T + Q * (truth.centres[k] * s + R.transposed() * a);
+    b.components[0] = SFM::Component();
+    SFM::Params p;
+    p.ransacConfidence = 0.999;
+    ASSERT_TRUE(b.resectAll(p));
+    ASSERT_TRUE(cam.aligned);
+    EXPECT_LT((b.stations[cam.stationIndex].position - truth.centres[k]).norm(), 0.02);
+    EXPECT_LT(rotationMatrixToVector(cam.rotation * R.transposed()).norm(), 1e-3);
+    const SFM::Component& C = b.components[0];
+    EXPECT_NEAR(C.scale, 1.0, 1e-9);  // no depth: the resection does not set the scale
+    EXPECT_TRUE(C.hasRotation && C.hasTranslation && C.locked);
+}
+
+}  // namespace
