@@ -67,8 +67,14 @@ SFM::Params alignParams() {
 
 std::string alignQuietly(Block& b, bool& ok) {
     testing::internal::CaptureStdout();
-    ok = b.align(alignParams(), nullptr);
+    std::string failure;
+    try {
+        ok = b.align(alignParams(), nullptr);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
     const std::string out = testing::internal::GetCapturedStdout();
+    if (!failure.empty()) ADD_FAILURE() << failure;
     if (std::getenv("SFM_ALIGN_DUMP")) std::fprintf(stderr, "%s", out.c_str());
     return out;
 }
@@ -804,6 +810,51 @@ TEST(BlockAlign, CameraWithReferencePlacesItsComponentThroughTheLeverArm) {
     const SFM::Component& C = b.components[0];
     EXPECT_NEAR(C.scale, 1.0, 1e-9);  // no depth: the resection does not set the scale
     EXPECT_TRUE(C.hasRotation && C.hasTranslation && C.locked);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BlockAlign, DamagedMeasurementsFailCleanlyOrAreFilteredOut) {
+    synthetic::BlockSettings s = frameSettings();
+    s.gridX = 4;
+    s.gridY = 4;
+    s.obliques = 0;
+    s.points = 250;
+    // Lost pixel positions: the adjustment refuses them with its message, the block stays consistent.
+    {
+        synthetic::TrueScene truth;
+        Block b = unalignedBlock(s, truth);
+        for (uint64_t k = 0; k < b.projections.size(); k += 40) b.projections[k].x = NAN;
+        testing::internal::CaptureStdout();
+        try {
+            b.align(alignParams(), nullptr);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("coordinates are not finite"), std::string::npos) << e.what();
+        }
+        testing::internal::GetCapturedStdout();
+        for (const SFM::Camera& c : b.cameras)
+            if (c.aligned) EXPECT_TRUE(b.stations[c.stationIndex].positioned);
+    }
+    // A sensor without image size takes part without harm to the others.
+    {
+        synthetic::TrueScene truth;
+        Block b = unalignedBlock(s, truth);
+        SFM::Sensor odd = b.sensors[0];
+        odd.idIndex = 1;
+        odd.calibration.width = odd.calibration.height = 0;
+        b.sensors.push_back(odd);
+        b.images[15].sensorIndex = 1;
+        b.images[15].calibration = odd.calibration;
+        bool ok = false;
+        const std::string out = alignQuietly(b, ok);
+        ASSERT_TRUE(ok) << out;
+        EXPECT_GE(alignedCount(b), b.cameras.size() - 1);
+        for (const SFM::Point& p : b.points)
+            if (p.valid()) EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
+    }
 }
 
 }  // namespace
