@@ -858,3 +858,59 @@ TEST(BlockAlign, DamagedMeasurementsFailCleanlyOrAreFilteredOut) {
 }
 
 }  // namespace
+
+namespace {
+
+class RecordingProgress : public SFM::Progress {
+public:
+    void progress(double percent) override { values.push_back(percent); }
+    void status(const char*) override {}
+    void checkAbort() override {}
+    std::vector<double> values;
+};
+
+TEST(BlockAlign, ProgressStartsAfterThePairNeverFallsAndEndsAt100) {
+    synthetic::BlockSettings s = frameSettings();
+    s.gridX = 3;
+    s.gridY = 3;
+    s.obliques = 0;
+    s.points = 150;
+    synthetic::TrueScene truth;
+    Block b = unalignedBlock(s, truth);
+    RecordingProgress progress;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(b.align(alignParams(), &progress));
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(progress.values.empty());
+    EXPECT_DOUBLE_EQ(progress.values.front(), 2.0 * 95.0 / 9.0);
+    for (uint64_t i = 1; i < progress.values.size(); ++i) EXPECT_GE(progress.values[i], progress.values[i - 1]) << i;
+    EXPECT_EQ(progress.values.back(), 100.0);
+}
+
+TEST(BlockAlign, BruteForceEstimatorScoresEveryHypothesis) {
+    synthetic::BlockSettings s = frameSettings();
+    s.gridX = 3;
+    s.gridY = 3;
+    s.obliques = 0;
+    s.points = 150;
+    synthetic::TrueScene truth;
+    const Block b = unalignedBlock(s, truth);
+    const SFM::InitialPair pair{100, 3, 4};
+    const SFM::PositionEstimator estimator =
+        SFM::makeBruteforcePositionEstimator(alignParams(), SFM::InitialPairParams::bruteForce(), pair, &b);
+    SFM::InitialPairAlignment alignment;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(SFM::estimateInitialPairAlignment(b, alignment, pair, alignParams(), estimator));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("bruteforce estimator: n skipped: "), std::string::npos) << out;
+    EXPECT_GT(alignment.count, 50);
+    // The chosen hypothesis places the pair about as the truth does (it is not refined in pixel space).
+    Block placed = b;
+    std::vector<int32_t> attempts(placed.cameras.size(), 0);
+    alignment.apply(placed, alignParams(), attempts);
+    const matrix3x3<double> est = placed.cameras[4].rotation * placed.cameras[3].rotation.transposed();
+    const matrix3x3<double> tru = truth.rotations[4] * truth.rotations[3].transposed();
+    EXPECT_LT(rotationMatrixToVector(est * tru.transposed()).norm(), 0.05);
+}
+
+}  // namespace
