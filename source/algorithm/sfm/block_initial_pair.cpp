@@ -591,7 +591,7 @@ int32_t fixedPairSupport(const Block& b, uint64_t a, uint64_t bb, Calibration& c
                      b.stations.at(b.cameras.at(im.cameraIndex).stationIndex), &im};
         const Camera& c = placed[k].camera;
         const Antenna* antenna = c.antennaIndex < b.antennas.size() ? &b.antennas[c.antennaIndex] : nullptr;
-        const_cast<Block&>(b).placeCameraFromReference(placed[k].camera, placed[k].sensor, placed[k].station, antenna,
+        b.placeCameraFromReference(placed[k].camera, placed[k].sensor, placed[k].station, antenna,
                                                        component);
         if (placed[k].sensor.calibration.type == 8) ++rpc;
     }

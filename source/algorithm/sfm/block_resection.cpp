@@ -503,7 +503,7 @@ uint64_t resectFromReference(const Block& b, uint64_t imageIndex, const std::vec
     Station station = b.stations.at(camera.stationIndex);
     Component component = camera.componentIndex < b.components.size() ? b.components[camera.componentIndex] : Component();
     const Antenna* antenna = camera.antennaIndex < b.antennas.size() ? &b.antennas[camera.antennaIndex] : nullptr;
-    if (!const_cast<Block&>(b).placeCameraFromReference(camera, sensor, station, antenna, component)) return 0;
+    if (!b.placeCameraFromReference(camera, sensor, station, antenna, component)) return 0;
     if (points.empty()) return 0;
     const double threshold = sensor.pixelThreshold;
     if (sensor.hasDepth) {
