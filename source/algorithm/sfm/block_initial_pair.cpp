@@ -557,18 +557,6 @@ void bruteforceInitialPair(const Block& block, const Params& params, const Initi
 
 namespace {
 
-std::pair<double, double> medianResidual(std::vector<vector2<double>> residuals) {
-    if (residuals.empty()) return {0.0, 0.0};
-    std::vector<double> xs, ys;
-    for (const auto& r : residuals) {
-        xs.push_back(r.x);
-        ys.push_back(r.y);
-    }
-    std::nth_element(xs.begin(), xs.begin() + xs.size() / 2, xs.end());
-    std::nth_element(ys.begin(), ys.begin() + ys.size() / 2, ys.end());
-    return {xs[xs.size() / 2], ys[ys.size() / 2]};
-}
-
 int32_t fixedPairSupport(const Block& b, uint64_t a, uint64_t bb, Calibration& ca, Calibration& cb,
                          const Params& params) {
     std::vector<vector2<double>> A, B;

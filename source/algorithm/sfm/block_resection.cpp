@@ -527,14 +527,7 @@ uint64_t resectFromReference(const Block& b, uint64_t imageIndex, const std::vec
             residuals.push_back(e);
     }
     if (residuals.empty()) return 0;
-    std::vector<double> xs, ys;
-    for (const auto& e : residuals) {
-        xs.push_back(e.x);
-        ys.push_back(e.y);
-    }
-    std::nth_element(xs.begin(), xs.begin() + xs.size() / 2, xs.end());
-    std::nth_element(ys.begin(), ys.begin() + ys.size() / 2, ys.end());
-    const double mx = xs[xs.size() / 2], my = ys[ys.size() / 2];
+    const auto [mx, my] = medianResidual(residuals);
     calibration.cx -= mx;
     calibration.cy -= my;
     uint64_t support = 0;
