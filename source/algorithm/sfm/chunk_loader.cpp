@@ -161,15 +161,7 @@ void loadSensorRecord(Sensor& record, const ::Sensor& sensor) {
 // The antenna transform from one set of values of the record: rotation A R(ypr), translation A location.
 matrix4x4<double> antennaMatrix(const matrix3x3<double>& axes, const vector3<double>& location,
                                 const vector3<double>& angles) {
-    const matrix3x3<double> R = axes * ypr2mat(angles.x, angles.y, angles.z);
-    const vector3<double> t = axes * location;
-    matrix4x4<double> m = matrix4x4<double>::identity();
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) m(i, j) = R(i, j);
-    m(0, 3) = t.x;
-    m(1, 3) = t.y;
-    m(2, 3) = t.z;
-    return m;
+    return rigidMatrix(axes * ypr2mat(angles.x, angles.y, angles.z), axes * location);
 }
 
 void loadAntennaRecord(Antenna& record, const ::Sensor& sensor) {
@@ -255,6 +247,27 @@ void loadCameraReference(Camera& record, const CameraBase& master, Chunk& chunk,
     }
 }
 
+// Places a pose from a 4x4 camera-to-chunk matrix: the station at its translation, the rotation transposed.
+void placePose(Camera& record, Station& station, const matrix4x4<double>& pose, const std::string& name) {
+    requireFinite(pose, "pose", name);
+    station.position = translationPart(pose);
+    station.positioned = 1;
+    record.rotation = rotationPart(pose).transposed();
+    record.aligned = 1;
+}
+
+// Appends a record with its chunk id and enters it in the lookup table.
+template <class Record>
+uint32_t appendRecord(std::vector<Record>& records, std::vector<ObjectId>& ids, std::map<IdPair, uint32_t>& table,
+                      Record record, const IdPair& id) {
+    record.idIndex = decltype(record.idIndex)(ids.size());
+    ids.push_back(idOf(id.first, id.second));
+    records.push_back(std::move(record));
+    const uint32_t index = uint32_t(records.size() - 1);
+    table.emplace(id, index);
+    return index;
+}
+
 // The pose id of a laser scan: the group's when the group fixes its scans relative to each other.
 IdPair scanPoseId(const AssetBase& scan) {
     const auto group = scan.group();
@@ -333,18 +346,9 @@ void loadScan(Block& block, Tables& tables, Chunk& chunk, const AssetBase& scan,
             record.aligned = 1;
             record.fixed = 1;
         } else if (scan.isAligned(true)) {
-            const matrix4x4<double> pose = fixedGroup ? group->toChunk() : scan.toChunk();
-            requireFinite(pose, "pose", name);
-            station.position = translationPart(pose);
-            station.positioned = 1;
-            record.rotation = rigidRotation(pose).transposed();
-            record.aligned = 1;
+            placePose(record, station, fixedGroup ? group->toChunk() : scan.toChunk(), name);
         }
-        record.idIndex = uint32_t(block.cameraIds.size());
-        block.cameraIds.push_back(idOf(poseId.first, poseId.second));
-        block.cameras.push_back(record);
-        cameraIndex = uint32_t(block.cameras.size() - 1);
-        tables.cameras.emplace(poseId, cameraIndex);
+        cameraIndex = appendRecord(block.cameras, block.cameraIds, tables.cameras, record, poseId);
     }
     const IdPair sensorId{kPointCloudKind, scan.key()};
     uint32_t sensorIndex;
@@ -371,11 +375,7 @@ void loadScan(Block& block, Tables& tables, Chunk& chunk, const AssetBase& scan,
         // The point spacing of the scan's clouds is not available to the loader yet.
         record.sphericalResolution = 0.0;
         record.fixedMask = kStandardCalibrationMask;
-        record.idIndex = int32_t(block.sensorIds.size());
-        block.sensorIds.push_back(idOf(sensorId.first, sensorId.second));
-        block.sensors.push_back(record);
-        sensorIndex = uint32_t(block.sensors.size() - 1);
-        tables.sensors.emplace(sensorId, sensorIndex);
+        sensorIndex = appendRecord(block.sensors, block.sensorIds, tables.sensors, record, sensorId);
     }
     Image image;
     image.calibration = Calibration(9, 0, 0);
@@ -384,10 +384,7 @@ void loadScan(Block& block, Tables& tables, Chunk& chunk, const AssetBase& scan,
     image.cameraIndex = cameraIndex;
     image.sensorIndex = sensorIndex;
     if (scan.isAligned(true)) block.sensors[sensorIndex].enabled = 1;
-    image.idIndex = uint32_t(block.imageIds.size());
-    block.imageIds.push_back(idOf(kPointCloudKind, scan.key()));
-    block.images.push_back(image);
-    tables.images.emplace(IdPair{kPointCloudKind, scan.key()}, uint32_t(block.images.size() - 1));
+    appendRecord(block.images, block.imageIds, tables.images, image, IdPair{kPointCloudKind, scan.key()});
 }
 
 void loadCamera(Block& block, Tables& tables, Chunk& chunk, const CameraBase& camera, const Params& params,
@@ -443,20 +440,9 @@ void loadCamera(Block& block, Tables& tables, Chunk& chunk, const CameraBase& ca
         }
         record.componentIndex = componentRecord(block, tables, chunk, master->component());
         loadCameraReference(record, *master, chunk, systems, accuracy, masterName);
-        if (master->hasTransform()) {
-            const matrix4x4<double> pose = master->poseMatrix();
-            requireFinite(pose, "pose", masterName);
-            Station& station = block.stations[record.stationIndex];
-            station.position = translationPart(pose);
-            station.positioned = 1;
-            record.rotation = rotationPart(pose).transposed();
-            record.aligned = 1;
-        }
-        record.idIndex = uint32_t(block.cameraIds.size());
-        block.cameraIds.push_back(idOf(poseId.first, poseId.second));
-        block.cameras.push_back(record);
-        cameraIndex = uint32_t(block.cameras.size() - 1);
-        tables.cameras.emplace(poseId, cameraIndex);
+        if (master->hasTransform())
+            placePose(record, block.stations[record.stationIndex], master->poseMatrix(), masterName);
+        cameraIndex = appendRecord(block.cameras, block.cameraIds, tables.cameras, record, poseId);
     }
 
     const IdPair sensorId = scan ? IdPair{kCameraKind, camera.key()} : IdPair{kSensorKind, sensor->key()};
@@ -483,11 +469,7 @@ void loadCamera(Block& block, Tables& tables, Chunk& chunk, const CameraBase& ca
             record.enabled = 1;
             record.offsetRotationFixed = record.offsetLocationFixed = 1;
         }
-        record.idIndex = int32_t(block.sensorIds.size());
-        block.sensorIds.push_back(idOf(sensorId.first, sensorId.second));
-        block.sensors.push_back(record);
-        sensorIndex = uint32_t(block.sensors.size() - 1);
-        tables.sensors.emplace(sensorId, sensorIndex);
+        sensorIndex = appendRecord(block.sensors, block.sensorIds, tables.sensors, record, sensorId);
     }
 
     Image image;
@@ -519,10 +501,7 @@ void loadCamera(Block& block, Tables& tables, Chunk& chunk, const CameraBase& ca
             for (int i = 1; i <= 5; ++i) image.calibration.setParam(i, 0.0);
         }
     }
-    image.idIndex = uint32_t(block.imageIds.size());
-    block.imageIds.push_back(idOf(kCameraKind, camera.key()));
-    block.images.push_back(image);
-    tables.images.emplace(IdPair{kCameraKind, camera.key()}, uint32_t(block.images.size() - 1));
+    appendRecord(block.images, block.imageIds, tables.images, image, IdPair{kCameraKind, camera.key()});
 }
 
 void translateMembers(ComponentGroup& out, const ::Component::Partition& partition,

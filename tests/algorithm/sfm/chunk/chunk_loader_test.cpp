@@ -17,17 +17,10 @@
 #include "document/marker_base.h"
 #include "document/scalebar_base.h"
 
+using chunk_scene::load;
 using chunk_scene::Scene;
 
 namespace {
-
-SFM::Block load(Scene& scene, bool tiePoints = false) {
-    SFM::Block block;
-    SFM::Params params;
-    SFM::loadObjects(block, *scene.chunk, scene.selection(), params);
-    if (tiePoints) SFM::loadTiePoints(block, *scene.chunk, params);
-    return block;
-}
 
 void expectNear(const vector3<double>& a, const vector3<double>& b, double tolerance = 1e-9) {
     EXPECT_NEAR(a.x, b.x, tolerance);
