@@ -707,10 +707,15 @@ void applyStoredPoints(Block& block, const std::vector<FrameTiePoints>& frames) 
         for (int32_t key : frame.tiePoints->componentKeys()) {
             auto list = frame.tiePoints->componentPoints(key);
             if (!list || list->records.empty()) continue;
-            for (size_t i = 1; i < list->records.size(); ++i)
-                if (list->records[i].track_id < list->records[i - 1].track_id)
-                    throw std::runtime_error("Tie points of component " + std::to_string(key) +
-                                             " are not in track order");
+            if (!list->isSortedByTrack()) {
+                list = list->copy();
+                list->sortByTrack();
+            }
+            for (const TiePoints::Point& stored : list->records)
+                if (stored.track_id >= frame.trackCount)
+                    throw std::runtime_error("Tie point of track " + std::to_string(stored.track_id) + " of component " +
+                                             std::to_string(key) + " is beyond the frame's " +
+                                             std::to_string(frame.trackCount) + " tracks");
             lists.emplace_back(key, list);
         }
         std::vector<size_t> cursors(lists.size(), 0);
@@ -826,13 +831,13 @@ void loadControlPoints(Block& block, Chunk& chunk) {
         !allFinite(accuracy.markerLocation))
         throw std::runtime_error("Marker accuracies of the chunk are not finite");
     const double projectionWeight = accuracy.markerProjection != 0 ? 1.0 / accuracy.markerProjection : 0.0;
-    if (accuracy.markerProjection == 0 || accuracy.scalebar == 0)
-        std::cout << "Warning: marker projection or scale bar accuracy 0 gives them no weight" << std::endl;
     const std::map<IdPair, uint32_t> cameras = idTable(block.cameraIds);
     std::map<IdPair, uint32_t> images;
     for (size_t i = 0; i < block.images.size(); ++i)
         if (block.images[i].idIndex < block.imageIds.size())
             images[pairOf(block.imageIds[block.images[i].idIndex])] = uint32_t(i);
+    if ((accuracy.markerProjection == 0 || accuracy.scalebar == 0) && chunk.hasMarkers())
+        std::cout << "Warning: marker projection or scale bar accuracy 0 gives them no weight" << std::endl;
     const Systems systems(chunk);
     const bool referenced = systems.marker.isValid() && systems.world.isValid();
     const auto frames = chunk.frames();

@@ -175,6 +175,16 @@ TEST(ChunkLoader, BadInputIsRefusedNamingTheObject) {
              set->records[2].coord[1] = std::numeric_limits<float>::quiet_NaN();
          },
          "a key point of tie point projections of camera 1"},
+        {"foreign sensor", [](Scene& s) {
+             auto elsewhere = s.document->addChunk();
+             s.cameras[1]->setSensor(elsewhere->addSensor());
+         },
+         "of camera 1 is not in the chunk"},
+        {"stored point", [](Scene& s) {
+             auto points = s.chunk->frameAt(0)->tiePoints()->componentPoints(s.component->key());
+             points->records.back().track_id = 6;
+         },
+         "track 6 of component 0 is beyond"},
         {"marker", [](Scene& s) {
              auto marker = s.chunk->addMarker();
              MarkerBase::Reference r;
