@@ -794,7 +794,7 @@ void loadChunk(Block& block, Chunk& chunk, const ObjectSelection& selection, con
                 image.calibration.type == 8)
                 record.locked = 1;
     }
-    if (!block.controlPoints.empty()) block.initControlPoints(params.verbose);
+    block.initControlPoints(params.verbose);
 }
 
 void loadObjects(Block& block, Chunk& chunk, const ObjectSelection& selection, const Params& params) {

@@ -343,3 +343,22 @@ TEST(ChunkLoader, ExpansionSelectsNeighboursOfAlignedImages) {
     EXPECT_EQ(block.tracks, (std::vector<uint32_t>{42}));
     EXPECT_EQ(block.points[1].trackIndex, 0u);
 }
+
+TEST(ChunkLoader, LoadChunkPlacesControlPointsFromTheirProjections) {
+    Scene scene(3, 0);
+    auto marker = scene.chunk->addMarker();
+    const vector3<double> X{0.4, -0.3, 9.0};
+    for (int c = 0; c < 3; ++c) {
+        const vector2<double> p = scene.pixel(c, X);
+        Marker::Projection projection;
+        projection.x = float(p.x);
+        projection.y = float(p.y);
+        projection.valid = true;
+        scene.frame->marker(marker->key())->setProjection(ObjectKey{6, scene.cameras[c]->key()}, projection);
+    }
+    SFM::Block block;
+    SFM::loadChunk(block, *scene.chunk, scene.selection(), SFM::Params());
+    ASSERT_EQ(block.controlPoints.size(), 1u);
+    ASSERT_TRUE(block.controlPoints[0].hasPosition);
+    expectNear(block.controlPoints[0].position, X, 1e-3);
+}
