@@ -973,13 +973,40 @@ void loadControlPoints(Block& block, Chunk& chunk) {
                         const Image& im = block.images[image->second];
                         const uint32_t component = block.cameras[im.cameraIndex].componentIndex;
                         if (component != c && component != kNone) continue;
+                        if (!std::isfinite(projection.x) || !std::isfinite(projection.y) ||
+                            !std::isfinite(projection.z) || !std::isfinite(projection.size) ||
+                            !std::isfinite(projection.time))
+                            refuseValue("a projection", name);
+                        double weight = projection.size != 0 ? projectionWeight / projection.size : projectionWeight;
+                        if (key.type == kPointCloudKind) {
+                            // A measurement in a scan: in the scanner's frame at its time (the cloud's internal
+                            // transform is the identity until point clouds carry one).
+                            auto cloud = frame->pointCloudByKey(key.key);
+                            if (!cloud) continue;
+                            auto sampler = makeSampler();
+                            sampler->attach(*cloud);
+                            vector3<double> O;
+                            matrix3x3<double> F = matrix3x3<double>::identity();
+                            if (projection.time != 0) sampler->sample(projection.time, O, F);
+                            const vector3<double> local =
+                                F.transposed() * vector3<double>{projection.x - O.x, projection.y - O.y, projection.z - O.z};
+                            ControlObservation o;
+                            o.imageIndex = image->second;
+                            o.x = local.x;
+                            o.y = local.y;
+                            o.depth = local.z;
+                            o.weight = weight;
+                            const matrix3x3<double> Ft = F.transposed();
+                            for (int k = 0; k < 9; ++k) o.transform[k] = Ft[k];
+                            o.transform[9] = O.x;
+                            o.transform[10] = O.y;
+                            o.transform[11] = O.z;
+                            cp.observations.push_back(o);
+                            continue;
+                        }
                         if (key.type != kCameraKind) continue;
                         auto camera = frame->camera(key.key);
                         if (!camera) continue;
-                        if (!std::isfinite(projection.x) || !std::isfinite(projection.y) ||
-                            !std::isfinite(projection.z) || !std::isfinite(projection.size))
-                            refuseValue("a projection", name);
-                        double weight = projection.size != 0 ? projectionWeight / projection.size : projectionWeight;
                         matrix3x3<double> H;
                         double scale;
                         pixelMapping(*camera, H, scale);

@@ -377,7 +377,8 @@ public:
 
 }  // namespace
 
-// A scan's measurements become projections in the scanner's frame at their time, with their weight frames.
+// A scan's measurements (tie points and markers) enter in the scanner's frame at their time, the tie points
+// with their weight frames.
 TEST(ChunkLoader, LaserScanMeasurementsBecomeProjections) {
     Scene scene(2, 2);
     auto tiePoints = scene.installTiePoints();
@@ -397,6 +398,14 @@ TEST(ChunkLoader, LaserScanMeasurementsBecomeProjections) {
         set->records.push_back(r);
     }
     tiePoints->setProjections(ProjectionKey{ObjectKey{22, scan->key()}, 2}, set);
+    auto marker = scene.chunk->addMarker();
+    Marker::Projection measurement;
+    measurement.x = 2;
+    measurement.y = 3;
+    measurement.z = 4;
+    measurement.time = 7;
+    measurement.valid = true;
+    scene.frame->marker(marker->key())->setProjection(ObjectKey{22, scan->key()}, measurement);
     SFM::setTrajectorySamplerFactory([] { return std::make_unique<TurnedSampler>(); });
     SFM::Block block;
     SFM::ObjectSelection selection = scene.selection();
@@ -409,6 +418,12 @@ TEST(ChunkLoader, LaserScanMeasurementsBecomeProjections) {
         throw;
     }
     SFM::setTrajectorySamplerFactory(nullptr);
+    ASSERT_EQ(block.controlPoints.size(), 1u);
+    ASSERT_EQ(block.controlPoints[0].observations.size(), 1u);
+    const SFM::ControlObservation& measured = block.controlPoints[0].observations[0];
+    EXPECT_NEAR(measured.x, 3.0, 1e-6);
+    EXPECT_NEAR(measured.y, -1.0, 1e-6);
+    EXPECT_EQ(measured.transform[9], 1.0);
     const uint32_t scanImage = 0;  // scans load before cameras
     ASSERT_EQ(block.imageIds[scanImage].kind, 22);
     int seen = 0;
