@@ -18,12 +18,14 @@
 #include "document/scalebar.h"
 #include "document/scalebar_base.h"
 #include "document/sensor.h"
+#include "document/point_cloud.h"
 #include "document/processing_settings.h"
 #include "document/tie_points.h"
 #include "geom/rotation.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <exception>
 #include <iostream>
@@ -325,6 +327,26 @@ IdPair scanPoseId(const AssetBase& scan) {
 
 matrix3x3<double> rigidRotation(const matrix4x4<double>& m) { return rotationPart(m); }
 
+// The mean point spacing of the scan's clouds over the chunk's frames (0 without any), from the spacing that
+// building or importing the cloud stored with it.
+double scanResolution(Chunk& chunk, int32_t key) {
+    double sum = 0;
+    int count = 0;
+    for (const auto& frame : chunk.frames()) {
+        auto cloud = frame ? frame->pointCloudByKey(key) : nullptr;
+        if (!cloud) continue;
+        const MetaData meta = cloud->meta();
+        std::string text = meta.value("BuildPointCloud/resolution");
+        if (text.empty()) text = meta.value("ImportPointCloud/resolution");
+        char* end = nullptr;
+        const double spacing = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
+        if (!std::isfinite(spacing)) throw std::runtime_error("Resolution of point cloud " + std::to_string(key) + " is not finite");
+        sum += spacing;
+        ++count;
+    }
+    return count ? sum / count : 0.0;
+}
+
 // A laser scan as a station: its pose (shared by the scans of a fixed group), its scanner sensor and one image.
 void loadScan(Block& block, Tables& tables, Chunk& chunk, const AssetBase& scan, const Params& params,
               const Systems& systems) {
@@ -420,8 +442,7 @@ void loadScan(Block& block, Tables& tables, Chunk& chunk, const AssetBase& scan,
         record.calibration.f = 1.0;
         record.accuracy = params.scanAccuracy;
         record.pixelThreshold = params.scanPixelThreshold;
-        // The point spacing of the scan's clouds is not available to the loader yet.
-        record.sphericalResolution = 0.0;
+        record.sphericalResolution = scanResolution(chunk, scan.key());
         record.fixedMask = kStandardCalibrationMask;
         sensorIndex = appendRecord(block.sensors, block.sensorIds, tables.sensors, record, sensorId);
     }

@@ -384,7 +384,9 @@ TEST(ChunkLoader, LaserScanMeasurementsBecomeProjections) {
     auto tiePoints = scene.installTiePoints();
     auto scan = scene.chunk->addPointCloud();
     scan->setTransform(chunk_scene::cameraPose(0));
-    scene.frame->setPointCloudByKey(scan->key(), std::make_shared<PointCloud>());
+    auto cloud = std::make_shared<PointCloud>();
+    cloud->setMetaValue("BuildPointCloud/resolution", "0.025");
+    scene.frame->setPointCloudByKey(scan->key(), cloud);
     auto set = std::make_shared<TiePoints::Projections>();
     for (std::uint32_t t = 0; t < 2; ++t) {
         TiePoints::Projection r;
@@ -426,6 +428,7 @@ TEST(ChunkLoader, LaserScanMeasurementsBecomeProjections) {
     EXPECT_EQ(measured.transform[9], 1.0);
     const uint32_t scanImage = 0;  // scans load before cameras
     ASSERT_EQ(block.imageIds[scanImage].kind, 22);
+    EXPECT_EQ(block.sensors[block.images[scanImage].sensorIndex].sphericalResolution, 0.025);
     int seen = 0;
     for (const SFM::Projection& p : block.projections) {
         if (p.imageIndex != scanImage) continue;
