@@ -112,11 +112,8 @@ void saveAntennas(const Block& block, Chunk& chunk) {
         const matrix3x3<double> At = sensor->axesMatrix().transposed();
         record.location.estimate = At * a.location;
         record.location.hasEstimate = true;
-        matrix4x4<double> boresight = matrix4x4<double>::identity();
-        const matrix3x3<double> R = At * a.rotation;
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) boresight(i, j) = R(i, j);
-        record.rotation.estimate = mat2ypr(rotationPart(boresight));
+        // Scale is ignored: the columns are normalised before the angles are taken.
+        record.rotation.estimate = mat2ypr(rotationPart(rigidMatrix(At * a.rotation, vector3<double>())));
         record.rotation.hasEstimate = true;
         record.location.covariance = a.locationCovariance;
         record.rotation.covariance = a.rotationCovariance;
