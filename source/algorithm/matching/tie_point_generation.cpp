@@ -226,6 +226,12 @@ std::shared_ptr<TiePoints> buildTiePoints(const MatchingSettings& settings, cons
     ProgressCallback quiet;
     auto merged = existing->detachedCopy(false, quiet);
     merged->merge(created, matrix4x4<double>::identity());
+    // The stamp describes the keypoints: a run that added blocks stamps them, one that detected nothing
+    // keeps the stamp of the keypoints it reused.
+    if (store.blocks.size() != existing->keypointBlocks().size()) {
+        setDescriptorType(*merged, descriptorType(*created));
+        setDescriptorVersion(*merged, descriptorVersion(*created));
+    }
     setBlocks(*merged);
     return merged;
 }

@@ -8,6 +8,7 @@
 #include "algorithm/features/keypoints.h"
 #include "algorithm/matching/keypoint_store.h"
 #include "algorithm/matching/matching_driver.h"
+#include "algorithm/matching/pair_preselection.h"
 #include "algorithm/matching/tie_point_generation.h"
 #include "core/exceptions.h"
 #include "core/progress_callback.h"
@@ -132,4 +133,37 @@ TEST(MatchingRunFailures, KeypointsOfAnotherImageSizeLeaveTheTiePoints) {
     EXPECT_EQ(failure, "Assertion \"2014473572 120 80 100 80\" failed at line 496") << out;
     EXPECT_EQ(s.frame->tiePoints(), existing);
     EXPECT_EQ(existing->trackCount(), 0u);
+}
+
+TEST(PairPreselection, FrustumFilter) {
+    // Cameras 0 and 1 look down at the same ground, camera 2 looks up, camera 3 is not aligned; item 4 is a
+    // laser scan.
+    auto chunk = Chunk::createDetached();
+    auto frame = chunk->addFrame();
+    auto sensor = chunk->addSensor();
+    sensor->setSize(100, 80);
+    Calibration c(int(Calibration().type), 100, 80);
+    c.f = 80;
+    sensor->setUserCalibration(c);
+    std::vector<MatchItem> items;
+    for (int i = 0; i < 4; ++i) {
+        auto base = chunk->addCamera();
+        base->setSensor(sensor);
+        matrix4x4<double> pose = matrix4x4<double>::identity();
+        pose(0, 3) = 3.0 * i;
+        pose(2, 3) = 10;
+        if (i < 2) pose(1, 1) = pose(2, 2) = -1;
+        if (i != 3) base->setTransform(pose);
+        items.push_back({6, base->key()});
+    }
+    items.push_back({22, 7});
+    MatchingSettings settings;
+    SortedVector store;
+    allPairs(settings, items, store);
+    testing::internal::CaptureStdout();
+    frustumFilter(*frame, items, store);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("found 4 frustum intersections"), std::string::npos) << out;
+    EXPECT_EQ(std::vector<ItemPair>(store.begin(), store.end()),
+              (std::vector<ItemPair>{{0, 1}, {0, 3}, {1, 3}, {2, 3}}));
 }
