@@ -5,6 +5,8 @@
 #include "core/exceptions.h"
 #include "crs/coordinate_system.h"
 #include "document/antenna.h"
+#include "document/asset_base.h"
+#include "document/asset_group.h"
 #include "document/camera.h"
 #include "document/camera_base.h"
 #include "document/camera_group.h"
@@ -16,7 +18,9 @@
 #include "document/scalebar.h"
 #include "document/scalebar_base.h"
 #include "document/sensor.h"
+#include "document/processing_settings.h"
 #include "document/tie_points.h"
+#include "geom/rotation.h"
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +37,52 @@
 namespace SFM {
 
 using namespace chunk_detail;
+
+namespace {
+
+std::mutex samplerMutex;
+std::function<std::unique_ptr<TrajectorySampler>()> samplerFactory;
+
+std::unique_ptr<TrajectorySampler> makeSampler() {
+    std::lock_guard<std::mutex> lock(samplerMutex);
+    if (samplerFactory) return samplerFactory();
+    return std::make_unique<TrajectorySampler>();
+}
+
+}  // namespace
+
+void setTrajectorySamplerFactory(std::function<std::unique_ptr<TrajectorySampler>()> factory) {
+    std::lock_guard<std::mutex> lock(samplerMutex);
+    samplerFactory = std::move(factory);
+}
+
+matrix3x3<float> weightMatrixFromValues(const float* g) {
+    if (g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0) return matrix3x3<float>::identity();
+    matrix3x3<double> R;
+    rotationVectorToMatrix(vector3<double>{g[0], g[1], g[2]}, R);
+    matrix3x3<float> W;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) W(r, c) = float(R(r, c) * g[3 + r]);
+    return W;
+}
+
+void weightValuesFromMatrix(const matrix3x3<float>& W, float* g) {
+    matrix3x3<double> R;
+    for (int r = 0; r < 3; ++r) {
+        const double n = std::sqrt(double(W(r, 0)) * W(r, 0) + double(W(r, 1)) * W(r, 1) + double(W(r, 2)) * W(r, 2));
+        g[3 + r] = float(n);
+        for (int c = 0; c < 3; ++c) R(r, c) = n > 0 ? W(r, c) / n : 0.0;
+    }
+    const double det = R(0, 0) * (R(1, 1) * R(2, 2) - R(1, 2) * R(2, 1)) -
+                       R(0, 1) * (R(1, 0) * R(2, 2) - R(1, 2) * R(2, 0)) +
+                       R(0, 2) * (R(1, 0) * R(2, 1) - R(1, 1) * R(2, 0));
+    if (det < 0)
+        for (int i = 0; i < 9; ++i) R[i] = -R[i];
+    const vector3<double> v = rotationMatrixToVector(R);
+    g[0] = float(v.x);
+    g[1] = float(v.y);
+    g[2] = float(v.z);
+}
 
 namespace {
 
@@ -159,15 +209,7 @@ void loadSensorRecord(Sensor& record, const ::Sensor& sensor) {
 // The antenna transform from one set of values of the record: rotation A R(ypr), translation A location.
 matrix4x4<double> antennaMatrix(const matrix3x3<double>& axes, const vector3<double>& location,
                                 const vector3<double>& angles) {
-    const matrix3x3<double> R = axes * ypr2mat(angles.x, angles.y, angles.z);
-    const vector3<double> t = axes * location;
-    matrix4x4<double> m = matrix4x4<double>::identity();
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) m(i, j) = R(i, j);
-    m(0, 3) = t.x;
-    m(1, 3) = t.y;
-    m(2, 3) = t.z;
-    return m;
+    return rigidMatrix(axes * ypr2mat(angles.x, angles.y, angles.z), axes * location);
 }
 
 void loadAntennaRecord(Antenna& record, const ::Sensor& sensor) {
@@ -253,6 +295,146 @@ void loadCameraReference(Camera& record, const CameraBase& master, Chunk& chunk,
     }
 }
 
+// Places a pose from a 4x4 camera-to-chunk matrix: the station at its translation, the rotation transposed.
+void placePose(Camera& record, Station& station, const matrix4x4<double>& pose, const std::string& name) {
+    requireFinite(pose, "pose", name);
+    station.position = translationPart(pose);
+    station.positioned = 1;
+    record.rotation = rotationPart(pose).transposed();
+    record.aligned = 1;
+}
+
+// Appends a record with its chunk id and enters it in the lookup table.
+template <class Record>
+uint32_t appendRecord(std::vector<Record>& records, std::vector<ObjectId>& ids, std::map<IdPair, uint32_t>& table,
+                      Record record, const IdPair& id) {
+    record.idIndex = decltype(record.idIndex)(ids.size());
+    ids.push_back(idOf(id.first, id.second));
+    records.push_back(std::move(record));
+    const uint32_t index = uint32_t(records.size() - 1);
+    table.emplace(id, index);
+    return index;
+}
+
+// The pose id of a laser scan: the group's when the group fixes its scans relative to each other.
+IdPair scanPoseId(const AssetBase& scan) {
+    const auto group = scan.group();
+    if (group && group->isFixed()) return {kPointCloudGroupKind, group->key()};
+    return {kPointCloudKind, scan.key()};
+}
+
+matrix3x3<double> rigidRotation(const matrix4x4<double>& m) { return rotationPart(m); }
+
+// A laser scan as a station: its pose (shared by the scans of a fixed group), its scanner sensor and one image.
+void loadScan(Block& block, Tables& tables, Chunk& chunk, const AssetBase& scan, const Params& params,
+              const Systems& systems) {
+    const std::string name = "point cloud " + std::to_string(scan.key());
+    if (tables.images.count({kPointCloudKind, scan.key()})) return;
+    if (scan.trajectoryBase())
+        throw std::runtime_error("Mobile laser scans are not supported by the alignment yet (" + name + ")");
+    const auto group = scan.group();
+    const bool fixedGroup = group && group->isFixed();
+    const IdPair poseId = scanPoseId(scan);
+    uint32_t cameraIndex;
+    auto existing = tables.cameras.find(poseId);
+    if (existing != tables.cameras.end()) {
+        cameraIndex = existing->second;
+    } else {
+        Camera record;
+        block.stations.push_back(Station());
+        record.stationIndex = uint32_t(block.stations.size() - 1);
+        block.antennas.push_back(Antenna());
+        record.antennaIndex = uint32_t(block.antennas.size() - 1);
+        const CoordinateSystem crs = fixedGroup ? group->crs() : scan.crs();
+        const CoordinateSystem second = fixedGroup ? group->globalCrs() : scan.globalCrs();
+        const matrix4x4<double> transform = fixedGroup ? group->transform() : scan.transform();
+        requireFinite(transform, "transform", name);
+        if (!(crs.isValid() && !scan.component()))
+            record.componentIndex = componentRecord(block, tables, chunk, scan.component());
+        Station& station = block.stations[record.stationIndex];
+        if (crs.isValid()) {
+            // The scan's world pose; a chunk without a world system (or with the scan's own) takes it as it is.
+            const CoordinateSystem& source = second.isValid() ? second : crs;
+            matrix4x4<double> W = transform;
+            if (systems.world.isValid() && !(source == systems.world))
+                W = chunk_detail::multiply(CoordinateSystem::datumTransform(source, systems.world), transform);
+            requireFinite(W, "world pose", name);
+            const double exact = 99999.99999999999;
+            record.hasLocationReference = 1;
+            record.locationReference = translationPart(W);
+            record.locationFrame = matrix3x3<double>::identity();
+            record.locationWeights = {exact, exact, exact};
+            record.hasRotationReference = 1;
+            record.rotationAngles = vector3<double>();
+            record.rotationFrame = rigidRotation(W).transposed();
+            record.rotationAxes = matrix3x3<double>::identity();
+            record.rotationWeights = {exact, exact, exact};
+            record.angleConvention = 1;
+            record.fixedReference = 1;
+            if (record.componentIndex != kNone) {
+                SFM::Component& component = block.components[record.componentIndex];
+                if (!component.hasTranslation || !component.hasRotation || !component.hasScale) {
+                    component.translation = translationPart(W);
+                    component.rotation = rigidRotation(W);
+                    component.scale = 1.0;
+                    component.hasTranslation = component.hasRotation = component.hasScale = 1;
+                }
+                component.locked = 1;
+                matrix4x4<double> inverse;
+                const matrix4x4<double> similarity = component.similarity();
+                if (!invertMatrix4x4(similarity.data(), inverse.data()))
+                    throw std::runtime_error("Transform of component " + std::to_string(component.key) +
+                                             " cannot be inverted");
+                W = chunk_detail::multiply(inverse, W);
+            }
+            station.position = translationPart(W);
+            station.positioned = 1;
+            station.fixed = 1;
+            record.rotation = rigidRotation(W).transposed();
+            record.aligned = 1;
+            record.fixed = 1;
+        } else if (scan.isAligned(true)) {
+            placePose(record, station, fixedGroup ? group->toChunk() : scan.toChunk(), name);
+        }
+        cameraIndex = appendRecord(block.cameras, block.cameraIds, tables.cameras, record, poseId);
+    }
+    const IdPair sensorId{kPointCloudKind, scan.key()};
+    uint32_t sensorIndex;
+    auto foundSensor = tables.sensors.find(sensorId);
+    if (foundSensor != tables.sensors.end()) {
+        sensorIndex = foundSensor->second;
+    } else {
+        Sensor record;
+        record.hasDepth = 1;
+        record.isMaster = 1;
+        record.offsetRotationFixed = 1;
+        record.offsetLocationFixed = 1;
+        if (fixedGroup) {
+            const matrix4x4<double> inGroup = scan.transform();
+            requireFinite(inGroup, "transform", name);
+            record.offsetRotation = rigidRotation(inGroup).transposed();
+            record.offsetLocation = translationPart(inGroup);
+            record.enabled = 1;
+        }
+        record.calibration = Calibration(9, 0, 0);
+        record.calibration.f = 1.0;
+        record.accuracy = params.scanAccuracy;
+        record.pixelThreshold = params.scanPixelThreshold;
+        // The point spacing of the scan's clouds is not available to the loader yet.
+        record.sphericalResolution = 0.0;
+        record.fixedMask = kStandardCalibrationMask;
+        sensorIndex = appendRecord(block.sensors, block.sensorIds, tables.sensors, record, sensorId);
+    }
+    Image image;
+    image.calibration = Calibration(9, 0, 0);
+    image.calibration.f = 1.0;
+    image.velocityFixed = image.angularVelocityFixed = 1;
+    image.cameraIndex = cameraIndex;
+    image.sensorIndex = sensorIndex;
+    if (scan.isAligned(true)) block.sensors[sensorIndex].enabled = 1;
+    appendRecord(block.images, block.imageIds, tables.images, image, IdPair{kPointCloudKind, scan.key()});
+}
+
 void loadCamera(Block& block, Tables& tables, Chunk& chunk, const CameraBase& camera, const Params& params,
                 const Systems& systems, const ChunkAccuracy& accuracy) {
     const std::string name = describe("camera", camera);
@@ -261,16 +443,17 @@ void loadCamera(Block& block, Tables& tables, Chunk& chunk, const CameraBase& ca
     if (!sensor) return;
     if (chunk.sensor(sensor->key()) != sensor)
         throw std::runtime_error("Sensor " + std::to_string(sensor->key()) + " of " + name + " is not in the chunk");
-    if (camera.pointCloud())
-        throw std::runtime_error("Laser scans are not supported by the alignment yet (" + name + ")");
+    const auto scan = camera.pointCloud();
     auto master = camera.master();
     if (!master) master = chunk.camera(camera.key());
-    const IdPair poseId{kCameraKind, master->key()};
+    const IdPair poseId = scan ? scanPoseId(*scan) : IdPair{kCameraKind, master->key()};
 
     uint32_t cameraIndex;
     auto existing = tables.cameras.find(poseId);
     if (existing != tables.cameras.end()) {
         cameraIndex = existing->second;
+    } else if (scan) {
+        return;  // the scan's pose did not load
     } else {
         const auto masterSensor = master->sensor();
         if (!masterSensor) return;
@@ -305,23 +488,12 @@ void loadCamera(Block& block, Tables& tables, Chunk& chunk, const CameraBase& ca
         }
         record.componentIndex = componentRecord(block, tables, chunk, master->component());
         loadCameraReference(record, *master, chunk, systems, accuracy, masterName);
-        if (master->hasTransform()) {
-            const matrix4x4<double> pose = master->poseMatrix();
-            requireFinite(pose, "pose", masterName);
-            Station& station = block.stations[record.stationIndex];
-            station.position = translationPart(pose);
-            station.positioned = 1;
-            record.rotation = rotationPart(pose).transposed();
-            record.aligned = 1;
-        }
-        record.idIndex = uint32_t(block.cameraIds.size());
-        block.cameraIds.push_back(idOf(poseId.first, poseId.second));
-        block.cameras.push_back(record);
-        cameraIndex = uint32_t(block.cameras.size() - 1);
-        tables.cameras.emplace(poseId, cameraIndex);
+        if (master->hasTransform())
+            placePose(record, block.stations[record.stationIndex], master->poseMatrix(), masterName);
+        cameraIndex = appendRecord(block.cameras, block.cameraIds, tables.cameras, record, poseId);
     }
 
-    const IdPair sensorId{kSensorKind, sensor->key()};
+    const IdPair sensorId = scan ? IdPair{kCameraKind, camera.key()} : IdPair{kSensorKind, sensor->key()};
     uint32_t sensorIndex;
     auto foundSensor = tables.sensors.find(sensorId);
     if (foundSensor != tables.sensors.end()) {
@@ -334,11 +506,18 @@ void loadCamera(Block& block, Tables& tables, Chunk& chunk, const CameraBase& ca
         if (!(size > 0) || !std::isfinite(size)) size = 0.5 * double(sensor->width() + sensor->height());
         record.accuracy = params.pixelAccuracy * size;
         record.pixelThreshold = params.pixelThresholdFactor * size;
-        record.idIndex = int32_t(block.sensorIds.size());
-        block.sensorIds.push_back(idOf(sensorId.first, sensorId.second));
-        block.sensors.push_back(record);
-        sensorIndex = uint32_t(block.sensors.size() - 1);
-        tables.sensors.emplace(sensorId, sensorIndex);
+        if (scan) {
+            // A camera on a scanner: its own transform is its place on the scanner.
+            matrix4x4<double> T = camera.ownTransform();
+            const auto group = scan->group();
+            if (group && group->isFixed()) T = chunk_detail::multiply(scan->transform(), T);
+            requireFinite(T, "transform", name);
+            record.offsetRotation = rotationPart(T).transposed();
+            record.offsetLocation = translationPart(T);
+            record.enabled = 1;
+            record.offsetRotationFixed = record.offsetLocationFixed = 1;
+        }
+        sensorIndex = appendRecord(block.sensors, block.sensorIds, tables.sensors, record, sensorId);
     }
 
     Image image;
@@ -370,10 +549,7 @@ void loadCamera(Block& block, Tables& tables, Chunk& chunk, const CameraBase& ca
             for (int i = 1; i <= 5; ++i) image.calibration.setParam(i, 0.0);
         }
     }
-    image.idIndex = uint32_t(block.imageIds.size());
-    block.imageIds.push_back(idOf(kCameraKind, camera.key()));
-    block.images.push_back(image);
-    tables.images.emplace(IdPair{kCameraKind, camera.key()}, uint32_t(block.images.size() - 1));
+    appendRecord(block.images, block.imageIds, tables.images, image, IdPair{kCameraKind, camera.key()});
 }
 
 void translateMembers(ComponentGroup& out, const ::Component::Partition& partition,
@@ -444,54 +620,88 @@ void pixelMapping(const ::Camera& camera, matrix3x3<double>& H, double& scale) {
     scale = std::sqrt(0.5 * (H(0, 0) * H(0, 0) + H(0, 1) * H(0, 1) + H(1, 0) * H(1, 0) + H(1, 1) * H(1, 1)));
 }
 
-void loadImageProjections(TiePoints& tiePoints, const FrameTiePoints& frame, int32_t cameraKey,
-                          uint32_t imageIndex, const Params& params, std::vector<Projection>& out) {
+double sizeExponent() { return processingSettings().tiepointWeightingFactor; }
+
+void loadImageProjections(TiePoints& tiePoints, const FrameTiePoints& frame, const ObjectKey& owner,
+                          uint32_t imageIndex, const Params& params, double exponent, std::vector<Projection>& out,
+                          std::vector<ProjectionFrame>& frames) {
     out.clear();
-    auto records = tiePoints.projectionsOfCamera(cameraKey, false, nullptr);
+    frames.clear();
+    auto records = tiePoints.objectProjections(owner, false, nullptr);
     if (!records || records->records.empty()) return;
-    auto camera = frame.frame->camera(cameraKey);
-    if (!camera) throw null_camera();
-    matrix3x3<double> H;
-    double scale;
-    pixelMapping(*camera, H, scale);
-    const double width = double(camera->width()), height = double(camera->height());
-    const std::string name = "tie point projections of camera " + std::to_string(cameraKey);
+    const bool scan = owner.type == kPointCloudKind;
+    const std::string name = std::string("tie point projections of ") + (scan ? "point cloud " : "camera ") +
+                             std::to_string(owner.key);
+    matrix3x3<double> H = matrix3x3<double>::identity();
+    double scale = 1.0, width = 0, height = 0;
+    std::unique_ptr<TrajectorySampler> sampler;
+    if (scan) {
+        auto cloud = frame.frame->pointCloudByKey(owner.key);
+        if (!cloud) throw null_point_cloud();
+        sampler = makeSampler();
+        sampler->attach(*cloud);
+        // The cloud's internal transform is the identity until point clouds carry one.
+    } else {
+        auto camera = frame.frame->camera(owner.key);
+        if (!camera) throw null_camera();
+        pixelMapping(*camera, H, scale);
+        width = double(camera->width());
+        height = double(camera->height());
+    }
     for (const TiePoints::Projection& r : records->records) {
         if (r.track_id >= frame.trackCount)
             throw std::runtime_error("Track " + std::to_string(r.track_id) + " of the " + name +
                                      " is beyond the frame's " + std::to_string(frame.trackCount) + " tracks");
-        if (!allFinite(r.coord, 2) || !std::isfinite(r.size) || !std::isfinite(r.z)) refuseValue("a key point", name);
-        if (params.circularImages && width > 0 && height > 0) {
+        if (!allFinite(r.coord, 2) || !std::isfinite(r.size) || !std::isfinite(r.z) || !std::isfinite(r.time) ||
+            !allFinite(r.dir, 6))
+            refuseValue("a key point", name);
+        if (!scan && params.circularImages && width > 0 && height > 0) {
             const double u = 2.0 * r.coord[0] / width - 1.0, v = 2.0 * r.coord[1] / height - 1.0;
             if (std::sqrt(u * u + v * v) > 1.0) continue;
         }
-        const double x = r.coord[0], y = r.coord[1];
-        const double xp = H(0, 0) * x + H(0, 1) * y + H(0, 2);
-        const double yp = H(1, 0) * x + H(1, 1) * y + H(1, 2);
-        const double wp = H(2, 0) * x + H(2, 1) * y + H(2, 2);
+        const double size = exponent == 1.0 ? r.size : std::pow(double(r.size), exponent);
         Projection p;
         p.imageIndex = imageIndex;
         p.trackIndex = uint32_t(r.track_id + frame.trackOffset);
-        p.x = float(xp / wp);
-        p.y = float(yp / wp);
-        p.depth = r.z;
-        p.size = float(r.size * scale);
+        p.size = float(size * scale);
+        if (scan) {
+            vector3<double> O;
+            matrix3x3<double> F = matrix3x3<double>::identity();
+            if (r.time != 0) sampler->sample(r.time, O, F);
+            const vector3<double> local = F.transposed() * vector3<double>{r.coord[0] - O.x, r.coord[1] - O.y, r.z - O.z};
+            p.x = float(local.x);
+            p.y = float(local.y);
+            p.depth = float(local.z);
+            p.frameIndex = frames.size();
+            ProjectionFrame f;
+            for (int k = 0; k < 6; ++k) f.values[k] = r.dir[k];
+            f.values[6] = float(O.x);
+            f.values[7] = float(O.y);
+            f.values[8] = float(O.z);
+            const matrix3x3<double> Ft = F.transposed();
+            for (int k = 0; k < 9; ++k) f.values[9 + k] = float(Ft[k]);
+            frames.push_back(f);
+        } else {
+            const double x = r.coord[0], y = r.coord[1];
+            const double wp = H(2, 0) * x + H(2, 1) * y + H(2, 2);
+            p.x = float((H(0, 0) * x + H(0, 1) * y + H(0, 2)) / wp);
+            p.y = float((H(1, 0) * x + H(1, 1) * y + H(1, 2)) / wp);
+            p.depth = r.z;
+        }
         out.push_back(p);
     }
 }
 
 // The projections of one frame of the images in the table, read in parallel.
-std::vector<Projection> readFrameProjections(const FrameTiePoints& frame, const std::map<IdPair, uint32_t>& images,
-                                             const Params& params) {
-    std::vector<std::pair<int32_t, uint32_t>> owners;
+void readFrameProjections(const FrameTiePoints& frame, const std::map<IdPair, uint32_t>& images, const Params& params,
+                          std::vector<Projection>& batch, std::vector<ProjectionFrame>& frames) {
+    std::vector<std::pair<ObjectKey, uint32_t>> owners;
     for (const ObjectKey& owner : frame.tiePoints->projectedObjects()) {
+        if (owner.type != kCameraKind && owner.type != kPointCloudKind) continue;
         auto found = images.find({owner.type, owner.key});
-        if (found == images.end()) continue;
-        if (owner.type != kCameraKind)
-            throw std::runtime_error("Laser scan tie points are not supported by the alignment yet");
-        owners.emplace_back(owner.key, found->second);
+        if (found != images.end()) owners.emplace_back(owner, found->second);
     }
-    std::vector<Projection> batch;
+    const double exponent = sizeExponent();
     std::exception_ptr failure;
     std::mutex mutex;
 #pragma omp parallel for schedule(dynamic, 1)
@@ -502,16 +712,20 @@ std::vector<Projection> readFrameProjections(const FrameTiePoints& frame, const 
         }
         try {
             std::vector<Projection> list;
-            loadImageProjections(*frame.tiePoints, frame, owners[k].first, owners[k].second, params, list);
+            std::vector<ProjectionFrame> local;
+            loadImageProjections(*frame.tiePoints, frame, owners[k].first, owners[k].second, params, exponent, list,
+                                 local);
             std::lock_guard<std::mutex> lock(mutex);
+            for (Projection& p : list)
+                if (p.frameIndex < local.size()) p.frameIndex += frames.size();
             batch.insert(batch.end(), list.begin(), list.end());
+            frames.insert(frames.end(), local.begin(), local.end());
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex);
             if (!failure) failure = std::current_exception();
         }
     }
     if (failure) std::rethrow_exception(failure);
-    return batch;
 }
 
 std::map<IdPair, uint32_t> imageTable(const Block& block, const std::set<IdPair>* only) {
@@ -534,8 +748,10 @@ void loadProjections(Block& block, const std::vector<FrameTiePoints>& frames, co
     block.pointCovariances.clear();
     const std::map<IdPair, uint32_t> images = imageTable(block, nullptr);
     for (const FrameTiePoints& frame : frames) {
-        std::vector<Projection> batch = readFrameProjections(frame, images, params);
-        block.addProjections(batch, {});
+        std::vector<Projection> batch;
+        std::vector<ProjectionFrame> local;
+        readFrameProjections(frame, images, params, batch, local);
+        block.addProjections(batch, local);
     }
 }
 
@@ -579,10 +795,15 @@ void applyStoredPoints(Block& block, const std::vector<FrameTiePoints>& frames) 
         for (int32_t key : frame.tiePoints->componentKeys()) {
             auto list = frame.tiePoints->componentPoints(key);
             if (!list || list->records.empty()) continue;
-            for (size_t i = 1; i < list->records.size(); ++i)
-                if (list->records[i].track_id < list->records[i - 1].track_id)
-                    throw std::runtime_error("Tie points of component " + std::to_string(key) +
-                                             " are not in track order");
+            if (!list->isSortedByTrack()) {
+                list = list->copy();
+                list->sortByTrack();
+            }
+            for (const TiePoints::Point& stored : list->records)
+                if (stored.track_id >= frame.trackCount)
+                    throw std::runtime_error("Tie point of track " + std::to_string(stored.track_id) + " of component " +
+                                             std::to_string(key) + " is beyond the frame's " +
+                                             std::to_string(frame.trackCount) + " tracks");
             lists.emplace_back(key, list);
         }
         std::vector<size_t> cursors(lists.size(), 0);
@@ -661,7 +882,7 @@ void loadChunk(Block& block, Chunk& chunk, const ObjectSelection& selection, con
                 image.calibration.type == 8)
                 record.locked = 1;
     }
-    if (!block.controlPoints.empty()) block.initControlPoints(params.verbose);
+    block.initControlPoints(params.verbose);
 }
 
 void loadObjects(Block& block, Chunk& chunk, const ObjectSelection& selection, const Params& params) {
@@ -674,11 +895,14 @@ void loadObjects(Block& block, Chunk& chunk, const ObjectSelection& selection, c
     const size_t componentCount = block.components.size();
     const Systems systems(chunk);
     const ChunkAccuracy accuracy = chunk.accuracy();
-    for (const auto& key : cloudKeys)
-        if (chunk.assetBase(kPointCloudKind, key))
-            throw std::runtime_error("Laser scans are not supported by the alignment yet (point cloud " +
-                                     std::to_string(key) + ")");
-    for (const auto& camera : chunk.camerasByKeys(cameraKeys))
+    const auto selectedCameras = chunk.camerasByKeys(cameraKeys);
+    for (const auto& camera : selectedCameras)
+        if (camera)
+            if (auto scan = camera->pointCloud())
+                if (!tables.cameras.count(scanPoseId(*scan))) cloudKeys.insert(scan->key());
+    for (const auto& scan : chunk.assetBases(kPointCloudKind))
+        if (scan && cloudKeys.count(scan->key())) loadScan(block, tables, chunk, *scan, params, systems);
+    for (const auto& camera : selectedCameras)
         if (camera) loadCamera(block, tables, chunk, *camera, params, systems, accuracy);
     loadControlPoints(block, chunk);
     for (size_t i = componentCount; i < block.components.size(); ++i)
@@ -695,13 +919,13 @@ void loadControlPoints(Block& block, Chunk& chunk) {
         !allFinite(accuracy.markerLocation))
         throw std::runtime_error("Marker accuracies of the chunk are not finite");
     const double projectionWeight = accuracy.markerProjection != 0 ? 1.0 / accuracy.markerProjection : 0.0;
-    if (accuracy.markerProjection == 0 || accuracy.scalebar == 0)
-        std::cout << "Warning: marker projection or scale bar accuracy 0 gives them no weight" << std::endl;
     const std::map<IdPair, uint32_t> cameras = idTable(block.cameraIds);
     std::map<IdPair, uint32_t> images;
     for (size_t i = 0; i < block.images.size(); ++i)
         if (block.images[i].idIndex < block.imageIds.size())
             images[pairOf(block.imageIds[block.images[i].idIndex])] = uint32_t(i);
+    if ((accuracy.markerProjection == 0 || accuracy.scalebar == 0) && chunk.hasMarkers())
+        std::cout << "Warning: marker projection or scale bar accuracy 0 gives them no weight" << std::endl;
     const Systems systems(chunk);
     const bool referenced = systems.marker.isValid() && systems.world.isValid();
     const auto frames = chunk.frames();
@@ -749,13 +973,40 @@ void loadControlPoints(Block& block, Chunk& chunk) {
                         const Image& im = block.images[image->second];
                         const uint32_t component = block.cameras[im.cameraIndex].componentIndex;
                         if (component != c && component != kNone) continue;
+                        if (!std::isfinite(projection.x) || !std::isfinite(projection.y) ||
+                            !std::isfinite(projection.z) || !std::isfinite(projection.size) ||
+                            !std::isfinite(projection.time))
+                            refuseValue("a projection", name);
+                        double weight = projection.size != 0 ? projectionWeight / projection.size : projectionWeight;
+                        if (key.type == kPointCloudKind) {
+                            // A measurement in a scan: in the scanner's frame at its time (the cloud's internal
+                            // transform is the identity until point clouds carry one).
+                            auto cloud = frame->pointCloudByKey(key.key);
+                            if (!cloud) continue;
+                            auto sampler = makeSampler();
+                            sampler->attach(*cloud);
+                            vector3<double> O;
+                            matrix3x3<double> F = matrix3x3<double>::identity();
+                            if (projection.time != 0) sampler->sample(projection.time, O, F);
+                            const vector3<double> local =
+                                F.transposed() * vector3<double>{projection.x - O.x, projection.y - O.y, projection.z - O.z};
+                            ControlObservation o;
+                            o.imageIndex = image->second;
+                            o.x = local.x;
+                            o.y = local.y;
+                            o.depth = local.z;
+                            o.weight = weight;
+                            const matrix3x3<double> Ft = F.transposed();
+                            for (int k = 0; k < 9; ++k) o.transform[k] = Ft[k];
+                            o.transform[9] = O.x;
+                            o.transform[10] = O.y;
+                            o.transform[11] = O.z;
+                            cp.observations.push_back(o);
+                            continue;
+                        }
                         if (key.type != kCameraKind) continue;
                         auto camera = frame->camera(key.key);
                         if (!camera) continue;
-                        if (!std::isfinite(projection.x) || !std::isfinite(projection.y) ||
-                            !std::isfinite(projection.z) || !std::isfinite(projection.size))
-                            refuseValue("a projection", name);
-                        double weight = projection.size != 0 ? projectionWeight / projection.size : projectionWeight;
                         matrix3x3<double> H;
                         double scale;
                         pixelMapping(*camera, H, scale);
@@ -836,6 +1087,8 @@ void reloadProjections(Block& block, Chunk& chunk, const std::set<std::pair<int3
     aside.insert(aside.end(), block.freeProjections.begin(), block.freeProjections.end());
     std::sort(aside.begin(), aside.end(),
               [](const Projection& a, const Projection& b) { return compareProjections(a, b) < 0; });
+    std::vector<ProjectionFrame> oldFrames;
+    oldFrames.swap(block.projectionFrames);
     block.tracks.clear();
     block.trackOffsets.clear();
     block.projections.clear();
@@ -848,14 +1101,27 @@ void reloadProjections(Block& block, Chunk& chunk, const std::set<std::pair<int3
     for (const FrameTiePoints& frame : frames) {
         const auto start = std::chrono::steady_clock::now();
         std::vector<Projection> batch;
-        while (next < aside.size() && aside[next].trackIndex < frame.trackOffset + frame.trackCount)
-            batch.push_back(aside[next++]);
-        std::vector<Projection> added = readFrameProjections(frame, images, params);
+        std::vector<ProjectionFrame> local;
+        while (next < aside.size() && aside[next].trackIndex < frame.trackOffset + frame.trackCount) {
+            Projection p = aside[next++];
+            // The frames of the projections held stay where they are; only new ones are appended.
+            if (p.frameIndex < oldFrames.size()) {
+                local.push_back(oldFrames[p.frameIndex]);
+                p.frameIndex = local.size() - 1;
+            }
+            batch.push_back(p);
+        }
+        std::vector<Projection> added;
+        std::vector<ProjectionFrame> addedFrames;
+        readFrameProjections(frame, images, params, added, addedFrames);
+        for (Projection& p : added)
+            if (p.frameIndex < addedFrames.size()) p.frameIndex += local.size();
         batch.insert(batch.end(), added.begin(), added.end());
+        local.insert(local.end(), addedFrames.begin(), addedFrames.end());
         const auto loaded = std::chrono::steady_clock::now();
         std::cout << "loaded projections in " << std::max(0.0, std::chrono::duration<double>(loaded - start).count())
                   << " sec" << std::endl;
-        block.addProjections(batch, {});
+        block.addProjections(batch, local);
         std::cout << "tracks initialized in "
                   << std::chrono::duration<double>(std::chrono::steady_clock::now() - loaded).count() << " sec"
                   << std::endl;
@@ -908,6 +1174,7 @@ void expand(Block& block, Chunk& chunk, const CandidatePairs& pairs, const Param
     createTrackPoints(block);
     const ResidualThresholds none;
     block.addPoints(params, none);
+    // A second resection pass only when the first placed something.
     for (int pass = 0; pass < 2; ++pass) {
         if (!block.resectAll(params)) break;
         block.addPoints(params, none);
@@ -923,6 +1190,8 @@ void expand(Block& block, Chunk& chunk, const CandidatePairs& pairs, const Param
     block.stations.resize(stations);
     block.antennas.resize(antennas);
     block.components = savedComponents;
+    // The control points of the enlarged block name images that are gone now.
+    loadControlPoints(block, chunk);
     compactPoints(block);
     block.trackOffsets.clear();
     block.trackOffsets.shrink_to_fit();
