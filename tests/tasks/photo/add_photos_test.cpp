@@ -12,6 +12,7 @@
 #include "document/photo.h"
 #include "document/sensor.h"
 #include "document/workspace.h"
+#include "image/formats/image_tags.h"
 #include "image/metadata/meta_data.h"
 #include "photo_test_support.h"
 #include "support/test_support.h"
@@ -298,5 +299,49 @@ TEST(AddPhotosTask, MultispectralCapturesFromMetadata) {
         const std::string capture = frame->camera(planes[0]->key())->photo()->path().substr(0, dir.path().size() + 10);
         for (const auto& plane : planes)
             EXPECT_EQ(frame->camera(plane->key())->photo()->path().substr(0, capture.size()), capture);
+    }
+}
+
+// The photo set checks on layout records built from plain headers: one camera model seen in both orientations,
+// with two focal lengths, with digital zoom.
+TEST(AddPhotosTask, PhotoSetChecks) {
+    auto header = [](std::uint64_t width, std::uint64_t height, const char* focal, const char* zoom) {
+        ImageInfo info;
+        info.width = width;
+        info.height = height;
+        info.tags[ImageTag::Make] = Variant("Tavisol");
+        info.tags[ImageTag::Model] = Variant("Survey16");
+        info.tags[ImageTag::FocalLength] = Variant(focal);
+        if (zoom) info.tags[ImageTag::DigitalZoomRatio] = Variant(zoom);
+        return info;
+    };
+    auto record = [](const std::vector<ImageInfo>& headers) {
+        TaskAddPhotos::ChunkRecord chunk;
+        chunk.groups.emplace_back();
+        for (const ImageInfo& h : headers) {
+            TaskAddPhotos::CameraRecord camera;
+            TaskAddPhotos::PhotoRecord photo;
+            photo.header = h;
+            camera.frames.push_back({photo});
+            chunk.groups[0].cameras.push_back(camera);
+        }
+        return chunk;
+    };
+    struct Case {
+        std::vector<ImageInfo> headers;
+        bool orientation, zoom, digital;
+    };
+    const std::vector<Case> cases = {
+        {{}, false, false, false},
+        {{header(6000, 4000, "24", nullptr)}, false, false, false},
+        {{header(6000, 4000, "24", "1"), header(4000, 6000, "24", "0")}, true, false, false},
+        {{header(6000, 4000, "24", nullptr), header(6000, 4000, "35", "1.5")}, false, true, true},
+    };
+    TaskAddPhotos task;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const TaskAddPhotos::ChunkRecord chunk = record(cases[i].headers);
+        EXPECT_EQ(task.hasDifferentOrientation(chunk), cases[i].orientation) << i;
+        EXPECT_EQ(task.hasVariableZoom(chunk), cases[i].zoom) << i;
+        EXPECT_EQ(task.hasDigitalZoom(chunk), cases[i].digital) << i;
     }
 }
