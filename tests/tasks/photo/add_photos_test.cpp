@@ -345,3 +345,32 @@ TEST(AddPhotosTask, PhotoSetChecks) {
         EXPECT_EQ(task.hasDigitalZoom(chunk), cases[i].digital) << i;
     }
 }
+
+// A three-page TIFF is a multilayer file: three cameras flat, one camera of three frames, or one of three
+// planes; a file whose second page is a smaller preview counts as one layer.
+TEST(AddPhotosTask, MultilayerFiles) {
+    ASSERT_TRUE(haveTool("convert"));
+    TempDir dir;
+    const std::string pages = dir.file("stack.tif"), preview = dir.file("preview.tif");
+    auto run = [](const std::string& command) {
+        const auto result = testing_support::runCommand(command);
+        ASSERT_EQ(result.exit_code, 0) << result.output;
+    };
+    run("convert -size 40x30 xc:gray +noise Random xc:gray +noise Random xc:gray +noise Random -compress none '" +
+        pages + "'");
+    run("convert -size 40x30 xc:gray +noise Random \\( -size 20x15 xc:gray +noise Random \\) -compress none '" +
+        preview + "'");
+    struct Case {
+        int layout;
+        std::size_t cameras, frames, masters;
+    };
+    for (const Case& c : {Case{1, 4, 1, 4}, Case{2, 2, 3, 2}, Case{3, 4, 1, 2}}) {
+        ChunkFixture f;
+        runAddPhotos(f.chunk, {{"filenames", Variant(std::vector<std::string>{pages, preview})},
+                               {"layout", Variant(c.layout)}});
+        EXPECT_EQ(f.chunk->cameraCount(), c.cameras) << c.layout;
+        EXPECT_EQ(f.chunk->frameCount(), c.frames) << c.layout;
+        EXPECT_EQ(f.chunk->cameras(camera_filter::Master).size(), c.masters) << c.layout;
+        if (c.layout == 1) EXPECT_EQ(cameraLabels(f.chunk).count("stack [3]"), 1u);
+    }
+}
