@@ -583,11 +583,12 @@ int32_t fixedPairSupport(const Block& b, uint64_t a, uint64_t bb, Calibration& c
     Placed placed[2];
     int rpc = 0;
     const uint64_t index[2] = {a, bb};
+    // One frame for both placements: the first reference pose defines it, the second is placed in it.
+    Component component;
     for (int k = 0; k < 2; ++k) {
         const Image& im = b.image(index[k], 3460);
         placed[k] = {b.cameras.at(im.cameraIndex), b.sensors.at(im.sensorIndex),
                      b.stations.at(b.cameras.at(im.cameraIndex).stationIndex), &im};
-        Component component;
         const Camera& c = placed[k].camera;
         const Antenna* antenna = c.antennaIndex < b.antennas.size() ? &b.antennas[c.antennaIndex] : nullptr;
         const_cast<Block&>(b).placeCameraFromReference(placed[k].camera, placed[k].sensor, placed[k].station, antenna,

@@ -69,15 +69,20 @@ inline vector3<double> translationPart(const matrix4x4<double>& m) {
     return {m(0, 3) / w, m(1, 3) / w, m(2, 3) / w};
 }
 
-// Camera to block: the transposed rotation and the station position.
-inline matrix4x4<double> poseMatrix(const matrix3x3<double>& rotation, const vector3<double>& position) {
+// [R | t; 0 0 0 1].
+inline matrix4x4<double> rigidMatrix(const matrix3x3<double>& R, const vector3<double>& t) {
     matrix4x4<double> p = matrix4x4<double>::identity();
     for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) p(i, j) = rotation(j, i);
-    p(0, 3) = position.x;
-    p(1, 3) = position.y;
-    p(2, 3) = position.z;
+        for (int j = 0; j < 3; ++j) p(i, j) = R(i, j);
+    p(0, 3) = t.x;
+    p(1, 3) = t.y;
+    p(2, 3) = t.z;
     return p;
+}
+
+// Camera to block: the transposed rotation and the station position.
+inline matrix4x4<double> poseMatrix(const matrix3x3<double>& rotation, const vector3<double>& position) {
+    return rigidMatrix(rotation.transposed(), position);
 }
 
 inline matrix4x4<double> multiply(const matrix4x4<double>& a, const matrix4x4<double>& b) {

@@ -5,6 +5,8 @@
 #include "core/exceptions.h"
 #include "crs/coordinate_system.h"
 #include "document/antenna.h"
+#include "document/asset_base.h"
+#include "document/asset_group.h"
 #include "document/camera.h"
 #include "document/camera_base.h"
 #include "document/camera_group.h"
@@ -159,15 +161,7 @@ void loadSensorRecord(Sensor& record, const ::Sensor& sensor) {
 // The antenna transform from one set of values of the record: rotation A R(ypr), translation A location.
 matrix4x4<double> antennaMatrix(const matrix3x3<double>& axes, const vector3<double>& location,
                                 const vector3<double>& angles) {
-    const matrix3x3<double> R = axes * ypr2mat(angles.x, angles.y, angles.z);
-    const vector3<double> t = axes * location;
-    matrix4x4<double> m = matrix4x4<double>::identity();
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) m(i, j) = R(i, j);
-    m(0, 3) = t.x;
-    m(1, 3) = t.y;
-    m(2, 3) = t.z;
-    return m;
+    return rigidMatrix(axes * ypr2mat(angles.x, angles.y, angles.z), axes * location);
 }
 
 void loadAntennaRecord(Antenna& record, const ::Sensor& sensor) {
@@ -253,6 +247,146 @@ void loadCameraReference(Camera& record, const CameraBase& master, Chunk& chunk,
     }
 }
 
+// Places a pose from a 4x4 camera-to-chunk matrix: the station at its translation, the rotation transposed.
+void placePose(Camera& record, Station& station, const matrix4x4<double>& pose, const std::string& name) {
+    requireFinite(pose, "pose", name);
+    station.position = translationPart(pose);
+    station.positioned = 1;
+    record.rotation = rotationPart(pose).transposed();
+    record.aligned = 1;
+}
+
+// Appends a record with its chunk id and enters it in the lookup table.
+template <class Record>
+uint32_t appendRecord(std::vector<Record>& records, std::vector<ObjectId>& ids, std::map<IdPair, uint32_t>& table,
+                      Record record, const IdPair& id) {
+    record.idIndex = decltype(record.idIndex)(ids.size());
+    ids.push_back(idOf(id.first, id.second));
+    records.push_back(std::move(record));
+    const uint32_t index = uint32_t(records.size() - 1);
+    table.emplace(id, index);
+    return index;
+}
+
+// The pose id of a laser scan: the group's when the group fixes its scans relative to each other.
+IdPair scanPoseId(const AssetBase& scan) {
+    const auto group = scan.group();
+    if (group && group->isFixed()) return {kPointCloudGroupKind, group->key()};
+    return {kPointCloudKind, scan.key()};
+}
+
+matrix3x3<double> rigidRotation(const matrix4x4<double>& m) { return rotationPart(m); }
+
+// A laser scan as a station: its pose (shared by the scans of a fixed group), its scanner sensor and one image.
+void loadScan(Block& block, Tables& tables, Chunk& chunk, const AssetBase& scan, const Params& params,
+              const Systems& systems) {
+    const std::string name = "point cloud " + std::to_string(scan.key());
+    if (tables.images.count({kPointCloudKind, scan.key()})) return;
+    if (scan.trajectoryBase())
+        throw std::runtime_error("Mobile laser scans are not supported by the alignment yet (" + name + ")");
+    const auto group = scan.group();
+    const bool fixedGroup = group && group->isFixed();
+    const IdPair poseId = scanPoseId(scan);
+    uint32_t cameraIndex;
+    auto existing = tables.cameras.find(poseId);
+    if (existing != tables.cameras.end()) {
+        cameraIndex = existing->second;
+    } else {
+        Camera record;
+        block.stations.push_back(Station());
+        record.stationIndex = uint32_t(block.stations.size() - 1);
+        block.antennas.push_back(Antenna());
+        record.antennaIndex = uint32_t(block.antennas.size() - 1);
+        const CoordinateSystem crs = fixedGroup ? group->crs() : scan.crs();
+        const CoordinateSystem second = fixedGroup ? group->globalCrs() : scan.globalCrs();
+        const matrix4x4<double> transform = fixedGroup ? group->transform() : scan.transform();
+        requireFinite(transform, "transform", name);
+        if (!(crs.isValid() && !scan.component()))
+            record.componentIndex = componentRecord(block, tables, chunk, scan.component());
+        Station& station = block.stations[record.stationIndex];
+        if (crs.isValid()) {
+            // The scan's world pose; a chunk without a world system (or with the scan's own) takes it as it is.
+            const CoordinateSystem& source = second.isValid() ? second : crs;
+            matrix4x4<double> W = transform;
+            if (systems.world.isValid() && !(source == systems.world))
+                W = chunk_detail::multiply(CoordinateSystem::datumTransform(source, systems.world), transform);
+            requireFinite(W, "world pose", name);
+            const double exact = 99999.99999999999;
+            record.hasLocationReference = 1;
+            record.locationReference = translationPart(W);
+            record.locationFrame = matrix3x3<double>::identity();
+            record.locationWeights = {exact, exact, exact};
+            record.hasRotationReference = 1;
+            record.rotationAngles = vector3<double>();
+            record.rotationFrame = rigidRotation(W).transposed();
+            record.rotationAxes = matrix3x3<double>::identity();
+            record.rotationWeights = {exact, exact, exact};
+            record.angleConvention = 1;
+            record.fixedReference = 1;
+            if (record.componentIndex != kNone) {
+                SFM::Component& component = block.components[record.componentIndex];
+                if (!component.hasTranslation || !component.hasRotation || !component.hasScale) {
+                    component.translation = translationPart(W);
+                    component.rotation = rigidRotation(W);
+                    component.scale = 1.0;
+                    component.hasTranslation = component.hasRotation = component.hasScale = 1;
+                }
+                component.locked = 1;
+                matrix4x4<double> inverse;
+                const matrix4x4<double> similarity = component.similarity();
+                if (!invertMatrix4x4(similarity.data(), inverse.data()))
+                    throw std::runtime_error("Transform of component " + std::to_string(component.key) +
+                                             " cannot be inverted");
+                W = chunk_detail::multiply(inverse, W);
+            }
+            station.position = translationPart(W);
+            station.positioned = 1;
+            station.fixed = 1;
+            record.rotation = rigidRotation(W).transposed();
+            record.aligned = 1;
+            record.fixed = 1;
+        } else if (scan.isAligned(true)) {
+            placePose(record, station, fixedGroup ? group->toChunk() : scan.toChunk(), name);
+        }
+        cameraIndex = appendRecord(block.cameras, block.cameraIds, tables.cameras, record, poseId);
+    }
+    const IdPair sensorId{kPointCloudKind, scan.key()};
+    uint32_t sensorIndex;
+    auto foundSensor = tables.sensors.find(sensorId);
+    if (foundSensor != tables.sensors.end()) {
+        sensorIndex = foundSensor->second;
+    } else {
+        Sensor record;
+        record.hasDepth = 1;
+        record.isMaster = 1;
+        record.offsetRotationFixed = 1;
+        record.offsetLocationFixed = 1;
+        if (fixedGroup) {
+            const matrix4x4<double> inGroup = scan.transform();
+            requireFinite(inGroup, "transform", name);
+            record.offsetRotation = rigidRotation(inGroup).transposed();
+            record.offsetLocation = translationPart(inGroup);
+            record.enabled = 1;
+        }
+        record.calibration = Calibration(9, 0, 0);
+        record.calibration.f = 1.0;
+        record.accuracy = params.scanAccuracy;
+        record.pixelThreshold = params.scanPixelThreshold;
+        // The point spacing of the scan's clouds is not available to the loader yet.
+        record.sphericalResolution = 0.0;
+        record.fixedMask = kStandardCalibrationMask;
+        sensorIndex = appendRecord(block.sensors, block.sensorIds, tables.sensors, record, sensorId);
+    }
+    Image image;
+    image.calibration = Calibration(9, 0, 0);
+    image.calibration.f = 1.0;
+    image.velocityFixed = image.angularVelocityFixed = 1;
+    image.cameraIndex = cameraIndex;
+    image.sensorIndex = sensorIndex;
+    if (scan.isAligned(true)) block.sensors[sensorIndex].enabled = 1;
+    appendRecord(block.images, block.imageIds, tables.images, image, IdPair{kPointCloudKind, scan.key()});
+}
+
 void loadCamera(Block& block, Tables& tables, Chunk& chunk, const CameraBase& camera, const Params& params,
                 const Systems& systems, const ChunkAccuracy& accuracy) {
     const std::string name = describe("camera", camera);
@@ -261,16 +395,17 @@ void loadCamera(Block& block, Tables& tables, Chunk& chunk, const CameraBase& ca
     if (!sensor) return;
     if (chunk.sensor(sensor->key()) != sensor)
         throw std::runtime_error("Sensor " + std::to_string(sensor->key()) + " of " + name + " is not in the chunk");
-    if (camera.pointCloud())
-        throw std::runtime_error("Laser scans are not supported by the alignment yet (" + name + ")");
+    const auto scan = camera.pointCloud();
     auto master = camera.master();
     if (!master) master = chunk.camera(camera.key());
-    const IdPair poseId{kCameraKind, master->key()};
+    const IdPair poseId = scan ? scanPoseId(*scan) : IdPair{kCameraKind, master->key()};
 
     uint32_t cameraIndex;
     auto existing = tables.cameras.find(poseId);
     if (existing != tables.cameras.end()) {
         cameraIndex = existing->second;
+    } else if (scan) {
+        return;  // the scan's pose did not load
     } else {
         const auto masterSensor = master->sensor();
         if (!masterSensor) return;
@@ -305,23 +440,12 @@ void loadCamera(Block& block, Tables& tables, Chunk& chunk, const CameraBase& ca
         }
         record.componentIndex = componentRecord(block, tables, chunk, master->component());
         loadCameraReference(record, *master, chunk, systems, accuracy, masterName);
-        if (master->hasTransform()) {
-            const matrix4x4<double> pose = master->poseMatrix();
-            requireFinite(pose, "pose", masterName);
-            Station& station = block.stations[record.stationIndex];
-            station.position = translationPart(pose);
-            station.positioned = 1;
-            record.rotation = rotationPart(pose).transposed();
-            record.aligned = 1;
-        }
-        record.idIndex = uint32_t(block.cameraIds.size());
-        block.cameraIds.push_back(idOf(poseId.first, poseId.second));
-        block.cameras.push_back(record);
-        cameraIndex = uint32_t(block.cameras.size() - 1);
-        tables.cameras.emplace(poseId, cameraIndex);
+        if (master->hasTransform())
+            placePose(record, block.stations[record.stationIndex], master->poseMatrix(), masterName);
+        cameraIndex = appendRecord(block.cameras, block.cameraIds, tables.cameras, record, poseId);
     }
 
-    const IdPair sensorId{kSensorKind, sensor->key()};
+    const IdPair sensorId = scan ? IdPair{kCameraKind, camera.key()} : IdPair{kSensorKind, sensor->key()};
     uint32_t sensorIndex;
     auto foundSensor = tables.sensors.find(sensorId);
     if (foundSensor != tables.sensors.end()) {
@@ -334,11 +458,18 @@ void loadCamera(Block& block, Tables& tables, Chunk& chunk, const CameraBase& ca
         if (!(size > 0) || !std::isfinite(size)) size = 0.5 * double(sensor->width() + sensor->height());
         record.accuracy = params.pixelAccuracy * size;
         record.pixelThreshold = params.pixelThresholdFactor * size;
-        record.idIndex = int32_t(block.sensorIds.size());
-        block.sensorIds.push_back(idOf(sensorId.first, sensorId.second));
-        block.sensors.push_back(record);
-        sensorIndex = uint32_t(block.sensors.size() - 1);
-        tables.sensors.emplace(sensorId, sensorIndex);
+        if (scan) {
+            // A camera on a scanner: its own transform is its place on the scanner.
+            matrix4x4<double> T = camera.ownTransform();
+            const auto group = scan->group();
+            if (group && group->isFixed()) T = chunk_detail::multiply(scan->transform(), T);
+            requireFinite(T, "transform", name);
+            record.offsetRotation = rotationPart(T).transposed();
+            record.offsetLocation = translationPart(T);
+            record.enabled = 1;
+            record.offsetRotationFixed = record.offsetLocationFixed = 1;
+        }
+        sensorIndex = appendRecord(block.sensors, block.sensorIds, tables.sensors, record, sensorId);
     }
 
     Image image;
@@ -370,10 +501,7 @@ void loadCamera(Block& block, Tables& tables, Chunk& chunk, const CameraBase& ca
             for (int i = 1; i <= 5; ++i) image.calibration.setParam(i, 0.0);
         }
     }
-    image.idIndex = uint32_t(block.imageIds.size());
-    block.imageIds.push_back(idOf(kCameraKind, camera.key()));
-    block.images.push_back(image);
-    tables.images.emplace(IdPair{kCameraKind, camera.key()}, uint32_t(block.images.size() - 1));
+    appendRecord(block.images, block.imageIds, tables.images, image, IdPair{kCameraKind, camera.key()});
 }
 
 void translateMembers(ComponentGroup& out, const ::Component::Partition& partition,
@@ -579,10 +707,15 @@ void applyStoredPoints(Block& block, const std::vector<FrameTiePoints>& frames) 
         for (int32_t key : frame.tiePoints->componentKeys()) {
             auto list = frame.tiePoints->componentPoints(key);
             if (!list || list->records.empty()) continue;
-            for (size_t i = 1; i < list->records.size(); ++i)
-                if (list->records[i].track_id < list->records[i - 1].track_id)
-                    throw std::runtime_error("Tie points of component " + std::to_string(key) +
-                                             " are not in track order");
+            if (!list->isSortedByTrack()) {
+                list = list->copy();
+                list->sortByTrack();
+            }
+            for (const TiePoints::Point& stored : list->records)
+                if (stored.track_id >= frame.trackCount)
+                    throw std::runtime_error("Tie point of track " + std::to_string(stored.track_id) + " of component " +
+                                             std::to_string(key) + " is beyond the frame's " +
+                                             std::to_string(frame.trackCount) + " tracks");
             lists.emplace_back(key, list);
         }
         std::vector<size_t> cursors(lists.size(), 0);
@@ -661,7 +794,7 @@ void loadChunk(Block& block, Chunk& chunk, const ObjectSelection& selection, con
                 image.calibration.type == 8)
                 record.locked = 1;
     }
-    if (!block.controlPoints.empty()) block.initControlPoints(params.verbose);
+    block.initControlPoints(params.verbose);
 }
 
 void loadObjects(Block& block, Chunk& chunk, const ObjectSelection& selection, const Params& params) {
@@ -674,11 +807,14 @@ void loadObjects(Block& block, Chunk& chunk, const ObjectSelection& selection, c
     const size_t componentCount = block.components.size();
     const Systems systems(chunk);
     const ChunkAccuracy accuracy = chunk.accuracy();
-    for (const auto& key : cloudKeys)
-        if (chunk.assetBase(kPointCloudKind, key))
-            throw std::runtime_error("Laser scans are not supported by the alignment yet (point cloud " +
-                                     std::to_string(key) + ")");
-    for (const auto& camera : chunk.camerasByKeys(cameraKeys))
+    const auto selectedCameras = chunk.camerasByKeys(cameraKeys);
+    for (const auto& camera : selectedCameras)
+        if (camera)
+            if (auto scan = camera->pointCloud())
+                if (!tables.cameras.count(scanPoseId(*scan))) cloudKeys.insert(scan->key());
+    for (const auto& scan : chunk.assetBases(kPointCloudKind))
+        if (scan && cloudKeys.count(scan->key())) loadScan(block, tables, chunk, *scan, params, systems);
+    for (const auto& camera : selectedCameras)
         if (camera) loadCamera(block, tables, chunk, *camera, params, systems, accuracy);
     loadControlPoints(block, chunk);
     for (size_t i = componentCount; i < block.components.size(); ++i)
@@ -695,13 +831,13 @@ void loadControlPoints(Block& block, Chunk& chunk) {
         !allFinite(accuracy.markerLocation))
         throw std::runtime_error("Marker accuracies of the chunk are not finite");
     const double projectionWeight = accuracy.markerProjection != 0 ? 1.0 / accuracy.markerProjection : 0.0;
-    if (accuracy.markerProjection == 0 || accuracy.scalebar == 0)
-        std::cout << "Warning: marker projection or scale bar accuracy 0 gives them no weight" << std::endl;
     const std::map<IdPair, uint32_t> cameras = idTable(block.cameraIds);
     std::map<IdPair, uint32_t> images;
     for (size_t i = 0; i < block.images.size(); ++i)
         if (block.images[i].idIndex < block.imageIds.size())
             images[pairOf(block.imageIds[block.images[i].idIndex])] = uint32_t(i);
+    if ((accuracy.markerProjection == 0 || accuracy.scalebar == 0) && chunk.hasMarkers())
+        std::cout << "Warning: marker projection or scale bar accuracy 0 gives them no weight" << std::endl;
     const Systems systems(chunk);
     const bool referenced = systems.marker.isValid() && systems.world.isValid();
     const auto frames = chunk.frames();
@@ -908,6 +1044,7 @@ void expand(Block& block, Chunk& chunk, const CandidatePairs& pairs, const Param
     createTrackPoints(block);
     const ResidualThresholds none;
     block.addPoints(params, none);
+    // A second resection pass only when the first placed something.
     for (int pass = 0; pass < 2; ++pass) {
         if (!block.resectAll(params)) break;
         block.addPoints(params, none);
@@ -923,6 +1060,8 @@ void expand(Block& block, Chunk& chunk, const CandidatePairs& pairs, const Param
     block.stations.resize(stations);
     block.antennas.resize(antennas);
     block.components = savedComponents;
+    // The control points of the enlarged block name images that are gone now.
+    loadControlPoints(block, chunk);
     compactPoints(block);
     block.trackOffsets.clear();
     block.trackOffsets.shrink_to_fit();

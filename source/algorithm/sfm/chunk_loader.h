@@ -34,7 +34,9 @@ ObjectSelection chunkSelection(Chunk& chunk, int cameraMask = 64, unsigned point
 void loadChunk(Block& block, Chunk& chunk, const ObjectSelection& selection, const Params& params);
 // The incremental part of loadChunk; block expansion calls it with a larger selection.
 void loadObjects(Block& block, Chunk& chunk, const ObjectSelection& selection, const Params& params);
-// Rebuilds controlPoints and scalebars from the chunk's markers and scale bars for the block's images.
+// Rebuilds controlPoints and scalebars from the chunk's markers and scale bars for the block's images: per frame,
+// per marker in key order, one control point per component. A control point's key holds its frame's position
+// (high 12 bits) and its marker's key (low 20 bits), so that keys ascend and the write-back finds the marker.
 void loadControlPoints(Block& block, Chunk& chunk);
 // Reads the tie point projections of the block's images and the stored points of the chunk.
 void loadTiePoints(Block& block, Chunk& chunk, const Params& params);

@@ -1,11 +1,13 @@
 #include "algorithm/sfm/chunk_writeback.h"
 
 #include "algorithm/sfm/chunk_common.h"
+#include "algorithm/sfm/progress.h"
 #include "camera/euler_angles.h"
 #include "camera/rolling_shutter.h"
 #include "core/progress_callback.h"
 #include "document/antenna.h"
 #include "document/asset_base.h"
+#include "document/asset_group.h"
 #include "document/camera_base.h"
 #include "document/chunk.h"
 #include "document/component.h"
@@ -110,11 +112,8 @@ void saveAntennas(const Block& block, Chunk& chunk) {
         const matrix3x3<double> At = sensor->axesMatrix().transposed();
         record.location.estimate = At * a.location;
         record.location.hasEstimate = true;
-        matrix4x4<double> boresight = matrix4x4<double>::identity();
-        const matrix3x3<double> R = At * a.rotation;
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) boresight(i, j) = R(i, j);
-        record.rotation.estimate = mat2ypr(rotationPart(boresight));
+        // Scale is ignored: the columns are normalised before the angles are taken.
+        record.rotation.estimate = mat2ypr(rotationPart(rigidMatrix(At * a.rotation, vector3<double>())));
         record.rotation.hasEstimate = true;
         record.location.covariance = a.locationCovariance;
         record.rotation.covariance = a.rotationCovariance;
@@ -172,18 +171,42 @@ void saveMembers(const Block& block, ::Component::Partition& out, const Componen
 void savePoses(Block& block, Chunk& chunk, std::vector<std::shared_ptr<::Component>>& shared) {
     for (const Camera& c : block.cameras) {
         const ObjectId id = block.cameraIds[c.idIndex];
-        if (id.kind != kCameraKind) continue;  // laser scan poses are not loaded yet
-        auto camera = chunk.camera(id.key);
-        if (!camera) continue;
         const Station& station = block.stations[c.stationIndex];
-        if (c.aligned) {
-            camera->setTransform(poseMatrix(c.rotation, station.position));
-            camera->setRotationCovariance(c.rotationCovariance);
-            camera->setLocationCovariance(station.positionCovariance);
+        if (id.kind == kPointCloudGroupKind || id.kind == kPointCloudKind) {
+            // A georeferenced scan or group keeps its own placement.
+            if (id.kind == kPointCloudGroupKind) {
+                auto group = chunk.assetGroup(kPointCloudKind, id.key);
+                if (!group) continue;
+                if (!group->crs().isValid()) {
+                    if (c.aligned)
+                        group->setTransform(poseMatrix(c.rotation, station.position));
+                    else
+                        group->resetTransform();
+                }
+            } else {
+                auto scan = chunk.assetBase(kPointCloudKind, id.key);
+                if (!scan) continue;
+                if (!scan->crs().isValid()) {
+                    if (c.aligned)
+                        scan->setTransform(poseMatrix(c.rotation, station.position));
+                    else
+                        scan->resetTransform();
+                }
+            }
+        } else if (id.kind == kCameraKind) {
+            auto camera = chunk.camera(id.key);
+            if (!camera) continue;
+            if (c.aligned) {
+                camera->setTransform(poseMatrix(c.rotation, station.position));
+                camera->setRotationCovariance(c.rotationCovariance);
+                camera->setLocationCovariance(station.positionCovariance);
+            } else {
+                camera->resetTransform();
+                camera->setLocationCovariance(matrix3x3<double>());
+                camera->setRotationCovariance(matrix3x3<double>());
+            }
         } else {
-            camera->resetTransform();
-            camera->setLocationCovariance(matrix3x3<double>());
-            camera->setRotationCovariance(matrix3x3<double>());
+            continue;
         }
         if (!c.aligned || c.componentIndex == kNone || shared[c.componentIndex]) continue;
         SFM::Component& record = block.components[c.componentIndex];
@@ -202,12 +225,16 @@ void savePoses(Block& block, Chunk& chunk, std::vector<std::shared_ptr<::Compone
 void saveImages(const Block& block, Chunk& chunk, const std::vector<std::shared_ptr<::Component>>& shared) {
     for (const Image& image : block.images) {
         const ObjectId id = block.imageIds[image.idIndex];
-        if (id.kind != kCameraKind) continue;
-        auto camera = chunk.camera(id.key);
-        if (!camera) continue;
         const Camera& pose = block.cameras[image.cameraIndex];
         std::shared_ptr<::Component> assigned;
         if (pose.aligned && pose.componentIndex != kNone) assigned = shared[pose.componentIndex];
+        if (id.kind == kPointCloudKind) {
+            if (auto scan = chunk.assetBase(kPointCloudKind, id.key)) scan->setComponent(assigned);
+            continue;
+        }
+        if (id.kind != kCameraKind) continue;
+        auto camera = chunk.camera(id.key);
+        if (!camera) continue;
         const bool noShutter = image.shutterVelocity.x == 0 && image.shutterVelocity.y == 0 &&
                                image.shutterVelocity.z == 0 && image.shutterAngularVelocity.x == 0 &&
                                image.shutterAngularVelocity.y == 0 && image.shutterAngularVelocity.z == 0;
@@ -375,6 +402,18 @@ void saveTiePoints(const Block& block, Chunk& chunk) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << "coordinates applied in " << seconds << " sec" << std::endl;
+}
+
+void optimizeWithCallback(Block& block, int iterations, int costFunction, bool adaptiveFitting, bool checkJacobians,
+                          bool verbose, double tolerance, double costSigma, const ProgressCallback& callback) {
+    ProgressSFM progress(&callback);
+    block.optimize(iterations, costFunction, adaptiveFitting, true, checkJacobians, tolerance, costSigma, verbose ? 2 : 1,
+                   &progress);
+}
+
+void refineWithCallback(Block& block, const Params& params, const ProgressCallback& callback) {
+    ProgressSFM progress(&callback);
+    block.refine(params, &progress);
 }
 
 }  // namespace SFM

@@ -10,6 +10,7 @@
 #include "algorithm/sfm/block.h"
 
 class Chunk;
+class ProgressCallback;
 
 namespace SFM {
 
@@ -20,5 +21,11 @@ void saveComponentTransforms(const Block& block, Chunk& chunk);
 // Writes the coordinates (and covariances, when the block has them) of the block's points into the chunk's
 // tie points; prints "coordinates applied in <seconds> sec".
 void saveTiePoints(const Block& block, Chunk& chunk);
+
+// The optimisation entries of the processing tasks: SFM::Block::optimize (rolling shutter estimated, verbosity 2
+// when verbose else 1) and SFM::Block::refine, reporting into the callback; cancellation passes through.
+void optimizeWithCallback(Block& block, int iterations, int costFunction, bool adaptiveFitting, bool checkJacobians,
+                          bool verbose, double tolerance, double costSigma, const ProgressCallback& callback);
+void refineWithCallback(Block& block, const Params& params, const ProgressCallback& callback);
 
 }  // namespace SFM

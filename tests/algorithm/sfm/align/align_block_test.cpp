@@ -3,6 +3,7 @@
 #include "algorithm/sfm/progress.h"
 #include "algorithm/sfm/synthetic_block.h"
 
+#include "camera/euler_angles.h"
 #include "core/exceptions.h"
 #include "geom/rotation.h"
 #include "geom/spatial_transform.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,7 @@ void forgetAlignment(Block& b) {
     for (SFM::Point& p : b.points) p.flags = 0;
     for (SFM::Sensor& s : b.sensors) {
         s.enabled = 0;
+        s.adjustMask = 0;  // a new sensor: the alignment decides what to adjust
         const double extent = 0.5 * ((s.extent[2] - s.extent[0]) + (s.extent[3] - s.extent[1]));
         s.accuracy = 0.002 * extent;
         s.pixelThreshold = 0.004 * extent;
@@ -549,6 +552,258 @@ TEST(BlockAlign, UnsupportedEntitiesAreRemovedUntilNothingChanges) {
         b.removeUnsupportedEntities(true);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The frame scene with a second sensor on every camera, turned by a few degrees and set off by a lever arm; the
+// second sensor's offset is unknown to the block.
+Block rigBlock(const synthetic::BlockSettings& s, synthetic::TrueScene& truth, matrix3x3<double>& offsetRotation,
+               vector3<double>& offsetLocation) {
+    Block b = unalignedBlock(s, truth);
+    const double omega[3] = {0.02, -0.12, 0.03};
+    rotationVectorToMatrix(omega, offsetRotation.m);
+    offsetLocation = {3.0, 0.2, -0.1};
+    SFM::Sensor slave = b.sensors[0];
+    slave.idIndex = 1;
+    slave.isMaster = 0;
+    slave.offsetRotationFixed = 0;
+    slave.offsetLocationFixed = 0;
+    b.sensors[0].idIndex = 0;
+    b.sensors.push_back(slave);
+    const uint64_t cameras = b.cameras.size();
+    for (uint64_t c = 0; c < cameras; ++c) {
+        SFM::Image im = b.images[c];
+        im.sensorIndex = 1;
+        b.images.push_back(im);
+    }
+    // Rebuild the projections of both sensors from the true points.
+    std::mt19937 random(21);
+    std::normal_distribution<double> n(0.0, 1.0);
+    std::vector<SFM::Projection> batch;
+    for (uint32_t p = 0; p < truth.points.size(); ++p)
+        for (uint32_t i = 0; i < b.images.size(); ++i) {
+            const uint64_t c = b.images[i].cameraIndex;
+            vector3<double> q = truth.rotations[c] * (truth.points[p] - truth.centres[c]);
+            if (b.images[i].sensorIndex == 1) q = offsetRotation * (q - offsetLocation);
+            vector2<double> px;
+            if (q.z <= 0.0 || !truth.calibration.project(q, px)) continue;
+            if (px.x < 0 || px.y < 0 || px.x >= 3000 || px.y >= 2000) continue;
+            SFM::Projection pr;
+            pr.imageIndex = i;
+            pr.trackIndex = p;
+            pr.x = float(px.x + s.noise * n(random));
+            pr.y = float(px.y + s.noise * n(random));
+            batch.push_back(pr);
+        }
+    b.tracks.clear();
+    b.trackOffsets.clear();
+    b.projections.clear();
+    b.freeProjections.clear();
+    b.addProjections(batch, {});
+    b.points.assign(b.tracks.size(), SFM::Point());
+    for (uint32_t t = 0; t < b.tracks.size(); ++t) {
+        b.points[t].trackIndex = t;
+        b.points[t].componentIndex = 0;
+    }
+    return b;
+}
+
+TEST(BlockAlign, RigOfTwoSensorsResectsTheSlaveOffset) {
+    synthetic::BlockSettings s = frameSettings();
+    s.gridX = 4;
+    s.gridY = 4;
+    s.obliques = 2;
+    s.points = 300;
+    synthetic::TrueScene truth;
+    matrix3x3<double> offsetRotation;
+    vector3<double> offsetLocation;
+    Block b = rigBlock(s, truth, offsetRotation, offsetLocation);
+    bool ok = false;
+    const std::string out = alignQuietly(b, ok);
+    ASSERT_TRUE(ok) << out;
+    EXPECT_EQ(alignedCount(b), b.cameras.size()) << out;
+    ASSERT_TRUE(b.sensors[1].enabled);
+    EXPECT_LT(rotationMatrixToVector(b.sensors[1].offsetRotation * offsetRotation.transposed()).norm(), 2e-3);
+    // The lever arm in block units, against the block's scale from the camera centres.
+    std::vector<vector3<double>> est, ref;
+    for (uint64_t c = 0; c < b.cameras.size(); ++c) {
+        est.push_back(b.stations[b.cameras[c].stationIndex].position);
+        ref.push_back(truth.centres[c]);
+    }
+    matrix4x4<double> T;
+    ASSERT_TRUE(geom::findSimilarity3D(T, est.data(), ref.data(), est.size(), nullptr, true, nullptr));
+    const double scale = SFM::similarityScale(T);
+    EXPECT_LT((b.sensors[1].offsetLocation * scale - offsetLocation).norm(), 0.02);
+}
+
+TEST(BlockAlign, CamerasWithExactReferencesArePlacedAndLockTheirComponent) {
+    synthetic::BlockSettings s = frameSettings();
+    s.gridX = 3;
+    s.gridY = 3;
+    s.obliques = 0;
+    s.points = 200;
+    synthetic::TrueScene truth;
+    Block b = unalignedBlock(s, truth);
+    for (uint64_t c = 0; c < b.cameras.size(); ++c) {
+        SFM::Camera& cam = b.cameras[c];
+        cam.hasLocationReference = cam.hasRotationReference = cam.fixedReference = 1;
+        cam.locationReference = truth.centres[c];
+        cam.rotationFrame = matrix3x3<double>::identity();
+        cam.angleConvention = 2;
+        cam.rotationAngles = mat2euler(truth.rotations[c].transposed(), 2);
+        cam.locationWeights = cam.rotationWeights = {1.0, 1.0, 1.0};
+    }
+    bool ok = false;
+    const std::string out = alignQuietly(b, ok);
+    ASSERT_TRUE(ok) << out;
+    EXPECT_EQ(alignedCount(b), b.cameras.size()) << out;
+    EXPECT_TRUE(b.components[0].locked);
+    const SFM::Component& C = b.components[0];
+    for (uint64_t c = 0; c < b.cameras.size(); ++c) {
+        const vector3<double> X = C.rotation * b.stations[b.cameras[c].stationIndex].position * C.scale + C.translation;
+        EXPECT_LT((X - truth.centres[c]).norm(), 1e-6) << c;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+Block alignedSynthetic(synthetic::TrueScene& truth) {
+    synthetic::BlockSettings s;
+    s.gridX = 3;
+    s.gridY = 2;
+    s.obliques = 0;
+    s.points = 120;
+    s.noise = 0.3;
+    Block b = synthetic::makeBlock(s, truth);
+    for (SFM::Sensor& sn : b.sensors) {
+        sn.accuracy = 5.0;
+        sn.pixelThreshold = 10.0;
+        sn.adjustMask = 0;
+        sn.idIndex = 0;
+    }
+    return b;
+}
+
+TEST(BlockAlign, MergedBlockIsAcceptedOnlyWithCamerasAndResiduals) {
+    SFM::Params p;
+    p.pixelAccuracy = 1.0;
+    synthetic::TrueScene truth;
+    Block good = alignedSynthetic(truth);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(good.alignMerged(p, nullptr));
+    // Every tie point unusable: the merge leaves no residual to judge and is refused.
+    Block empty = alignedSynthetic(truth);
+    for (SFM::Projection& pr : empty.projections) pr.x = -1e6f;
+    EXPECT_FALSE(empty.alignMerged(p, nullptr));
+    testing::internal::GetCapturedStdout();
+}
+
+TEST(BlockAlign, ComponentReferenceTransformFromCameraReferences) {
+    synthetic::TrueScene truth;
+    Block b = alignedSynthetic(truth);
+    // The reference frame: turned, scaled by 2 and shifted.
+    const double omega[3] = {0.1, -0.2, 0.3};
+    matrix3x3<double> R;
+    rotationVectorToMatrix(omega, R.m);
+    const vector3<double> t{100.0, 200.0, 5.0};
+    const struct {
+        int references;
+        bool found;
+    } cases[] = {{3, true}, {2, false}};
+    for (const auto& c : cases) {
+        for (uint64_t i = 0; i < b.cameras.size(); ++i) {
+            b.cameras[i].hasLocationReference = i < uint64_t(c.references);
+            b.cameras[i].locationReference = R * b.stations[i].position * 2.0 + t;
+            b.cameras[i].locationWeights = {1.0, 1.0, 1.0};
+        }
+        EXPECT_EQ(b.estimateReferenceTransform(0), c.found) << c.references;
+        const SFM::Component& C = b.components[0];
+        EXPECT_EQ(bool(C.hasTranslation), c.found);
+        if (!c.found) continue;
+        EXPECT_NEAR(C.scale, 2.0, 1e-9);
+        EXPECT_LT((C.translation - t).norm(), 1e-6);
+        EXPECT_LT(rotationMatrixToVector(C.rotation * R.transposed()).norm(), 1e-9);
+        // Moving the component keeps the reference positions of its cameras.
+        matrix4x4<double> M = matrix4x4<double>::identity();
+        M(0, 0) = M(1, 1) = M(2, 2) = 0.5;
+        M(0, 3) = 3.0;
+        const vector3<double> before = b.stations[4].position;
+        b.transformComponent(0, M, false);
+        const SFM::Component& D = b.components[0];
+        EXPECT_LT((D.rotation * b.stations[4].position * D.scale + D.translation - (R * before * 2.0 + t)).norm(), 1e-9);
+    }
+}
+
+TEST(BlockAlign, MergingAntennasAndSensorsAveragesByUse) {
+    synthetic::TrueScene truth;
+    Block b = alignedSynthetic(truth);
+    b.antennas.resize(2);
+    b.antennas[0].sensorKey = b.antennas[1].sensorKey = 7;
+    b.antennas[0].location = {1.0, 0.0, 0.0};
+    b.antennas[1].location = {5.0, 0.0, 0.0};
+    for (uint64_t i = 0; i < b.cameras.size(); ++i) b.cameras[i].antennaIndex = i < 2 ? 0 : (i < 4 ? 1 : SFM::kNone);
+    b.mergeAntennas();
+    ASSERT_EQ(b.antennas.size(), 1u);
+    EXPECT_NEAR(b.antennas[0].location.x, 3.0, 1e-12);
+    EXPECT_EQ(b.cameras[3].antennaIndex, 0u);
+
+    // Two records of one chunk sensor used by 1 and 5 images: the 1:5 mean focal length.
+    Block c = alignedSynthetic(truth);
+    c.sensors.push_back(c.sensors[0]);
+    c.sensors[1].calibration.f = c.sensors[0].calibration.f + 60.0;
+    c.images[0].sensorIndex = 1;
+    const double f0 = c.sensors[0].calibration.f;
+    testing::internal::CaptureStdout();
+    c.mergeSensors();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(c.sensors.size(), 1u);
+    EXPECT_NEAR(c.sensors[0].calibration.f, f0 + 10.0, 1e-9);
+    EXPECT_EQ(c.images[0].sensorIndex, 0u);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BlockAlign, CameraWithReferencePlacesItsComponentThroughTheLeverArm) {
+    synthetic::TrueScene truth;
+    Block b = alignedSynthetic(truth);
+    const double omega[3] = {0.05, 0.1, -0.2};
+    matrix3x3<double> Q;
+    rotationVectorToMatrix(omega, Q.m);
+    const vector3<double> T{50.0, -20.0, 3.0}, a{0.5, 0.2, 1.0};
+    const double s = 2.0;
+    SFM::Antenna antenna;
+    antenna.location = a;
+    b.antennas.push_back(antenna);
+    const uint64_t k = 5;
+    SFM::Camera& cam = b.cameras[k];
+    const matrix3x3<double> R = truth.rotations[k];
+    cam.aligned = 0;
+    cam.rotation = matrix3x3<double>();  // an unplaced camera
+    b.stations[cam.stationIndex].positioned = 0;
+    cam.antennaIndex = 0;
+    cam.hasLocationReference = cam.hasRotationReference = cam.fixedReference = 1;
+    cam.rotationFrame = matrix3x3<double>::identity();
+    cam.angleConvention = 2;
+    cam.rotationAngles = mat2euler(Q * R.transposed(), 2);
+    cam.locationReference = T + Q * (truth.centres[k] * s + R.transposed() * a);
+    b.components[0] = SFM::Component();
+    SFM::Params p;
+    p.ransacConfidence = 0.999;
+    ASSERT_TRUE(b.resectAll(p));
+    ASSERT_TRUE(cam.aligned);
+    EXPECT_LT((b.stations[cam.stationIndex].position - truth.centres[k]).norm(), 0.02);
+    EXPECT_LT(rotationMatrixToVector(cam.rotation * R.transposed()).norm(), 1e-3);
+    const SFM::Component& C = b.components[0];
+    EXPECT_NEAR(C.scale, 1.0, 1e-9);  // no depth: the resection does not set the scale
+    EXPECT_TRUE(C.hasRotation && C.hasTranslation && C.locked);
 }
 
 }  // namespace

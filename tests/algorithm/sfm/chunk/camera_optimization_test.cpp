@@ -3,7 +3,6 @@
 #include <cmath>
 #include <string>
 
-#include "algorithm/sfm/block_optimizer.h"
 #include "algorithm/sfm/chunk/chunk_scene.h"
 #include "algorithm/sfm/chunk_loader.h"
 #include "algorithm/sfm/chunk_writeback.h"
@@ -33,17 +32,24 @@ TEST(CameraOptimization, SavedProjectRoundTrip) {
     SFM::loadChunk(block, *scene.chunk, scene.selection(), params);
     SFM::loadTiePoints(block, *scene.chunk, params);
     ASSERT_EQ(block.points.size(), 24u);
-    SFM::OptimizerOptions options;
-    options.iterationLimit = 30;
-    options.cameraCovariance = 1;
-    options.verbosity = 0;
-    options.tiePointWeight = block.tiePointWeight;
-    SFM::BlockOptimizer optimizer(block);
-    ASSERT_TRUE(optimizer.optimize(options, nullptr));
+    block.removeUnsupportedEntities(false);
+    block.updateComponentTransforms();
+    SFM::optimizeWithCallback(block, 20, 0, false, false, false, 1e-10, 1.0, ProgressCallback());
+    block.computeCovariances(false);
     ASSERT_GT(block.sigma0, 0.0);
     SFM::saveChunk(block, *scene.chunk);
     SFM::saveTiePoints(block, *scene.chunk);
     project.document->save(ProgressCallback());
+
+    // The optimised poses and their covariances are in the chunk.
+    for (size_t c = 0; c < block.cameras.size(); ++c) {
+        const matrix4x4<double> pose = scene.cameras[c]->transform();
+        const SFM::Station& station = block.stations[block.cameras[c].stationIndex];
+        EXPECT_NEAR(pose(0, 3), station.position.x, 1e-9);
+        EXPECT_NEAR(pose(1, 0), block.cameras[c].rotation(0, 1), 1e-9);
+    }
+    EXPECT_GT(scene.cameras[3]->locationCovariance()[0], 0.0);
+    EXPECT_NEAR(scene.cameras[2]->transform()(1, 3), 0.0, 0.01);  // pulled back onto the line
 
     const std::string expected = toStringDouble(block.sigma0);
     const auto result = testing_support::runCommand(std::string(testing_support::systemPython()) + " -c \"" +

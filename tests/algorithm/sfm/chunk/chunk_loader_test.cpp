@@ -9,21 +9,18 @@
 #include "algorithm/sfm/chunk/chunk_scene.h"
 #include "algorithm/sfm/chunk_writeback.h"
 #include "document/antenna.h"
+#include "document/asset_base.h"
+#include "document/asset_group.h"
+#include "crs/coordinate_system.h"
 #include "document/camera_group.h"
 #include "document/marker.h"
 #include "document/marker_base.h"
+#include "document/scalebar_base.h"
 
+using chunk_scene::load;
 using chunk_scene::Scene;
 
 namespace {
-
-SFM::Block load(Scene& scene, bool tiePoints = false) {
-    SFM::Block block;
-    SFM::Params params;
-    SFM::loadObjects(block, *scene.chunk, scene.selection(), params);
-    if (tiePoints) SFM::loadTiePoints(block, *scene.chunk, params);
-    return block;
-}
 
 void expectNear(const vector3<double>& a, const vector3<double>& b, double tolerance = 1e-9) {
     EXPECT_NEAR(a.x, b.x, tolerance);
@@ -178,6 +175,16 @@ TEST(ChunkLoader, BadInputIsRefusedNamingTheObject) {
              set->records[2].coord[1] = std::numeric_limits<float>::quiet_NaN();
          },
          "a key point of tie point projections of camera 1"},
+        {"foreign sensor", [](Scene& s) {
+             auto elsewhere = s.document->addChunk();
+             s.cameras[1]->setSensor(elsewhere->addSensor());
+         },
+         "of camera 1 is not in the chunk"},
+        {"stored point", [](Scene& s) {
+             auto points = s.chunk->frameAt(0)->tiePoints()->componentPoints(s.component->key());
+             points->records.back().track_id = 6;
+         },
+         "track 6 of component 0 is beyond"},
         {"marker", [](Scene& s) {
              auto marker = s.chunk->addMarker();
              MarkerBase::Reference r;
@@ -199,4 +206,159 @@ TEST(ChunkLoader, BadInputIsRefusedNamingTheObject) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
+}
+
+// Scans of a group that fixes them relative to each other share one pose; a georeferenced scan fixes its
+// component's transform and locks it.
+TEST(ChunkLoader, LaserScanStations) {
+    Scene scene(0, 0);
+    auto group = scene.chunk->addAssetGroup(22, nullptr);
+    group->setFixed(true);
+    group->setTransform(chunk_scene::cameraPose(3));
+    auto first = scene.chunk->addPointCloud();
+    auto second = scene.chunk->addPointCloud();
+    auto alone = scene.chunk->addPointCloud();
+    for (const auto& scan : {first, second}) scan->setGroup(group);
+    first->setTransform(chunk_scene::cameraPose(0.5));
+    second->setTransform(chunk_scene::cameraPose(-0.5));
+    auto geo = scene.chunk->addComponent();
+    alone->setComponent(geo);
+    // Georeferenced in the chunk's own world system.
+    const CoordinateSystem world =
+        scene.chunk->worldCrs().isValid() ? scene.chunk->worldCrs() : CoordinateSystem(std::string("LOCAL"));
+    ASSERT_TRUE(world.isValid());
+    alone->setCrs(world, world);
+    matrix4x4<double> placed = chunk_scene::cameraPose(1000);
+    placed(2, 3) = 250;
+    alone->setTransform(placed);
+
+    SFM::Block block;
+    SFM::loadChunk(block, *scene.chunk, {{22, first->key()}, {22, second->key()}, {22, alone->key()}}, SFM::Params());
+    ASSERT_EQ(block.images.size(), 3u);
+    ASSERT_EQ(block.cameras.size(), 2u);
+    EXPECT_EQ(block.images[0].cameraIndex, block.images[1].cameraIndex);
+    EXPECT_EQ(block.stations.size(), 2u);
+    EXPECT_EQ(block.cameraIds[0].kind, 35);
+    EXPECT_EQ(block.sensors[0].offsetLocation.x, 0.5);
+    EXPECT_EQ(block.sensors[1].offsetLocation.x, -0.5);
+    EXPECT_EQ(block.sensors[0].calibration.type, 9);
+    EXPECT_TRUE(block.sensors[0].hasDepth);
+
+    const SFM::Camera& scanPose = block.cameras[1];
+    ASSERT_NE(scanPose.componentIndex, SFM::kNone);
+    const SFM::Component& component = block.components[scanPose.componentIndex];
+    EXPECT_EQ(component.key, geo->key());
+    EXPECT_TRUE(component.locked);
+    EXPECT_EQ(component.translation.x, 1000.0);
+    EXPECT_EQ(component.translation.z, 250.0);
+    EXPECT_TRUE(scanPose.aligned && scanPose.fixed && scanPose.fixedReference);
+    const SFM::Station& station = block.stations[scanPose.stationIndex];
+    EXPECT_TRUE(station.fixed);
+    EXPECT_NEAR(station.position.x, 0.0, 1e-9);
+    EXPECT_EQ(scanPose.locationWeights.x, 99999.99999999999);
+}
+
+// Markers become one control point per component with their references and observations; scale bars join
+// them with their weights.
+TEST(ChunkLoader, ControlPointsAndScaleBarsFromMarkers) {
+    Scene scene(3, 0);
+    auto other = scene.chunk->addComponent();
+    scene.cameras[2]->setComponent(other);
+    auto exact = scene.chunk->addMarker();
+    auto loose = scene.chunk->addMarker();
+    auto disabled = scene.chunk->addMarker();
+    disabled->setEnabled(false);
+    MarkerBase::Reference reference;
+    reference.hasLocation = true;
+    reference.hasAccuracy = true;
+    reference.location = {1, 2, 3};
+    reference.accuracy = {0, 0, 0};
+    exact->setReference(reference);
+    Marker::Projection projection;
+    projection.x = 100;
+    projection.y = 50;
+    projection.size = 2;
+    projection.valid = true;
+    for (int c = 0; c < 3; ++c) scene.frame->marker(exact->key())->setProjection(ObjectKey{6, scene.cameras[c]->key()}, projection);
+    projection.dx = 4;  // a rectangle is no point measurement
+    scene.frame->marker(loose->key())->setProjection(ObjectKey{6, scene.cameras[0]->key()}, projection);
+    auto bar = scene.chunk->addScalebar(exact, loose);
+    ScalebarBase::Reference distance;
+    distance.distance = 2.5;
+    distance.distancePresent = true;
+    distance.accuracy = 0;
+    distance.accuracyPresent = true;
+    bar->setReference(distance);
+    scene.chunk->addScalebar(exact, disabled)->setReference(distance);
+
+    SFM::Block block;
+    SFM::loadObjects(block, *scene.chunk, scene.selection(), SFM::Params());
+    ASSERT_EQ(block.components.size(), 2u);
+    ASSERT_EQ(block.controlPoints.size(), 4u);  // two markers, two components
+    const SFM::ControlPoint& first = block.controlPoints[0];
+    EXPECT_EQ(first.componentIndex, 0u);
+    EXPECT_TRUE(first.hasReference && first.exactReference);
+    expectNear(first.referencePosition, {1, 2, 3});
+    expectNear(first.referenceWeights, {1, 1, 1});
+    ASSERT_EQ(first.observations.size(), 2u);  // camera 2 is in the other component
+    EXPECT_EQ(first.observations[0].x, 100.0);
+    EXPECT_DOUBLE_EQ(first.observations[0].weight, 1.0);  // 1 / 0.5 px, divided by the size 2
+    EXPECT_EQ(block.controlPoints[1].componentIndex, 1u);
+    EXPECT_EQ(block.controlPoints[1].observations.size(), 1u);
+    EXPECT_FALSE(block.controlPoints[2].hasReference);
+    EXPECT_TRUE(block.controlPoints[2].observations.empty());
+    ASSERT_EQ(block.scalebars.size(), 2u);  // the bar to the disabled marker is left out
+    EXPECT_EQ(block.scalebars[0].end0, 0u);
+    EXPECT_EQ(block.scalebars[0].end1, 2u);
+    EXPECT_EQ(block.scalebars[0].distance, 2.5);
+    EXPECT_EQ(block.scalebars[0].weight, 0.0);  // an accuracy of 0 gives no weight
+}
+
+TEST(ChunkLoader, ExpansionSelectsNeighboursOfAlignedImages) {
+    Scene scene(4, 0);
+    SFM::Block block;
+    SFM::loadObjects(block, *scene.chunk, {{6, 0}, {6, 1}}, SFM::Params());
+    block.cameras[1].aligned = 0;
+    const auto key = [](int k) { return std::make_pair(6, k); };
+    SFM::CandidatePairs pairs;
+    pairs[{key(0), key(2)}] = 10;  // neighbour of an aligned image
+    pairs[{key(3), key(1)}] = 10;  // neighbour of an unaligned one only
+    pairs[{key(0), key(1)}] = 10;  // both in the block
+    pairs[{key(0), key(3)}] = 0;   // no matches
+    pairs[{key(0), std::make_pair(22, 5)}] = 10;  // laser scans never join
+    EXPECT_EQ(SFM::expansionSelection(block, pairs, *scene.chunk), (SFM::ObjectSelection{key(2)}));
+
+    // Compaction keeps the valid finite points and renumbers their tracks in order of first use.
+    block.tracks = {40, 41, 42};
+    block.points.resize(4);
+    const uint32_t tracks[4] = {2, 0, 2, 1};
+    for (size_t i = 0; i < 4; ++i) {
+        block.points[i].trackIndex = tracks[i];
+        block.points[i].flags = SFM::Point::kValid;
+    }
+    block.points[1].atInfinity = 1;
+    block.points[3].flags = 0;
+    SFM::compactPoints(block);
+    ASSERT_EQ(block.points.size(), 2u);
+    EXPECT_EQ(block.tracks, (std::vector<uint32_t>{42}));
+    EXPECT_EQ(block.points[1].trackIndex, 0u);
+}
+
+TEST(ChunkLoader, LoadChunkPlacesControlPointsFromTheirProjections) {
+    Scene scene(3, 0);
+    auto marker = scene.chunk->addMarker();
+    const vector3<double> X{0.4, -0.3, 9.0};
+    for (int c = 0; c < 3; ++c) {
+        const vector2<double> p = scene.pixel(c, X);
+        Marker::Projection projection;
+        projection.x = float(p.x);
+        projection.y = float(p.y);
+        projection.valid = true;
+        scene.frame->marker(marker->key())->setProjection(ObjectKey{6, scene.cameras[c]->key()}, projection);
+    }
+    SFM::Block block;
+    SFM::loadChunk(block, *scene.chunk, scene.selection(), SFM::Params());
+    ASSERT_EQ(block.controlPoints.size(), 1u);
+    ASSERT_TRUE(block.controlPoints[0].hasPosition);
+    expectNear(block.controlPoints[0].position, X, 1e-3);
 }

@@ -120,4 +120,13 @@ struct Scene {
     SFM::ObjectSelection selection() { return SFM::chunkSelection(*chunk); }
 };
 
+// The scene's cameras (and with tiePoints its tie points) in a fresh block.
+inline SFM::Block load(Scene& scene, bool tiePoints = false) {
+    SFM::Block block;
+    SFM::Params params;
+    SFM::loadObjects(block, *scene.chunk, scene.selection(), params);
+    if (tiePoints) SFM::loadTiePoints(block, *scene.chunk, params);
+    return block;
+}
+
 }  // namespace chunk_scene

@@ -11,19 +11,8 @@
 #include "document/marker.h"
 #include "document/marker_base.h"
 
+using chunk_scene::load;
 using chunk_scene::Scene;
-
-namespace {
-
-SFM::Block load(Scene& scene, bool tiePoints = false) {
-    SFM::Block block;
-    SFM::Params params;
-    SFM::loadObjects(block, *scene.chunk, scene.selection(), params);
-    if (tiePoints) SFM::loadTiePoints(block, *scene.chunk, params);
-    return block;
-}
-
-}  // namespace
 
 // Control points keep their marker's key: removing a marker between load and save shifts no covariance.
 TEST(ChunkWriteback, MarkerCovariancesLandOnTheirMarkersAfterARemoval) {

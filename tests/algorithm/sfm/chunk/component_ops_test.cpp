@@ -7,6 +7,7 @@
 
 #include "algorithm/sfm/chunk/chunk_scene.h"
 #include "algorithm/sfm/chunk_loader.h"
+#include "algorithm/sfm/chunk_writeback.h"
 #include "algorithm/sfm/component_ops.h"
 #include "core/exceptions.h"
 #include "support/test_support.h"
@@ -298,4 +299,76 @@ TEST(ComponentOps, AlignGroupNeedsThreePairs) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(SFM::alignGroup(a, b, T, SFM::Params(), true), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Not enough points to align\n");
+}
+
+namespace {
+
+// An aligned scene with its tie points triangulated from the stored coordinates.
+SFM::Block alignedBlock(Scene& scene) {
+    scene.installTiePoints(0.2);
+    SFM::Block block = chunk_scene::load(scene, true);
+    return block;
+}
+
+}  // namespace
+
+TEST(ComponentOps, SplitThenJoinComponents) {
+    Scene scene(4, 24);
+    SFM::Block block = alignedBlock(scene);
+    SFM::Params params;
+    testing::internal::CaptureStdout();
+    SFM::splitComponents(block, params, {2, 3});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("creating 1 components\n"), std::string::npos) << out;
+    ASSERT_EQ(block.components.size(), 2u);
+    EXPECT_EQ(block.components[1].key, -1);
+    EXPECT_EQ(block.cameras[2].componentIndex, 1u);
+    EXPECT_EQ(block.components[0].members, (std::set<uint32_t>{0, 1}));
+    EXPECT_EQ(block.components[1].members, (std::set<uint32_t>{2, 3}));
+    // Every track seen by two cameras of each part has a point in both components.
+    size_t inSecond = 0;
+    for (const SFM::Point& p : block.points) inSecond += p.componentIndex == 1;
+    EXPECT_EQ(inSecond, 24u);
+
+    SFM::saveChunk(block, *scene.chunk);
+    EXPECT_NE(block.components[1].key, -1);
+    EXPECT_EQ(scene.cameras[3]->component()->key(), block.components[1].key);
+
+    SFM::joinComponentGroups(block, params, {{{0, matrix4x4<double>::identity()}, {1, matrix4x4<double>::identity()}}});
+    ASSERT_EQ(block.components.size(), 1u);
+    EXPECT_EQ(block.cameras[3].componentIndex, 0u);
+    ASSERT_EQ(block.components[0].groups.size(), 2u);
+    for (const SFM::Point& p : block.points) EXPECT_EQ(p.componentIndex, 0u);
+}
+
+// Expansion triangulates with the neighbours and then keeps exactly the block's own records.
+TEST(ComponentOps, ExpansionKeepsTheBlocksOwnRecords) {
+    Scene scene(4, 24);
+    scene.installTiePoints(0.2);
+    SFM::Block block;
+    SFM::Params params;
+    SFM::loadChunk(block, *scene.chunk, {{6, 0}, {6, 1}}, params);
+    SFM::loadTiePoints(block, *scene.chunk, params);
+    const SFM::Block before = block;
+    SFM::CandidatePairs pairs;
+    pairs[{{6, 0}, {6, 2}}] = 24;
+    pairs[{{6, 1}, {6, 3}}] = 24;
+    SFM::expand(block, *scene.chunk, pairs, params);
+    EXPECT_EQ(block.cameras.size(), before.cameras.size());
+    EXPECT_EQ(block.images.size(), before.images.size());
+    EXPECT_EQ(block.sensors.size(), before.sensors.size());
+    EXPECT_EQ(block.stations.size(), before.stations.size());
+    EXPECT_EQ(block.cameraIds.size(), before.cameraIds.size());
+    EXPECT_EQ(block.imageIds.size(), before.imageIds.size());
+    EXPECT_EQ(block.components.size(), before.components.size());
+    EXPECT_TRUE(block.projections.empty());
+    EXPECT_TRUE(block.freeProjections.empty());
+    EXPECT_TRUE(block.trackOffsets.empty());
+    EXPECT_FALSE(block.points.empty());
+    for (const SFM::Point& p : block.points) {
+        EXPECT_TRUE(p.valid() && !p.atInfinity);
+        EXPECT_LT(p.trackIndex, block.tracks.size());
+    }
+    for (size_t i = 0; i < block.stations.size(); ++i)
+        EXPECT_EQ(block.stations[i].position.x, before.stations[i].position.x);
 }
