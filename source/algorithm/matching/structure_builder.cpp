@@ -489,6 +489,11 @@ bool StructureBuilder::buildHierarchical(Chunk& chunk, const AlignmentObjects& o
     countMatches(chunk, objects, counts);
     std::vector<AlignmentObjects> groups;
     selectGroups(chunk, objects, counts, groups);
+    return alignGroups(chunk, groups, counts, progress);
+}
+
+bool StructureBuilder::alignGroups(Chunk& chunk, const std::vector<AlignmentObjects>& groups, const MatchCounts& counts,
+                                   const ProgressCallback& progress) {
     const SFM::Params params = blockParams();
     std::vector<CameraBlock> blocks;
     const double n = double(groups.size());

@@ -59,6 +59,10 @@ struct StructureBuilder {
     bool buildIncremental(Chunk& chunk, const AlignmentObjects& objects, const ProgressCallback& progress);
     bool buildHierarchical(Chunk& chunk, const AlignmentObjects& objects, const ProgressCallback& progress);
 
+    // Steps after the grouping: one block per group, merging passes, the final merge.
+    bool alignGroups(Chunk& chunk, const std::vector<AlignmentObjects>& groups, const MatchCounts& counts,
+                     const ProgressCallback& progress);
+
     void countMatches(Chunk& chunk, const AlignmentObjects& objects, MatchCounts& counts) const;
     void selectGroups(Chunk& chunk, const AlignmentObjects& objects, const MatchCounts& counts,
                       std::vector<AlignmentObjects>& groups) const;

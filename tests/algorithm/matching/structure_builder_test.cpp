@@ -8,6 +8,7 @@
 #include <random>
 
 #include "algorithm/matching/structure_builder.h"
+#include "algorithm/matching/tie_point_services.h"
 #include "core/progress_callback.h"
 #include "document/camera.h"
 #include "document/chunk.h"
@@ -29,7 +30,7 @@ struct SyntheticChunk {
     double focal = 800;
 
     // Cameras on a strip looking down at a bumpy field; every point is seen by the cameras that see it.
-    explicit SyntheticChunk(int count) {
+    explicit SyntheticChunk(int count, int pointsPerCamera = 300) {
         sensor->setSize(width, height);
         Calibration c(int(Calibration().type), width, height);
         c.f = focal;
@@ -37,7 +38,7 @@ struct SyntheticChunk {
         std::mt19937 random(5);
         std::uniform_real_distribution<double> u(0, 1);
         const double length = 4.0 * count;
-        for (int i = 0; i < 4000 + 300 * count; ++i) {
+        for (int i = 0; i < 4000 + pointsPerCamera * count; ++i) {
             const double x = -10 + (length + 20) * u(random), y = -15 + 30 * u(random);
             points.emplace_back(x, y, 2 * std::sin(x / 7) + 1.5 * std::cos(y / 5) + u(random));
         }
@@ -146,8 +147,9 @@ TEST(StructureBuilder, CountsTracksPerCameraPair) {
         }
 }
 
-TEST(StructureBuilder, HierarchicalBuildAlignsEveryCamera) {
-    SyntheticChunk s(8);
+namespace {
+
+void expectAllAligned(SyntheticChunk& s, std::string& out) {
     StructureBuilder builder;
     ProgressCallback progress;
     testing::internal::CaptureStdout();
@@ -158,12 +160,53 @@ TEST(StructureBuilder, HierarchicalBuildAlignsEveryCamera) {
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    const std::string out = testing::internal::GetCapturedStdout();
+    out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(failure, "") << out;
     ASSERT_TRUE(ok) << out;
     EXPECT_NE(out.find("groups: "), std::string::npos);
     EXPECT_NE(out.find("n groups: "), std::string::npos);
     EXPECT_EQ(builder.unalignedCameras, 0u);
+    const double error = s.centreError();
+    EXPECT_GE(error, 0) << out;
+    EXPECT_LT(error, 0.005) << out;
+    ErrorStatistics stats;
+    tiePointErrorStatistics(s.frame->tiePoints(), stats, progress);
+    EXPECT_GT(stats.count, 1000u);
+    EXPECT_LT(stats.rms, 1.0);
+}
+
+}  // namespace
+
+TEST(StructureBuilder, HierarchicalBuildAlignsEveryCamera) {
+    SyntheticChunk s(8);
+    std::string out;
+    expectAllAligned(s, out);
+    EXPECT_NE(out.find("n groups: 1, total: 8"), std::string::npos) << out;
+}
+
+// Two groups of a strip, aligned apart and merged by their relative transform.
+TEST(StructureBuilder, GroupsAlignedApartAndMerged) {
+    SyntheticChunk s(12, 200);
+    AlignmentObjects first, second;
+    for (int i = 0; i < 12; ++i) (i < 6 ? first : second).emplace(6, s.cameras[size_t(i)]->key());
+    StructureBuilder builder;
+    MatchCounts counts;
+    ProgressCallback progress;
+    testing::internal::CaptureStdout();
+    builder.countMatches(*s.chunk, chunkCameraObjects(*s.chunk), counts);
+    bool ok = false;
+    std::string failure;
+    try {
+        ok = builder.alignGroups(*s.chunk, {first, second}, counts, progress);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(failure, "") << out;
+    ASSERT_TRUE(ok) << out;
+    EXPECT_NE(out.find("2 blocks: 6 6"), std::string::npos) << out;
+    EXPECT_NE(out.find("scheduled 1 merging groups"), std::string::npos) << out;
+    EXPECT_NE(out.find("final block size: 12"), std::string::npos) << out;
     const double error = s.centreError();
     EXPECT_GE(error, 0) << out;
     EXPECT_LT(error, 0.005) << out;
