@@ -7,6 +7,7 @@
 #include "core/exceptions.h"
 #include "geom/rotation.h"
 #include "geom/spatial_transform.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -67,8 +68,14 @@ SFM::Params alignParams() {
 
 std::string alignQuietly(Block& b, bool& ok) {
     testing::internal::CaptureStdout();
-    ok = b.align(alignParams(), nullptr);
+    std::string failure;
+    try {
+        ok = b.align(alignParams(), nullptr);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
     const std::string out = testing::internal::GetCapturedStdout();
+    if (!failure.empty()) ADD_FAILURE() << failure;
     if (std::getenv("SFM_ALIGN_DUMP")) std::fprintf(stderr, "%s", out.c_str());
     return out;
 }
@@ -152,25 +159,6 @@ TEST(BlockAlign, MinimumSupportRule) {
         uint64_t best, minimum;
     } cases[] = {{0, 2}, {2, 2}, {3, 2}, {4, 3}, {99, 74}, {100, 75}, {1951, 1000}, {1952, 1000}};
     for (const auto& c : cases) EXPECT_EQ(SFM::minimumSupport(c.best), c.minimum) << c.best;
-}
-
-TEST(BlockAlign, RelativeOrientationOfANoiseFreePairMatchesTheTruth) {
-    synthetic::BlockSettings s = frameSettings();
-    s.noise = 0.0;
-    synthetic::TrueScene truth;
-    Block b = unalignedBlock(s, truth);
-    const uint64_t i = 7, j = 8;
-    matrix3x3<double> R;
-    vector3<double> t;
-    const int32_t robust =
-        SFM::estimatePairPose(b, i, j, R, t, alignParams(), SFM::makeDefaultPositionEstimator(alignParams()));
-    ASSERT_GT(robust, 100);
-    const matrix3x3<double> Rtrue = truth.rotations[j] * truth.rotations[i].transposed();
-    vector3<double> dir = truth.rotations[i] * (truth.centres[j] - truth.centres[i]);
-    dir = dir / dir.norm();
-    const vector3<double> w = rotationMatrixToVector(R * Rtrue.transposed());
-    EXPECT_LT(w.norm() * 180.0 / M_PI, 0.05);
-    EXPECT_LT(std::acos(std::min(1.0, (t / t.norm()).dot(dir))) * 180.0 / M_PI, 0.1);
 }
 
 TEST(BlockAlign, PoseResectionIgnoresOutliers) {
@@ -804,6 +792,186 @@ TEST(BlockAlign, CameraWithReferencePlacesItsComponentThroughTheLeverArm) {
     const SFM::Component& C = b.components[0];
     EXPECT_NEAR(C.scale, 1.0, 1e-9);  // no depth: the resection does not set the scale
     EXPECT_TRUE(C.hasRotation && C.hasTranslation && C.locked);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BlockAlign, DamagedMeasurementsFailCleanlyOrAreFilteredOut) {
+    synthetic::BlockSettings s = frameSettings();
+    s.gridX = 4;
+    s.gridY = 4;
+    s.obliques = 0;
+    s.points = 250;
+    // Lost pixel positions: the adjustment refuses them with its message, the block stays consistent.
+    {
+        synthetic::TrueScene truth;
+        Block b = unalignedBlock(s, truth);
+        for (uint64_t k = 0; k < b.projections.size(); k += 40) b.projections[k].x = NAN;
+        testing::internal::CaptureStdout();
+        try {
+            b.align(alignParams(), nullptr);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("coordinates are not finite"), std::string::npos) << e.what();
+        }
+        testing::internal::GetCapturedStdout();
+        for (const SFM::Camera& c : b.cameras)
+            if (c.aligned) EXPECT_TRUE(b.stations[c.stationIndex].positioned);
+    }
+    // A sensor without image size takes part without harm to the others.
+    {
+        synthetic::TrueScene truth;
+        Block b = unalignedBlock(s, truth);
+        SFM::Sensor odd = b.sensors[0];
+        odd.idIndex = 1;
+        odd.calibration.width = odd.calibration.height = 0;
+        b.sensors.push_back(odd);
+        b.images[15].sensorIndex = 1;
+        b.images[15].calibration = odd.calibration;
+        bool ok = false;
+        const std::string out = alignQuietly(b, ok);
+        ASSERT_TRUE(ok) << out;
+        EXPECT_GE(alignedCount(b), b.cameras.size() - 1);
+        for (const SFM::Point& p : b.points)
+            if (p.valid()) EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+class RecordingProgress : public SFM::Progress {
+public:
+    void progress(double percent) override { values.push_back(percent); }
+    void status(const char*) override {}
+    void checkAbort() override {}
+    std::vector<double> values;
+};
+
+TEST(BlockAlign, ProgressStartsAfterThePairNeverFallsAndEndsAt100) {
+    synthetic::BlockSettings s = frameSettings();
+    s.gridX = 3;
+    s.gridY = 3;
+    s.obliques = 0;
+    s.points = 150;
+    synthetic::TrueScene truth;
+    Block b = unalignedBlock(s, truth);
+    RecordingProgress progress;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(b.align(alignParams(), &progress));
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(progress.values.empty());
+    EXPECT_DOUBLE_EQ(progress.values.front(), 2.0 * 95.0 / 9.0);
+    for (uint64_t i = 1; i < progress.values.size(); ++i) EXPECT_GE(progress.values[i], progress.values[i - 1]) << i;
+    EXPECT_EQ(progress.values.back(), 100.0);
+}
+
+TEST(BlockAlign, BruteForceEstimatorScoresEveryHypothesis) {
+    synthetic::BlockSettings s = frameSettings();
+    s.gridX = 3;
+    s.gridY = 3;
+    s.obliques = 0;
+    s.points = 150;
+    synthetic::TrueScene truth;
+    const Block b = unalignedBlock(s, truth);
+    const SFM::InitialPair pair{100, 3, 4};
+    const SFM::PositionEstimator estimator =
+        SFM::makeBruteforcePositionEstimator(alignParams(), SFM::InitialPairParams::bruteForce(), pair, &b);
+    SFM::InitialPairAlignment alignment;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(SFM::estimateInitialPairAlignment(b, alignment, pair, alignParams(), estimator));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("bruteforce estimator: n skipped: "), std::string::npos) << out;
+    EXPECT_GT(alignment.count, 50);
+    // The chosen hypothesis places the pair about as the truth does (it is not refined in pixel space).
+    Block placed = b;
+    std::vector<int32_t> attempts(placed.cameras.size(), 0);
+    alignment.apply(placed, alignParams(), attempts);
+    const matrix3x3<double> est = placed.cameras[4].rotation * placed.cameras[3].rotation.transposed();
+    const matrix3x3<double> tru = truth.rotations[4] * truth.rotations[3].transposed();
+    EXPECT_LT(rotationMatrixToVector(est * tru.transposed()).norm(), 0.05);
+}
+
+}  // namespace
+
+namespace {
+
+// The normalised image coordinates (x / z, y / z) of the pixels of one image, through the calibration.
+void normalised(const Block& b, const std::vector<vector2<double>>& pixels, std::vector<double>& out) {
+    for (const vector2<double>& px : pixels) {
+        vector3<double> d;
+        ASSERT_TRUE(b.sensors[0].calibration.unproject(px, d));
+        out.push_back(d.x / d.z);
+        out.push_back(d.y / d.z);
+    }
+}
+
+TEST(BlockAlign, RelativeOrientationAndResectionAgreeWithOpenCV) {
+    synthetic::BlockSettings s = frameSettings();
+    s.noise = 0.0;
+    synthetic::TrueScene truth;
+    Block b = unalignedBlock(s, truth);
+    const uint64_t i = 7, j = 8;
+    std::vector<vector2<double>> A, B;
+    SFM::getPairCorrespondences(b, i, j, A, B);
+    ASSERT_GT(A.size(), 100u);
+    std::vector<double> data = {double(A.size())};
+    normalised(b, A, data);
+    normalised(b, B, data);
+    const std::vector<double> cv = testing_support::runPython(R"(
+import numpy as np, cv2
+n = int(data[0])
+p = np.array(data[1:], dtype=np.float64)
+a = p[:2 * n].reshape(n, 2)
+b = p[2 * n:].reshape(n, 2)
+E, mask = cv2.findEssentialMat(a, b, focal=1.0, pp=(0.0, 0.0), method=cv2.RANSAC, prob=0.999, threshold=1e-4)
+_, R, t, _ = cv2.recoverPose(E[:3], a, b, focal=1.0, pp=(0.0, 0.0), mask=mask)
+c = -R.T @ t.ravel()
+out.extend(list(R.ravel()) + list(c / np.linalg.norm(c)))
+)",
+                                                              data);
+    ASSERT_EQ(cv.size(), 12u);
+    matrix3x3<double> Rcv;
+    for (int k = 0; k < 9; ++k) Rcv.m[k] = cv[k];
+    const vector3<double> ccv{cv[9], cv[10], cv[11]};
+    matrix3x3<double> R;
+    vector3<double> t;
+    ASSERT_GT(SFM::estimatePairPose(b, i, j, R, t, alignParams(), SFM::makeDefaultPositionEstimator(alignParams())), 100);
+    EXPECT_LT(rotationMatrixToVector(R * Rcv.transposed()).norm() * 180.0 / M_PI, 0.05);
+    EXPECT_LT(std::acos(std::min(1.0, (t / t.norm()).dot(ccv))) * 180.0 / M_PI, 0.1);
+
+    // Resection of image 12 from the true points, against solvePnPRansac with the P3P solver.
+    std::vector<vector3<double>> X;
+    std::vector<vector2<double>> px;
+    for (const SFM::Projection& p : b.projections) {
+        if (p.imageIndex != 12) continue;
+        X.push_back(truth.points[b.tracks[p.trackIndex]]);
+        px.push_back({p.x, p.y});
+    }
+    std::vector<double> pnp = {double(X.size())};
+    for (const auto& x : X) pnp.insert(pnp.end(), {x.x, x.y, x.z});
+    normalised(b, px, pnp);
+    const std::vector<double> cvPose = testing_support::runPython(R"(
+import numpy as np, cv2
+n = int(data[0])
+X = np.array(data[1:1 + 3 * n], dtype=np.float64).reshape(n, 3)
+x = np.array(data[1 + 3 * n:], dtype=np.float64).reshape(n, 2)
+ok, rvec, tvec, inliers = cv2.solvePnPRansac(X, x, np.eye(3), None, reprojectionError=1e-3, flags=cv2.SOLVEPNP_P3P)
+R, _ = cv2.Rodrigues(rvec)
+out.extend(list(R.ravel()) + list(-R.T @ tvec.ravel()))
+)",
+                                                                  pnp);
+    ASSERT_EQ(cvPose.size(), 12u);
+    b.sensors[0].pixelThreshold = 2.0;
+    matrix3x3<double> Rp;
+    vector3<double> Cp;
+    ASSERT_GT(SFM::estimatePose(b.sensors[0], X, px, 0, Rp, Cp), 50u);
+    for (int k = 0; k < 9; ++k) Rcv.m[k] = cvPose[k];
+    EXPECT_LT(rotationMatrixToVector(Rp * Rcv.transposed()).norm(), 1e-4);
+    EXPECT_LT((Cp - vector3<double>{cvPose[9], cvPose[10], cvPose[11]}).norm(), 1e-3);
 }
 
 }  // namespace
