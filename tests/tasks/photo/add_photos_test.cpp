@@ -300,6 +300,27 @@ TEST(AddPhotosTask, MultispectralCapturesFromMetadata) {
         for (const auto& plane : planes)
             EXPECT_EQ(frame->camera(plane->key())->photo()->path().substr(0, capture.size()), capture);
     }
+
+    // Saved, the project's containers hold the ten cameras (eight of them planes of a master) and the five
+    // band sensors that both captures share, as an independent reader counts them.
+    f.document->setPath(dir.file("bands.qlx"));
+    f.document->setFilesPath(dir.file("bands.files/project.zip"));
+    f.document->save(ProgressCallback());
+    const std::vector<double> counts = testing_support::runPython(
+        "import glob, zipfile, xml.etree.ElementTree as ET\n"
+        "cameras = planes = sensors = slaves = 0\n"
+        "for path in glob.glob(r'''" + dir.file("bands.files") + "''' + '/**/*.zip', recursive=True):\n"
+        "    with zipfile.ZipFile(path) as z:\n"
+        "        for name in z.namelist():\n"
+        "            if not name.endswith('.xml'): continue\n"
+        "            root = ET.fromstring(z.read(name))\n"
+        "            for c in root.iter('camera'):\n"
+        "                cameras += 1; planes += 'master_id' in c.attrib\n"
+        "            for s in root.iter('sensor'):\n"
+        "                sensors += 1; slaves += 'master_id' in s.attrib\n"
+        "out.extend([cameras, planes, sensors, slaves])\n",
+        {});
+    EXPECT_EQ(counts, (std::vector<double>{10, 8, 5, 4}));
 }
 
 // The photo set checks on layout records built from plain headers: one camera model seen in both orientations,
