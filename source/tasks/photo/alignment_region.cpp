@@ -4,7 +4,7 @@
 #include "document/chunk.h"
 #include "document/frame.h"
 #include "document/tie_points.h"
-#include "tasks/photo/alignment_engine.h"
+#include "tasks/photo/alignment_region.h"
 
 void resetRegionToTiePoints(const std::shared_ptr<Chunk>& chunk) {
     std::vector<double> axes[3];

@@ -261,21 +261,37 @@ void TaskAddPhotos::layoutChunkPerMultilayerFile(const std::vector<FolderRecord>
         }
 }
 
-void TaskAddPhotos::layoutCameraPerMultilayerFile(const std::vector<FolderRecord>& folders,
-                                                  std::vector<ChunkRecord>& out) const {
-    for (const FolderRecord& folder : folders) {
-        ChunkRecord chunk;
+namespace {
+
+// One camera per multilayer file, its layers as frames or as planes; a chunk record per folder.
+void layoutPerMultilayerFile(const TaskAddPhotos& task, const std::vector<TaskAddPhotos::FolderRecord>& folders,
+                             std::vector<TaskAddPhotos::ChunkRecord>& out, bool layersArePlanes) {
+    for (const auto& folder : folders) {
+        TaskAddPhotos::ChunkRecord chunk;
         chunk.label = folder.name;
-        GroupRecord group;
-        for (const FileRecord& file : folder.files) {
-            CameraRecord camera;
-            camera.label = cameraLabel(file.path, 0);
-            for (std::size_t k = 0; k < file.layers.size(); ++k) camera.frames.push_back({photoRecord(file, k)});
+        TaskAddPhotos::GroupRecord group;
+        for (const auto& file : folder.files) {
+            TaskAddPhotos::CameraRecord camera;
+            camera.label = task.cameraLabel(file.path, 0);
+            if (layersArePlanes) camera.frames.emplace_back();
+            for (std::size_t k = 0; k < file.layers.size(); ++k) {
+                if (layersArePlanes)
+                    camera.frames[0].push_back(photoRecord(file, k));
+                else
+                    camera.frames.push_back({photoRecord(file, k)});
+            }
             group.cameras.push_back(std::move(camera));
         }
         chunk.groups.push_back(std::move(group));
         out.push_back(std::move(chunk));
     }
+}
+
+}  // namespace
+
+void TaskAddPhotos::layoutCameraPerMultilayerFile(const std::vector<FolderRecord>& folders,
+                                                  std::vector<ChunkRecord>& out) const {
+    layoutPerMultilayerFile(*this, folders, out, false);
 }
 
 void TaskAddPhotos::layoutFramePerMultilayerFile(const std::vector<FolderRecord>& folders,
@@ -368,20 +384,7 @@ void TaskAddPhotos::layoutRigPerFolder(const std::vector<FolderRecord>& folders,
 
 void TaskAddPhotos::layoutShotPerMultilayerFile(const std::vector<FolderRecord>& folders,
                                                 std::vector<ChunkRecord>& out) const {
-    for (const FolderRecord& folder : folders) {
-        ChunkRecord chunk;
-        chunk.label = folder.name;
-        GroupRecord group;
-        for (const FileRecord& file : folder.files) {
-            CameraRecord camera;
-            camera.label = cameraLabel(file.path, 0);
-            camera.frames.emplace_back();
-            for (std::size_t k = 0; k < file.layers.size(); ++k) camera.frames[0].push_back(photoRecord(file, k));
-            group.cameras.push_back(std::move(camera));
-        }
-        chunk.groups.push_back(std::move(group));
-        out.push_back(std::move(chunk));
-    }
+    layoutPerMultilayerFile(*this, folders, out, true);
 }
 
 void TaskAddPhotos::layoutByMetadata(const std::vector<FolderRecord>& folders, std::vector<ChunkRecord>& out) const {

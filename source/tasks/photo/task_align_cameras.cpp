@@ -17,7 +17,8 @@
 #include "document/sensor.h"
 #include "image/metadata/meta_data.h"
 #include "tasks/framework/task_params_text.h"
-#include "tasks/photo/alignment_engine.h"
+#include "algorithm/matching/structure_builder.h"
+#include "tasks/photo/alignment_region.h"
 #include "tasks/photo/alignment_snapshot.h"
 
 namespace {
@@ -196,11 +197,25 @@ void TaskAlignCameras::alignLocally(const std::shared_ptr<Chunk>& chunk, const P
         const AlignmentSelection selection = selectObjects(chunk);
         resetUnusedSensors(chunk, selection);
 
-        AlignmentRequest request;
-        request.params = &params_;
-        request.selection = selection;
-        request.minImage = limitMinImage(chunk, params_.min_image);
-        if (!estimateCameraLocations(request, chunk, progress)) throw std::runtime_error("Can't align cameras");
+        StructureBuilder builder;
+        builder.method = 2;
+        builder.filter_threshold = params_.filter_threshold;
+        builder.model_threshold = params_.model_threshold;
+        builder.filter_threshold_3d = params_.filter_threshold_3d;
+        builder.model_threshold_3d = params_.model_threshold_3d;
+        builder.angle_threshold = params_.angle_threshold;
+        builder.sigma_threshold = params_.sigma_threshold;
+        builder.sigma_threshold_3d = params_.sigma_threshold_3d;
+        builder.match_level = params_.match_level;
+        builder.inaccurate_threshold = params_.inaccurate_threshold;
+        builder.probability = 0.99f;
+        builder.min_image = limitMinImage(chunk, params_.min_image);
+        builder.filter_sigma = params_.filter_sigma;
+        builder.adaptive_fitting = params_.adaptive_fitting;
+        builder.exclude_corners = params_.exclude_corners;
+        builder.create_components = params_.create_components;
+        const AlignmentObjects objects(selection.begin(), selection.end());
+        if (!estimateCameraLocations(builder, *chunk, objects, progress)) throw std::runtime_error("Can't align cameras");
         progress.checkAbort();
 
         const oriented_bbox3<double> region = chunk->region();

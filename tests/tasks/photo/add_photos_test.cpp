@@ -12,6 +12,7 @@
 #include "document/photo.h"
 #include "document/sensor.h"
 #include "document/workspace.h"
+#include "image/formats/image_tags.h"
 #include "image/metadata/meta_data.h"
 #include "photo_test_support.h"
 #include "support/test_support.h"
@@ -298,5 +299,99 @@ TEST(AddPhotosTask, MultispectralCapturesFromMetadata) {
         const std::string capture = frame->camera(planes[0]->key())->photo()->path().substr(0, dir.path().size() + 10);
         for (const auto& plane : planes)
             EXPECT_EQ(frame->camera(plane->key())->photo()->path().substr(0, capture.size()), capture);
+    }
+
+    // Saved, the project's containers hold the ten cameras (eight of them planes of a master) and the five
+    // band sensors that both captures share, as an independent reader counts them.
+    f.document->setPath(dir.file("bands.qlx"));
+    f.document->setFilesPath(dir.file("bands.files/project.zip"));
+    f.document->save(ProgressCallback());
+    const std::vector<double> counts = testing_support::runPython(
+        "import glob, zipfile, xml.etree.ElementTree as ET\n"
+        "cameras = planes = sensors = slaves = 0\n"
+        "for path in glob.glob(r'''" + dir.file("bands.files") + "''' + '/**/*.zip', recursive=True):\n"
+        "    with zipfile.ZipFile(path) as z:\n"
+        "        for name in z.namelist():\n"
+        "            if not name.endswith('.xml'): continue\n"
+        "            root = ET.fromstring(z.read(name))\n"
+        "            for c in root.iter('camera'):\n"
+        "                cameras += 1; planes += 'master_id' in c.attrib\n"
+        "            for s in root.iter('sensor'):\n"
+        "                sensors += 1; slaves += 'master_id' in s.attrib\n"
+        "out.extend([cameras, planes, sensors, slaves])\n",
+        {});
+    EXPECT_EQ(counts, (std::vector<double>{10, 8, 5, 4}));
+}
+
+// The photo set checks on layout records built from plain headers: one camera model seen in both orientations,
+// with two focal lengths, with digital zoom.
+TEST(AddPhotosTask, PhotoSetChecks) {
+    auto header = [](std::uint64_t width, std::uint64_t height, const char* focal, const char* zoom) {
+        ImageInfo info;
+        info.width = width;
+        info.height = height;
+        info.tags[ImageTag::Make] = Variant("Tavisol");
+        info.tags[ImageTag::Model] = Variant("Survey16");
+        info.tags[ImageTag::FocalLength] = Variant(focal);
+        if (zoom) info.tags[ImageTag::DigitalZoomRatio] = Variant(zoom);
+        return info;
+    };
+    auto record = [](const std::vector<ImageInfo>& headers) {
+        TaskAddPhotos::ChunkRecord chunk;
+        chunk.groups.emplace_back();
+        for (const ImageInfo& h : headers) {
+            TaskAddPhotos::CameraRecord camera;
+            TaskAddPhotos::PhotoRecord photo;
+            photo.header = h;
+            camera.frames.push_back({photo});
+            chunk.groups[0].cameras.push_back(camera);
+        }
+        return chunk;
+    };
+    struct Case {
+        std::vector<ImageInfo> headers;
+        bool orientation, zoom, digital;
+    };
+    const std::vector<Case> cases = {
+        {{}, false, false, false},
+        {{header(6000, 4000, "24", nullptr)}, false, false, false},
+        {{header(6000, 4000, "24", "1"), header(4000, 6000, "24", "0")}, true, false, false},
+        {{header(6000, 4000, "24", nullptr), header(6000, 4000, "35", "1.5")}, false, true, true},
+    };
+    TaskAddPhotos task;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const TaskAddPhotos::ChunkRecord chunk = record(cases[i].headers);
+        EXPECT_EQ(task.hasDifferentOrientation(chunk), cases[i].orientation) << i;
+        EXPECT_EQ(task.hasVariableZoom(chunk), cases[i].zoom) << i;
+        EXPECT_EQ(task.hasDigitalZoom(chunk), cases[i].digital) << i;
+    }
+}
+
+// A three-page TIFF is a multilayer file: three cameras flat, one camera of three frames, or one of three
+// planes; a file whose second page is a smaller preview counts as one layer.
+TEST(AddPhotosTask, MultilayerFiles) {
+    ASSERT_TRUE(haveTool("convert"));
+    TempDir dir;
+    const std::string pages = dir.file("stack.tif"), preview = dir.file("preview.tif");
+    auto run = [](const std::string& command) {
+        const auto result = testing_support::runCommand(command);
+        ASSERT_EQ(result.exit_code, 0) << result.output;
+    };
+    run("convert -size 40x30 xc:gray +noise Random xc:gray +noise Random xc:gray +noise Random -compress none '" +
+        pages + "'");
+    run("convert -size 40x30 xc:gray +noise Random \\( -size 20x15 xc:gray +noise Random \\) -compress none '" +
+        preview + "'");
+    struct Case {
+        int layout;
+        std::size_t cameras, frames, masters;
+    };
+    for (const Case& c : {Case{1, 4, 1, 4}, Case{2, 2, 3, 2}, Case{3, 4, 1, 2}}) {
+        ChunkFixture f;
+        runAddPhotos(f.chunk, {{"filenames", Variant(std::vector<std::string>{pages, preview})},
+                               {"layout", Variant(c.layout)}});
+        EXPECT_EQ(f.chunk->cameraCount(), c.cameras) << c.layout;
+        EXPECT_EQ(f.chunk->frameCount(), c.frames) << c.layout;
+        EXPECT_EQ(f.chunk->cameras(camera_filter::Master).size(), c.masters) << c.layout;
+        if (c.layout == 1) EXPECT_EQ(cameraLabels(f.chunk).count("stack [3]"), 1u);
     }
 }

@@ -134,6 +134,14 @@ TEST(AlignCamerasTask, CleanupRefusesForeignFolders) {
     EXPECT_TRUE(pathExists(s.folder + "/keep"));
     EXPECT_TRUE(pathExists(s.dir.file("project.files/align")));
 
+    // A stage given a folder elsewhere refuses to start.
+    s.chunk->cameraAt(0)->setTransform(translation(5));
+    const auto stage = makeTask("AlignCameras", {{"subtask", Variant("initialize")},
+                                                 {"cache_path", Variant(outside.file("align"))},
+                                                 {"reset_alignment", Variant(true)}});
+    EXPECT_THROW(runTaskOnChunk(*stage, s.chunk, ProgressCallback()), std::runtime_error);
+    EXPECT_EQ(s.chunk->cameraAt(0)->transform()(0, 3), 5.0);
+
     filesystem::createDirectories(s.folder + "/align.3/inner");
     const auto task = makeTask("AlignCameras", {{"subtask", Variant("cleanup")}, {"cache_path", Variant(s.folder + "/align.3")}});
     runTaskOnChunk(*task, s.chunk, ProgressCallback());
