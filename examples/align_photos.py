@@ -87,7 +87,7 @@ class Progress:
     def __init__(self, stage):
         self.stage = stage
         self.shown = -1
-        self.interactive = sys.stdout.isatty()
+        self.interactive = getattr(sys.stdout, "isatty", lambda: False)()
 
     def __call__(self, percent):
         step = int(max(0.0, min(100.0, percent)) // 10) * 10
