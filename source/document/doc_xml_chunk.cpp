@@ -215,14 +215,12 @@ vector3<double> flipLast(const vector3<double>& v) {
     return vector3<double>(v.x, -v.y, -v.z);
 }
 
-void writeSensor(ProjectDump& dump, DocNode& list, const Sensor& sensor) {
-    DocNode* node = list.addChild("sensor");
+void writeSensorContent(ProjectDump& dump, DocNode* node, const Sensor& sensor) {
     setAttributeKey(*node, "id", sensor.key());
     node->setAttribute("label", sensor.label());
     const int type = sensor.type();
     const std::string typeName = sensorTypeName(type);
     if (!typeName.empty()) node->setAttribute("type", typeName);
-    if (sensor.isSlave()) setAttributeKey(*node, "master_id", sensor.masterKey());
     if (sensor.width() != 0 && sensor.height() != 0) {
         DocNode* resolution = node->addChild("resolution");
         resolution->setAttribute("width", Variant(static_cast<std::int64_t>(sensor.width())));
@@ -312,6 +310,25 @@ void writeSensor(ProjectDump& dump, DocNode& list, const Sensor& sensor) {
     if (sensor.hasBlackLevel()) node->addChild("black_level", formatDoubleList(sensor.blackLevel()));
     if (sensor.hasSensitivity()) node->addChild("sensitivity", formatDoubleList(sensor.sensitivity()));
     writeMeta(*node, sensor.meta());
+}
+
+void writeSensor(ProjectDump& dump, DocNode& list, const Sensor& sensor) {
+    DocNode* node = list.addChild("sensor");
+    if (!targetOlderThan(dump, 1, 4, 0)) {
+        writeSensorContent(dump, node, sensor);
+        // After the content, so that "id" and "label" stay first.
+        if (sensor.isSlave()) setAttributeKey(*node, "master_id", sensor.masterKey());
+    } else {
+        // Older readers knew a rig as one sensor with its planes inside.
+        const auto planes = sensor.planes();
+        if (planes.size() < 2) {
+            writeSensorContent(dump, node, sensor);
+        } else {
+            setAttributeKey(*node, "id", sensor.key());
+            node->setAttribute("label", sensor.label());
+            for (const auto& plane : planes) writeSensorContent(dump, node->addChild("plane"), *plane);
+        }
+    }
     if (sensor.isMaster()) writeAntenna(*node, sensor.antenna());
 }
 
@@ -319,7 +336,9 @@ void writeSensors(ProjectDump& dump, DocNode& parent, Chunk& chunk) {
     if (!accepts(dump, KindSensors)) return;
     DocNode* list = parent.addChild("sensors");
     list->setAttribute("next_id", std::to_string(chunk.nextKeys().sensors));
-    for (const auto& sensor : chunk.sensorList(0)) writeSensor(dump, *list, *sensor);
+    const bool mastersOnly = targetOlderThan(dump, 1, 4, 0);
+    for (const auto& sensor : chunk.sensorList(0))
+        if (!mastersOnly || sensor->isMaster()) writeSensor(dump, *list, *sensor);
 }
 
 struct FiducialMark {
@@ -461,15 +480,15 @@ void readSensors(ProjectDump& dump, const DocNode* list, Chunk& chunk, PendingFi
         if (!sensor) sensor = chunk.addSensorWithKey(key, nullptr);
         const bool previous = sensor->setFlag(true);
         sensor->setLabel(node->attribute("label"));
-        readSensorContent(dump, *node, *sensor, fiducials);
-        // Older documents kept the planes of a rig inside their master's element.
-        int index = 0;
-        for (const DocNode* plane : node->findChildren("plane")) {
-            ++index;
+        // Older documents kept the planes of a rig inside their master's element, the master first.
+        const auto planes = node->findChildren("plane");
+        readSensorContent(dump, planes.empty() ? *node : *planes.front(), *sensor, fiducials);
+        for (std::size_t index = 1; index < planes.size(); ++index) {
+            const DocNode* plane = planes[index];
             const int planeKey = keyAttribute(*plane, "id");
             std::shared_ptr<Sensor> slave = planeKey >= 0 ? chunk.sensor(planeKey) : nullptr;
             if (!slave) slave = planeKey >= 0 ? chunk.addSensorWithKey(planeKey, nullptr) : chunk.addSensor(nullptr);
-            slave->setLayerIndex(index);
+            slave->setLayerIndex(static_cast<int>(index));
             slave->setMaster(sensor);
             slave->setFixedRotation(false);
             slave->resetPlaneRotation();
@@ -615,18 +634,32 @@ void writeCameras(ProjectDump& dump, DocNode& parent, Chunk& chunk) {
         groupNodes[group->key()] = node;
     }
     const int eulerAngles = chunk.eulerAngles();
+    const bool older = targetOlderThan(dump, 1, 4, 0);
     for (const auto& camera : chunk.cameras(0)) {
+        // Older readers knew a rig as its master camera with the planes inside.
+        if (older && !camera->isMaster()) continue;
         DocNode* target = list;
         if (const auto group = camera->group()) {
             const auto found = groupNodes.find(group->key());
             if (found != groupNodes.end()) target = found->second;
         }
         writeCamera(dump, *target, *camera, eulerAngles);
+        if (!older) continue;
+        std::vector<std::shared_ptr<CameraBase>> planes{camera};
+        for (const auto& slave : camera->slaves()) planes.push_back(slave);
+        if (planes.size() < 2) continue;
+        DocNode* node = target->findChildren("camera").back();
+        for (const auto& plane : planes) {
+            DocNode* element = node->addChild("plane");
+            setAttributeKey(*element, "id", plane->key());
+            element->setAttribute("label", plane->label());
+            if (const auto sensor = plane->sensor()) setAttributeKey(*element, "sensor_id", sensor->key());
+        }
     }
 }
 
 std::shared_ptr<CameraBase> readCamera(ProjectDump& dump, const DocNode& node, Chunk& chunk,
-                                       std::map<int, int>& pendingClouds) {
+                                       std::map<int, int>& pendingClouds, KeySet& planeKeys) {
     const int key = keyAttribute(node, "id");
     if (key < 0) throw std::runtime_error("Missing camera id");
     const auto sensor = linkedObject(node, "camera", "sensor_id", [&](int k) { return chunk.sensor(k); });
@@ -671,6 +704,20 @@ std::shared_ptr<CameraBase> readCamera(ProjectDump& dump, const DocNode& node, C
         }
     }
     camera->setFlag(previous);
+    for (const DocNode* plane : node.findChildren("plane")) {
+        const int planeKey = keyAttribute(*plane, "id");
+        if (planeKey < 0 || planeKey == key) continue;
+        const auto slave = chunk.addCameraWithKey(planeKey, nullptr);
+        slave->setMaster(camera);
+        slave->setLabel(plane->attribute("label", camera->label()));
+        const int sensorKey = keyAttribute(*plane, "sensor_id");
+        if (plane->hasAttribute("sensor_id") && intAttribute(*plane, "sensor_id", -1) != -1) {
+            const auto planeSensor = sensorKey >= 0 ? chunk.sensor(sensorKey) : nullptr;
+            if (!planeSensor) throw std::runtime_error("Invalid plane.sensor_id: " + plane->attribute("sensor_id"));
+            slave->setSensor(planeSensor);
+        }
+        planeKeys.insert(planeKey);
+    }
     (void)dump;
     return camera;
 }
@@ -698,7 +745,7 @@ void readCameras(ProjectDump& dump, const DocNode* list, Chunk& chunk, std::map<
     }
     for (const auto& [element, group] : visits) {
         for (const DocNode* node : element->findChildren("camera")) {
-            const auto camera = readCamera(dump, *node, chunk, pendingClouds);
+            const auto camera = readCamera(dump, *node, chunk, pendingClouds, read);
             if (intAttribute(*node, "master_id", -1) != -1) masters[camera->key()] = keyAttribute(*node, "master_id");
             camera->setGroup(group);
             read.insert(camera->key());
