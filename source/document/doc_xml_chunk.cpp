@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "camera/euler_angles.h"
 #include "camera/rolling_shutter.h"
 #include "core/file_system.h"
 #include "core/path_names.h"
@@ -1382,6 +1383,24 @@ void writeChunkSettings(ProjectDump& dump, DocNode& root, Chunk& chunk) {
     writeTripleAccuracy(*settings, "accuracy_markers", accuracy.markerLocation);
     addProperty(*settings, "accuracy_scalebars", numberText(accuracy.scalebar));
     addProperty(*settings, "accuracy_projections", numberText(accuracy.markerProjection));
+    // Documents of 1.1.0 held one antenna offset for all sensors, stored as the inverse shift.
+    if (dump.targetVersion == version(1, 1, 0)) {
+        const auto sensors = chunk.sensorList(0);
+        const Antenna antenna = sensors.empty() ? Antenna() : sensors.front()->antenna();
+        const vector3<double> l = antenna.location.reference, a = antenna.rotation.reference;
+        if (!(l.x == 0 && l.y == 0 && l.z == 0 && a.x == 0 && a.y == 0 && a.z == 0)) {
+            const matrix3x3<double> rt = ypr2mat(a.x, a.y, a.z).transposed();
+            const vector3<double> shift = rt * l;
+            const vector3<double> angles = mat2ypr(rt);
+            DocNode* node = settings->addChild("camera_shift");
+            node->setAttribute("x", numberText(-shift.x));
+            node->setAttribute("y", numberText(-shift.y));
+            node->setAttribute("z", numberText(-shift.z));
+            node->setAttribute("yaw", numberText(angles.x));
+            node->setAttribute("pitch", numberText(angles.y));
+            node->setAttribute("roll", numberText(angles.z));
+        }
+    }
     writeMeta(root, chunk.meta());
 }
 
@@ -1472,6 +1491,23 @@ void readChunkSettings(const DocNode& root, Chunk& chunk) {
             ChunkAccuracy accuracy = chunk.accuracy();
             readAccuracyProperties(properties, accuracy);
             chunk.setAccuracy(accuracy);
+            if (const DocNode* shift = child->findChild("camera_shift")) {
+                const matrix3x3<double> rt = ypr2mat(doubleAttribute(*shift, "yaw", 0), doubleAttribute(*shift, "pitch", 0),
+                                                     doubleAttribute(*shift, "roll", 0))
+                                                 .transposed();
+                const vector3<double> moved = rt * vector3<double>(doubleAttribute(*shift, "x", 0),
+                                                                   doubleAttribute(*shift, "y", 0),
+                                                                   doubleAttribute(*shift, "z", 0));
+                const vector3<double> angles = mat2ypr(rt);
+                for (const auto& sensor : chunk.sensorList(0)) {
+                    Antenna antenna = sensor->antenna();
+                    antenna.location.reference = vector3<double>(-moved.x, -moved.y, -moved.z);
+                    antenna.rotation.reference = angles;
+                    antenna.location.hasReference = antenna.rotation.hasReference = true;
+                    antenna.location.fixed = antenna.rotation.fixed = true;
+                    sensor->setAntenna(antenna);
+                }
+            }
         } else if (name == "meta") {
             chunk.setMeta(readMeta(child));
         }
