@@ -519,6 +519,43 @@ void readSensors(ProjectDump& dump, const DocNode* list, Chunk& chunk, PendingFi
 
 // ---- Components.
 
+void writePartition(DocNode& parent, const Component::Partition& partition) {
+    DocNode* element = parent.addChild("partition");
+    std::string cameras, clouds;
+    for (const ObjectKey& item : partition.items) {
+        std::string* text = item.type == object_type::Camera ? &cameras
+                            : item.type == object_type::PointCloud ? &clouds
+                                                                   : nullptr;
+        if (text) *text += (text->empty() ? "" : " ") + keyText(item.key);
+    }
+    if (!cameras.empty()) element->addChild("camera_ids", cameras);
+    if (!clouds.empty()) element->addChild("dense_cloud_ids", clouds);
+    for (const auto& child : partition.children) writePartition(*element, child);
+}
+
+void readPartition(const DocNode& element, Component::Partition& partition) {
+    for (const DocNode* child : element.children()) {
+        const int type = child->name() == "camera_ids"        ? object_type::Camera
+                         : child->name() == "dense_cloud_ids" ? object_type::PointCloud
+                                                              : -1;
+        if (type < 0) continue;
+        std::string piece;
+        const std::string text = child->text() + " ";
+        for (char ch : text) {
+            if (ch != ' ') {
+                piece += ch;
+                continue;
+            }
+            const std::int64_t value = parseInt64(piece);
+            partition.items.insert(ObjectKey{type, value >= 0 && value < 0xFFFFFFFFll ? static_cast<int>(value) : 0});
+            piece.clear();
+        }
+    }
+    const auto children = element.findChildren("partition");
+    partition.children.resize(children.size());
+    for (std::size_t i = 0; i < children.size(); ++i) readPartition(*children[i], partition.children[i]);
+}
+
 void writeComponents(ProjectDump& dump, DocNode& parent, Chunk& chunk) {
     if (!accepts(dump, KindComponents)) return;
     const auto components = chunk.components(0);
@@ -535,6 +572,7 @@ void writeComponents(ProjectDump& dump, DocNode& parent, Chunk& chunk) {
             writeTransformElement(*node, transform);
         const auto region = component->region();
         if (!(region.size.x == 0.0 && region.size.y == 0.0 && region.size.z == 0.0)) writeRegionElement(*node, region);
+        writePartition(*node, component->partition());
         writeMeta(*node, component->meta());
     }
 }
@@ -556,6 +594,9 @@ void readComponents(ProjectDump& dump, const DocNode* list, Chunk& chunk) {
         if (const DocNode* transform = node->findChild("transform"))
             component->setTransform(readTransformElement(transform));
         if (const DocNode* region = node->findChild("region")) component->setRegion(readRegionElement(region));
+        Component::Partition partition;
+        if (const DocNode* element = node->findChild("partition")) readPartition(*element, partition);
+        component->setPartition(partition);
         if (const DocNode* meta = node->findChild("meta")) component->setMeta(readMeta(meta));
         component->setFlag(previous);
         read.insert(key);

@@ -144,6 +144,11 @@ Site writeSite(const TempDir& dir) {
     satellite->setFixedParams(Sensor::kFixedCalibrationMask);
 
     auto component = chunk->addComponent(nullptr);
+    Component::Partition partition;
+    partition.items = {ObjectKey{object_type::Camera, 0}, ObjectKey{object_type::Camera, 1}};
+    partition.children.resize(2);
+    partition.children[1].items = {ObjectKey{object_type::PointCloud, 4}};
+    component->setPartition(partition);
     auto station = chunk->addCameraGroup(nullptr);
     station->setLabel("Tripod");
     station->setType(CameraGroup::Station);
@@ -290,6 +295,8 @@ TEST(DocXml, AlignedChunkSavesAndReopensIdentically) {
         EXPECT_EQ(after->hasCalibration(), before->hasCalibration());
         if (before->hasCalibration()) EXPECT_TRUE(after->ownCalibration() == before->ownCalibration());
     }
+    ASSERT_EQ(chunk->components(0).size(), 1u);
+    EXPECT_TRUE(chunk->components(0)[0]->partition() == saved->components(0)[0]->partition());
     ASSERT_EQ(chunk->cameraGroups(0).size(), 1u);
     EXPECT_EQ(chunk->cameraGroups(0).front()->type(), CameraGroup::Station);
     EXPECT_EQ(chunk->cameraGroups(0).front()->label(), "Tripod");
