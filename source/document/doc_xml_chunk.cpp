@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "camera/euler_angles.h"
 #include "camera/rolling_shutter.h"
 #include "core/file_system.h"
 #include "core/path_names.h"
@@ -215,14 +216,12 @@ vector3<double> flipLast(const vector3<double>& v) {
     return vector3<double>(v.x, -v.y, -v.z);
 }
 
-void writeSensor(ProjectDump& dump, DocNode& list, const Sensor& sensor) {
-    DocNode* node = list.addChild("sensor");
+void writeSensorContent(ProjectDump& dump, DocNode* node, const Sensor& sensor) {
     setAttributeKey(*node, "id", sensor.key());
     node->setAttribute("label", sensor.label());
     const int type = sensor.type();
     const std::string typeName = sensorTypeName(type);
     if (!typeName.empty()) node->setAttribute("type", typeName);
-    if (sensor.isSlave()) setAttributeKey(*node, "master_id", sensor.masterKey());
     if (sensor.width() != 0 && sensor.height() != 0) {
         DocNode* resolution = node->addChild("resolution");
         resolution->setAttribute("width", Variant(static_cast<std::int64_t>(sensor.width())));
@@ -312,6 +311,25 @@ void writeSensor(ProjectDump& dump, DocNode& list, const Sensor& sensor) {
     if (sensor.hasBlackLevel()) node->addChild("black_level", formatDoubleList(sensor.blackLevel()));
     if (sensor.hasSensitivity()) node->addChild("sensitivity", formatDoubleList(sensor.sensitivity()));
     writeMeta(*node, sensor.meta());
+}
+
+void writeSensor(ProjectDump& dump, DocNode& list, const Sensor& sensor) {
+    DocNode* node = list.addChild("sensor");
+    if (!targetOlderThan(dump, 1, 4, 0)) {
+        writeSensorContent(dump, node, sensor);
+        // After the content, so that "id" and "label" stay first.
+        if (sensor.isSlave()) setAttributeKey(*node, "master_id", sensor.masterKey());
+    } else {
+        // Older readers knew a rig as one sensor with its planes inside.
+        const auto planes = sensor.planes();
+        if (planes.size() < 2) {
+            writeSensorContent(dump, node, sensor);
+        } else {
+            setAttributeKey(*node, "id", sensor.key());
+            node->setAttribute("label", sensor.label());
+            for (const auto& plane : planes) writeSensorContent(dump, node->addChild("plane"), *plane);
+        }
+    }
     if (sensor.isMaster()) writeAntenna(*node, sensor.antenna());
 }
 
@@ -319,7 +337,9 @@ void writeSensors(ProjectDump& dump, DocNode& parent, Chunk& chunk) {
     if (!accepts(dump, KindSensors)) return;
     DocNode* list = parent.addChild("sensors");
     list->setAttribute("next_id", std::to_string(chunk.nextKeys().sensors));
-    for (const auto& sensor : chunk.sensorList(0)) writeSensor(dump, *list, *sensor);
+    const bool mastersOnly = targetOlderThan(dump, 1, 4, 0);
+    for (const auto& sensor : chunk.sensorList(0))
+        if (!mastersOnly || sensor->isMaster()) writeSensor(dump, *list, *sensor);
 }
 
 struct FiducialMark {
@@ -461,15 +481,15 @@ void readSensors(ProjectDump& dump, const DocNode* list, Chunk& chunk, PendingFi
         if (!sensor) sensor = chunk.addSensorWithKey(key, nullptr);
         const bool previous = sensor->setFlag(true);
         sensor->setLabel(node->attribute("label"));
-        readSensorContent(dump, *node, *sensor, fiducials);
-        // Older documents kept the planes of a rig inside their master's element.
-        int index = 0;
-        for (const DocNode* plane : node->findChildren("plane")) {
-            ++index;
+        // Older documents kept the planes of a rig inside their master's element, the master first.
+        const auto planes = node->findChildren("plane");
+        readSensorContent(dump, planes.empty() ? *node : *planes.front(), *sensor, fiducials);
+        for (std::size_t index = 1; index < planes.size(); ++index) {
+            const DocNode* plane = planes[index];
             const int planeKey = keyAttribute(*plane, "id");
             std::shared_ptr<Sensor> slave = planeKey >= 0 ? chunk.sensor(planeKey) : nullptr;
             if (!slave) slave = planeKey >= 0 ? chunk.addSensorWithKey(planeKey, nullptr) : chunk.addSensor(nullptr);
-            slave->setLayerIndex(index);
+            slave->setLayerIndex(static_cast<int>(index));
             slave->setMaster(sensor);
             slave->setFixedRotation(false);
             slave->resetPlaneRotation();
@@ -499,6 +519,43 @@ void readSensors(ProjectDump& dump, const DocNode* list, Chunk& chunk, PendingFi
 
 // ---- Components.
 
+void writePartition(DocNode& parent, const Component::Partition& partition) {
+    DocNode* element = parent.addChild("partition");
+    std::string cameras, clouds;
+    for (const ObjectKey& item : partition.items) {
+        std::string* text = item.type == object_type::Camera ? &cameras
+                            : item.type == object_type::PointCloud ? &clouds
+                                                                   : nullptr;
+        if (text) *text += (text->empty() ? "" : " ") + keyText(item.key);
+    }
+    if (!cameras.empty()) element->addChild("camera_ids", cameras);
+    if (!clouds.empty()) element->addChild("dense_cloud_ids", clouds);
+    for (const auto& child : partition.children) writePartition(*element, child);
+}
+
+void readPartition(const DocNode& element, Component::Partition& partition) {
+    for (const DocNode* child : element.children()) {
+        const int type = child->name() == "camera_ids"        ? object_type::Camera
+                         : child->name() == "dense_cloud_ids" ? object_type::PointCloud
+                                                              : -1;
+        if (type < 0) continue;
+        std::string piece;
+        const std::string text = child->text() + " ";
+        for (char ch : text) {
+            if (ch != ' ') {
+                piece += ch;
+                continue;
+            }
+            const std::int64_t value = parseInt64(piece);
+            partition.items.insert(ObjectKey{type, value >= 0 && value < 0xFFFFFFFFll ? static_cast<int>(value) : 0});
+            piece.clear();
+        }
+    }
+    const auto children = element.findChildren("partition");
+    partition.children.resize(children.size());
+    for (std::size_t i = 0; i < children.size(); ++i) readPartition(*children[i], partition.children[i]);
+}
+
 void writeComponents(ProjectDump& dump, DocNode& parent, Chunk& chunk) {
     if (!accepts(dump, KindComponents)) return;
     const auto components = chunk.components(0);
@@ -515,6 +572,7 @@ void writeComponents(ProjectDump& dump, DocNode& parent, Chunk& chunk) {
             writeTransformElement(*node, transform);
         const auto region = component->region();
         if (!(region.size.x == 0.0 && region.size.y == 0.0 && region.size.z == 0.0)) writeRegionElement(*node, region);
+        writePartition(*node, component->partition());
         writeMeta(*node, component->meta());
     }
 }
@@ -536,6 +594,9 @@ void readComponents(ProjectDump& dump, const DocNode* list, Chunk& chunk) {
         if (const DocNode* transform = node->findChild("transform"))
             component->setTransform(readTransformElement(transform));
         if (const DocNode* region = node->findChild("region")) component->setRegion(readRegionElement(region));
+        Component::Partition partition;
+        if (const DocNode* element = node->findChild("partition")) readPartition(*element, partition);
+        component->setPartition(partition);
         if (const DocNode* meta = node->findChild("meta")) component->setMeta(readMeta(meta));
         component->setFlag(previous);
         read.insert(key);
@@ -615,18 +676,32 @@ void writeCameras(ProjectDump& dump, DocNode& parent, Chunk& chunk) {
         groupNodes[group->key()] = node;
     }
     const int eulerAngles = chunk.eulerAngles();
+    const bool older = targetOlderThan(dump, 1, 4, 0);
     for (const auto& camera : chunk.cameras(0)) {
+        // Older readers knew a rig as its master camera with the planes inside.
+        if (older && !camera->isMaster()) continue;
         DocNode* target = list;
         if (const auto group = camera->group()) {
             const auto found = groupNodes.find(group->key());
             if (found != groupNodes.end()) target = found->second;
         }
         writeCamera(dump, *target, *camera, eulerAngles);
+        if (!older) continue;
+        std::vector<std::shared_ptr<CameraBase>> planes{camera};
+        for (const auto& slave : camera->slaves()) planes.push_back(slave);
+        if (planes.size() < 2) continue;
+        DocNode* node = target->findChildren("camera").back();
+        for (const auto& plane : planes) {
+            DocNode* element = node->addChild("plane");
+            setAttributeKey(*element, "id", plane->key());
+            element->setAttribute("label", plane->label());
+            if (const auto sensor = plane->sensor()) setAttributeKey(*element, "sensor_id", sensor->key());
+        }
     }
 }
 
 std::shared_ptr<CameraBase> readCamera(ProjectDump& dump, const DocNode& node, Chunk& chunk,
-                                       std::map<int, int>& pendingClouds) {
+                                       std::map<int, int>& pendingClouds, KeySet& planeKeys) {
     const int key = keyAttribute(node, "id");
     if (key < 0) throw std::runtime_error("Missing camera id");
     const auto sensor = linkedObject(node, "camera", "sensor_id", [&](int k) { return chunk.sensor(k); });
@@ -671,6 +746,20 @@ std::shared_ptr<CameraBase> readCamera(ProjectDump& dump, const DocNode& node, C
         }
     }
     camera->setFlag(previous);
+    for (const DocNode* plane : node.findChildren("plane")) {
+        const int planeKey = keyAttribute(*plane, "id");
+        if (planeKey < 0 || planeKey == key) continue;
+        const auto slave = chunk.addCameraWithKey(planeKey, nullptr);
+        slave->setMaster(camera);
+        slave->setLabel(plane->attribute("label", camera->label()));
+        const int sensorKey = keyAttribute(*plane, "sensor_id");
+        if (plane->hasAttribute("sensor_id") && intAttribute(*plane, "sensor_id", -1) != -1) {
+            const auto planeSensor = sensorKey >= 0 ? chunk.sensor(sensorKey) : nullptr;
+            if (!planeSensor) throw std::runtime_error("Invalid plane.sensor_id: " + plane->attribute("sensor_id"));
+            slave->setSensor(planeSensor);
+        }
+        planeKeys.insert(planeKey);
+    }
     (void)dump;
     return camera;
 }
@@ -698,7 +787,7 @@ void readCameras(ProjectDump& dump, const DocNode* list, Chunk& chunk, std::map<
     }
     for (const auto& [element, group] : visits) {
         for (const DocNode* node : element->findChildren("camera")) {
-            const auto camera = readCamera(dump, *node, chunk, pendingClouds);
+            const auto camera = readCamera(dump, *node, chunk, pendingClouds, read);
             if (intAttribute(*node, "master_id", -1) != -1) masters[camera->key()] = keyAttribute(*node, "master_id");
             camera->setGroup(group);
             read.insert(camera->key());
@@ -1335,6 +1424,24 @@ void writeChunkSettings(ProjectDump& dump, DocNode& root, Chunk& chunk) {
     writeTripleAccuracy(*settings, "accuracy_markers", accuracy.markerLocation);
     addProperty(*settings, "accuracy_scalebars", numberText(accuracy.scalebar));
     addProperty(*settings, "accuracy_projections", numberText(accuracy.markerProjection));
+    // Documents of 1.1.0 held one antenna offset for all sensors, stored as the inverse shift.
+    if (dump.targetVersion == version(1, 1, 0)) {
+        const auto sensors = chunk.sensorList(0);
+        const Antenna antenna = sensors.empty() ? Antenna() : sensors.front()->antenna();
+        const vector3<double> l = antenna.location.reference, a = antenna.rotation.reference;
+        if (!(l.x == 0 && l.y == 0 && l.z == 0 && a.x == 0 && a.y == 0 && a.z == 0)) {
+            const matrix3x3<double> rt = ypr2mat(a.x, a.y, a.z).transposed();
+            const vector3<double> shift = rt * l;
+            const vector3<double> angles = mat2ypr(rt);
+            DocNode* node = settings->addChild("camera_shift");
+            node->setAttribute("x", numberText(-shift.x));
+            node->setAttribute("y", numberText(-shift.y));
+            node->setAttribute("z", numberText(-shift.z));
+            node->setAttribute("yaw", numberText(angles.x));
+            node->setAttribute("pitch", numberText(angles.y));
+            node->setAttribute("roll", numberText(angles.z));
+        }
+    }
     writeMeta(root, chunk.meta());
 }
 
@@ -1425,6 +1532,23 @@ void readChunkSettings(const DocNode& root, Chunk& chunk) {
             ChunkAccuracy accuracy = chunk.accuracy();
             readAccuracyProperties(properties, accuracy);
             chunk.setAccuracy(accuracy);
+            if (const DocNode* shift = child->findChild("camera_shift")) {
+                const matrix3x3<double> rt = ypr2mat(doubleAttribute(*shift, "yaw", 0), doubleAttribute(*shift, "pitch", 0),
+                                                     doubleAttribute(*shift, "roll", 0))
+                                                 .transposed();
+                const vector3<double> moved = rt * vector3<double>(doubleAttribute(*shift, "x", 0),
+                                                                   doubleAttribute(*shift, "y", 0),
+                                                                   doubleAttribute(*shift, "z", 0));
+                const vector3<double> angles = mat2ypr(rt);
+                for (const auto& sensor : chunk.sensorList(0)) {
+                    Antenna antenna = sensor->antenna();
+                    antenna.location.reference = vector3<double>(-moved.x, -moved.y, -moved.z);
+                    antenna.rotation.reference = angles;
+                    antenna.location.hasReference = antenna.rotation.hasReference = true;
+                    antenna.location.fixed = antenna.rotation.fixed = true;
+                    sensor->setAntenna(antenna);
+                }
+            }
         } else if (name == "meta") {
             chunk.setMeta(readMeta(child));
         }

@@ -206,3 +206,21 @@ TEST(DocXmlBadInput, FiducialsStoredWithOlderSensorsBecomeMarkers) {
     ASSERT_TRUE(markers[2]->sensor());
     EXPECT_EQ(markers[2]->sensor()->key(), 0);
 }
+
+TEST(DocXmlBadInput, CameraShiftOfVersionOneOneSetsTheAntennas) {
+    TempDir dir;
+    std::shared_ptr<Chunk> chunk;
+    ASSERT_EQ(readChunk(dir,
+                        "<chunk version=\"1.1.0\"><sensors><sensor id=\"0\"/><sensor id=\"1\"/></sensors>"
+                        "<settings><camera_shift x=\"0\" y=\"0\" z=\"-0.2\" yaw=\"0\" pitch=\"0\" roll=\"0\"/>"
+                        "</settings></chunk>",
+                        &chunk),
+              "");
+    for (const auto& sensor : chunk->sensorList(0)) {
+        const Antenna antenna = sensor->antenna();
+        EXPECT_NEAR(antenna.location.reference.z, 0.2, 1e-15);
+        EXPECT_TRUE(antenna.location.hasReference);
+        EXPECT_TRUE(antenna.location.fixed);
+        EXPECT_TRUE(antenna.rotation.fixed);
+    }
+}

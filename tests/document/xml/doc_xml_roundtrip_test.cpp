@@ -16,6 +16,7 @@
 #include "document/asset_base.h"
 #include "document/asset_group.h"
 #include "document/component.h"
+#include "document/doc_xml_common.h"
 #include "document/doc_xml_chunk.h"
 #include "document/project_dump.h"
 #include "document/frame.h"
@@ -143,6 +144,11 @@ Site writeSite(const TempDir& dir) {
     satellite->setFixedParams(Sensor::kFixedCalibrationMask);
 
     auto component = chunk->addComponent(nullptr);
+    Component::Partition partition;
+    partition.items = {ObjectKey{object_type::Camera, 0}, ObjectKey{object_type::Camera, 1}};
+    partition.children.resize(2);
+    partition.children[1].items = {ObjectKey{object_type::PointCloud, 4}};
+    component->setPartition(partition);
     auto station = chunk->addCameraGroup(nullptr);
     station->setLabel("Tripod");
     station->setType(CameraGroup::Station);
@@ -289,6 +295,8 @@ TEST(DocXml, AlignedChunkSavesAndReopensIdentically) {
         EXPECT_EQ(after->hasCalibration(), before->hasCalibration());
         if (before->hasCalibration()) EXPECT_TRUE(after->ownCalibration() == before->ownCalibration());
     }
+    ASSERT_EQ(chunk->components(0).size(), 1u);
+    EXPECT_TRUE(chunk->components(0)[0]->partition() == saved->components(0)[0]->partition());
     ASSERT_EQ(chunk->cameraGroups(0).size(), 1u);
     EXPECT_EQ(chunk->cameraGroups(0).front()->type(), CameraGroup::Station);
     EXPECT_EQ(chunk->cameraGroups(0).front()->label(), "Tripod");
@@ -456,4 +464,56 @@ TEST(DocXml, AssetListsKeepGroupsColoursAndBlocks) {
     EXPECT_EQ(back->color(), 0x44332211u);
     EXPECT_EQ(back->blockIndex(), (std::vector<std::int32_t>{3, 4}));
     EXPECT_FALSE(other->assetBase(object_type::MeshModel, 0)->hasTransform());
+}
+
+// Written for 1.3.0, a rig is one sensor and one camera with planes inside, calibrations in the "fx" form;
+// reading that document builds the rig again.
+TEST(DocXml, OlderTargetWritesRigsAsPlanes) {
+    auto chunk = Workspace::create()->addChunk();
+    auto master = chunk->addSensor(nullptr);
+    master->setLabel("rig");
+    master->setSize(4000, 3000);
+    Calibration calibration(1, 4000, 3000);
+    calibration.f = 1000;
+    calibration.b1 = 5;
+    master->setCalibration(calibration);
+    auto slave = chunk->addSensor(nullptr);
+    slave->setMaster(master);
+    slave->setLabel("rig");
+    auto camera = chunk->addCamera(nullptr);
+    camera->setSensor(master);
+    camera->setLabel("shot");
+    camera->setTransform(pose(0.5, 1, 2, 3));
+    auto second = chunk->addCamera(nullptr);
+    second->setSensor(slave);
+    second->setMaster(camera);
+    ProjectDump dump;
+    dump.setTargetVersion(doc_xml::version(1, 3, 0));
+    DocNode root("chunk");
+    ASSERT_TRUE(doc_xml::writeChunkContents(dump, root, chunk, ""));
+    const DocNode* sensors = root.findChild("sensors");
+    ASSERT_EQ(sensors->findChildren("sensor").size(), 1u);
+    const auto planes = sensors->findChild("sensor")->findChildren("plane");
+    ASSERT_EQ(planes.size(), 2u);
+    EXPECT_FALSE(sensors->findChild("sensor")->hasAttribute("master_id"));
+    const DocNode* adjusted = planes[0]->findChild("calibration");
+    ASSERT_TRUE(adjusted);
+    EXPECT_EQ(adjusted->findChild("fx")->text(), "1005");
+    const auto cameras = root.findChild("cameras")->findChildren("camera");
+    ASSERT_EQ(cameras.size(), 1u);
+    EXPECT_EQ(cameras[0]->findChildren("plane").size(), 2u);
+
+    auto other = Workspace::create()->addChunk();
+    ProjectDump readDump;
+    readDump.setTargetVersion(doc_xml::version(1, 3, 0));
+    ASSERT_TRUE(doc_xml::readChunkContents(readDump, *parseXml(writeXml(root)), other, "", ""));
+    ASSERT_EQ(other->sensorList(0).size(), 2u);
+    const auto readSlave = other->sensor(slave->key());
+    ASSERT_TRUE(readSlave);
+    EXPECT_EQ(readSlave->masterKey(), master->key());
+    EXPECT_EQ(readSlave->layerIndex(), slave->layerIndex());
+    EXPECT_EQ(other->sensor(master->key())->storedCalibration().b1, 5);
+    ASSERT_EQ(other->cameras(0).size(), 2u);
+    EXPECT_EQ(other->camera(second->key())->masterKey(), camera->key());
+    EXPECT_EQ(other->camera(second->key())->sensor()->key(), slave->key());
 }
