@@ -46,13 +46,25 @@ def parse_arguments():
 def check_writable(path, what):
     """Fails unless a file can be created or replaced at path (its folder must exist)."""
     folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
+    if not os.path.exists(folder):
         fail("cannot write the %s %s: the folder %s does not exist" % (what, path, folder))
+    if not os.path.isdir(folder):
+        fail("cannot write the %s %s: %s is not a folder" % (what, path, folder))
     if os.path.isdir(path):
         fail("cannot write the %s %s: it is a folder" % (what, path))
-    target = path if os.path.exists(path) else folder
-    if not os.access(target, os.W_OK):
+    if os.path.exists(path):
+        if not os.access(path, os.W_OK):
+            fail("cannot write the %s %s: permission denied" % (what, path))
+        return
+    # Creating a file is the only sure test (read-only file systems, access lists).
+    probe = os.path.join(folder, ".%s.%d.probe" % (os.path.basename(path), os.getpid()))
+    try:
+        os.close(os.open(probe, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
+        os.remove(probe)
+    except PermissionError:
         fail("cannot write the %s %s: permission denied" % (what, path))
+    except OSError as error:
+        fail("cannot write the %s %s: %s" % (what, path, error.strerror))
 
 
 def list_photos(folder):

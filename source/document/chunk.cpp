@@ -853,10 +853,12 @@ void Chunk::discardNewPaths() {
 }
 
 void Chunk::saveDocument(const std::string& path, const ProgressCallback& progress) {
-    const std::vector<std::string> created = pendingNewPaths();
     const std::vector<std::string> removed = pendingRemovedPaths();
     ProjectDump context;
     saveChunkXml(context, strongSelf(), path, ChunkWriteOptions(), progress);
+    // Taken after the write: the folders of frames stored for the first time are made by it, and they too
+    // belong to the project once the save is committed (else the chunk's destructor discards them).
+    const std::vector<std::string> created = pendingNewPaths();
     // The removed frames' folders go only once the new documents are in place, and the new folders become
     // part of the project then too.
     const std::string parent = folder();

@@ -59,7 +59,8 @@ def similarity(source, target):
 
 def true_poses():
     with open(os.path.join(SAMPLE, "poses.csv"), newline="") as stream:
-        return {row["label"]: row for row in csv.DictReader(stream)}
+        # Cameras are labelled by the file name without its extension.
+        return {os.path.splitext(row["label"])[0]: row for row in csv.DictReader(stream)}
 
 
 class AlignPhotosJob(unittest.TestCase):
@@ -185,8 +186,11 @@ class AlignPhotosBadInput(unittest.TestCase):
             cases = [
                 (os.path.join(base, "no such folder"), os.path.join(base, "p.qlx"), "does not exist"),
                 (SAMPLE, os.path.join(base, "missing", "p.qlx"), "does not exist"),
-                (SAMPLE, os.path.join(locked, "p.qlx"), "permission denied"),
+                (SAMPLE, os.path.join(SAMPLE, "poses.csv", "p.qlx"), "is not a folder"),
             ]
+            # Permissions do not hold back the super-user.
+            if os.geteuid() != 0:
+                cases.append((SAMPLE, os.path.join(locked, "p.qlx"), "permission denied"))
             for photos, project, message in cases:
                 with self.subTest(project=project):
                     result = run_job(photos, project, timeout=120)
@@ -204,24 +208,27 @@ class AlignPhotosBadInput(unittest.TestCase):
         project = os.path.join(base, "kept.qlx")
         with open(project, "w") as stream:
             stream.write("an earlier project\n")
+        # As at a terminal: the test runner may start its tests with SIGINT ignored, which children inherit.
         child = subprocess.Popen([PROGRAM, "-r", SCRIPT, SAMPLE, project], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True)
+                                 stderr=subprocess.STDOUT, text=True,
+                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         seen = ""
         while "Matching photos" not in seen:
             line = child.stdout.readline()
             if not line:
                 break
             seen += line
-        self.assertIn("Matching photos", seen, child.stderr.read())
+        self.assertIn("Matching photos", seen)
         child.send_signal(signal.SIGINT)
         sent = time.monotonic()
+        rest = child.stdout.read()
         child.wait(timeout=30)
         self.assertLess(time.monotonic() - sent, 1.5)
-        self.assertNotEqual(child.returncode, 0)
+        self.assertNotEqual(child.returncode, 0, seen + rest)
+        self.assertNotIn("Summary: ", rest)
         with open(project) as stream:
             self.assertEqual(stream.read(), "an earlier project\n")
         child.stdout.close()
-        child.stderr.close()
 
 
 if __name__ == "__main__":
