@@ -432,6 +432,13 @@ print(sorted(task.encode()))
 other = Corvantis.Tasks.MatchPhotos()
 other.decode(task.encode())
 print(other.encode() == task.encode())
+made = Corvantis.Tasks.createTask('MatchPhotos')
+print(type(made) is Corvantis.Tasks.MatchPhotos, made is not Corvantis.Tasks.createTask('MatchPhotos'))
+for name in ['SelectPoints', 5]:
+    try:
+        Corvantis.Tasks.createTask(name)
+    except Exception as e:
+        print(type(e).__name__, e)
 add = Corvantis.Tasks.AddPhotos()
 add.filenames = ['photo0.jpg', 'photo1.jpg']
 ch = Corvantis.Document().addChunk()
@@ -456,6 +463,9 @@ except KeyboardInterrupt:
                      "ValueError Invalid argument value: downscale\n"
                      "None 4 [('downscale', 4), ('keypoint_limit', 1000)]\nTrue True\n['keypoint_limit']\nTrue\n"),
         std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("True True\nNameError Unsupported task: SelectPoints\nValueError value is not a string\n"),
+              std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("2 True\nAttributeError apply(): expected Chunk object as a parameter\n"
                            "AddPhotos: filenames = [photo0.jpg, photo1.jpg]\ninterrupted\n"),
