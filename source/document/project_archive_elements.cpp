@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <iomanip>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
@@ -22,7 +23,9 @@
 #include "document/camera_group.h"
 #include "document/chunk.h"
 #include "document/component.h"
+#include "document/transform.h"
 #include "document/frame.h"
+#include "document/asset_ply.h"
 #include "document/images.h"
 #include "document/marker.h"
 #include "document/marker_base.h"
@@ -33,8 +36,10 @@
 #include "document/scalebar_group.h"
 #include "document/sensor.h"
 #include "document/thumbnails.h"
+#include "document/tie_points.h"
 #include "document/project_archive.h"
 #include "document/workspace.h"
+#include "document/xml_elements.h"
 #include "image/channel_layout.h"
 #include "image/filters/polygon_masks.h"
 #include "image/image_format.h"
@@ -115,21 +120,134 @@ void writeCalibration(DocNode& parent, const Calibration& calibration, const Ver
     writeCalibrationParams(*element, calibration, version);
 }
 
-Calibration readCalibration(const DocNode& element, int fallbackType) {
-    Calibration calibration;
-    int type = fallbackType;
-    sensorTypeFromName(element.attribute("type"), type);
-    calibration.type = type;
-    if (const DocNode* resolution = element.findChild("resolution")) {
-        calibration.width = static_cast<std::uint64_t>(std::max(0, readInt(*resolution, "width", 0)));
-        calibration.height = static_cast<std::uint64_t>(std::max(0, readInt(*resolution, "height", 0)));
-    }
-    readCalibrationParams(element, calibration);
-    return calibration;
-}
-
 bool readMatrix(const DocNode* node, double* values, std::size_t count) {
     return node && parseDoubles(node->text(), values, count);
+}
+
+// "transform": "rotation" (nine numbers by rows), "translation" (three) and "scale", each with "locked"
+// when set; parts the transform does not have are left out.
+void writeTransformElement(DocNode& parent, const Transform& transform) {
+    if (!transform.hasRotation && !transform.hasTranslation && !transform.hasScale) return;
+    DocNode* node = parent.addChild("transform");
+    if (transform.hasRotation) {
+        DocNode* child = node->addChild("rotation", formatDoubles(transform.rotationValue.m, 9));
+        if (transform.rotationLocked) child->setAttribute("locked", "true");
+    }
+    if (transform.hasTranslation) {
+        const vector3<double> t = transform.translationValue;
+        const double values[3] = {t[0], t[1], t[2]};
+        DocNode* child = node->addChild("translation", formatDoubles(values, 3));
+        if (transform.translationLocked) child->setAttribute("locked", "true");
+    }
+    if (transform.hasScale) {
+        DocNode* child = node->addChild("scale", formatNumber(transform.scaleValue));
+        if (transform.scaleLocked) child->setAttribute("locked", "true");
+    }
+}
+
+Transform readTransformElement(const DocNode& node) {
+    Transform transform;
+    if (const DocNode* child = node.findChild("rotation")) {
+        matrix3x3<double> rotation;
+        if (parseDoubles(child->text(), rotation.m, 9)) {
+            transform.setRotation(rotation);
+            transform.rotationLocked = readBool(*child, "locked", false);
+        }
+    }
+    if (const DocNode* child = node.findChild("translation")) {
+        double values[3];
+        if (parseDoubles(child->text(), values, 3)) {
+            transform.setTranslation(vector3<double>{values[0], values[1], values[2]});
+            transform.translationLocked = readBool(*child, "locked", false);
+        }
+    }
+    if (const DocNode* child = node.findChild("scale")) {
+        double value = 1;
+        if (parseDoubles(child->text(), &value, 1)) {
+            transform.setScale(value);
+            transform.scaleLocked = readBool(*child, "locked", false);
+        }
+    }
+    return transform;
+}
+
+struct LegacyName {
+    const char* legacy;
+    const char* key;
+    char test;  // 't' non-empty text, 'p' positive number, 'i' non-zero integer, 'n' non-zero number
+};
+
+const LegacyName kLegacyNames[] = {
+    {"make", "Exif/Make", 't'},
+    {"model", "Exif/Model", 't'},
+    {"date", "Exif/DateTime", 't'},
+    {"exposure", "Exif/ExposureTime", 'p'},
+    {"shutter", "Exif/ShutterSpeedValue", 'p'},
+    {"aperture", "Exif/ApertureValue", 'p'},
+    {"fnumber", "Exif/FNumber", 'p'},
+    {"flength", "Exif/FocalLength", 'p'},
+    {"orientation", "Exif/Orientation", 'i'},
+    {"iso", "Exif/ISOSpeedRatings", 'i'},
+    {"flength35mm", "Exif/FocalLengthIn35mmFilm", 'p'},
+    {"fplane_xres", "Exif/FocalPlaneXResolution", 'p'},
+    {"fplane_yres", "Exif/FocalPlaneYResolution", 'p'},
+    {"convergence_angle", "MPF/ConvergenceAngle", 'n'},
+    {"baseline_length", "MPF/BaselineLength", 'n'},
+    {"vertical_divergence", "MPF/VerticalDivergence", 'n'},
+    {"axis_distance_x", "MPF/AxisDistanceX", 'n'},
+    {"axis_distance_y", "MPF/AxisDistanceY", 'n'},
+    {"axis_distance_z", "MPF/AxisDistanceZ", 'n'},
+    {"yaw_angle", "MPF/YawAngle", 'n'},
+    {"pitch_angle", "MPF/PitchAngle", 'n'},
+    {"roll_angle", "MPF/RollAngle", 'n'},
+    {"quality_sharpness", "Image/Quality", 't'},
+};
+
+// Photo properties under their short legacy names, translated to metadata keys; names outside the table
+// (already keys, or "width" and "height") pass unchanged.
+MetaData readLegacyPhotoMeta(const DocNode& node) {
+    std::map<std::string, std::string> properties;
+    for (const DocNode* child : node.children())
+        if (child->name() == "meta" || child->name() == "param" || child->name() == "property") {
+            const std::string name = child->attribute("name"), value = child->attribute("value");
+            if (!name.empty() && !value.empty()) properties[name] = value;
+        }
+    MetaData meta;
+    for (const auto& [name, value] : properties) {
+        std::string key = name;
+        bool keep = true;
+        for (const LegacyName& entry : kLegacyNames)
+            if (name == entry.legacy) {
+                key = entry.key;
+                const double number = std::strtod(value.c_str(), nullptr);
+                if (entry.test == 'p') keep = number > 0;
+                if (entry.test == 'n') keep = number != 0;
+                if (entry.test == 'i') keep = std::strtol(value.c_str(), nullptr, 10) != 0;
+            }
+        if (keep && !key.empty()) meta.setValue(key, value);
+    }
+    return meta;
+}
+
+// The contour text of a mask: the outlines of its masked (non-255) pixels.
+std::string contourText(const shared_buffer& bytes) {
+    typed_image<std::uint8_t> image = decodeMask(bytes);
+    PolygonSet polygons;
+    if (image.width != 0 && image.height != 0)
+        extractContours(image.row(0), image.stride, static_cast<int32_t>(image.width), static_cast<int32_t>(image.height),
+                        polygons, 255);
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << std::fixed << std::setprecision(1) << polygons.size() << "\n";
+    for (const Polygon& polygon : polygons) {
+        out << polygon.size() << "\n";
+        for (const auto& point : polygon) out << point[0] << " " << point[1] << "\n";
+    }
+    return out.str();
+}
+
+bool regionSet(const oriented_bbox3<double>& region) {
+    return region.size[0] != 0 || region.size[1] != 0 || region.size[2] != 0;
 }
 
 void writeSensorContent(DocNode& node, const Sensor& sensor, const VersionNumber& version) {
@@ -180,7 +298,7 @@ void readSensorContent(const DocNode& node, Sensor& sensor) {
         sensor.setPixelSize(pixelWidth, pixelHeight);
     for (const DocNode* element : node.findChildren("calibration")) {
         const std::string kind = element->attribute("class", "adjusted");
-        const Calibration calibration = readCalibration(*element, type);
+        const Calibration calibration = readCalibrationElement(*element, type);
         if (kind == "initial")
             sensor.setUserCalibration(calibration);
         else if (kind == "adjusted")
@@ -203,6 +321,19 @@ void setSaveTestHook(std::function<void(SaveStage)> hook) { saveTestHook() = std
 
 void runSaveTestHook(SaveStage stage) {
     if (saveTestHook()) saveTestHook()(stage);
+}
+
+Calibration readCalibrationElement(const DocNode& element, int fallbackType) {
+    Calibration calibration;
+    int type = fallbackType;
+    sensorTypeFromName(element.attribute("type"), type);
+    calibration.type = type;
+    if (const DocNode* resolution = element.findChild("resolution")) {
+        calibration.width = static_cast<std::uint64_t>(std::max(0, readInt(*resolution, "width", 0)));
+        calibration.height = static_cast<std::uint64_t>(std::max(0, readInt(*resolution, "height", 0)));
+    }
+    readCalibrationParams(element, calibration);
+    return calibration;
 }
 
 PolygonSet readContourFile(const std::string& text, const std::string& name) {
@@ -316,6 +447,20 @@ void ReadState::readDocument(const DocNode& root) {
             ++legacyCount;
             chunk->setLabel(name == "chunk" ? "Chunk " + std::to_string(legacyCount) : "Merged model");
             readChunk(*child, chunk);
+        } else if (name == "photo_set") {
+            const auto chunk = newChunk(kNoKey);
+            ++legacyCount;
+            chunk->setLabel("Chunk " + std::to_string(legacyCount));
+            const bool previous = chunk->setFlag(true);
+            try {
+                sensors_.clear();
+                cameras_.clear();
+                readPhotoSet(*child, chunk);
+            } catch (...) {
+                chunk->setFlag(previous);
+                throw;
+            }
+            chunk->setFlag(previous);
         } else if (name == "meta") {
             documentMeta_ = readMeta(root);
         }
@@ -336,10 +481,13 @@ void ReadState::readChunk(const DocNode& node, const std::shared_ptr<Chunk>& chu
         readSensors(node.findChild("sensors"), chunk);
         readComponents(node.findChild("components"), chunk);
         readCameras(node.findChild("cameras"), chunk);
+        if (const DocNode* photos = node.findChild("photo_set")) readPhotoSet(*photos, chunk);
         readMarkers(node.findChild("markers"), chunk);
         readScalebars(node.findChild("scalebars"), chunk);
         const MetaData meta = readMeta(node);
         if (meta.size() != 0) chunk->setMeta(meta);
+        if (const DocNode* transform = node.findChild("transform")) chunk->setTransform(readTransformElement(*transform));
+        if (const DocNode* region = node.findChild("region")) chunk->setRegion(asset_xml::readRegionElement(*region));
         if (const DocNode* frames = node.findChild("frames")) readFrames(*frames, chunk);
         // Archives before frames kept per-frame entries under each camera; their frames were made above.
         if (!node.findChild("frames") && chunk->frameCount() == 0) chunk->addFrame();
@@ -350,6 +498,23 @@ void ReadState::readChunk(const DocNode& node, const std::shared_ptr<Chunk>& chu
                     const auto found = cameras_.find(id);
                     if (found != cameras_.end()) readLegacyCameraFrames(*legacy, found->second, chunk);
                 }
+        for (const DocNode* control : node.findChildren("ground_control")) readGroundControl(*control, chunk);
+        for (const LegacyLocation& location : legacyLocations_) {
+            const auto camera = cameras_.find(location.cameraId);
+            if (camera == cameras_.end())
+                throw std::runtime_error("Invalid location.camera_id: " + std::to_string(location.cameraId));
+            // A projection on a frame the archive does not have is skipped.
+            if (location.frame >= chunk->frameCount()) continue;
+            const auto marker = chunk->frameAt(location.frame)->marker(location.marker->key());
+            if (!marker) throw null_marker();
+            Marker::Projection projection;
+            projection.x = location.x;
+            projection.y = location.y;
+            projection.pinned = location.pinned;
+            projection.valid = true;
+            marker->setProjection(camera->second->key(), projection);
+        }
+        legacyLocations_.clear();
     } catch (...) {
         chunk->setFlag(previous);
         throw;
@@ -406,6 +571,10 @@ void ReadState::readComponents(const DocNode* node, const std::shared_ptr<Chunk>
         if (!component) component = chunk->addComponentWithKey(id, nullptr);
         if (!component) throw std::runtime_error("Can't load component");
         if (element->hasAttribute("label")) component->setLabel(element->attribute("label"));
+        if (const DocNode* transform = element->findChild("transform"))
+            component->setTransform(readTransformElement(*transform));
+        if (const DocNode* region = element->findChild("region"))
+            component->setRegion(asset_xml::readRegionElement(*region));
         components_[id] = component;
     }
     if (node->hasAttribute("active_id")) chunk->setActiveComponent(readInt(*node, "active_id", -1));
@@ -450,7 +619,7 @@ std::shared_ptr<CameraBase> ReadState::readCamera(const DocNode& node, const std
                         camera->setLocationCovariance(covariance);
                 }
             } else if (name == "calibration") {
-                camera->setCalibration(readCalibration(*child, camera->sensorType()));
+                camera->setCalibration(readCalibrationElement(*child, camera->sensorType()));
             } else if (name == "orientation") {
                 camera->setOrientation(std::atoi(child->text().c_str()));
             } else if (name == "meta") {
@@ -561,6 +730,15 @@ void ReadState::readMarkers(const DocNode* node, const std::shared_ptr<Chunk>& c
             if (group) marker->setGroup(group);
             const MetaData meta = readMeta(*element);
             if (meta.size() != 0) marker->setMeta(meta);
+            for (const DocNode* location : element->findChildren("location")) {
+                const int cameraId = readInt(*location, "photo_id", readInt(*location, "camera_id", -1));
+                const int frameIndex = readInt(*location, "frame", 0);
+                if (frameIndex < 0) throw std::runtime_error("Invalid location.frame: " + std::to_string(frameIndex));
+                legacyLocations_.push_back({marker, cameraId, static_cast<std::size_t>(frameIndex),
+                                            readBool(*location, "pinned", false),
+                                            static_cast<float>(readDouble(*location, "x", 0)),
+                                            static_cast<float>(readDouble(*location, "y", 0))});
+            }
             if (const DocNode* ref = element->findChild("reference")) {
                 MarkerBase::Reference reference;
                 const char* axes[3] = {"x", "y", "z"};
@@ -662,6 +840,7 @@ void ReadState::readFrames(const DocNode& node, const std::shared_ptr<Chunk>& ch
             if (child->name() == "cameras") readFrameCameras(*child, frame);
             if (child->name() == "markers") readFrameMarkers(*child, frame);
             if (child->name() == "masks") readFrameMasks(*child, frame);
+            if (child->name() == "point_cloud") readTiePoints(*child, frame);
             if (child->name() == "thumbnails")
                 for (const DocNode* entry : child->findChildren("thumbnail")) {
                     const int cameraId = readInt(*entry, "camera_id", -1);
@@ -770,6 +949,59 @@ void ReadState::readFrameMasks(const DocNode& node, const std::shared_ptr<Frame>
         frame->setMasks(masks);
 }
 
+void ReadState::readTiePoints(const DocNode& node, const std::shared_ptr<Frame>& frame) {
+    PendingTiePoints pending;
+    pending.frame = frame;
+    const auto chunk = frame->chunk();
+    if (!chunk) throw null_chunk();
+    for (const DocNode* child : node.children()) {
+        const std::string& name = child->name();
+        if (name == "tracks") {
+            pending.tracks = queuedPath(child->attribute("path"));
+        } else if (name == "points") {
+            if (child->hasAttribute("group_id")) continue;
+            const int component = readInt(*child, "component_id", chunk->activeComponentKey());
+            if (child->hasAttribute("component_id") && !components_.count(component))
+                throw std::runtime_error("Invalid points.component_id: " + std::to_string(component));
+            pending.points[component] = queuedPath(child->attribute("path"));
+        } else if (name == "projections") {
+            ProjectionKey key;
+            const int cameraId = readInt(*child, "photo_id", readInt(*child, "camera_id", -1));
+            const int cloudId = readInt(*child, "dense_cloud_id", -1);
+            if (cameraId >= 0) {
+                const auto found = cameras_.find(cameraId);
+                if (found == cameras_.end())
+                    throw std::runtime_error("Invalid projections.camera_id: " + std::to_string(cameraId));
+                Object::key_t cameraKey = found->second->key();
+                const int plane = readInt(*child, "plane", -1);
+                if (plane >= 0) {
+                    const auto planeCamera = frame->cameraForPlane(cameraKey, plane);
+                    if (!planeCamera) throw std::runtime_error("Invalid projections.plane: " + std::to_string(plane));
+                    cameraKey = planeCamera->key();
+                }
+                key.owner = ObjectKey{object_type::Camera, cameraKey};
+            } else if (cloudId >= 0) {
+                key.owner = ObjectKey{object_type::PointCloud, cloudId};
+            } else {
+                throw std::runtime_error("Missing projections.camera_id");
+            }
+            key.keypointType = static_cast<std::uint32_t>(
+                readInt(*child, "keypoint_type", static_cast<int>(defaultKeypointType(key.owner.type))));
+            pending.projections[key] = queuedPath(child->attribute("path"));
+        } else if (name == "params") {
+            if (const DocNode* type = child->findChild("dataType")) {
+                DataType parsed = DT_UNDEFINED;
+                if (parseDataTypeName(type->text(), parsed)) pending.dataType = static_cast<int>(parsed);
+            }
+            if (const DocNode* bands = child->findChild("bands"))
+                for (const DocNode* band : bands->findChildren("band")) pending.bands.push_back(band->attribute("label"));
+        } else if (name == "meta") {
+            pending.meta = readMeta(node);
+        }
+    }
+    if (!pending.tracks.empty() || !pending.points.empty()) tiePoints_.push_back(std::move(pending));
+}
+
 void ReadState::readFrameMarkers(const DocNode& node, const std::shared_ptr<Frame>& frame) {
     for (const DocNode* element : node.findChildren("marker")) {
         const int id = readInt(*element, "marker_id", -1);
@@ -790,6 +1022,192 @@ void ReadState::readFrameMarkers(const DocNode& node, const std::shared_ptr<Fram
             marker->setProjection(camera->second->key(), projection);
         }
     }
+}
+
+void ReadState::readPhotoSet(const DocNode& node, const std::shared_ptr<Chunk>& chunk) {
+    for (const DocNode* element : node.children()) {
+        if (element->name() != "photo" && element->name() != "camera") continue;
+        const int id = readInt(*element, "id", -1);
+        if (id == -1) throw std::runtime_error("Missing camera id");
+        if (chunk->frameCount() == 0) chunk->addFrame();
+        const auto frame = chunk->frameAt(0);
+        const auto base = chunk->addCamera(nullptr);
+        const auto camera = frame->camera(base->key());
+        if (!camera) throw null_camera();
+        std::string path, contour;
+        long long layer = 0;
+        bool interior = false, enabled = readBool(*element, "enabled", true);
+        Calibration user, refined, optimized;
+        bool hasUser = false, hasRefined = false, hasOptimized = false;
+        matrix4x4<double> refinedPose, optimizedPose;
+        bool hasRefinedPose = false, hasOptimizedPose = false;
+        for (const DocNode* child : element->children()) {
+            const std::string& name = child->name();
+            if (name == "path") path = child->text();
+            if (name == "location") {
+                if (child->hasAttribute("path")) path = child->attribute("path");
+                layer = readInt(*child, "image_index", 0);
+            }
+            if (name == "contour") {
+                contour = child->attribute("path");
+                interior = child->attribute("strip") == "interior";
+            }
+            if (name == "flags") enabled = readBool(*child, "active", enabled);
+            if (name == "A") {
+                double a[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+                parseDoubles(child->text(), a, 9);
+                user.f = a[4], user.cx = a[2], user.cy = a[5], user.b1 = a[0] - a[4], user.b2 = a[1];
+                hasUser = true;
+            }
+            if (name == "K") {
+                double k[4] = {0, 0, 0, 0};
+                parseDoubles(child->text(), k, 4);
+                user.k1 = k[0], user.k2 = k[1], user.p1 = k[2], user.p2 = k[3];
+            }
+            if (name == "calibration") {
+                const std::string kind = child->attribute("class", "user");
+                const Calibration calibration = readCalibrationElement(*child, 1);
+                if (kind == "user") user = calibration, hasUser = true;
+                if (kind == "refined") refined = calibration, hasRefined = true;
+                if (kind == "optimized") optimized = calibration, hasOptimized = true;
+            }
+            if (name == "transform") {
+                matrix4x4<double> matrix;
+                if (!parseDoubles(child->text(), matrix.m, 16)) continue;
+                const std::string kind = child->attribute("class", "refined");
+                if (kind == "refined") refinedPose = matrix, hasRefinedPose = true;
+                if (kind == "optimized") optimizedPose = matrix, hasOptimizedPose = true;
+            }
+        }
+        cameras_[id] = base;
+        base->setEnabled(enabled);
+        base->setLabel(element->attribute("label"));
+        std::uint64_t width = 0, height = 0;
+        if (!path.empty()) {
+            auto photo = std::make_shared<Photo>();
+            photo->setPath(resolvePhotoPath(path));
+            if (layer >= 0) photo->setLayer(static_cast<std::uint64_t>(layer));
+            MetaData meta = readLegacyPhotoMeta(*element);
+            width = std::strtoull(meta.value("width").c_str(), nullptr, 10);
+            height = std::strtoull(meta.value("height").c_str(), nullptr, 10);
+            meta.remove("width");
+            meta.remove("height");
+            meta.setValue("File/ImageWidth", std::to_string(width));
+            meta.setValue("File/ImageHeight", std::to_string(height));
+            photo->setMeta(meta);
+            camera->setPhoto(photo);
+            base->setLabel(photo->label());
+        }
+        if (!contour.empty()) masks_.push_back({nullptr, camera, queuedPath(contour), interior ? 1 : 0});
+        if (hasOptimized) refined = optimized, hasRefined = true;
+        // Photo calibrations without an image size measure the principal point from the top-left corner.
+        for (Calibration* calibration : {&user, &refined})
+            if (calibration->width == 0 && calibration->height == 0) {
+                calibration->cx -= static_cast<double>(width) / 2;
+                calibration->cy -= static_cast<double>(height) / 2;
+                calibration->width = width;
+                calibration->height = height;
+            }
+        assignLegacySensor(chunk, base, width, height, hasUser ? &user : nullptr, hasRefined ? &refined : nullptr);
+        if (hasRefinedPose) base->setTransform(refinedPose);
+        if (hasOptimizedPose) base->setTransform(optimizedPose);
+    }
+}
+
+void ReadState::readGroundControl(const DocNode& node, const std::shared_ptr<Chunk>& chunk) {
+    ChunkAccuracy accuracy = chunk->accuracy();
+    const auto setAccuracy = [&](const std::string& name, double value) {
+        if (name == "accuracy_tiepoints") accuracy.tiepoint = value;
+        if (name == "accuracy_cameras") accuracy.cameraLocation = vector3<double>{value, value, value};
+        if (name == "accuracy_markers") accuracy.markerLocation = vector3<double>{value, value, value};
+        if (name == "accuracy_scalebars") accuracy.scalebar = value;
+        if (name == "accuracy_projections") accuracy.markerProjection = value;
+    };
+    for (const DocNode* child : node.children()) {
+        const std::string& name = child->name();
+        if (name == "record") {
+            const int photoId = readInt(*child, "photo_id", -1);
+            const int cameraId = readInt(*child, "camera_id", photoId);
+            const int markerId = readInt(*child, "marker_id", -1);
+            const int scalebarId = readInt(*child, "scalebar_id", -1);
+            const bool enabled = readBool(*child, "enabled", true);
+            const bool hasLocation = child->hasAttribute("x") || child->hasAttribute("y") || child->hasAttribute("z");
+            const bool hasRotation =
+                child->hasAttribute("yaw") || child->hasAttribute("pitch") || child->hasAttribute("roll");
+            const vector3<double> location{readDouble(*child, "x", 0), readDouble(*child, "y", 0), readDouble(*child, "z", 0)};
+            const vector3<double> rotation{readDouble(*child, "yaw", 0), readDouble(*child, "pitch", 0),
+                                           readDouble(*child, "roll", 0)};
+            // Ids that name nothing of this chunk are ignored, as the releases that wrote them did.
+            if (const auto camera = cameras_.find(cameraId); cameraId >= 0 && camera != cameras_.end()) {
+                CameraBase::Reference reference;
+                if (hasLocation) reference.location = location, reference.hasLocation = true, reference.locationEnabled = enabled;
+                if (hasRotation) reference.rotation = rotation, reference.hasRotation = true, reference.rotationEnabled = enabled;
+                camera->second->setReference(reference);
+            }
+            if (const auto marker = markers_.find(markerId); markerId >= 0 && marker != markers_.end()) {
+                MarkerBase::Reference reference;
+                if (hasLocation) reference.location = location, reference.hasLocation = true;
+                reference.enabled = enabled;
+                marker->second->setReference(reference);
+            }
+            if (const auto bar = scalebars_.find(scalebarId); scalebarId >= 0 && bar != scalebars_.end()) {
+                ScalebarBase::Reference reference;
+                const double distance = readDouble(*child, "d", -1);
+                if (child->hasAttribute("d") && distance >= 0) reference.distance = distance, reference.distancePresent = true;
+                reference.enabled = enabled;
+                bar->second->setReference(reference);
+            }
+        } else if (name == "param") {
+            setAccuracy(child->attribute("name"), readDouble(*child, "value", 0));
+        } else if (name == "settings") {
+            for (const DocNode* property : child->children())
+                if (property->name() == "property" || property->name() == "param" || property->name() == "meta")
+                    setAccuracy(property->attribute("name"), readDouble(*property, "value", 0));
+        }
+    }
+    chunk->setAccuracy(accuracy);
+}
+
+void ReadState::assignLegacySensor(const std::shared_ptr<Chunk>& chunk, const std::shared_ptr<CameraBase>& camera,
+                                   std::uint64_t width, std::uint64_t height, const Calibration* user,
+                                   const Calibration* adjusted) {
+    if (!chunk || !camera || camera->sensor()) return;
+    std::string label;
+    if (chunk->frameCount() != 0)
+        if (const auto frameCamera = chunk->frameAt(0)->camera(camera->key()))
+            if (const auto photo = frameCamera->photo()) {
+                const MetaData meta = photo->meta();
+                label = meta.value("Exif/Model");
+                if (label == "FinePix REAL 3D W1" || label == "FinePix REAL 3D W3") {
+                    if (photo->layer() == 0) label += " L";
+                    if (photo->layer() == 1) label += " R";
+                }
+                const double focal = photo->focalLength();
+                if (focal != 0) {
+                    std::ostringstream out;
+                    out.imbue(std::locale::classic());
+                    out << static_cast<float>(focal) << " mm";
+                    label = label.empty() ? out.str() : label + " (" + out.str() + ")";
+                }
+                if (label.empty()) label = "unknown";
+            }
+    for (const auto& sensor : chunk->sensorList(0)) {
+        if (sensor->type() != 1 || sensor->width() != width || sensor->height() != height || sensor->label() != label)
+            continue;
+        if (user && sensor->hasUserCalibration() && !(sensor->userCalibration() == *user)) continue;
+        if (adjusted && sensor->hasCalibration() && !(sensor->storedCalibration() == *adjusted)) continue;
+        if (user) sensor->setUserCalibration(*user);
+        if (adjusted) sensor->setCalibration(*adjusted);
+        camera->setSensor(sensor);
+        return;
+    }
+    const auto sensor = chunk->addSensor(nullptr);
+    sensor->setSize(width, height);
+    sensor->setType(1);
+    sensor->setLabel(label);
+    if (user) sensor->setUserCalibration(*user);
+    if (adjusted) sensor->setCalibration(*adjusted);
+    camera->setSensor(sensor);
 }
 
 void ReadState::readLegacyCameraFrames(const DocNode& node, const std::shared_ptr<CameraBase>& base,
@@ -825,6 +1243,11 @@ void ReadState::loadEntries(ZipReader& zip, const ProgressCallback& progress) {
     for (const auto& entry : images_) total += sizeOf(entry.path);
     for (const auto& entry : masks_) total += sizeOf(entry.path);
     for (const auto& entry : thumbnails_) total += sizeOf(entry.path);
+    for (const auto& pending : tiePoints_) {
+        total += sizeOf(pending.tracks);
+        for (const auto& entry : pending.points) total += sizeOf(entry.second);
+        for (const auto& entry : pending.projections) total += sizeOf(entry.second);
+    }
     const auto report = [&](const std::string& name) {
         done += sizeOf(name);
         progress.progress(100.0 * static_cast<double>(done) / static_cast<double>(total));
@@ -861,6 +1284,7 @@ void ReadState::loadEntries(ZipReader& zip, const ProgressCallback& progress) {
                 const std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
                 bytes = contourMask(readContourFile(text, entry.path), entry.camera->width(), entry.camera->height(),
                                     entry.path);
+                if (entry.inside == 0) bytes = invertMask(bytes);
             }
             auto masks = entry.masks ? entry.masks : frame->masks();
             if (!masks) {
@@ -870,6 +1294,41 @@ void ReadState::loadEntries(ZipReader& zip, const ProgressCallback& progress) {
             masks->setMask(entry.camera->key(), bytes);
         }
         report(entry.path);
+    }
+    for (const auto& pending : tiePoints_) {
+        auto tiePoints = std::make_shared<TiePoints>();
+        const auto member = [&](const std::string& name, const auto& import) {
+            if (!zip.contains(name)) return;
+            std::istream& in = zip.openMember(name);
+            if (!import(in)) throw std::runtime_error("Can't load tie points: " + name);
+            zip.closeMember();
+            report(name);
+        };
+        if (!pending.tracks.empty())
+            member(pending.tracks, [&](std::istream& in) {
+                auto tracks = std::make_shared<TiePoints::Tracks>();
+                if (!tracks_import_ply(tracks.get(), ProgressCallback(), in)) return false;
+                tiePoints->setTracks(tracks);
+                return true;
+            });
+        for (const auto& [component, name] : pending.points)
+            member(name, [&, component = component](std::istream& in) {
+                auto points = std::make_shared<TiePoints::Points>();
+                if (!points_import_ply(points.get(), ProgressCallback(), in)) return false;
+                tiePoints->setComponentPoints(component, points);
+                return true;
+            });
+        for (const auto& [key, name] : pending.projections)
+            member(name, [&, key = key](std::istream& in) {
+                auto projections = std::make_shared<TiePoints::Projections>();
+                if (!projections_import_ply(projections.get(), in)) return false;
+                tiePoints->setProjections(key, projections);
+                return true;
+            });
+        if (pending.dataType >= 0) tiePoints->setDataType(static_cast<DataType>(pending.dataType));
+        if (!pending.bands.empty()) tiePoints->setBands(pending.bands);
+        if (pending.meta.size() != 0) tiePoints->setMeta(pending.meta);
+        pending.frame->setTiePoints(tiePoints);
     }
     for (const auto& entry : thumbnails_) {
         shared_buffer bytes;
@@ -974,12 +1433,16 @@ void WriteState::writeChunk(DocNode& parent, const std::shared_ptr<Chunk>& chunk
     if (before(v1_1_0)) node->setAttribute("active", yesNo(document_->activeChunkKey() == chunk->key()));
     node->setAttribute("enabled", yesNo(chunk->enabled()));
     buildIds(chunk);
+    if (only(v0_8_5)) writePhotoSet(*node, chunk);
     if (!only(v0_8_5) && !only(v0_9_0)) writeSensors(*node, chunk);
     if (!before(v1_7_0)) writeComponents(*node, chunk);
     if (!only(v0_8_5)) writeCameras(*node, chunk);
     if (markers && !chunk->markers(0).empty()) writeMarkers(*node, chunk);
     if (markers && !chunk->scalebars(0).empty()) writeScalebars(*node, chunk);
     if (!before(v1_1_0)) writeFrames(*node, chunk);
+    if (before(v1_1_0)) writeGroundControl(*node, chunk);
+    writeTransformElement(*node, chunk->transform());
+    if (regionSet(chunk->region())) asset_xml::writeRegionElement(*node, chunk->region());
     writeMeta(*node, chunk->meta());
 }
 
@@ -1023,6 +1486,8 @@ void WriteState::writeComponents(DocNode& parent, const std::shared_ptr<Chunk>& 
         DocNode* node = list->addChild("component");
         node->setAttribute("id", id("component", component->key()));
         node->setAttribute("label", component->label());
+        writeTransformElement(*node, component->transform());
+        if (regionSet(component->region())) asset_xml::writeRegionElement(*node, component->region());
     }
 }
 
@@ -1143,6 +1608,28 @@ void WriteState::writeMarkers(DocNode& parent, const std::shared_ptr<Chunk>& chu
         node->setAttribute("label", marker->label());
         if (!marker->enabled()) node->setAttribute("enabled", only(v0_8_5) ? "no" : "false");
         if (marker->type() == 2) node->setAttribute("type", "fiducial");
+        if (before(v1_1_0)) {
+            const auto frames = chunk->frames();
+            // The photo set of 0.8.5 holds the first frame only.
+            for (std::size_t i = 0; i < (only(v0_8_5) ? std::min<std::size_t>(frames.size(), 1) : frames.size()); ++i) {
+                const auto frameMarker = frames[i]->marker(marker->key());
+                if (!frameMarker) continue;
+                for (const auto& [key, projection] : frameMarker->projections()) {
+                    if (key.type != object_type::Camera || !projection.valid) continue;
+                    if (!writesCamera(chunk->camera(key.key)) || !ids_["camera"].count(key.key)) continue;
+                    DocNode* location = node->addChild("location");
+                    if (only(v0_8_5)) {
+                        location->setAttribute("photo_id", id("camera", key.key));
+                    } else {
+                        location->setAttribute("camera_id", id("camera", key.key));
+                        location->setAttribute("frame", std::to_string(i));
+                        location->setAttribute("pinned", projection.pinned ? "true" : "false");
+                    }
+                    location->setAttribute("x", formatNumber(projection.x));
+                    location->setAttribute("y", formatNumber(projection.y));
+                }
+            }
+        }
         writeMeta(*node, marker->meta());
         const MarkerBase::Reference reference = marker->reference();
         if (!before(v1_1_0) && reference.hasLocation) {
@@ -1216,6 +1703,7 @@ void WriteState::writeFrames(DocNode& parent, const std::shared_ptr<Chunk>& chun
         node->setAttribute("id", id("frame", frame->key()));
         writeFrameCameras(*node, frame);
         writeFrameMarkers(*node, frame);
+        if (!before(v1_3_0)) writeTiePoints(*node, frame);
         if (!before(v2_2_0))
             if (const auto masks = frame->masks()) {
                 DocNode* element = node->addChild("masks");
@@ -1264,6 +1752,61 @@ void WriteState::writeFrameCameras(DocNode& parent, const std::shared_ptr<Frame>
     }
 }
 
+bool WriteState::writesCamera(const std::shared_ptr<CameraBase>& camera) const {
+    if (!camera) return false;
+    if (before(v1_4_0) && camera->isSlave()) return false;
+    if (before(VersionNumber{1, 5, 0, -1}) && camera->type() == 1) return false;
+    if (before(VersionNumber{1, 9, 0, -1}) && camera->hasPointCloud()) return false;
+    return true;
+}
+
+void WriteState::writeTiePoints(DocNode& parent, const std::shared_ptr<Frame>& frame) {
+    const auto tiePoints = frame->tiePoints();
+    if (!tiePoints) return;
+    const auto tracks = tiePoints->tracks();
+    if (!tracks || tracks->trackCount() == 0) return;
+    const auto chunk = frame->chunk();
+    if (!chunk) throw null_chunk();
+    PendingTiePoints pending;
+    pending.frame = frame;
+    pending.tiePoints = tiePoints;
+    DocNode* node = parent.addChild("point_cloud");
+    pending.tracks = "tracks" + std::to_string(tracksCounter_++) + ".ply";
+    node->addChild("tracks")->setAttribute("path", pending.tracks);
+    for (const Object::key_t component : tiePoints->componentKeys()) {
+        if (before(v1_7_0) && component != chunk->activeComponentKey()) continue;
+        const auto points = tiePoints->componentPoints(component);
+        if (!points || points->recordCount() == 0) continue;
+        const std::string name = "points" + std::to_string(pointsCounter_++) + ".ply";
+        DocNode* element = node->addChild("points");
+        if (!before(v1_7_0)) element->setAttribute("component_id", std::to_string(component));
+        element->setAttribute("path", name);
+        pending.points[component] = name;
+    }
+    for (const ProjectionKey& key : tiePoints->projectionKeys()) {
+        // Only camera sources the archive carries: a projection naming a camera left out would be refused.
+        if (key.owner.type != object_type::Camera) continue;
+        const auto camera = chunk->camera(key.owner.key);
+        if (!writesCamera(camera) || !ids_["camera"].count(key.owner.key)) continue;
+        const std::string name = "projections" + std::to_string(projectionsCounter_++) + ".ply";
+        DocNode* element = node->addChild("projections");
+        element->setAttribute("camera_id", id("camera", key.owner.key));
+        element->setAttribute("path", name);
+        if (key.keypointType != defaultKeypointType(key.owner.type))
+            element->setAttribute("keypoint_type", std::to_string(key.keypointType));
+        pending.projections[key] = name;
+    }
+    DocNode* params = node->addChild("params");
+    params->addChild("dataType", formatDataTypeName(tiePoints->dataType()));
+    const auto bands = tiePoints->bands();
+    if (!bands.empty()) {
+        DocNode* list = params->addChild("bands");
+        for (const std::string& band : bands) list->addChild("band")->setAttribute("label", band);
+    }
+    writeMeta(*node, tiePoints->meta());
+    tiePoints_.push_back(std::move(pending));
+}
+
 void WriteState::writeFrameMarkers(DocNode& parent, const std::shared_ptr<Frame>& frame) {
     const auto markers = frame->markers(0);
     if (!this->markers || markers.empty()) return;
@@ -1279,9 +1822,7 @@ void WriteState::writeFrameMarkers(DocNode& parent, const std::shared_ptr<Frame>
             // A projection on a camera the archive leaves out would name an id its reader refuses.
             if (!ids_["camera"].count(key.key)) continue;
             const auto base = frame->chunk()->camera(key.key);
-            if (!base || (before(v1_4_0) && base->isSlave()) || (before(VersionNumber{1, 5, 0, -1}) && base->type() == 1) ||
-                (before(VersionNumber{1, 9, 0, -1}) && base->hasPointCloud()))
-                continue;
+            if (!writesCamera(base)) continue;
             DocNode* location = node->addChild("location");
             location->setAttribute("camera_id", id("camera", key.key));
             location->setAttribute("pinned", projection.pinned ? "true" : "false");
@@ -1291,6 +1832,115 @@ void WriteState::writeFrameMarkers(DocNode& parent, const std::shared_ptr<Frame>
             } else {
                 location->setAttribute("valid", "false");
             }
+        }
+    }
+}
+
+void WriteState::writeGroundControl(DocNode& parent, const std::shared_ptr<Chunk>& chunk) {
+    DocNode* node = parent.addChild("ground_control");
+    const bool oldest = only(v0_8_5);
+    const auto flag = [&](bool value) { return oldest ? (value ? "1" : "0") : (value ? "true" : "false"); };
+    const auto idOf = [&](const std::string& kind, Object::key_t key) {
+        const auto& table = ids_[kind];
+        const auto found = table.find(key);
+        return std::to_string(found == table.end() ? 0 : found->second);
+    };
+    for (const auto& camera : chunk->cameras(0)) {
+        const CameraBase::Reference reference = camera->reference();
+        if (!reference.hasLocation && !reference.hasRotation) continue;
+        if (!writesCamera(camera)) continue;
+        DocNode* record = node->addChild("record");
+        record->setAttribute(oldest ? "photo_id" : "camera_id", idOf("camera", camera->key()));
+        record->setAttribute("enabled", flag(reference.locationEnabled));
+        if (reference.hasLocation) {
+            record->setAttribute("x", formatNumber(reference.location[0]));
+            record->setAttribute("y", formatNumber(reference.location[1]));
+            record->setAttribute("z", formatNumber(reference.location[2]));
+        }
+        if (reference.hasRotation) {
+            record->setAttribute("yaw", formatNumber(reference.rotation[0]));
+            record->setAttribute("pitch", formatNumber(reference.rotation[1]));
+            record->setAttribute("roll", formatNumber(reference.rotation[2]));
+        }
+    }
+    if (markers) {
+        for (const auto& marker : chunk->markers(0)) {
+            const MarkerBase::Reference reference = marker->reference();
+            if (!reference.hasLocation) continue;
+            DocNode* record = node->addChild("record");
+            record->setAttribute("marker_id", idOf("marker", marker->key()));
+            record->setAttribute("enabled", flag(reference.enabled));
+            record->setAttribute("x", formatNumber(reference.location[0]));
+            record->setAttribute("y", formatNumber(reference.location[1]));
+            record->setAttribute("z", formatNumber(reference.location[2]));
+        }
+        for (const auto& bar : chunk->scalebars(0)) {
+            const ScalebarBase::Reference reference = bar->reference();
+            if (!reference.distancePresent) continue;
+            DocNode* record = node->addChild("record");
+            record->setAttribute("scalebar_id", idOf("scalebar", bar->key()));
+            record->setAttribute("enabled", flag(reference.enabled));
+            record->setAttribute("d", formatNumber(reference.distance));
+        }
+    }
+    const ChunkAccuracy accuracy = chunk->accuracy();
+    DocNode* settings = oldest ? node : node->addChild("settings");
+    const std::pair<const char*, double> entries[] = {{"accuracy_tiepoints", accuracy.tiepoint},
+                                                      {"accuracy_cameras", accuracy.cameraLocation[0]},
+                                                      {"accuracy_markers", accuracy.markerLocation[0]},
+                                                      {"accuracy_scalebars", accuracy.scalebar},
+                                                      {"accuracy_projections", accuracy.markerProjection}};
+    for (const auto& [name, value] : entries) {
+        DocNode* entry = settings->addChild(oldest ? "param" : "property");
+        entry->setAttribute("name", name);
+        entry->setAttribute("value", formatNumber(value));
+    }
+}
+
+void WriteState::writePhotoSet(DocNode& parent, const std::shared_ptr<Chunk>& chunk) {
+    if (chunk->frameCount() == 0) throw null_frame();
+    const auto frame = chunk->frameAt(0);
+    DocNode* set = parent.addChild("photo_set");
+    const auto masks = frame->masks();
+    for (const auto& camera : frame->cameras(0)) {
+        const auto photo = camera->photo();
+        const auto base = camera->cameraBase();
+        if (!photo || !base) continue;
+        DocNode* node = set->addChild("photo");
+        node->setAttribute("id", id("camera", camera->key()));
+        node->setAttribute("enabled", base->enabled() ? "yes" : "no");
+        DocNode* location = node->addChild("location");
+        std::string path = photoPath(photo->path());
+        std::replace(path.begin(), path.end(), '\\', '/');
+        location->setAttribute("path", path);
+        if (photo->layer() != 0) location->setAttribute("image_index", std::to_string(photo->layer()));
+        if (masks && masks->hasMask(camera->key())) {
+            const std::string name = "photo" + std::to_string(maskCounter_++) + ".contour";
+            const std::string text = contourText(masks->mask(camera->key()));
+            masks_.push_back({shared_buffer(text.data(), text.size()), name});
+            DocNode* contour = node->addChild("contour");
+            contour->setAttribute("path", name);
+            contour->setAttribute("strip", "interior");
+        }
+        const auto param = [&](const std::string& name, const std::string& value) {
+            DocNode* element = node->addChild("meta");
+            element->setAttribute("name", name);
+            element->setAttribute("value", value);
+        };
+        param("width", std::to_string(camera->width()));
+        param("height", std::to_string(camera->height()));
+        const MetaData meta = photo->meta();
+        std::map<std::string, std::string> legacy;
+        for (const LegacyName& entry : kLegacyNames)
+            if (meta.contains(entry.key)) legacy[entry.legacy] = meta.value(entry.key);
+        for (const auto& [name, value] : legacy) param(name, value);
+        if (const auto sensor = base->sensor()) {
+            if (sensor->hasUserCalibration()) writeCalibration(*node, sensor->userCalibration(), version, "user");
+            if (sensor->hasCalibration()) writeCalibration(*node, sensor->storedCalibration(), version, "refined");
+        }
+        if (base->hasTransform()) {
+            DocNode* transform = node->addChild("transform", formatDoubles(base->transform().m, 16));
+            transform->setAttribute("class", "refined");
         }
     }
 }
@@ -1315,7 +1965,9 @@ bool WriteState::write(const ProgressCallback& progress) {
     images_.clear();
     masks_.clear();
     thumbnails_.clear();
+    tiePoints_.clear();
     imageCounter_ = maskCounter_ = thumbnailCounter_ = 0;
+    tracksCounter_ = pointsCounter_ = projectionsCounter_ = 0;
     auto root = makeDocNode("document");
     root->setAttribute("version", formatVersion(version, 3));
     writeChunks(*root);
@@ -1325,6 +1977,10 @@ bool WriteState::write(const ProgressCallback& progress) {
     std::uint64_t total = text.size(), done = 0;
     for (const auto* list : {&images_, &masks_, &thumbnails_})
         for (const auto& entry : *list) total += entry.bytes.size();
+    for (const auto& pending : tiePoints_) {
+        total += pending.tiePoints->tracksDataSize() + pending.tiePoints->pointsDataSize() +
+                 pending.tiePoints->projectionsDataSize();
+    }
     const auto report = [&](std::uint64_t size) {
         done += size;
         progress.progress(100.0 * static_cast<double>(done) / static_cast<double>(std::max<std::uint64_t>(total, 1)));
@@ -1346,13 +2002,40 @@ bool WriteState::write(const ProgressCallback& progress) {
     }
     report(text.size());
     // Encoded images are copied as they are: compressing JPEG or PNG again gains nothing.
-    for (const auto* list : {&images_, &masks_, &thumbnails_})
-        for (const auto& entry : *list) {
+    const auto copyStored = [&](const std::vector<PendingBytesEntry>& list) {
+        for (const auto& entry : list) {
             const std::string bytes(reinterpret_cast<const char*>(entry.bytes.data()), entry.bytes.size());
-            if (!zip.addFile(entry.name, bytes, false))
+            // Contour text is compressible, unlike encoded images.
+            const bool deflate = compressionLevel != 0 && entryExtension(entry.name) == ".contour";
+            if (!zip.addFile(entry.name, bytes, deflate))
                 throw file_io_error("Can't write file: " + entry.name + " in " + path_);
             report(entry.bytes.size());
         }
+    };
+    copyStored(images_);
+    copyStored(masks_);
+    const bool compress = compressionLevel != 0;
+    const auto encoded = [&](const std::string& name, const auto& writeTo) {
+        std::ostream& out = zip.createFile(name, compress);
+        writeTo(out);
+        if (!out || !zip.closeMember()) throw file_io_error("Can't write file: " + name + " in " + path_);
+    };
+    for (const auto& pending : tiePoints_) {
+        const auto& tiePoints = pending.tiePoints;
+        encoded(pending.tracks, [&](std::ostream& out) { tracks_export_ply(tiePoints->tracks().get(), ProgressCallback(), out); });
+        report(tiePoints->tracksDataSize());
+        for (const auto& [component, name] : pending.points) {
+            const auto points = tiePoints->componentPoints(component);
+            encoded(name, [&](std::ostream& out) { points_export_ply(points.get(), ProgressCallback(), out); });
+        }
+        report(tiePoints->pointsDataSize());
+        for (const auto& [key, name] : pending.projections) {
+            const auto projections = tiePoints->projections(key, false, nullptr);
+            encoded(name, [&](std::ostream& out) { projections_export_ply(projections.get(), out, false); });
+        }
+        report(tiePoints->projectionsDataSize());
+    }
+    copyStored(thumbnails_);
     zip.close();
     progress.progress(100);
     return true;

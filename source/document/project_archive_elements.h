@@ -14,9 +14,11 @@
 #include "core/shared_buffer.h"
 #include "core/version_number.h"
 #include "document/object_key.h"
+#include "document/tie_points.h"
 #include "image/filters/polygon_masks.h"
 #include "image/metadata/meta_data.h"
 
+class Calibration;
 class Camera;
 class CameraBase;
 class CameraGroup;
@@ -36,6 +38,10 @@ namespace archive {
 // A member name from "doc.xml" is only ever a name inside the archive: one that could lead anywhere else
 // when extracted (".." components, absolute names, backslashes, drive letters) is refused, naming the entry.
 void checkMemberName(const std::string& name);
+
+// A "calibration" element: "type" (the sensor type name, `fallbackType` when absent or unknown), a
+// "resolution" child and the parameter children.
+Calibration readCalibrationElement(const DocNode& element, int fallbackType);
 
 // The contour text of a mask entry: a polygon count, then per polygon a point count and its x y pairs.
 // Counts that the text cannot hold are refused ("Invalid contour file: " and the name).
@@ -58,6 +64,21 @@ struct PendingMaskEntry {
     std::shared_ptr<Masks> masks;  // empty: the frame's default masks
     std::shared_ptr<Camera> camera;
     std::string path;
+    // Contour entries: 1 when the outlines enclose the masked pixels, 0 when they enclose the kept ones
+    // (legacy photo sets whose strip is not interior).
+    int inside = 1;
+};
+
+// The tie point entries of one frame, as the reader queues them and the writer names them.
+struct PendingTiePoints {
+    std::shared_ptr<Frame> frame;
+    std::shared_ptr<TiePoints> tiePoints;  // writer: the frame's tie points
+    std::string tracks;
+    std::map<Object::key_t, std::string> points;
+    std::map<ProjectionKey, std::string> projections;
+    MetaData meta;
+    std::vector<std::string> bands;
+    int dataType = -1;
 };
 
 class ReadState {
@@ -85,6 +106,12 @@ private:
     void readFrameCameras(const DocNode& node, const std::shared_ptr<Frame>& frame);
     void readFrameMarkers(const DocNode& node, const std::shared_ptr<Frame>& frame);
     void readFrameMasks(const DocNode& node, const std::shared_ptr<Frame>& frame);
+    void readTiePoints(const DocNode& node, const std::shared_ptr<Frame>& frame);
+    void readPhotoSet(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void readGroundControl(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void assignLegacySensor(const std::shared_ptr<Chunk>& chunk, const std::shared_ptr<CameraBase>& camera,
+                            std::uint64_t width, std::uint64_t height, const Calibration* user,
+                            const Calibration* adjusted);
     void readLegacyCameraFrames(const DocNode& node, const std::shared_ptr<CameraBase>& camera,
                                 const std::shared_ptr<Chunk>& chunk);
     void loadEntries(ZipReader& zip, const ProgressCallback& progress);
@@ -108,6 +135,16 @@ private:
     std::vector<PendingCameraEntry> images_;
     std::vector<PendingMaskEntry> masks_;
     std::vector<PendingCameraEntry> thumbnails_;
+    std::vector<PendingTiePoints> tiePoints_;
+    // Marker projections of archives before frames, applied once the chunk's frames exist.
+    struct LegacyLocation {
+        std::shared_ptr<MarkerBase> marker;
+        int cameraId;
+        std::size_t frame;
+        bool pinned;
+        float x, y;
+    };
+    std::vector<LegacyLocation> legacyLocations_;
 };
 
 struct PendingBytesEntry {
@@ -142,6 +179,10 @@ private:
     void writeFrames(DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void writeFrameCameras(DocNode& node, const std::shared_ptr<Frame>& frame);
     void writeFrameMarkers(DocNode& node, const std::shared_ptr<Frame>& frame);
+    void writeTiePoints(DocNode& node, const std::shared_ptr<Frame>& frame);
+    bool writesCamera(const std::shared_ptr<CameraBase>& camera) const;
+    void writePhotoSet(DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void writeGroundControl(DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void writeLegacyCameraFrame(DocNode& frames, const std::shared_ptr<Frame>& frame,
                                 const std::shared_ptr<CameraBase>& camera);
     std::string photoPath(const std::string& path) const;
@@ -154,6 +195,10 @@ private:
     std::vector<PendingBytesEntry> images_;
     std::vector<PendingBytesEntry> masks_;
     std::vector<PendingBytesEntry> thumbnails_;
+    std::vector<PendingTiePoints> tiePoints_;
+    int tracksCounter_ = 0;
+    int pointsCounter_ = 0;
+    int projectionsCounter_ = 0;
     int imageCounter_ = 0;
     int maskCounter_ = 0;
     int thumbnailCounter_ = 0;

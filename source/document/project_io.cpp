@@ -75,6 +75,7 @@ ProjectLoadResult loadProject(const std::shared_ptr<Workspace>& document, const 
         case ProjectFormat::CalibrationProject: {
             CalibrationProjectReader reader(document);
             reader.read(result.path);
+            document->setReadOnly(true);
             result.needsCompletion = true;
             break;
         }

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include "core/file_system.h"
+#include "core/path_names.h"
 #include "core/zip_writer.h"
 #include "document/camera.h"
 #include "document/camera_base.h"
 #include "document/camera_group.h"
 #include "document/chunk.h"
+#include "document/component.h"
+#include "document/transform.h"
 #include "document/frame.h"
 #include "document/images.h"
 #include "document/marker.h"
@@ -48,8 +51,6 @@ std::string bytesOf(const shared_buffer& buffer) {
     return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
 }
 
-shared_buffer bufferOf(const std::string& text) { return shared_buffer(text.data(), text.size()); }
-
 typed_image<std::uint8_t> pattern(int seed) {
     typed_image<std::uint8_t> image(13, 7, 1);
     for (std::uint64_t y = 0; y < image.height; ++y)
@@ -75,6 +76,21 @@ std::shared_ptr<Workspace> makeDocument(const std::string& photoFolder) {
     pose.m[3] = 10.5;
     pose.m[7] = -3.25;
     chunk->cameraAt(0)->setTransform(pose);
+    Transform transform;
+    transform.setTranslation(vector3<double>{100.5, -20, 3});
+    transform.setScale(2.5);
+    matrix3x3<double> rotation = matrix3x3<double>::identity();
+    rotation.m[0] = 0, rotation.m[1] = -1, rotation.m[3] = 1, rotation.m[4] = 0;
+    transform.setRotation(rotation);
+    transform.scaleLocked = true;
+    chunk->setTransform(transform);
+    oriented_bbox3<double> region;
+    region.center = vector3<double>{1, 2, 3};
+    region.size = vector3<double>{10, 20, 5};
+    chunk->setRegion(region);
+    Transform part;
+    part.setTranslation(vector3<double>{7, 8, 9});
+    chunk->components()[0]->setTransform(part);
     const auto sensor = chunk->sensorAt(0);
     sensor->setSize(4000, 3000);
     Calibration calibration(1, 4000, 3000);
@@ -117,7 +133,12 @@ std::string fullDump(const std::shared_ptr<Workspace>& document) {
     std::ostringstream out;
     out << document_fixture::dump(document);
     for (const auto& chunk : document->chunks()) {
-        out << "chunk " << chunk->key() << " enabled " << chunk->enabled() << "\n";
+        out << "chunk " << chunk->key() << " enabled " << chunk->enabled() << " transform";
+        for (double v : chunk->transform().matrix().m) out << " " << v;
+        out << " locked " << chunk->transform().scaleLocked << " region " << chunk->region().center[1] << " "
+            << chunk->region().size[1] << "\n";
+        for (const auto& component : chunk->components())
+            out << " component " << component->key() << " t " << component->transform().translation()[2] << "\n";
         for (const auto& group : chunk->cameraGroups()) out << " group " << group->key() << " " << group->label() << " " << group->type() << "\n";
         for (const auto& group : chunk->markerGroups()) out << " marker group " << group->key() << " " << group->label() << "\n";
         for (const auto& camera : chunk->cameras()) {
@@ -156,7 +177,9 @@ std::string fullDump(const std::shared_ptr<Workspace>& document) {
 bool save(const std::shared_ptr<Workspace>& document, const std::string& path, const std::string& version,
           int level = 6) {
     ProjectArchiveWriter writer;
-    if (!version.empty()) EXPECT_TRUE(writer.setVersion(version)) << version;
+    if (!version.empty()) {
+        EXPECT_TRUE(writer.setVersion(version)) << version;
+    }
     writer.setCompressionLevel(level);
     return writer.write(document, path, ProgressCallback());
 }
@@ -509,6 +532,312 @@ TEST(ProjectIo, KilledSavesLeaveTheOldOrTheNewArchive) {
     saveProjectArchive(labelled("again"), target, ProjectSaveOptions(), ProgressCallback());
     EXPECT_FALSE(testing_support::pathExists(target + ".tmp"));
     EXPECT_NE(chunkLabelOf(target).find("label=again"), std::string::npos);
+}
+
+}  // namespace
+
+#include "document/calibration_project.h"
+#include "document/chessboard.h"
+
+namespace {
+
+// A project of the lens calibration tool, made with zipfile: sensors from its groups, labels from the
+// photos' common model, layer and focal length, calibrations with the corner-based principal point moved
+// to the centre, poses and chessboard corners.
+TEST(CalibrationProject, ZipfileProjectOpensAsOneChunk) {
+    TempDir dir;
+    const std::string path = dir.file("lens.opz");
+    python(
+        "import zipfile\n"
+        "doc = '''<?xml version=\"1.0\"?>\n"
+        "<document version=\"1.0.0\">\n"
+        " <group>\n"
+        "  <photo><location path=\"shots\\\\a.mpo\" layer=\"0\"/>\n"
+        "   <meta name=\"model\" value=\"FinePix REAL 3D W3\"/><meta name=\"flength\" value=\"6.3\"/>\n"
+        "   <meta name=\"width\" value=\"4000\"/><meta name=\"height\" value=\"3000\"/><meta name=\"iso\" value=\"0\"/>\n"
+        "   <transform>1 0 0 5  0 1 0 6  0 0 1 7  0 0 0 1</transform>\n"
+        "   <calibration type=\"frame\"><f>3000</f><cx>2010</cx><cy>1490</cy><k1>0.01</k1></calibration>\n"
+        "   <corner obj_x=\"0\" obj_y=\"0\" img_x=\"10.5\" img_y=\"20.25\"/>\n"
+        "   <corner obj_x=\"1\" obj_y=\"0\" img_x=\"30\" img_y=\"21\" valid=\"false\"/>\n"
+        "   <corner img_x=\"3\" img_y=\"4\"/>\n"
+        "  </photo>\n"
+        "  <photo><location path=\"shots/b.mpo\" layer=\"0\"/>\n"
+        "   <meta name=\"model\" value=\"FinePix REAL 3D W3\"/><meta name=\"flength\" value=\"6.3\"/>\n"
+        "  </photo>\n"
+        " </group>\n"
+        " <group><photo><location path=\"/abs/c.jpg\"/><meta name=\"model\" value=\"X\"/></photo>\n"
+        "  <photo><location path=\"d.jpg\"/><meta name=\"model\" value=\"Y\"/></photo></group>\n"
+        " <group/>\n"
+        "</document>'''\n"
+        "with zipfile.ZipFile('" + path + "', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    z.writestr('doc.xml', doc)\n");
+    auto document = Workspace::create();
+    document->addChunk()->setLabel("replaced");
+    const auto result = loadProject(document, path, ProjectLoadOptions(), ProgressCallback());
+    EXPECT_EQ(result.format, ProjectFormat::CalibrationProject);
+    EXPECT_TRUE(document->isReadOnly());
+    ASSERT_EQ(document->chunkCount(), 1u);
+    const auto chunk = document->chunkAt(0);
+    const auto sensors = chunk->sensorList();
+    ASSERT_EQ(sensors.size(), 3u);
+    EXPECT_EQ(sensors[0]->label(), "FinePix REAL 3D W3 L (6.3 mm)");
+    EXPECT_EQ(sensors[1]->label(), "unknown");
+    EXPECT_EQ(sensors[2]->label(), "unknown");
+    EXPECT_EQ(sensors[0]->width(), 4000u);
+    const Calibration calibration = sensors[0]->storedCalibration();
+    EXPECT_EQ(calibration.width, 4000u);
+    EXPECT_DOUBLE_EQ(calibration.cx, 10);
+    EXPECT_DOUBLE_EQ(calibration.cy, -10);
+    EXPECT_DOUBLE_EQ(calibration.f, 3000);
+
+    ASSERT_EQ(chunk->cameraCount(), 4u);
+    const auto first = chunk->cameraAt(0);
+    EXPECT_EQ(first->label(), "a.mpo");
+    EXPECT_EQ(first->sensor(), sensors[0]);
+    EXPECT_DOUBLE_EQ(first->transform().m[3], 5);
+    EXPECT_DOUBLE_EQ(first->transform().m[11], 7);
+    const auto frame = chunk->frameAt(0);
+    EXPECT_EQ(frame->camera(first->key())->photo()->path(), dir.path() + "/shots/a.mpo");
+    EXPECT_EQ(frame->camera(chunk->cameraAt(2)->key())->photo()->path(), "/abs/c.jpg");
+    EXPECT_FALSE(frame->camera(first->key())->photo()->meta().contains("Exif/ISOSpeedRatings"));
+    ASSERT_TRUE(frame->chessboard());
+    const auto list = frame->chessboard()->projections(first->key());
+    ASSERT_TRUE(list);
+    const Chessboard::Projections& corners = *list;
+    ASSERT_EQ(corners.size(), 3u);
+    EXPECT_DOUBLE_EQ(corners[0].imagePoint[1], 20.25);
+    EXPECT_TRUE(corners[0].valid);
+    EXPECT_FALSE(corners[1].valid);
+    EXPECT_DOUBLE_EQ(corners[1].objectPoint[0], 1);
+    EXPECT_DOUBLE_EQ(corners[2].objectPoint[0], 0);
+    EXPECT_TRUE(frame->chessboard()->hasProjections(chunk->cameraAt(1)->key()));
+    EXPECT_TRUE(frame->chessboard()->projections(chunk->cameraAt(1)->key())->empty());
+
+    // A root of another name is refused and the document keeps what it had.
+    python("import zipfile\n"
+           "with zipfile.ZipFile('" + dir.file("bad.opz") + "', 'w') as z:\n"
+           "    z.writestr('doc.xml', '<project/>')\n");
+    try {
+        CalibrationProjectReader(document).read(dir.file("bad.opz"));
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Invalid document");
+    }
+    EXPECT_EQ(document->chunkAt(0)->cameraCount(), 4u);
+}
+
+}  // namespace
+
+#include "document/tie_points_fixture.h"
+
+namespace {
+
+// Tie points: tracks, the points of each component and the projections of each camera come back equal,
+// and the entries are PLY members that zipfile finds deflated.
+TEST(ProjectArchive, TiePointsReloadEqual) {
+    TempDir dir;
+    tie_fixture::AlignedChunk scene(3);
+    const auto second = scene.chunk->addComponent();
+    auto tiePoints = std::make_shared<TiePoints>();
+    tiePoints->setTracks(tie_fixture::tracks(4));
+    tiePoints->setComponentPoints(scene.component->key(),
+                                  tie_fixture::points({tie_fixture::point(1, 2, 3, 0), tie_fixture::point(4, 5, 6, 2)}));
+    tiePoints->setComponentPoints(second->key(), tie_fixture::points({tie_fixture::point(-1, 0.5f, 9, 3)}));
+    tiePoints->setCameraProjections(0, tie_fixture::projections({tie_fixture::projection(10, 20, 0),
+                                                                  tie_fixture::projection(11, 21, 2)}));
+    tiePoints->setCameraProjections(2, tie_fixture::projections({tie_fixture::projection(30.5f, 40.25f, 3)}));
+    scene.install(tiePoints);
+    const std::string path = dir.file("tie.qlz");
+    ASSERT_TRUE(save(scene.document, path, ""));
+
+    const auto frame = load(path)->chunkAt(0)->frameAt(0);
+    const auto read = frame->tiePoints();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->trackCount(), 4u);
+    EXPECT_EQ(read->tracks()->colors.bytes, tiePoints->tracks()->colors.bytes);
+    for (const auto component : {scene.component->key(), second->key()}) {
+        const auto a = tiePoints->componentPoints(component), b = read->componentPoints(component);
+        ASSERT_TRUE(b) << component;
+        ASSERT_EQ(b->records.size(), a->records.size());
+        for (std::size_t i = 0; i < a->records.size(); ++i) {
+            EXPECT_EQ(b->records[i].track_id, a->records[i].track_id);
+            EXPECT_FLOAT_EQ(b->records[i].coord[2], a->records[i].coord[2]);
+        }
+    }
+    EXPECT_EQ(read->projectedCameras(), (KeySet{0, 2}));
+    const auto projections = read->projectionsOfCamera(2, false, nullptr);
+    ASSERT_EQ(projections->records.size(), 1u);
+    EXPECT_FLOAT_EQ(projections->records[0].coord[1], 40.25f);
+    EXPECT_EQ(projections->records[0].track_id, 3u);
+
+    const std::string out = python(
+        "import zipfile\n"
+        "z = zipfile.ZipFile('" + path + "')\n"
+        "names = z.namelist()\n"
+        "print(names)\n"
+        "for n in ['tracks0.ply', 'points0.ply', 'points1.ply', 'projections0.ply', 'projections1.ply']:\n"
+        "    assert z.getinfo(n).compress_type == zipfile.ZIP_DEFLATED, n\n"
+        "    assert z.read(n).startswith(b'ply'), n\n"
+        "print('ok')\n");
+    EXPECT_NE(out.find("ok"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// Version 0.8.5 keeps photos in a photo set: they come back with their paths, poses, sensors made from
+// their sizes, and masks that went through contour text unchanged.
+TEST(ProjectArchive, OldestPhotoSetKeepsPhotosPosesAndMasks) {
+    TempDir dir;
+    const auto document = makeDocument(dir.path());
+    const std::string path = dir.file("old.qlz");
+    ASSERT_TRUE(save(document, path, "0.8.5"));
+    const auto chunk = load(path)->chunkAt(0);
+    const auto source = document->chunkAt(0);
+    const auto frame = chunk->frameAt(0);
+    ASSERT_EQ(frame->cameras().size(), source->frameAt(0)->cameras().size());
+    for (const auto& camera : frame->cameras()) {
+        ASSERT_TRUE(camera->photo());
+        EXPECT_EQ(camera->cameraBase()->label(), filesystem::fileName(camera->photo()->path()));
+        EXPECT_TRUE(camera->cameraBase()->sensor());
+    }
+    const auto first = frame->cameraAt(0);
+    EXPECT_EQ(first->photo()->path(), dir.path() + "/photos/IMG_10.jpg");
+    EXPECT_DOUBLE_EQ(first->cameraBase()->transform().m[3], 10.5);
+    EXPECT_EQ(first->cameraBase()->sensor()->width(), 4000u);
+    EXPECT_DOUBLE_EQ(first->cameraBase()->sensor()->storedCalibration().f, 3500.25);
+    EXPECT_DOUBLE_EQ(first->cameraBase()->sensor()->storedCalibration().k1, -0.125);
+
+    // The masked camera had sensor 0 (4000 x 3000); its mask is the 13 x 7 pattern drawn into that size.
+    const auto masked = frame->cameraAt(2);
+    ASSERT_TRUE(frame->masks() && frame->masks()->hasMask(masked->key()));
+    const auto image = decodeMask(frame->masks()->mask(masked->key()));
+    const auto expected = pattern(3);
+    ASSERT_EQ(image.width, 4000u);
+    for (std::uint64_t y = 0; y < 10; ++y)
+        for (std::uint64_t x = 0; x < 16; ++x) {
+            const int want = (x < expected.width && y < expected.height && expected.at(x, y, 0) != 255) ? 0 : 255;
+            ASSERT_EQ(image.at(x, y, 0), want) << x << " " << y;
+        }
+    const std::string out = python(
+        "import zipfile, xml.etree.ElementTree as ET\n"
+        "z = zipfile.ZipFile('" + path + "')\n"
+        "root = ET.fromstring(z.read('doc.xml'))\n"
+        "assert root.get('version') == '0.8.5'\n"
+        "photos = root.findall('chunk/photo_set/photo')\n"
+        "assert photos and all(p.get('enabled') in ('yes', 'no') for p in photos)\n"
+        "contours = [c.get('path') for c in root.iter('contour')]\n"
+        "assert contours == ['photo0.contour'], contours\n"
+        "assert z.getinfo('photo0.contour').compress_type == zipfile.ZIP_DEFLATED\n"
+        "print('ok')\n");
+    EXPECT_NE(out.find("ok"), std::string::npos) << out;
+}
+
+// Before frames, marker projections are chunk-level "location" children naming their frame by position.
+TEST(ProjectArchive, MarkerProjectionsBeforeFramesKeepTheirFrame) {
+    TempDir dir;
+    const auto document = makeDocument(dir.path());
+    for (const std::string version : {"0.9.1", "1.0.0", "1.1.0", "2.2.0"}) {
+        const std::string path = dir.file("markers" + version + ".qlz");
+        ASSERT_TRUE(save(document, path, version));
+        const auto chunk = load(path)->chunkAt(0);
+        ASSERT_EQ(chunk->frameCount(), 3u) << version;
+        const auto marker = chunk->frameAt(1)->marker(chunk->markers()[0]->key());
+        ASSERT_TRUE(marker->hasProjection(2)) << version;
+        EXPECT_FLOAT_EQ(marker->projection(2).x, 12.5f) << version;
+        EXPECT_FLOAT_EQ(marker->projection(2).y, 7.25f) << version;
+        EXPECT_FALSE(chunk->frameAt(0)->marker(chunk->markers()[0]->key())->hasProjection(2)) << version;
+    }
+}
+
+// Before 1.1.0 the references and accuracies travel in the ground control element, by archive id.
+TEST(ProjectArchive, GroundControlBeforeOneOneCarriesReferences) {
+    TempDir dir;
+    const auto document = makeDocument(dir.path());
+    const auto chunk = document->chunkAt(0);
+    CameraBase::Reference reference;
+    reference.location = vector3<double>{10, 20, 30.5};
+    reference.hasLocation = true;
+    reference.rotation = vector3<double>{90, 1, 2};
+    reference.hasRotation = true;
+    reference.locationEnabled = false;
+    chunk->cameraAt(2)->setReference(reference);
+    ScalebarBase::Reference distance;
+    distance.distance = 1.25;
+    distance.distancePresent = true;
+    chunk->scalebars()[0]->setReference(distance);
+    ChunkAccuracy accuracy;
+    accuracy.tiepoint = 0.75;
+    accuracy.cameraLocation = vector3<double>{3, 3, 3};
+    accuracy.scalebar = 0.002;
+    chunk->setAccuracy(accuracy);
+    for (const std::string version : {"0.8.5", "1.0.0"}) {
+        const std::string path = dir.file("gc" + version + ".qlz");
+        ASSERT_TRUE(save(document, path, version));
+        const auto read = load(path)->chunkAt(0);
+        // The photo set of 0.8.5 numbers cameras by their photos; camera 2 keeps position 2 in both forms.
+        const auto camera = read->cameraAt(2);
+        const auto got = camera->reference();
+        EXPECT_TRUE(got.hasLocation && got.hasRotation) << version;
+        EXPECT_DOUBLE_EQ(got.location[2], 30.5) << version;
+        EXPECT_DOUBLE_EQ(got.rotation[0], 90) << version;
+        EXPECT_FALSE(got.locationEnabled) << version;
+        EXPECT_DOUBLE_EQ(read->markers()[0]->reference().location[2], 3) << version;
+        EXPECT_TRUE(read->scalebars()[0]->reference().distancePresent) << version;
+        EXPECT_DOUBLE_EQ(read->scalebars()[0]->reference().distance, 1.25) << version;
+        EXPECT_DOUBLE_EQ(read->accuracy().tiepoint, 0.75) << version;
+        EXPECT_DOUBLE_EQ(read->accuracy().cameraLocation[1], 3) << version;
+        EXPECT_DOUBLE_EQ(read->accuracy().scalebar, 0.002) << version;
+    }
+}
+
+// The oldest one-file layout: a photo set under the root, with legacy property names, a corner-based
+// principal point, a stereo camera's two halves and an exterior contour strip.
+TEST(ProjectArchive, RootPhotoSetOfTheOldestLayout) {
+    TempDir dir;
+    const std::string xml =
+        "<document><photo_set>"
+        "<photo id=\"0\"><location path=\"a\\b.mpo\" image_index=\"0\"/>"
+        "<meta name=\"width\" value=\"4000\"/><meta name=\"height\" value=\"3000\"/>"
+        "<meta name=\"model\" value=\"FinePix REAL 3D W3\"/><meta name=\"flength\" value=\"6.3\"/>"
+        "<meta name=\"make\" value=\"\"/><meta name=\"exposure\" value=\"0\"/>"
+        "<calibration class=\"user\"><fx>3000</fx><fy>3000</fy><cx>2010</cx><cy>1490</cy></calibration>"
+        "<transform class=\"refined\">1 0 0 1 0 1 0 2 0 0 1 3 0 0 0 1</transform>"
+        "<transform class=\"optimized\">1 0 0 4 0 1 0 5 0 0 1 6 0 0 0 1</transform></photo>"
+        "<camera id=\"1\"><location path=\"a/b.mpo\" image_index=\"1\"/>"
+        "<meta name=\"width\" value=\"4000\"/><meta name=\"height\" value=\"3000\"/>"
+        "<meta name=\"model\" value=\"FinePix REAL 3D W3\"/><meta name=\"flength\" value=\"6.3\"/>"
+        "<contour path=\"photo0.contour\" strip=\"exterior\"/></camera>"
+        "<photo id=\"2\" label=\"kept\"/>"
+        "</photo_set></document>";
+    const auto document =
+        load(writeArchive(dir.file("oldest.qlz"), xml, {{"photo0.contour", "1\n4\n0 0\n10 0\n10 10\n0 10\n"}}));
+    ASSERT_EQ(document->chunkCount(), 1u);
+    const auto chunk = document->chunkAt(0);
+    EXPECT_EQ(chunk->label(), "Chunk 1");
+    const auto frame = chunk->frameAt(0);
+    const auto left = frame->cameraAt(0), right = frame->cameraAt(1), bare = frame->cameraAt(2);
+    EXPECT_EQ(left->photo()->path(), dir.path() + "/a/b.mpo");
+    EXPECT_EQ(right->cameraBase()->label(), "b.mpo [2]");
+    EXPECT_EQ(bare->cameraBase()->label(), "kept");
+    EXPECT_EQ(left->cameraBase()->sensor()->label(), "FinePix REAL 3D W3 L (6.3 mm)");
+    EXPECT_EQ(right->cameraBase()->sensor()->label(), "FinePix REAL 3D W3 R (6.3 mm)");
+    EXPECT_NE(left->cameraBase()->sensor(), right->cameraBase()->sensor());
+    const MetaData meta = left->photo()->meta();
+    EXPECT_EQ(meta.value("File/ImageWidth"), "4000");
+    EXPECT_FALSE(meta.contains("width"));
+    EXPECT_FALSE(meta.contains("Exif/Make"));
+    EXPECT_FALSE(meta.contains("Exif/ExposureTime"));
+    EXPECT_EQ(meta.value("Exif/Model"), "FinePix REAL 3D W3");
+    const Calibration user = left->cameraBase()->sensor()->userCalibration();
+    EXPECT_DOUBLE_EQ(user.cx, 10);
+    EXPECT_DOUBLE_EQ(user.cy, -10);
+    EXPECT_DOUBLE_EQ(left->cameraBase()->transform().m[3], 4);
+    // An exterior strip: the outline encloses what is kept.
+    const auto mask = decodeMask(frame->masks()->mask(right->key()));
+    EXPECT_EQ(mask.at(5, 5, 0), 255);
+    EXPECT_EQ(mask.at(50, 50, 0), 0);
 }
 
 }  // namespace
