@@ -10,6 +10,7 @@
 #include "gui/global_options.h"
 #include "tasks/framework/task_registry.h"
 #include "tasks/project/register_project_tasks.h"
+#include "tasks/photo/register_photo_tasks.h"
 #include "python/options.h"
 #include "python/registry_task_descriptions.h"
 #include "python/script_engine.h"
@@ -152,6 +153,7 @@ int run(int argc, char** argv) {
     installCameraModelServices();
     registerTasks();
     registerProjectTasks();
+    registerPhotoTasks();
     // The scripting module, made when the engine starts, gives the registered tasks their classes.
     installRegistryTaskDescriptions();
 
