@@ -11,6 +11,7 @@
 #include "tasks/framework/task_registry.h"
 #include "tasks/photo/register_photo_tasks.h"
 #include "tasks/project/register_project_tasks.h"
+#include "tasks/photo/register_photo_tasks.h"
 #include "python/options.h"
 #include "python/registry_task_descriptions.h"
 #include "python/script_engine.h"

@@ -421,6 +421,34 @@ PyType_Slot PyTask::typeSlots[] = {
     {0, nullptr},
 };
 
+static PyObject* createTaskObject(PyObject*, PyObject* args) {
+    return pythonGuardObject([&]() -> PyObject* {
+        PyObject* name = nullptr;
+        if (!PyArg_ParseTuple(args, "O:create", &name))
+            return nullptr;
+        if (!isString(name))
+            throw python_value_error("value is not a string");
+        const std::string text = pythonString(name);
+        PyTypeObject* type = nullptr;
+        {
+            std::lock_guard lock(classMutex);
+            const auto found = taskClasses().find(text);
+            if (found != taskClasses().end())
+                type = found->second;
+        }
+        if (!type)
+            throw python_name_error("Unsupported task: " + text);
+        return PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type));
+    });
+}
+
+PyMethodDef tasksMethods[] = {
+    {"createTask", &createTaskObject, METH_VARARGS | METH_STATIC,
+     "createTask(name)\n\nCreate task object by its name.\n\n:arg name: Task name.\n:type name: str\n"
+     ":return: Task object.\n:rtype: object\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 TaskClassCreator scriptedTaskClassCreator() {
     return &registerTaskClass;
 }

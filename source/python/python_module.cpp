@@ -269,7 +269,8 @@ PyObject* createScriptingModule(freefunc freeFunction) {
 
         static const PyType_Slot tasksSlots[] = {
             {Py_tp_dealloc, reinterpret_cast<void*>(&shellDealloc)},
-            {Py_tp_doc, const_cast<char*>("Task classes.")},
+            {Py_tp_doc, const_cast<char*>("Task classes.\n")},
+            {Py_tp_methods, tasksMethods},
             {Py_tp_new, reinterpret_cast<void*>(&rejectInstantiation)},
             {0, nullptr},
         };

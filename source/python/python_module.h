@@ -29,3 +29,5 @@ using TaskClassCreator = bool (*)(const RegisteredTask& task, PyObject* tasksCla
 void setTaskClassCreator(TaskClassCreator creator);
 // The creator of the scripting API of tasks, used when no other is installed.
 TaskClassCreator scriptedTaskClassCreator();
+// The methods of `Tasks` itself (createTask).
+extern PyMethodDef tasksMethods[];

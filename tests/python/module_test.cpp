@@ -64,7 +64,7 @@ result = out
               "[('OrthoView', 'Corvantis.Application', 'OrthoView'), ('Corvantis.TiePoints', 'Point', False), True, "
               "\"type 'Corvantis.Chunk' is not an acceptable base type\", True, (-1, -1, -1, -1), "
               "('Application', 'Utils'), [], True, "
-              "['BuildThing', 'ChunkTarget', 'DocumentTarget', 'FrameTarget', 'PlainTask', 'TargetType'], "
+              "['BuildThing', 'ChunkTarget', 'DocumentTarget', 'FrameTarget', 'PlainTask', 'TargetType', 'createTask'], "
               "('Corvantis.Tasks', 'BuildThing')]");
 }
 

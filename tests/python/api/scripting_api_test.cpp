@@ -432,6 +432,13 @@ print(sorted(task.encode()))
 other = Corvantis.Tasks.MatchPhotos()
 other.decode(task.encode())
 print(other.encode() == task.encode())
+made = Corvantis.Tasks.createTask('MatchPhotos')
+print(type(made) is Corvantis.Tasks.MatchPhotos, made is not Corvantis.Tasks.createTask('MatchPhotos'))
+for name in ['SelectPoints', 5]:
+    try:
+        Corvantis.Tasks.createTask(name)
+    except Exception as e:
+        print(type(e).__name__, e)
 add = Corvantis.Tasks.AddPhotos()
 add.filenames = ['photo0.jpg', 'photo1.jpg']
 ch = Corvantis.Document().addChunk()
@@ -456,6 +463,9 @@ except KeyboardInterrupt:
                      "ValueError Invalid argument value: downscale\n"
                      "None 4 [('downscale', 4), ('keypoint_limit', 1000)]\nTrue True\n['keypoint_limit']\nTrue\n"),
         std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("True True\nNameError Unsupported task: SelectPoints\nValueError value is not a string\n"),
+              std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("2 True\nAttributeError apply(): expected Chunk object as a parameter\n"
                            "AddPhotos: filenames = [photo0.jpg, photo1.jpg]\ninterrupted\n"),
@@ -587,4 +597,54 @@ print(b, a == V((4, 5)), a == b)
               "5.0 25.0 Vector([6.0, 8.0]) Vector([6.0, 8.0]) Vector([1.5, 2.0]) Vector([-3.0, -4.0]) "
               "Vector([0.0, 0.0, 0.0]) Vector([0.0, 0.0, 1.0])\n"
               "Vector([4.0, 5.0]) False True\n");
+}
+
+// The main job in the program itself, on three overlapping photos cut from one textured picture.
+TEST(ScriptRun, MainJobAlignsPhotosAndReopensTheProject) {
+    TempDir dir;
+    const std::string photos = dir.file("photos.py");
+    writeFileBytes(photos,
+                   "import sys, numpy as np\n"
+                   "from PIL import Image, ImageFilter\n"
+                   "rng = np.random.default_rng(3)\n"
+                   "big = Image.fromarray((rng.random((300, 500, 3)) * 255).astype(np.uint8))\n"
+                   "big = big.filter(ImageFilter.GaussianBlur(1.5))\n"
+                   "for i in range(3):\n"
+                   "    big.crop((40 * i, 0, 40 * i + 320, 240)).save(sys.argv[1] + '/photo%d.jpg' % i, quality=95)\n");
+    const CommandResult made = runCommand(std::string(systemPython()) + " " + photos + " " + dir.path());
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    writeFileBytes(dir.file("e2e.py"), R"(import Corvantis, glob
+doc = Corvantis.Document()
+ch = doc.addChunk()
+ch.addPhotos(sorted(glob.glob('photo*.jpg')))
+ch.matchPhotos(keypoint_limit=2000, tiepoint_limit=500)
+ch.alignCameras()
+aligned = [c for c in ch.cameras if c.transform is not None]
+print('aligned', len(aligned), all(c.center is not None for c in aligned),
+      all(c.center is None for c in ch.cameras if c.transform is None))
+count = len(ch.tie_points.points)
+print('points', count > 0)
+doc.save('p.qlx')
+other = Corvantis.Document()
+other.open('p.qlx')
+again = other.chunks[0]
+same = [a.label == b.label and (a.center is None) == (b.center is None) and
+        (a.center is None or max(abs(x - y) for x, y in zip(a.center, b.center)) < 1e-9)
+        for a, b in zip(ch.cameras, again.cameras)]
+print('reopened', len(again.cameras), all(same), len(again.tie_points.points) == count)
+)");
+    const CommandResult run =
+        runCommand("cd " + dir.path() + " && HOME=" + dir.path() + " " CORVANTIS_PROGRAM " -r e2e.py 2>&1 | cat");
+    EXPECT_NE(run.output.find("aligned 3 True True\npoints True\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("reopened 3 True True\n"), std::string::npos) << run.output;
+
+    const std::string reader = dir.file("read.py");
+    writeFileBytes(reader,
+                   "import sys, zipfile, xml.etree.ElementTree as ET\n"
+                   "root = ET.parse(sys.argv[1] + '/p.qlx').getroot()\n"
+                   "with zipfile.ZipFile(sys.argv[1] + '/p.files/project.zip') as z:\n"
+                   "    doc = ET.fromstring(z.read('doc.xml'))\n"
+                   "print(root.tag, doc.tag)\n");
+    const CommandResult read = runCommand(std::string(systemPython()) + " " + reader + " " + dir.path());
+    EXPECT_EQ(read.output, "document document\n");
 }
