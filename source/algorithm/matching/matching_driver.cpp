@@ -92,8 +92,7 @@ void preselectPairs(const MatchingSettings& settings, const Frame& frame, const 
             allPairs(settings, items, store);
         markMatchedPairs(settings, frame, items, store);
     }
-    if (preselection.knownOrientation)
-        throw std::runtime_error("Matching with known orientation is not supported yet");
+    if (preselection.knownOrientation) frustumFilter(frame, items, store);
 }
 
 std::vector<MatchItem> cameraItems(const Frame& frame, const KeySet* keys) {

@@ -218,6 +218,58 @@ void referencePreselection(const Frame& frame, const std::vector<MatchItem>& ite
     store.build();
 }
 
+namespace {
+
+bool raysReach(const CameraTransform& from, const CameraTransform& to, double baseline) {
+    const vector3<double> o = from.centerOfProjection();
+    const double w = double(from.width()), h = double(from.height());
+    for (int gy = 0; gy < 5; ++gy)
+        for (int gx = 0; gx < 5; ++gx) {
+            vector3<double> tip;
+            if (!from.unprojectWorld(vector2<double>(0.5 + (w - 1) * gx / 4.0, 0.5 + (h - 1) * gy / 4.0), tip)) continue;
+            vector3<double> d = tip - o;
+            const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+            if (!(length > 0)) continue;
+            for (int k = -4; k <= 12; ++k) {
+                const double t = baseline * std::ldexp(1.0, k) / length;
+                const vector3<double> X(o[0] + d[0] * t, o[1] + d[1] * t, o[2] + d[2] * t);
+                vector2<double> pixel;
+                double depth = 0;
+                if (to.project(X, pixel, depth) && depth > 0 && pixel.x >= 0 && pixel.y >= 0 &&
+                    pixel.x < double(to.width()) && pixel.y < double(to.height()))
+                    return true;
+            }
+        }
+    return false;
+}
+
+}  // namespace
+
+bool frustumsIntersect(const Camera& a, const Camera& b) {
+    const CameraTransform ma = a.cameraModel(), mb = b.cameraModel();
+    const vector3<double> d = ma.centerOfProjection() - mb.centerOfProjection();
+    const double baseline = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    if (!(baseline > 0)) return true;
+    return raysReach(ma, mb, baseline) || raysReach(mb, ma, baseline);
+}
+
+void frustumFilter(const Frame& frame, const std::vector<MatchItem>& items, SortedVector& store) {
+    const auto cameras = camerasOfItems(frame, items);
+    store.checkBuilt();
+    for (uint64_t p = 0; p < store.items.size(); ++p) {
+        if (store.erased[p]) continue;
+        const ItemPair pair = store.items[p];
+        const auto& a = cameras.at(uint32_t(pair.first));
+        const auto& b = cameras.at(uint32_t(pair.second));
+        if (!a || !b) {
+            store.erased[p] = 1;
+        } else if (a->cameraBase()->isAligned(false) && b->cameraBase()->isAligned(false) && !frustumsIntersect(*a, *b)) {
+            store.erased[p] = 1;
+        }
+    }
+    std::cout << "found " << store.liveCount() << " frustum intersections" << std::endl;
+}
+
 void markMatchedPairs(const MatchingSettings& settings, const Frame& frame, const std::vector<MatchItem>& items,
                       SortedVector& store) {
     const auto tiePoints = frame.tiePoints();

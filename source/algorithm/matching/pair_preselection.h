@@ -40,6 +40,13 @@ void referencePreselection(const Frame& frame, const std::vector<MatchItem>& ite
 std::vector<std::array<double, 3>> referencePositions(const Frame& frame, const std::vector<MatchItem>& items,
                                                       int32_t mode, std::vector<uint8_t>& known);
 
+// Whether two aligned cameras can see a common volume: rays through a grid of each camera's pixels, followed
+// over depths from 1/16 to 4096 times the distance of the centres, reach the other camera's image.
+bool frustumsIntersect(const Camera& a, const Camera& b);
+// Erases pairs with a laser scan and pairs of aligned cameras whose frustums do not meet; prints
+// "found N frustum intersections".
+void frustumFilter(const Frame& frame, const std::vector<MatchItem>& items, SortedVector& store);
+
 // Erases the pairs whose two items already have projections in the frame's tie points.
 void markMatchedPairs(const MatchingSettings& settings, const Frame& frame, const std::vector<MatchItem>& items,
                       SortedVector& store);

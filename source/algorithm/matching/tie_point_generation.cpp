@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <cmath>
 #include <random>
 
 #include "algorithm/features/keypoints.h"
@@ -12,6 +13,7 @@
 #include "document/camera.h"
 #include "document/frame.h"
 #include "document/tie_points.h"
+#include "geom/matrix.h"
 
 namespace {
 
@@ -224,6 +226,12 @@ std::shared_ptr<TiePoints> buildTiePoints(const MatchingSettings& settings, cons
     ProgressCallback quiet;
     auto merged = existing->detachedCopy(false, quiet);
     merged->merge(created, matrix4x4<double>::identity());
+    // The stamp describes the keypoints: a run that added blocks stamps them, one that detected nothing
+    // keeps the stamp of the keypoints it reused.
+    if (store.blocks.size() != existing->keypointBlocks().size()) {
+        setDescriptorType(*merged, descriptorType(*created));
+        setDescriptorVersion(*merged, descriptorVersion(*created));
+    }
     setBlocks(*merged);
     return merged;
 }
@@ -343,8 +351,72 @@ std::shared_ptr<TiePoints> thinTiePoints(const Frame& frame, const std::shared_p
 }
 
 void removeStationaryTracks(const Frame& frame, const std::vector<MatchItem>& items, TiePoints& tiePoints) {
-    (void)frame;
-    (void)items;
-    (void)tiePoints;
-    throw std::runtime_error("Stationary tie point filtering is not supported yet");
+    const auto tracks = tiePoints.tracks();
+    if (!tracks) return;
+    std::cout << "removing stationary tracks..." << std::endl;
+    std::vector<std::shared_ptr<Camera>> cameras;
+    for (const MatchItem& item : items) {
+        if (item.type != MatchItem::kCamera) continue;
+        auto camera = frame.camera(item.key);
+        if (!camera) throw null_camera();
+        cameras.push_back(camera);
+    }
+    const uint64_t N = tracks->trackCount();
+    std::vector<int32_t> kinds(N, -1);
+    std::vector<uint8_t> flags(N, 0);
+    struct Observation {
+        uint32_t track;
+        float size, x, y;
+    };
+    std::vector<Observation> observations;
+    for (const auto& camera : cameras) {
+        const auto set = tiePoints.projectionsOfCamera(camera->key(), true, nullptr);
+        if (!set) continue;
+        const bool film = camera->hasFilmTransform();
+        matrix3x3<double> M;
+        if (film && !invertMatrix3x3(camera->filmTransform(), M)) M = matrix3x3<double>();
+        const double sum = M(0, 0) * M(0, 0) + M(1, 0) * M(1, 0) + M(0, 1) * M(0, 1) + M(1, 1) * M(1, 1);
+        const double sizeFactor = sum > 0 ? std::sqrt(0.5 * sum) : 0.0;
+        const int32_t k = film ? 1 : 2;
+        for (const auto& p : set->records) {
+            if (p.track_id >= N) continue;
+            int32_t& kind = kinds[p.track_id];
+            kind = kind == -1 ? k : (kind == k ? k : 0);
+            double x = p.coord[0], y = p.coord[1], size = p.size;
+            if (film) {
+                const double d = M(2, 0) * x + M(2, 1) * y + M(2, 2);
+                const double fx = (M(0, 0) * x + M(0, 1) * y + M(0, 2)) / d;
+                const double fy = (M(1, 0) * x + M(1, 1) * y + M(1, 2)) / d;
+                x = fx, y = fy, size *= sizeFactor;
+            }
+            observations.push_back(Observation{p.track_id, float(size), float(x), float(y)});
+        }
+    }
+    std::stable_sort(observations.begin(), observations.end(),
+                     [](const Observation& a, const Observation& b) { return a.track < b.track; });
+    bool any = false;
+    for (std::size_t i = 0; i < observations.size();) {
+        std::size_t j = i;
+        while (j < observations.size() && observations[j].track == observations[i].track) ++j;
+        const uint32_t t = observations[i].track;
+        const int32_t kind = kinds[t];
+        if (kind == 1 || kind == 2) {
+            const double factor = kind == 2 ? 4.0 : 20.0;
+            const std::size_t n = j - i;
+            const std::size_t required = n > 4 ? 3 : (n >= 3 ? 2 : 1);
+            for (std::size_t a = i; a < j && !flags[t]; ++a) {
+                std::size_t close = 0;
+                for (std::size_t b = i; b < j; ++b) {
+                    if (b == a) continue;
+                    const Observation &A = observations[a], &B = observations[b];
+                    if (B.size > 2 * A.size || A.size > 2 * B.size) continue;
+                    if (std::hypot(double(A.x) - B.x, double(A.y) - B.y) <= factor * (double(A.size) + B.size) / 2) ++close;
+                }
+                if (close >= required) flags[t] = 1, any = true;
+            }
+        }
+        i = j;
+    }
+    if (!any) std::cout << "no stationary tracks detected" << std::endl;
+    tiePoints.removeTracks(flags);
 }

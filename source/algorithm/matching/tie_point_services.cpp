@@ -355,3 +355,158 @@ double estimateGroundResolution(const Frame& frame, const ProgressCallback& prog
     }
     return percentile(resolutions, 50) * chunk->transform().scale();
 }
+
+void sensorResidualGrid(const std::shared_ptr<Sensor>& sensor, uint64_t W, uint64_t H,
+                        std::vector<vector2<double>>& cells, const ProgressCallback& progress) {
+    if (!sensor) throw null_sensor();
+    const auto chunk = sensor->chunk();
+    if (!chunk) throw null_chunk();
+    const double x0 = 0, y0 = 0, x1 = double(sensor->width()), y1 = double(sensor->height());
+    if (x0 > x1 || y0 > y1) return;
+    std::vector<std::shared_ptr<CameraBase>> cameras;
+    for (const auto& camera : chunk->cameras(66))
+        if (camera->isAligned(false) && camera->sensor() == sensor) cameras.push_back(camera);
+    const auto frames = chunk->frames();
+    cells.assign(W * H, vector2<double>(0, 0));
+    std::vector<double> weights(W * H, 0);
+    const double factor = processingSettings().tiepointWeightingFactor;
+    for (std::size_t p = 0; p < frames.size(); ++p) {
+        const double b = 100.0 * double(p) / double(frames.size());
+        const double span = 100.0 * double(p + 1) / double(frames.size()) - b;
+        const auto tiePoints = frames[p] ? frames[p]->tiePoints() : nullptr;
+        const auto points = tiePoints ? tiePoints->points() : nullptr;
+        if (!points || cameras.empty()) continue;
+        for (std::size_t i = 0; i < cameras.size(); ++i) {
+            progress.progress(b + (100.0 * double(i) / double(cameras.size())) * span / 100);
+            // A camera missing from one frame of a multi-frame chunk only drops out of that frame.
+            const auto camera = frames[p]->camera(cameras[i]->key());
+            if (!camera) continue;
+            const auto set = tiePoints->projectionsOfCamera(camera->key(), true, nullptr);
+            if (!set) continue;
+            const CameraTransform model = camera->cameraModel();
+            matrix3x3<double> N;
+            if (!invertMatrix3x3(model.pixelTransform(), N)) N = matrix3x3<double>();
+            uint64_t cursor = 0;
+            for (const auto& pr : set->records) {
+                if (!points->findTrack(pr.track_id, cursor)) continue;
+                const auto& point = points->records[cursor];
+                if (!point.valid()) continue;
+                vector2<double> pixel;
+                double depth = 0;
+                if (!model.project(vector4<double>(point.coord[0], point.coord[1], point.coord[2], point.coord[3]),
+                                   pixel, depth))
+                    continue;
+                const double rx = pixel.x - pr.coord[0], ry = pixel.y - pr.coord[1];
+                const double x = pr.coord[0], y = pr.coord[1];
+                const double h = N(2, 0) * x + N(2, 1) * y + N(2, 2);
+                const double u = (N(0, 0) * x + N(0, 1) * y + N(0, 2)) / h, v = (N(1, 0) * x + N(1, 1) * y + N(1, 2)) / h;
+                const double du = N(0, 0) * rx + N(0, 1) * ry, dv = N(1, 0) * rx + N(1, 1) * ry;
+                const auto cell = [](double value, double lo, double hi, uint64_t n) {
+                    const double c = std::trunc((value - lo) * double(n) / (hi - lo));
+                    return uint64_t(std::clamp(c, 0.0, double(n) - 1));
+                };
+                const uint64_t c = cell(u, x0, x1, W), r = cell(v, y0, y1, H);
+                const double s = factor == 1.0 ? double(pr.size) : std::pow(double(pr.size), factor);
+                const double g = s == 0 ? 1.0 : 1.0 / s;
+                cells[r * W + c].x += du * g;
+                cells[r * W + c].y += dv * g;
+                weights[r * W + c] += g;
+            }
+        }
+    }
+    for (std::size_t k = 0; k < cells.size(); ++k)
+        if (weights[k] != 0) cells[k] = vector2<double>(cells[k].x / weights[k], cells[k].y / weights[k]);
+    progress.progress(100);
+}
+
+std::vector<vector3<double>> tiePointsNearPixelRay(const Camera& camera, float x, float y, uint64_t K) {
+    std::vector<std::pair<double, vector3<double>>> kept;
+    const auto base = camera.cameraBase();
+    if (!base || !base->isAligned(false)) return {};
+    const auto frame = camera.frame();
+    const auto tiePoints = frame ? frame->tiePoints() : nullptr;
+    const auto points = tiePoints ? tiePoints->points() : nullptr;
+    const auto set = tiePoints ? tiePoints->projectionsOfCamera(camera.key(), true, nullptr) : nullptr;
+    if (!points || !set || K == 0) return {};
+    const CameraTransform model = camera.cameraModel();
+    const vector3<double> o = model.centerOfProjection();
+    vector3<double> q;
+    if (!model.unprojectWorld(vector2<double>(x, y), q)) return {};
+    vector3<double> u = q - o;
+    const double length = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+    if (length < 1e-20) return {};
+    u = vector3<double>(u[0] / length, u[1] / length, u[2] / length);
+    std::size_t i = 0, j = 0;
+    while (i < points->records.size() && j < set->records.size()) {
+        const uint32_t ti = points->records[i].track_id, tj = set->records[j].track_id;
+        if (ti < tj) {
+            ++i;
+            continue;
+        }
+        if (tj < ti) {
+            ++j;
+            continue;
+        }
+        const auto& c = points->records[i].coord;
+        const vector3<double> p(c[0], c[1], c[2]);
+        ++i, ++j;
+        const vector3<double> d = p - o;
+        const double t = d[0] * u[0] + d[1] * u[1] + d[2] * u[2];
+        if (t < 0) continue;
+        const vector3<double> f(o[0] + t * u[0], o[1] + t * u[1], o[2] + t * u[2]);
+        const vector3<double> g = f - p;
+        const double e = g[0] * g[0] + g[1] * g[1] + g[2] * g[2];
+        if (kept.size() == K && !(e < kept.back().first)) continue;
+        const auto at = std::upper_bound(kept.begin(), kept.end(), e,
+                                         [](double value, const auto& entry) { return value < entry.first; });
+        kept.insert(at, {e, f});
+        if (kept.size() > K) kept.pop_back();
+    }
+    std::vector<vector3<double>> feet;
+    for (const auto& [e, f] : kept) feet.push_back(f);
+    return feet;
+}
+
+namespace {
+
+double squaredDistance(const vector3<double>& a, const vector3<double>& b) {
+    const vector3<double> d = a - b;
+    return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+}
+
+}  // namespace
+
+bool pickPointFromTiePoints(const Camera& camera, float x, float y, vector3<double>& point) {
+    const auto base = camera.cameraBase();
+    if (!base || !base->isAligned(false)) return false;
+    const vector3<double> c = base->center();
+    auto feet = tiePointsNearPixelRay(camera, x, y, 3);
+    std::sort(feet.begin(), feet.end(),
+              [&](const auto& a, const auto& b) { return squaredDistance(a, c) < squaredDistance(b, c); });
+    if (feet.empty()) return false;
+    point = feet.size() >= 2 ? feet[1] : feet[0];
+    return true;
+}
+
+bool pickPointAlongRay(const std::shared_ptr<TiePoints>& tiePoints, const vector3<double>& o, const vector3<double>& q,
+                       vector3<double>& point, int mode, bool normalise, double maxDistance) {
+    if (!tiePoints) return false;
+    vector3<double> u = q - o;
+    const double length = std::sqrt(squaredDistance(q, o));
+    u = length < 1e-20 ? vector3<double>() : vector3<double>(u[0] / length, u[1] / length, u[2] / length);
+    std::vector<vector3<double>> feet;
+    for (const vector3<double>& p : tiePoints->pickPoints(o, q, 10, normalise, mode)) {
+        const vector3<double> d = p - o;
+        const double t = d[0] * u[0] + d[1] * u[1] + d[2] * u[2];
+        const vector3<double> f(o[0] + t * u[0], o[1] + t * u[1], o[2] + t * u[2]);
+        double e = squaredDistance(f, p);
+        if (normalise && t != 0) e /= t * t;
+        if (maxDistance > 0 && e > maxDistance * maxDistance) continue;
+        feet.push_back(f);
+    }
+    std::sort(feet.begin(), feet.end(),
+              [&](const auto& a, const auto& b) { return squaredDistance(a, o) < squaredDistance(b, o); });
+    if (feet.empty()) return false;
+    point = feet[feet.size() / 2];
+    return true;
+}

@@ -91,3 +91,20 @@ double percentile(std::vector<double>& values, double p);
 // Typical camera distance (first) and ground resolution (second), in metres.
 std::pair<double, double> estimateCameraDistanceAndResolution(const Frame& frame, const ProgressCallback& progress);
 double estimateGroundResolution(const Frame& frame, const ProgressCallback& progress);
+
+class Sensor;
+
+// Weighted mean image residual of the sensor's aligned cameras on a W x H grid over the sensor frame (row
+// major); cells without projections stay (0, 0). Cameras missing from a frame are skipped.
+void sensorResidualGrid(const std::shared_ptr<Sensor>& sensor, uint64_t W, uint64_t H,
+                        std::vector<vector2<double>>& cells, const ProgressCallback& progress);
+
+// Up to K feet, on the viewing ray of the camera's pixel, of the camera's tie points nearest to the ray, the
+// nearest first; empty when the camera is not aligned or has no tie points.
+std::vector<vector3<double>> tiePointsNearPixelRay(const Camera& camera, float x, float y, uint64_t K);
+// The middle of the three feet nearest to the pixel's ray, by distance from the camera.
+bool pickPointFromTiePoints(const Camera& camera, float x, float y, vector3<double>& point);
+// The median foot, by distance from the origin, of the 10 tie points nearest to the ray (o, q); candidates
+// farther than maxDistance (relative to their depth when normalised) are dropped, 0 drops none.
+bool pickPointAlongRay(const std::shared_ptr<TiePoints>& tiePoints, const vector3<double>& o, const vector3<double>& q,
+                       vector3<double>& point, int mode, bool normalise, double maxDistance);

@@ -319,7 +319,7 @@ void Block::placeFromReference(Camera& camera, const Antenna* antenna, Station& 
 }
 
 bool Block::placeCameraFromReference(Camera& camera, Sensor& sensor, Station& station, const Antenna* antenna,
-                                     Component& component) {
+                                     Component& component) const {
     if (!camera.hasLocationReference || !camera.hasRotationReference || !camera.fixedReference) return false;
     sensor.enabled = 1;
     placeFromReference(camera, antenna, station, component);

@@ -283,7 +283,7 @@ public:
 
     void placeFromReference(Camera& camera, const Antenna* antenna, Station& station, Component& component) const;
     bool placeCameraFromReference(Camera& camera, Sensor& sensor, Station& station, const Antenna* antenna,
-                                  Component& component);
+                                  Component& component) const;
     bool placeImageFromReference(uint64_t image);
     void placeCamerasFromReference();
     // The residual of one projection of X: pixel x, y (and depth when the sensor has depth) differences.

@@ -7,6 +7,7 @@
 
 #include "core/timer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <sstream>
@@ -58,6 +59,18 @@ matrix4x4<double> invert(const matrix4x4<double>& M) {
     matrix4x4<double> inverse = matrix4x4<double>::identity();
     invertMatrix4x4(M.m, inverse.m);
     return inverse;
+}
+
+std::pair<double, double> medianResidual(const std::vector<vector2<double>>& residuals) {
+    if (residuals.empty()) return {0.0, 0.0};
+    std::vector<double> xs, ys;
+    for (const auto& r : residuals) {
+        xs.push_back(r.x);
+        ys.push_back(r.y);
+    }
+    std::nth_element(xs.begin(), xs.begin() + xs.size() / 2, xs.end());
+    std::nth_element(ys.begin(), ys.begin() + ys.size() / 2, ys.end());
+    return {xs[xs.size() / 2], ys[ys.size() / 2]};
 }
 
 void Block::transform(const matrix4x4<double>& M) {

@@ -144,6 +144,9 @@ matrix4x4<double> invert(const matrix4x4<double>& M);
 // The rotation nearest to M (polar decomposition by repeated averaging with the inverse transpose).
 matrix3x3<double> nearestRotation(const matrix3x3<double>& M);
 
+// The medians of the x and of the y values, each the element n / 2 after partial ordering; (0, 0) when empty.
+std::pair<double, double> medianResidual(const std::vector<vector2<double>>& residuals);
+
 // A number as a default-formatted output stream writes it (six significant digits).
 std::string numberText(double value);
 

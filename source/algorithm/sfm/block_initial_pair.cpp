@@ -557,18 +557,6 @@ void bruteforceInitialPair(const Block& block, const Params& params, const Initi
 
 namespace {
 
-std::pair<double, double> medianResidual(std::vector<vector2<double>> residuals) {
-    if (residuals.empty()) return {0.0, 0.0};
-    std::vector<double> xs, ys;
-    for (const auto& r : residuals) {
-        xs.push_back(r.x);
-        ys.push_back(r.y);
-    }
-    std::nth_element(xs.begin(), xs.begin() + xs.size() / 2, xs.end());
-    std::nth_element(ys.begin(), ys.begin() + ys.size() / 2, ys.end());
-    return {xs[xs.size() / 2], ys[ys.size() / 2]};
-}
-
 int32_t fixedPairSupport(const Block& b, uint64_t a, uint64_t bb, Calibration& ca, Calibration& cb,
                          const Params& params) {
     std::vector<vector2<double>> A, B;
@@ -591,7 +579,7 @@ int32_t fixedPairSupport(const Block& b, uint64_t a, uint64_t bb, Calibration& c
                      b.stations.at(b.cameras.at(im.cameraIndex).stationIndex), &im};
         const Camera& c = placed[k].camera;
         const Antenna* antenna = c.antennaIndex < b.antennas.size() ? &b.antennas[c.antennaIndex] : nullptr;
-        const_cast<Block&>(b).placeCameraFromReference(placed[k].camera, placed[k].sensor, placed[k].station, antenna,
+        b.placeCameraFromReference(placed[k].camera, placed[k].sensor, placed[k].station, antenna,
                                                        component);
         if (placed[k].sensor.calibration.type == 8) ++rpc;
     }

@@ -37,6 +37,24 @@ std::string thresholdText(const ResidualThresholds& t) {
     return formatArgs(" (%1 threshold)", text.str());
 }
 
+vector3<double> meanOf(const std::vector<vector3<float>>& points) {
+    vector3<double> X;
+    for (const auto& q : points) X += vector3<double>{q.x, q.y, q.z};
+    return X / double(points.size());
+}
+
+// The normalised sum of the rays' unit directions (a direction shorter than 1e-20 adds nothing); zero when
+// they cancel.
+vector3<double> meanDirection(const std::vector<geom::Ray>& rays) {
+    vector3<double> X;
+    for (const geom::Ray& r : rays) {
+        const double len = r.direction.norm();
+        if (len >= 1e-20) X += r.direction / len;
+    }
+    const double len = X.norm();
+    return len > 0.0 ? X / len : X;
+}
+
 }  // namespace
 
 void cameraToBlock(const Block& b, const Projection& pr, const Image& im, matrix3x3<double>& R, vector3<double>& P) {
@@ -130,18 +148,12 @@ uint64_t Block::triangulatePoints(const ResidualThresholds& thresholds) {
                 vector3<double> X;
                 bool infinity = false;
                 if (!depthPoints.empty()) {
-                    for (const auto& q : depthPoints) X += vector3<double>{q.x, q.y, q.z};
-                    X = X / double(depthPoints.size());
+                    X = meanOf(depthPoints);
                 } else if (usable.size() < 2) {
                     continue;
                 } else if (oneStation) {
-                    for (const geom::Ray& r : rays) {
-                        const double len = r.direction.norm();
-                        if (len >= 1e-20) X += r.direction / len;
-                    }
-                    const double len = X.norm();
-                    if (len == 0.0) continue;
-                    X = X / len;
+                    X = meanDirection(rays);
+                    if (X == vector3<double>()) continue;
                     infinity = true;
                 } else if (rpc == usable.size()) {
                     X = intersectRays(rays);
@@ -467,22 +479,14 @@ void Block::initControlPoints(bool verbose) {
             }
         }
         if (!depthPoints.empty()) {
-            vector3<double> X;
-            for (const auto& q : depthPoints) X += vector3<double>{q.x, q.y, q.z};
-            cp.position = X / double(depthPoints.size());
+            cp.position = meanOf(depthPoints);
             cp.atInfinity = 0;
             cp.hasPosition = 1;
             ++added;
         } else if (used < 2) {
             cp.hasPosition = 0;
         } else if (oneStation) {
-            vector3<double> X;
-            for (const geom::Ray& r : rays) {
-                const double len = r.direction.norm();
-                if (len >= 1e-20) X += r.direction / len;
-            }
-            const double len = X.norm();
-            cp.position = len > 0.0 ? X / len : X;
+            cp.position = meanDirection(rays);
             cp.atInfinity = 1;
             cp.hasPosition = 1;
             ++added;

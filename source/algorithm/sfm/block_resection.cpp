@@ -503,7 +503,7 @@ uint64_t resectFromReference(const Block& b, uint64_t imageIndex, const std::vec
     Station station = b.stations.at(camera.stationIndex);
     Component component = camera.componentIndex < b.components.size() ? b.components[camera.componentIndex] : Component();
     const Antenna* antenna = camera.antennaIndex < b.antennas.size() ? &b.antennas[camera.antennaIndex] : nullptr;
-    if (!const_cast<Block&>(b).placeCameraFromReference(camera, sensor, station, antenna, component)) return 0;
+    if (!b.placeCameraFromReference(camera, sensor, station, antenna, component)) return 0;
     if (points.empty()) return 0;
     const double threshold = sensor.pixelThreshold;
     if (sensor.hasDepth) {
@@ -527,14 +527,7 @@ uint64_t resectFromReference(const Block& b, uint64_t imageIndex, const std::vec
             residuals.push_back(e);
     }
     if (residuals.empty()) return 0;
-    std::vector<double> xs, ys;
-    for (const auto& e : residuals) {
-        xs.push_back(e.x);
-        ys.push_back(e.y);
-    }
-    std::nth_element(xs.begin(), xs.begin() + xs.size() / 2, xs.end());
-    std::nth_element(ys.begin(), ys.begin() + ys.size() / 2, ys.end());
-    const double mx = xs[xs.size() / 2], my = ys[ys.size() / 2];
+    const auto [mx, my] = medianResidual(residuals);
     calibration.cx -= mx;
     calibration.cy -= my;
     uint64_t support = 0;

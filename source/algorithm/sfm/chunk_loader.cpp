@@ -18,7 +18,9 @@
 #include "document/scalebar.h"
 #include "document/scalebar_base.h"
 #include "document/sensor.h"
+#include "document/processing_settings.h"
 #include "document/tie_points.h"
+#include "geom/rotation.h"
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +37,52 @@
 namespace SFM {
 
 using namespace chunk_detail;
+
+namespace {
+
+std::mutex samplerMutex;
+std::function<std::unique_ptr<TrajectorySampler>()> samplerFactory;
+
+std::unique_ptr<TrajectorySampler> makeSampler() {
+    std::lock_guard<std::mutex> lock(samplerMutex);
+    if (samplerFactory) return samplerFactory();
+    return std::make_unique<TrajectorySampler>();
+}
+
+}  // namespace
+
+void setTrajectorySamplerFactory(std::function<std::unique_ptr<TrajectorySampler>()> factory) {
+    std::lock_guard<std::mutex> lock(samplerMutex);
+    samplerFactory = std::move(factory);
+}
+
+matrix3x3<float> weightMatrixFromValues(const float* g) {
+    if (g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0) return matrix3x3<float>::identity();
+    matrix3x3<double> R;
+    rotationVectorToMatrix(vector3<double>{g[0], g[1], g[2]}, R);
+    matrix3x3<float> W;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) W(r, c) = float(R(r, c) * g[3 + r]);
+    return W;
+}
+
+void weightValuesFromMatrix(const matrix3x3<float>& W, float* g) {
+    matrix3x3<double> R;
+    for (int r = 0; r < 3; ++r) {
+        const double n = std::sqrt(double(W(r, 0)) * W(r, 0) + double(W(r, 1)) * W(r, 1) + double(W(r, 2)) * W(r, 2));
+        g[3 + r] = float(n);
+        for (int c = 0; c < 3; ++c) R(r, c) = n > 0 ? W(r, c) / n : 0.0;
+    }
+    const double det = R(0, 0) * (R(1, 1) * R(2, 2) - R(1, 2) * R(2, 1)) -
+                       R(0, 1) * (R(1, 0) * R(2, 2) - R(1, 2) * R(2, 0)) +
+                       R(0, 2) * (R(1, 0) * R(2, 1) - R(1, 1) * R(2, 0));
+    if (det < 0)
+        for (int i = 0; i < 9; ++i) R[i] = -R[i];
+    const vector3<double> v = rotationMatrixToVector(R);
+    g[0] = float(v.x);
+    g[1] = float(v.y);
+    g[2] = float(v.z);
+}
 
 namespace {
 
@@ -572,54 +620,88 @@ void pixelMapping(const ::Camera& camera, matrix3x3<double>& H, double& scale) {
     scale = std::sqrt(0.5 * (H(0, 0) * H(0, 0) + H(0, 1) * H(0, 1) + H(1, 0) * H(1, 0) + H(1, 1) * H(1, 1)));
 }
 
-void loadImageProjections(TiePoints& tiePoints, const FrameTiePoints& frame, int32_t cameraKey,
-                          uint32_t imageIndex, const Params& params, std::vector<Projection>& out) {
+double sizeExponent() { return processingSettings().tiepointWeightingFactor; }
+
+void loadImageProjections(TiePoints& tiePoints, const FrameTiePoints& frame, const ObjectKey& owner,
+                          uint32_t imageIndex, const Params& params, double exponent, std::vector<Projection>& out,
+                          std::vector<ProjectionFrame>& frames) {
     out.clear();
-    auto records = tiePoints.projectionsOfCamera(cameraKey, false, nullptr);
+    frames.clear();
+    auto records = tiePoints.objectProjections(owner, false, nullptr);
     if (!records || records->records.empty()) return;
-    auto camera = frame.frame->camera(cameraKey);
-    if (!camera) throw null_camera();
-    matrix3x3<double> H;
-    double scale;
-    pixelMapping(*camera, H, scale);
-    const double width = double(camera->width()), height = double(camera->height());
-    const std::string name = "tie point projections of camera " + std::to_string(cameraKey);
+    const bool scan = owner.type == kPointCloudKind;
+    const std::string name = std::string("tie point projections of ") + (scan ? "point cloud " : "camera ") +
+                             std::to_string(owner.key);
+    matrix3x3<double> H = matrix3x3<double>::identity();
+    double scale = 1.0, width = 0, height = 0;
+    std::unique_ptr<TrajectorySampler> sampler;
+    if (scan) {
+        auto cloud = frame.frame->pointCloudByKey(owner.key);
+        if (!cloud) throw null_point_cloud();
+        sampler = makeSampler();
+        sampler->attach(*cloud);
+        // The cloud's internal transform is the identity until point clouds carry one.
+    } else {
+        auto camera = frame.frame->camera(owner.key);
+        if (!camera) throw null_camera();
+        pixelMapping(*camera, H, scale);
+        width = double(camera->width());
+        height = double(camera->height());
+    }
     for (const TiePoints::Projection& r : records->records) {
         if (r.track_id >= frame.trackCount)
             throw std::runtime_error("Track " + std::to_string(r.track_id) + " of the " + name +
                                      " is beyond the frame's " + std::to_string(frame.trackCount) + " tracks");
-        if (!allFinite(r.coord, 2) || !std::isfinite(r.size) || !std::isfinite(r.z)) refuseValue("a key point", name);
-        if (params.circularImages && width > 0 && height > 0) {
+        if (!allFinite(r.coord, 2) || !std::isfinite(r.size) || !std::isfinite(r.z) || !std::isfinite(r.time) ||
+            !allFinite(r.dir, 6))
+            refuseValue("a key point", name);
+        if (!scan && params.circularImages && width > 0 && height > 0) {
             const double u = 2.0 * r.coord[0] / width - 1.0, v = 2.0 * r.coord[1] / height - 1.0;
             if (std::sqrt(u * u + v * v) > 1.0) continue;
         }
-        const double x = r.coord[0], y = r.coord[1];
-        const double xp = H(0, 0) * x + H(0, 1) * y + H(0, 2);
-        const double yp = H(1, 0) * x + H(1, 1) * y + H(1, 2);
-        const double wp = H(2, 0) * x + H(2, 1) * y + H(2, 2);
+        const double size = exponent == 1.0 ? r.size : std::pow(double(r.size), exponent);
         Projection p;
         p.imageIndex = imageIndex;
         p.trackIndex = uint32_t(r.track_id + frame.trackOffset);
-        p.x = float(xp / wp);
-        p.y = float(yp / wp);
-        p.depth = r.z;
-        p.size = float(r.size * scale);
+        p.size = float(size * scale);
+        if (scan) {
+            vector3<double> O;
+            matrix3x3<double> F = matrix3x3<double>::identity();
+            if (r.time != 0) sampler->sample(r.time, O, F);
+            const vector3<double> local = F.transposed() * vector3<double>{r.coord[0] - O.x, r.coord[1] - O.y, r.z - O.z};
+            p.x = float(local.x);
+            p.y = float(local.y);
+            p.depth = float(local.z);
+            p.frameIndex = frames.size();
+            ProjectionFrame f;
+            for (int k = 0; k < 6; ++k) f.values[k] = r.dir[k];
+            f.values[6] = float(O.x);
+            f.values[7] = float(O.y);
+            f.values[8] = float(O.z);
+            const matrix3x3<double> Ft = F.transposed();
+            for (int k = 0; k < 9; ++k) f.values[9 + k] = float(Ft[k]);
+            frames.push_back(f);
+        } else {
+            const double x = r.coord[0], y = r.coord[1];
+            const double wp = H(2, 0) * x + H(2, 1) * y + H(2, 2);
+            p.x = float((H(0, 0) * x + H(0, 1) * y + H(0, 2)) / wp);
+            p.y = float((H(1, 0) * x + H(1, 1) * y + H(1, 2)) / wp);
+            p.depth = r.z;
+        }
         out.push_back(p);
     }
 }
 
 // The projections of one frame of the images in the table, read in parallel.
-std::vector<Projection> readFrameProjections(const FrameTiePoints& frame, const std::map<IdPair, uint32_t>& images,
-                                             const Params& params) {
-    std::vector<std::pair<int32_t, uint32_t>> owners;
+void readFrameProjections(const FrameTiePoints& frame, const std::map<IdPair, uint32_t>& images, const Params& params,
+                          std::vector<Projection>& batch, std::vector<ProjectionFrame>& frames) {
+    std::vector<std::pair<ObjectKey, uint32_t>> owners;
     for (const ObjectKey& owner : frame.tiePoints->projectedObjects()) {
+        if (owner.type != kCameraKind && owner.type != kPointCloudKind) continue;
         auto found = images.find({owner.type, owner.key});
-        if (found == images.end()) continue;
-        if (owner.type != kCameraKind)
-            throw std::runtime_error("Laser scan tie points are not supported by the alignment yet");
-        owners.emplace_back(owner.key, found->second);
+        if (found != images.end()) owners.emplace_back(owner, found->second);
     }
-    std::vector<Projection> batch;
+    const double exponent = sizeExponent();
     std::exception_ptr failure;
     std::mutex mutex;
 #pragma omp parallel for schedule(dynamic, 1)
@@ -630,16 +712,20 @@ std::vector<Projection> readFrameProjections(const FrameTiePoints& frame, const 
         }
         try {
             std::vector<Projection> list;
-            loadImageProjections(*frame.tiePoints, frame, owners[k].first, owners[k].second, params, list);
+            std::vector<ProjectionFrame> local;
+            loadImageProjections(*frame.tiePoints, frame, owners[k].first, owners[k].second, params, exponent, list,
+                                 local);
             std::lock_guard<std::mutex> lock(mutex);
+            for (Projection& p : list)
+                if (p.frameIndex < local.size()) p.frameIndex += frames.size();
             batch.insert(batch.end(), list.begin(), list.end());
+            frames.insert(frames.end(), local.begin(), local.end());
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex);
             if (!failure) failure = std::current_exception();
         }
     }
     if (failure) std::rethrow_exception(failure);
-    return batch;
 }
 
 std::map<IdPair, uint32_t> imageTable(const Block& block, const std::set<IdPair>* only) {
@@ -662,8 +748,10 @@ void loadProjections(Block& block, const std::vector<FrameTiePoints>& frames, co
     block.pointCovariances.clear();
     const std::map<IdPair, uint32_t> images = imageTable(block, nullptr);
     for (const FrameTiePoints& frame : frames) {
-        std::vector<Projection> batch = readFrameProjections(frame, images, params);
-        block.addProjections(batch, {});
+        std::vector<Projection> batch;
+        std::vector<ProjectionFrame> local;
+        readFrameProjections(frame, images, params, batch, local);
+        block.addProjections(batch, local);
     }
 }
 
@@ -885,13 +973,40 @@ void loadControlPoints(Block& block, Chunk& chunk) {
                         const Image& im = block.images[image->second];
                         const uint32_t component = block.cameras[im.cameraIndex].componentIndex;
                         if (component != c && component != kNone) continue;
+                        if (!std::isfinite(projection.x) || !std::isfinite(projection.y) ||
+                            !std::isfinite(projection.z) || !std::isfinite(projection.size) ||
+                            !std::isfinite(projection.time))
+                            refuseValue("a projection", name);
+                        double weight = projection.size != 0 ? projectionWeight / projection.size : projectionWeight;
+                        if (key.type == kPointCloudKind) {
+                            // A measurement in a scan: in the scanner's frame at its time (the cloud's internal
+                            // transform is the identity until point clouds carry one).
+                            auto cloud = frame->pointCloudByKey(key.key);
+                            if (!cloud) continue;
+                            auto sampler = makeSampler();
+                            sampler->attach(*cloud);
+                            vector3<double> O;
+                            matrix3x3<double> F = matrix3x3<double>::identity();
+                            if (projection.time != 0) sampler->sample(projection.time, O, F);
+                            const vector3<double> local =
+                                F.transposed() * vector3<double>{projection.x - O.x, projection.y - O.y, projection.z - O.z};
+                            ControlObservation o;
+                            o.imageIndex = image->second;
+                            o.x = local.x;
+                            o.y = local.y;
+                            o.depth = local.z;
+                            o.weight = weight;
+                            const matrix3x3<double> Ft = F.transposed();
+                            for (int k = 0; k < 9; ++k) o.transform[k] = Ft[k];
+                            o.transform[9] = O.x;
+                            o.transform[10] = O.y;
+                            o.transform[11] = O.z;
+                            cp.observations.push_back(o);
+                            continue;
+                        }
                         if (key.type != kCameraKind) continue;
                         auto camera = frame->camera(key.key);
                         if (!camera) continue;
-                        if (!std::isfinite(projection.x) || !std::isfinite(projection.y) ||
-                            !std::isfinite(projection.z) || !std::isfinite(projection.size))
-                            refuseValue("a projection", name);
-                        double weight = projection.size != 0 ? projectionWeight / projection.size : projectionWeight;
                         matrix3x3<double> H;
                         double scale;
                         pixelMapping(*camera, H, scale);
@@ -972,6 +1087,8 @@ void reloadProjections(Block& block, Chunk& chunk, const std::set<std::pair<int3
     aside.insert(aside.end(), block.freeProjections.begin(), block.freeProjections.end());
     std::sort(aside.begin(), aside.end(),
               [](const Projection& a, const Projection& b) { return compareProjections(a, b) < 0; });
+    std::vector<ProjectionFrame> oldFrames;
+    oldFrames.swap(block.projectionFrames);
     block.tracks.clear();
     block.trackOffsets.clear();
     block.projections.clear();
@@ -984,14 +1101,27 @@ void reloadProjections(Block& block, Chunk& chunk, const std::set<std::pair<int3
     for (const FrameTiePoints& frame : frames) {
         const auto start = std::chrono::steady_clock::now();
         std::vector<Projection> batch;
-        while (next < aside.size() && aside[next].trackIndex < frame.trackOffset + frame.trackCount)
-            batch.push_back(aside[next++]);
-        std::vector<Projection> added = readFrameProjections(frame, images, params);
+        std::vector<ProjectionFrame> local;
+        while (next < aside.size() && aside[next].trackIndex < frame.trackOffset + frame.trackCount) {
+            Projection p = aside[next++];
+            // The frames of the projections held stay where they are; only new ones are appended.
+            if (p.frameIndex < oldFrames.size()) {
+                local.push_back(oldFrames[p.frameIndex]);
+                p.frameIndex = local.size() - 1;
+            }
+            batch.push_back(p);
+        }
+        std::vector<Projection> added;
+        std::vector<ProjectionFrame> addedFrames;
+        readFrameProjections(frame, images, params, added, addedFrames);
+        for (Projection& p : added)
+            if (p.frameIndex < addedFrames.size()) p.frameIndex += local.size();
         batch.insert(batch.end(), added.begin(), added.end());
+        local.insert(local.end(), addedFrames.begin(), addedFrames.end());
         const auto loaded = std::chrono::steady_clock::now();
         std::cout << "loaded projections in " << std::max(0.0, std::chrono::duration<double>(loaded - start).count())
                   << " sec" << std::endl;
-        block.addProjections(batch, {});
+        block.addProjections(batch, local);
         std::cout << "tracks initialized in "
                   << std::chrono::duration<double>(std::chrono::steady_clock::now() - loaded).count() << " sec"
                   << std::endl;

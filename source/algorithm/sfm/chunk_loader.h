@@ -11,12 +11,15 @@
 #include "algorithm/sfm/block.h"
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <map>
 #include <set>
 #include <utility>
 
 class Chunk;
+class PointCloud;
 
 namespace SFM {
 
@@ -24,6 +27,25 @@ namespace SFM {
 using ObjectSelection = std::set<std::pair<int32_t, int32_t>>;
 // Image id pairs (kind, key) with the number of matches they share; a count of 0 is ignored.
 using CandidatePairs = std::map<std::pair<std::pair<int32_t, int32_t>, std::pair<int32_t, int32_t>>, uint32_t>;
+
+// The scanner's local origin and frame at a measurement time, in the coordinates of a cloud's measured points.
+// An unbound sampler (a cloud without trajectory) gives the zero origin and the identity frame.
+class TrajectorySampler {
+public:
+    virtual ~TrajectorySampler() = default;
+    virtual void attach(const PointCloud& cloud) { (void)cloud; }
+    virtual void sample(double time, vector3<double>& origin, matrix3x3<double>& frame) const {
+        (void)time;
+        origin = vector3<double>();
+        frame = matrix3x3<double>::identity();
+    }
+};
+// Replaces the maker of the samplers that laser scan measurements use (an empty function: unbound samplers).
+void setTrajectorySamplerFactory(std::function<std::unique_ptr<TrajectorySampler>()> factory);
+
+// The weight matrix of six values (a rotation vector and three row scales; all 0: the identity), and back.
+matrix3x3<float> weightMatrixFromValues(const float* values);
+void weightValuesFromMatrix(const matrix3x3<float>& matrix, float* values);
 
 // The cameras of the chunk that pass the camera filter mask (kind 6) and the point clouds that pass the point
 // cloud mask (kind 22): the selection of a whole-chunk alignment or optimisation.

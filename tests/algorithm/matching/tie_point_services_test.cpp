@@ -164,3 +164,43 @@ TEST(TiePointStatistics, ErrorsDistanceAndResolution) {
     EXPECT_NEAR(resolution, expected / 100, 1e-6);
     EXPECT_NEAR(estimateGroundResolution(*s.frame, progress), expected / 100, 1e-6);
 }
+
+TEST(TiePointStatistics, SensorResidualGridAndPicking) {
+    OneCamera s;
+    // Tracks 0, 1: ground points projecting to (94, 50), observed 1 and 3 px to the left, sizes 1 and 2.
+    // Tracks 2-4: points under the image centre at heights 5, 1 and 3 (5, 9 and 7 m from the camera).
+    auto points = std::make_shared<TiePoints::Points>();
+    auto set = std::make_shared<TiePoints::Projections>();
+    const float coords[5][3] = {{-0.6f, 0, 0}, {-0.6f, 0, 0}, {0.01f, 0, 5}, {0.02f, 0, 1}, {0.015f, 0, 3}};
+    const float observed[5][3] = {{93, 50, 1}, {91, 50, 2}, {100, 50, 1}, {100, 50, 1}, {100, 50, 1}};
+    for (uint32_t t = 0; t < 5; ++t) {
+        TiePoints::Point p;
+        for (int k = 0; k < 3; ++k) p.coord[k] = coords[t][k];
+        p.track_id = t;
+        p.flags = tie_point_flags::Valid;
+        points->records.push_back(p);
+        TiePoints::Projection q;
+        q.coord[0] = observed[t][0];
+        q.coord[1] = observed[t][1];
+        q.size = observed[t][2];
+        q.track_id = t;
+        set->records.push_back(q);
+    }
+    s.tp->setPoints(points);
+    s.tp->setCameraProjections(s.base->key(), set);
+    std::vector<vector2<double>> cells;
+    ProgressCallback progress;
+    sensorResidualGrid(s.sensor, 4, 2, cells, progress);
+    ASSERT_EQ(cells.size(), 8u);
+    EXPECT_NEAR(cells[1 * 4 + 1].x, 5.0 / 3.0, 1e-4);
+    EXPECT_NEAR(cells[0].x, 0.0, 1e-12);
+
+    const auto camera = s.frame->camera(s.base->key());
+    const auto feet = tiePointsNearPixelRay(*camera, 100, 50, 3);
+    ASSERT_EQ(feet.size(), 3u);
+    EXPECT_NEAR(feet[0][2], 5, 1e-4);  // the nearest to the ray first
+    vector3<double> picked;
+    ASSERT_TRUE(pickPointFromTiePoints(*camera, 100, 50, picked));
+    EXPECT_NEAR(picked[2], 3, 1e-4);
+    EXPECT_NEAR(picked[0], 0, 1e-6);
+}

@@ -975,3 +975,33 @@ out.extend(list(R.ravel()) + list(-R.T @ tvec.ravel()))
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BlockAlign, CallerCancelDuringPairEvaluationsIsPassedOn) {
+    synthetic::BlockSettings s = frameSettings();
+    s.gridX = 3;
+    s.gridY = 3;
+    s.obliques = 0;
+    s.points = 150;
+    synthetic::TrueScene truth;
+    const Block b = unalignedBlock(s, truth);
+    std::vector<SFM::InitialPairAlignment> slots(1);
+    const SFM::InitialPair pair{100, 3, 4};
+    ASSERT_TRUE(SFM::estimateInitialPairAlignment(b, slots[0], pair, alignParams(),
+                                                  SFM::makeDefaultPositionEstimator(alignParams())));
+    const SFM::InitialPairScore none;
+    SFM::InitialPairAlignment best;
+    CancellingProgress cancel;
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(SFM::optimizeInitialPair(b, alignParams(), SFM::InitialPairParams::evaluation(), slots, none, best,
+                                          &cancel),
+                 aborted);
+    // Without a cancel the evaluated pair becomes the best one.
+    SFM::optimizeInitialPair(b, alignParams(), SFM::InitialPairParams::evaluation(), slots, none, best, nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(best.count, slots[0].count);
+    EXPECT_NE(out.find("optimal pair score: "), std::string::npos) << out;
+}
+
+}  // namespace

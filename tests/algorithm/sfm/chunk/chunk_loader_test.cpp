@@ -14,6 +14,7 @@
 #include "crs/coordinate_system.h"
 #include "document/camera_group.h"
 #include "document/marker.h"
+#include "document/point_cloud.h"
 #include "document/marker_base.h"
 #include "document/scalebar_base.h"
 
@@ -361,4 +362,96 @@ TEST(ChunkLoader, LoadChunkPlacesControlPointsFromTheirProjections) {
     ASSERT_EQ(block.controlPoints.size(), 1u);
     ASSERT_TRUE(block.controlPoints[0].hasPosition);
     expectNear(block.controlPoints[0].position, X, 1e-3);
+}
+
+namespace {
+
+// Origin (1, 0, 0) and a quarter turn about z at every time.
+class TurnedSampler : public SFM::TrajectorySampler {
+public:
+    void sample(double, vector3<double>& origin, matrix3x3<double>& frame) const override {
+        origin = {1, 0, 0};
+        frame = rotationZ(M_PI / 2);
+    }
+};
+
+}  // namespace
+
+// A scan's measurements (tie points and markers) enter in the scanner's frame at their time, the tie points
+// with their weight frames.
+TEST(ChunkLoader, LaserScanMeasurementsBecomeProjections) {
+    Scene scene(2, 2);
+    auto tiePoints = scene.installTiePoints();
+    auto scan = scene.chunk->addPointCloud();
+    scan->setTransform(chunk_scene::cameraPose(0));
+    scene.frame->setPointCloudByKey(scan->key(), std::make_shared<PointCloud>());
+    auto set = std::make_shared<TiePoints::Projections>();
+    for (std::uint32_t t = 0; t < 2; ++t) {
+        TiePoints::Projection r;
+        r.coord[0] = 2;
+        r.coord[1] = 3;
+        r.z = 4;
+        r.size = 0.5f;
+        r.time = t;  // track 0 at time 0: no sampling
+        r.track_id = t;
+        r.dir[3] = r.dir[4] = r.dir[5] = 2;
+        set->records.push_back(r);
+    }
+    tiePoints->setProjections(ProjectionKey{ObjectKey{22, scan->key()}, 2}, set);
+    auto marker = scene.chunk->addMarker();
+    Marker::Projection measurement;
+    measurement.x = 2;
+    measurement.y = 3;
+    measurement.z = 4;
+    measurement.time = 7;
+    measurement.valid = true;
+    scene.frame->marker(marker->key())->setProjection(ObjectKey{22, scan->key()}, measurement);
+    SFM::setTrajectorySamplerFactory([] { return std::make_unique<TurnedSampler>(); });
+    SFM::Block block;
+    SFM::ObjectSelection selection = scene.selection();
+    selection.emplace(22, scan->key());
+    try {
+        SFM::loadObjects(block, *scene.chunk, selection, SFM::Params());
+        SFM::loadTiePoints(block, *scene.chunk, SFM::Params());
+    } catch (...) {
+        SFM::setTrajectorySamplerFactory(nullptr);
+        throw;
+    }
+    SFM::setTrajectorySamplerFactory(nullptr);
+    ASSERT_EQ(block.controlPoints.size(), 1u);
+    ASSERT_EQ(block.controlPoints[0].observations.size(), 1u);
+    const SFM::ControlObservation& measured = block.controlPoints[0].observations[0];
+    EXPECT_NEAR(measured.x, 3.0, 1e-6);
+    EXPECT_NEAR(measured.y, -1.0, 1e-6);
+    EXPECT_EQ(measured.transform[9], 1.0);
+    const uint32_t scanImage = 0;  // scans load before cameras
+    ASSERT_EQ(block.imageIds[scanImage].kind, 22);
+    int seen = 0;
+    for (const SFM::Projection& p : block.projections) {
+        if (p.imageIndex != scanImage) continue;
+        ++seen;
+        ASSERT_LT(p.frameIndex, block.projectionFrames.size());
+        const auto& f = block.projectionFrames[p.frameIndex].values;
+        EXPECT_EQ(f[3], 2.0f);
+        if (block.tracks[p.trackIndex] == 0) {
+            EXPECT_EQ(p.x, 2.0f);
+            EXPECT_EQ(p.depth, 4.0f);
+            EXPECT_EQ(f[6], 0.0f);
+        } else {
+            // F^T (p - O) with F a quarter turn: (2 - 1, 3) turns to (3, -1).
+            EXPECT_NEAR(p.x, 3.0f, 1e-6);
+            EXPECT_NEAR(p.y, -1.0f, 1e-6);
+            EXPECT_EQ(f[6], 1.0f);
+        }
+    }
+    EXPECT_EQ(seen, 2);
+}
+
+TEST(ChunkLoader, WeightValuesRoundTrip) {
+    const float values[6] = {0.1f, -0.2f, 0.3f, 2.0f, 0.5f, 4.0f};
+    float back[6];
+    SFM::weightValuesFromMatrix(SFM::weightMatrixFromValues(values), back);
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(back[i], values[i], 1e-5) << i;
+    const float zero[6] = {};
+    EXPECT_EQ(SFM::weightMatrixFromValues(zero), matrix3x3<float>::identity());
 }
