@@ -14,6 +14,7 @@
 #include "image/metadata/meta_data.h"
 #include "photo_test_support.h"
 #include "support/test_support.h"
+#include "tasks/photo/component_split.h"
 
 using photo_test::makeTask;
 using testing_support::TempDir;
@@ -95,6 +96,14 @@ TEST_F(SamplePhotos, AddMatchAlignFromTheRegistry) {
         centres);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_LT(out[0], 0.001 * out[1]) << "error " << out[0] << " of extent " << out[1];
+
+    // Three cameras split off into a component of their own keep their poses.
+    const matrix4x4<double> kept = cameras[0]->transform();
+    splitComponents(chunk, {{6, cameras[0]->key()}, {6, cameras[1]->key()}, {6, cameras[2]->key()}}, ProgressCallback());
+    EXPECT_EQ(chunk->componentCount(), 2u);
+    EXPECT_NE(cameras[0]->component(), cameras[5]->component());
+    EXPECT_EQ(cameras[0]->component(), cameras[2]->component());
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(cameras[0]->transform()(i, 3), kept(i, 3), 1e-6);
 
     // The same task in a saved project runs as stages in a task folder beside the chunk's data: it aligns the
     // cameras again, records the same entries and leaves no folder behind.
