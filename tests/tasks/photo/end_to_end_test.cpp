@@ -9,6 +9,7 @@
 #include "core/path_names.h"
 #include "document/camera_base.h"
 #include "document/chunk.h"
+#include "document/component.h"
 #include "document/frame.h"
 #include "document/workspace.h"
 #include "image/metadata/meta_data.h"
@@ -104,6 +105,13 @@ TEST_F(SamplePhotos, AddMatchAlignFromTheRegistry) {
     EXPECT_NE(cameras[0]->component(), cameras[5]->component());
     EXPECT_EQ(cameras[0]->component(), cameras[2]->component());
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(cameras[0]->transform()(i, 3), kept(i, 3), 1e-6);
+    // Merged again through their shared tie points: one component, the cameras where they were.
+    std::set<Object::key_t> parts;
+    for (const auto& component : chunk->components()) parts.insert(component->key());
+    mergeComponents(chunk, parts, ProgressCallback());
+    EXPECT_EQ(chunk->componentCount() - chunk->unusedComponentKeys().size(), 1u);
+    EXPECT_EQ(cameras[0]->component(), cameras[5]->component());
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(cameras[0]->transform()(i, 3), kept(i, 3), 1e-3 * out[1]);
 
     // The same task in a saved project runs as stages in a task folder beside the chunk's data: it aligns the
     // cameras again, records the same entries and leaves no folder behind.
