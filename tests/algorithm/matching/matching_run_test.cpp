@@ -109,6 +109,10 @@ TEST(MatchingRun, TiePointsFromEveryRouteAndResumedRun) {
         if (c.tiepointLimit) {
             EXPECT_NE(out.find("selected "), std::string::npos);
         }
+        if (c.guided) {
+            EXPECT_NE(out.find(" guided matches found in "), std::string::npos);
+            EXPECT_NE(out.find("filtered "), std::string::npos);
+        }
         if (c.generic) {
             EXPECT_NE(out.find("pairs selected in"), std::string::npos);
         }
