@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+class AssetBase;
+class CoordinateSystem;
+
 namespace SFM::chunk_detail {
 
 // Object kinds of the block's id vectors.
@@ -113,5 +116,9 @@ void requireFinite(const Value& value, const std::string& what, const std::strin
 inline void requireFinite(double value, const std::string& what, const std::string& object) {
     if (!finite(value)) refuseValue(what, object);
 }
+
+// The rotation from a trajectory's local frame into block axes for its GNSS bias: the world system's local frame
+// at the trajectory's position. The identity when the trajectory or the chunk has no usable system.
+matrix3x3<double> trajectoryBiasFrame(const AssetBase& trajectory, const CoordinateSystem& world);
 
 }  // namespace SFM::chunk_detail

@@ -18,12 +18,14 @@
 #include "document/scalebar.h"
 #include "document/scalebar_base.h"
 #include "document/sensor.h"
+#include "document/point_cloud.h"
 #include "document/processing_settings.h"
 #include "document/tie_points.h"
 #include "geom/rotation.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <exception>
 #include <iostream>
@@ -206,6 +208,11 @@ void loadSensorRecord(Sensor& record, const ::Sensor& sensor) {
     }
 }
 
+// The value of an offset part in force: the estimate when there is one and the part is not fixed.
+vector3<double> inForce(const ::Antenna::Part& part) {
+    return (part.hasEstimate && !part.fixed) ? part.estimate : part.reference;
+}
+
 // The antenna transform from one set of values of the record: rotation A R(ypr), translation A location.
 matrix4x4<double> antennaMatrix(const matrix3x3<double>& axes, const vector3<double>& location,
                                 const vector3<double>& angles) {
@@ -216,9 +223,6 @@ void loadAntennaRecord(Antenna& record, const ::Sensor& sensor) {
     const std::string name = describe("sensor", sensor);
     const ::Antenna antenna = sensor.antenna();
     const matrix3x3<double> axes = sensor.axesMatrix();
-    auto inForce = [](const ::Antenna::Part& part) {
-        return (part.hasEstimate && !part.fixed) ? part.estimate : part.reference;
-    };
     record.sensorKey = sensor.key();
     const matrix4x4<double> m = antennaMatrix(axes, inForce(antenna.location), inForce(antenna.rotation));
     requireFinite(m, "antenna offset", name);
@@ -325,13 +329,32 @@ IdPair scanPoseId(const AssetBase& scan) {
 
 matrix3x3<double> rigidRotation(const matrix4x4<double>& m) { return rotationPart(m); }
 
+// The mean point spacing of the scan's clouds over the chunk's frames (0 without any), from the spacing that
+// building or importing the cloud stored with it.
+double scanResolution(Chunk& chunk, int32_t key) {
+    double sum = 0;
+    int count = 0;
+    for (const auto& frame : chunk.frames()) {
+        auto cloud = frame ? frame->pointCloudByKey(key) : nullptr;
+        if (!cloud) continue;
+        const MetaData meta = cloud->meta();
+        std::string text = meta.value("BuildPointCloud/resolution");
+        if (text.empty()) text = meta.value("ImportPointCloud/resolution");
+        char* end = nullptr;
+        const double spacing = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
+        if (!std::isfinite(spacing)) throw std::runtime_error("Resolution of point cloud " + std::to_string(key) + " is not finite");
+        sum += spacing;
+        ++count;
+    }
+    return count ? sum / count : 0.0;
+}
+
 // A laser scan as a station: its pose (shared by the scans of a fixed group), its scanner sensor and one image.
 void loadScan(Block& block, Tables& tables, Chunk& chunk, const AssetBase& scan, const Params& params,
               const Systems& systems) {
     const std::string name = "point cloud " + std::to_string(scan.key());
     if (tables.images.count({kPointCloudKind, scan.key()})) return;
-    if (scan.trajectoryBase())
-        throw std::runtime_error("Mobile laser scans are not supported by the alignment yet (" + name + ")");
+    const auto trajectory = scan.trajectoryBase();
     const auto group = scan.group();
     const bool fixedGroup = group && group->isFixed();
     const IdPair poseId = scanPoseId(scan);
@@ -398,7 +421,8 @@ void loadScan(Block& block, Tables& tables, Chunk& chunk, const AssetBase& scan,
         }
         cameraIndex = appendRecord(block.cameras, block.cameraIds, tables.cameras, record, poseId);
     }
-    const IdPair sensorId{kPointCloudKind, scan.key()};
+    // The scans of one trajectory share its sensor.
+    const IdPair sensorId = trajectory ? IdPair{kTrajectoryKind, trajectory->key()} : IdPair{kPointCloudKind, scan.key()};
     uint32_t sensorIndex;
     auto foundSensor = tables.sensors.find(sensorId);
     if (foundSensor != tables.sensors.end()) {
@@ -409,7 +433,48 @@ void loadScan(Block& block, Tables& tables, Chunk& chunk, const AssetBase& scan,
         record.isMaster = 1;
         record.offsetRotationFixed = 1;
         record.offsetLocationFixed = 1;
-        if (fixedGroup) {
+        if (trajectory) {
+            const std::string trajectoryName = "trajectory " + std::to_string(trajectory->key());
+            const ::Antenna offset = trajectory->antenna();
+            const vector3<double> angles = inForce(offset.rotation), location = inForce(offset.location);
+            requireFinite(angles, "rotation offset", trajectoryName);
+            requireFinite(location, "location offset", trajectoryName);
+            const matrix3x3<double> R = ypr2mat(angles.x, angles.y, angles.z);
+            record.offsetRotation = R;
+            record.offsetLocation = (R.transposed() * location) * -1.0;
+            record.offsetLocationFixed = offset.location.fixed;
+            record.offsetRotationFixed = offset.rotation.fixed;
+            if (offset.location.hasReference) {
+                requireFinite(offset.location.reference, "reference location offset", trajectoryName);
+                record.hasLocationReference = 1;
+                record.locationReference = (R.transposed() * offset.location.reference) * -1.0;
+                record.locationFrame = matrix3x3<double>::identity();
+                record.locationWeights = weightsOf(offset.location.accuracy);
+            }
+            if (offset.rotation.hasReference) {
+                requireFinite(offset.rotation.reference, "reference rotation offset", trajectoryName);
+                const vector3<double>& a = offset.rotation.reference;
+                record.hasRotationReference = 1;
+                record.rotationAngles = mat2ypr(ypr2mat(a.x, a.y, a.z).transposed());
+                record.rotationWeights = weightsOf(offset.rotation.accuracy);
+                record.rotationFrame = matrix3x3<double>::identity();
+                record.rotationAxes = matrix3x3<double>::identity();
+                record.angleConvention = 1;
+            }
+            if (trajectory->crs().isValid()) {
+                // The bias in the block's axes is the write-back's inverse: -R_b^T times the record's bias.
+                const matrix3x3<double> Rb = trajectoryBiasFrame(*trajectory, systems.world).transposed();
+                requireFinite(inForce(offset.bias), "bias", trajectoryName);
+                record.bias = (Rb * inForce(offset.bias)) * -1.0;
+                record.biasFixed = offset.bias.fixed;
+                if (offset.bias.hasReference) {
+                    record.hasBiasReference = 1;
+                    record.biasReference = (Rb * offset.bias.reference) * -1.0;
+                    record.biasWeights = weightsOf(offset.bias.accuracy);
+                    record.biasFrame = matrix3x3<double>::identity();
+                }
+            }
+        } else if (fixedGroup) {
             const matrix4x4<double> inGroup = scan.transform();
             requireFinite(inGroup, "transform", name);
             record.offsetRotation = rigidRotation(inGroup).transposed();
@@ -420,8 +485,7 @@ void loadScan(Block& block, Tables& tables, Chunk& chunk, const AssetBase& scan,
         record.calibration.f = 1.0;
         record.accuracy = params.scanAccuracy;
         record.pixelThreshold = params.scanPixelThreshold;
-        // The point spacing of the scan's clouds is not available to the loader yet.
-        record.sphericalResolution = 0.0;
+        record.sphericalResolution = scanResolution(chunk, scan.key());
         record.fixedMask = kStandardCalibrationMask;
         sensorIndex = appendRecord(block.sensors, block.sensorIds, tables.sensors, record, sensorId);
     }
@@ -839,6 +903,16 @@ void applyStoredPoints(Block& block, const std::vector<FrameTiePoints>& frames) 
 }
 
 }  // namespace
+
+matrix3x3<double> chunk_detail::trajectoryBiasFrame(const AssetBase& trajectory, const CoordinateSystem& world) {
+    const CoordinateSystem own = trajectory.crs();
+    if (!own.isValid() || !world.isValid()) return matrix3x3<double>::identity();
+    const CoordinateSystem source = trajectory.effectiveGlobalCrs();
+    matrix4x4<double> D = matrix4x4<double>::identity();
+    if (source.isValid() && !(source == world)) D = CoordinateSystem::datumTransform(source, world);
+    const vector3<double> origin = translationPart(chunk_detail::multiply(D, trajectory.transform()));
+    return rotationPart(CoordinateSystem::localFrame(origin, world, own, true));
+}
 
 ObjectSelection chunkSelection(Chunk& chunk, int cameraMask, unsigned pointCloudMask) {
     ObjectSelection selection;

@@ -17,6 +17,7 @@
 #include "document/sensor.h"
 #include "document/tie_points.h"
 #include "document/transform.h"
+#include "crs/coordinate_system.h"
 #include "image/metadata/meta_data.h"
 
 #include <algorithm>
@@ -124,9 +125,46 @@ void saveAntennas(const Block& block, Chunk& chunk) {
     }
 }
 
+// The offsets and the bias of a laser-scan trajectory, in the trajectory's own conventions.
+void saveTrajectory(const Block& block, Chunk& chunk, const Sensor& q, uint32_t component) {
+    const ObjectId id = block.sensorIds[q.idIndex];
+    auto trajectory = chunk.assetBase(kTrajectoryKind, id.key);
+    if (!trajectory) return;
+    ::Antenna r = trajectory->antenna();
+    const matrix3x3<double>& R = q.offsetRotation;
+    if (!r.location.fixed) {
+        r.location.estimate = (R * q.offsetLocation) * -1.0;
+        r.location.hasEstimate = true;
+        r.location.covariance = R * q.offsetLocationCovariance * R.transposed();
+    }
+    if (!r.rotation.fixed) {
+        // The angle covariance is left as it was: the block holds the rotation's, not the angles'.
+        r.rotation.estimate = mat2ypr(R);
+        r.rotation.hasEstimate = true;
+    }
+    if (!r.bias.fixed && trajectory->crs().isValid()) {
+        matrix3x3<double> Rb = trajectoryBiasFrame(*trajectory, chunk.worldCrs());
+        if (component < block.components.size()) {
+            const SFM::Component& c = block.components[component];
+            Rb = Rb * (c.hasRotation ? c.rotation : matrix3x3<double>::identity());
+            const double k = c.hasScale ? c.scale : 1.0;
+            for (int i = 0; i < 9; ++i) Rb[i] *= k;
+        }
+        r.bias.estimate = (Rb * q.bias) * -1.0;
+        r.bias.hasEstimate = true;
+        r.bias.covariance = Rb * q.biasCovariance * Rb.transposed();
+    }
+    trajectory->setAntenna(r);
+}
+
 void saveSensors(const Block& block, Chunk& chunk) {
-    for (const Sensor& q : block.sensors) {
+    // The component of each sensor: that of the camera of its last image.
+    std::vector<uint32_t> sensorComponent(block.sensors.size(), kNone);
+    for (const Image& image : block.images) sensorComponent[image.sensorIndex] = block.cameras[image.cameraIndex].componentIndex;
+    for (size_t i = 0; i < block.sensors.size(); ++i) {
+        const Sensor& q = block.sensors[i];
         const ObjectId id = block.sensorIds[q.idIndex];
+        if (id.kind == kTrajectoryKind) saveTrajectory(block, chunk, q, sensorComponent[i]);
         if (id.kind != kSensorKind) continue;
         auto sensor = chunk.sensor(id.key);
         if (!sensor) continue;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "algorithm/sfm/chunk_loader.h"
+#include "camera/euler_angles.h"
 #include "algorithm/sfm/chunk/chunk_scene.h"
 #include "algorithm/sfm/chunk_writeback.h"
 #include "document/antenna.h"
@@ -384,7 +385,9 @@ TEST(ChunkLoader, LaserScanMeasurementsBecomeProjections) {
     auto tiePoints = scene.installTiePoints();
     auto scan = scene.chunk->addPointCloud();
     scan->setTransform(chunk_scene::cameraPose(0));
-    scene.frame->setPointCloudByKey(scan->key(), std::make_shared<PointCloud>());
+    auto cloud = std::make_shared<PointCloud>();
+    cloud->setMetaValue("BuildPointCloud/resolution", "0.025");
+    scene.frame->setPointCloudByKey(scan->key(), cloud);
     auto set = std::make_shared<TiePoints::Projections>();
     for (std::uint32_t t = 0; t < 2; ++t) {
         TiePoints::Projection r;
@@ -426,6 +429,7 @@ TEST(ChunkLoader, LaserScanMeasurementsBecomeProjections) {
     EXPECT_EQ(measured.transform[9], 1.0);
     const uint32_t scanImage = 0;  // scans load before cameras
     ASSERT_EQ(block.imageIds[scanImage].kind, 22);
+    EXPECT_EQ(block.sensors[block.images[scanImage].sensorIndex].sphericalResolution, 0.025);
     int seen = 0;
     for (const SFM::Projection& p : block.projections) {
         if (p.imageIndex != scanImage) continue;
@@ -454,4 +458,43 @@ TEST(ChunkLoader, WeightValuesRoundTrip) {
     for (int i = 0; i < 6; ++i) EXPECT_NEAR(back[i], values[i], 1e-5) << i;
     const float zero[6] = {};
     EXPECT_EQ(SFM::weightMatrixFromValues(zero), matrix3x3<float>::identity());
+}
+
+// The scans of one trajectory share its sensor, whose offsets go back into the trajectory's record.
+TEST(ChunkLoader, TrajectoryScansShareOneSensorAndKeepTheirOffsets) {
+    Scene scene(0, 0);
+    auto trajectory = scene.chunk->addTrajectory();
+    Antenna offset = trajectory->antenna();
+    offset.location.reference = {0.1, 0.2, 0.3};
+    offset.location.hasReference = true;
+    offset.location.fixed = false;
+    offset.rotation.reference = {10, 5, -3};
+    offset.rotation.hasReference = true;
+    offset.rotation.fixed = false;
+    trajectory->setAntenna(offset);
+    auto first = scene.chunk->addPointCloud();
+    auto second = scene.chunk->addPointCloud();
+    for (const auto& scan : {first, second}) {
+        scan->setTrajectoryBase(trajectory);
+        scan->setTransform(chunk_scene::cameraPose(1));
+    }
+    SFM::Block block;
+    const SFM::ObjectSelection scans{{22, first->key()}, {22, second->key()}};
+    SFM::loadObjects(block, *scene.chunk, scans, SFM::Params());
+    ASSERT_EQ(block.sensors.size(), 1u);
+    EXPECT_EQ(block.images[1].sensorIndex, 0u);
+    EXPECT_EQ(block.sensorIds[0].kind, 36);
+    const matrix3x3<double> R = ypr2mat(10, 5, -3);
+    expectNear(block.sensors[0].offsetLocation, (R.transposed() * vector3<double>{0.1, 0.2, 0.3}) * -1.0);
+
+    block.sensors[0].offsetLocation = {0.5, -0.25, 0.125};
+    block.sensors[0].offsetRotation = ypr2mat(20, -4, 1);
+    SFM::saveChunk(block, *scene.chunk);
+    const Antenna saved = trajectory->antenna();
+    EXPECT_TRUE(saved.location.hasEstimate && saved.rotation.hasEstimate);
+    expectNear(saved.rotation.estimate, {20, -4, 1}, 1e-9);
+    SFM::Block again;
+    SFM::loadObjects(again, *scene.chunk, scans, SFM::Params());
+    expectNear(again.sensors[0].offsetLocation, {0.5, -0.25, 0.125});
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(again.sensors[0].offsetRotation[i], ypr2mat(20, -4, 1)[i], 1e-12);
 }
