@@ -208,6 +208,11 @@ void loadSensorRecord(Sensor& record, const ::Sensor& sensor) {
     }
 }
 
+// The value of an offset part in force: the estimate when there is one and the part is not fixed.
+vector3<double> inForce(const ::Antenna::Part& part) {
+    return (part.hasEstimate && !part.fixed) ? part.estimate : part.reference;
+}
+
 // The antenna transform from one set of values of the record: rotation A R(ypr), translation A location.
 matrix4x4<double> antennaMatrix(const matrix3x3<double>& axes, const vector3<double>& location,
                                 const vector3<double>& angles) {
@@ -218,9 +223,6 @@ void loadAntennaRecord(Antenna& record, const ::Sensor& sensor) {
     const std::string name = describe("sensor", sensor);
     const ::Antenna antenna = sensor.antenna();
     const matrix3x3<double> axes = sensor.axesMatrix();
-    auto inForce = [](const ::Antenna::Part& part) {
-        return (part.hasEstimate && !part.fixed) ? part.estimate : part.reference;
-    };
     record.sensorKey = sensor.key();
     const matrix4x4<double> m = antennaMatrix(axes, inForce(antenna.location), inForce(antenna.rotation));
     requireFinite(m, "antenna offset", name);
@@ -434,9 +436,6 @@ void loadScan(Block& block, Tables& tables, Chunk& chunk, const AssetBase& scan,
         if (trajectory) {
             const std::string trajectoryName = "trajectory " + std::to_string(trajectory->key());
             const ::Antenna offset = trajectory->antenna();
-            auto inForce = [](const ::Antenna::Part& part) {
-                return (part.hasEstimate && !part.fixed) ? part.estimate : part.reference;
-            };
             const vector3<double> angles = inForce(offset.rotation), location = inForce(offset.location);
             requireFinite(angles, "rotation offset", trajectoryName);
             requireFinite(location, "location offset", trajectoryName);
