@@ -6,6 +6,9 @@
 #include "algorithm/sfm/part_aligner.h"
 #include "document/camera_base.h"
 #include "document/chunk.h"
+#include "document/frame.h"
+#include "document/marker.h"
+#include "document/marker_base.h"
 
 namespace {
 
@@ -52,6 +55,39 @@ void alignChunksByCameras(ChunkAlignmentRequest& request, const std::vector<std:
     }
 }
 
-void alignChunksByMarkers(ChunkAlignmentRequest&, const std::vector<std::shared_ptr<Chunk>>&, const KeySet&) {
-    throw std::runtime_error("Marker based chunk alignment is not supported yet");
+void alignChunksByMarkers(ChunkAlignmentRequest& request, const std::vector<std::shared_ptr<Chunk>>& chunks,
+                          const KeySet& markers) {
+    // A marker takes part when it has a position that is a point: a direction (w = 0) is no world position.
+    const auto located = [&](const std::shared_ptr<Frame>& frame) {
+        std::vector<std::pair<std::string, vector3<double>>> out;
+        if (!frame) return out;
+        const auto list = markers.empty() ? frame->markers(1) : frame->markersByKeys(markers);
+        for (const auto& marker : list) {
+            if (!marker || !marker->hasPosition(false)) continue;
+            const std::array<double, 4> p = marker->position(false, false);
+            if (p[3] == 0) continue;
+            out.emplace_back(marker->markerBase()->label(), vector3<double>(p[0] / p[3], p[1] / p[3], p[2] / p[3]));
+        }
+        return out;
+    };
+    std::map<std::pair<std::string, std::size_t>, uint64_t> ids;
+    std::vector<std::vector<std::pair<uint64_t, vector3<double>>>> observations(chunks.size());
+    for (std::size_t j = 0; j < chunks.size(); ++j) {
+        const matrix4x4<double> T = chunks[j]->transform().matrix();
+        for (std::size_t f = 0; f < chunks[j]->frameCount(); ++f)
+            for (const auto& [label, position] : located(chunks[j]->frameAt(f))) {
+                const uint64_t id = ids.emplace(std::make_pair(label, f), ids.size()).first->second;
+                observations[j].emplace_back(id, applyMatrix(T, position));
+            }
+    }
+    PartAligner aligner(chunks.size(), ids.size());
+    for (std::size_t j = 0; j < chunks.size(); ++j) {
+        aligner.parts[j].estimateScale = request.fitScale;
+        for (const auto& [id, world] : observations[j])
+            aligner.parts[j].observations.push_back(PartAligner::Observation{id, world[0], world[1], world[2]});
+    }
+    aligner.align(referenceIndex(request, chunks));
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+        if (aligner.parts[i].placed)
+            request.transforms[chunks[i]->key()] = product(aligner.parts[i].transform, chunks[i]->transform().matrix());
 }

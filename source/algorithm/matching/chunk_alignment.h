@@ -1,8 +1,8 @@
 #pragma once
 
-// Alignment of chunks to a reference chunk: by the cameras the chunks share (same label), registered by the
-// part aligner of the bundle adjustment library. The result is the new chunk matrix of every chunk that could
-// be placed; the task applies them.
+// Alignment of chunks to a reference chunk: by the markers or the cameras the chunks share (same label),
+// registered by the part aligner of the bundle adjustment library. The result is the new chunk matrix of every
+// chunk that could be placed; the task applies them.
 
 #include <map>
 #include <memory>
@@ -24,7 +24,7 @@ struct ChunkAlignmentRequest {
 std::size_t referenceIndex(const ChunkAlignmentRequest& request, const std::vector<std::shared_ptr<Chunk>>& chunks);
 
 void alignChunksByCameras(ChunkAlignmentRequest& request, const std::vector<std::shared_ptr<Chunk>>& chunks);
-// Needs the marker position estimate, which is not available yet: refuses with
-// "Marker based chunk alignment is not supported yet".
+// Markers of one label in the same frame index are one point; markers located only as a direction are left
+// out. Positions come from the document's marker position estimate.
 void alignChunksByMarkers(ChunkAlignmentRequest& request, const std::vector<std::shared_ptr<Chunk>>& chunks,
                           const KeySet& markers);

@@ -26,7 +26,7 @@ namespace {
 std::vector<int> layersOf(const std::vector<std::shared_ptr<Camera>>& cameras) {
     std::vector<int> layers(cameras.size(), -1);
     for (std::size_t i = 0; i < cameras.size(); ++i)
-        if (cameras[i]) layers[i] = cameras[i]->layerIndex();
+        if (cameras[i] && cameras[i]->cameraBase()->sensor()) layers[i] = cameras[i]->layerIndex();
     return layers;
 }
 

@@ -122,6 +122,8 @@ void detectKeypoints(const MatchingSettings& settings, const Frame& frame, const
     std::vector<std::shared_ptr<DetectionCamera>> cameras;
     std::vector<int32_t> keys;
     for (const MatchItem& item : items) {
+        if (item.type == MatchItem::kPointCloud)
+            throw std::runtime_error("Matching of laser scans is not supported yet");
         if (item.type != MatchItem::kCamera) continue;
         const auto camera = frame.camera(item.key);
         if (!camera) continue;

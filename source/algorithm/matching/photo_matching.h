@@ -26,7 +26,7 @@ using MatchPieces = std::vector<std::shared_ptr<KeypointMatches>>;
 
 // Detects the items' keypoints and stores part 0 sets in blockA and part 1 sets in blockB. A camera without
 // photo is skipped with a warning naming it. Laser scans and depth maps are refused ("Matching of laser scans
-// is not supported yet").
+// is not supported yet"), as laser scan items are.
 void detectKeypoints(const MatchingSettings& settings, const Frame& frame, const std::vector<MatchItem>& items,
                      KeypointBlock& blockA, KeypointBlock& blockB, const ProgressCallback& progress);
 

@@ -146,6 +146,14 @@ void StructureBuilder::countMatches(Chunk& chunk, const AlignmentObjects& object
     counts.clear();
     for (const auto& frame : chunk.frames()) {
         if (!frame) continue;
+        for (const auto& marker : frame->markers(9)) {
+            std::vector<AlignmentObject> seen;
+            for (const auto& [key, projection] : marker->projections())
+                if (projection.valid && objects.count({key.type, key.key})) seen.emplace_back(key.type, key.key);
+            std::sort(seen.begin(), seen.end());
+            for (std::size_t a = 0; a < seen.size(); ++a)
+                for (std::size_t b = a + 1; b < seen.size(); ++b) ++counts[{seen[a], seen[b]}];
+        }
         const auto tiePoints = frame->tiePoints();
         if (!tiePoints) continue;
         std::vector<std::pair<uint32_t, AlignmentObject>> records;

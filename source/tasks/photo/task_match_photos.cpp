@@ -38,12 +38,7 @@ MatchingSettings settingsOf(const TaskMatchPhotosParams& p) {
     s.guidedMatchingNeighbors = p.guided_matching_neighbors;
     s.excludeCorners = p.exclude_corners;
     s.filterWeakPoints = p.filter_weak_points;
-    // The engine has no stationary point filter yet; the option is on by default, so a run without it must
-    // still match (the points stay, and the log says so).
-    if (p.filter_stationary_points)
-        std::cerr << "Warning: stationary tie point filtering is not available, stationary points are kept"
-                  << std::endl;
-    s.filterStationaryPoints = false;
+    s.filterStationaryPoints = p.filter_stationary_points;
     s.laserScansVerticalAxis = p.laser_scans_vertical_axis;
     s.laserScansUseInitialOrientation = p.laser_scans_use_initial_orientation;
     s.laserScansResolution = p.laser_scans_resolution;

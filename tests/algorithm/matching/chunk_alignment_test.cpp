@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 
 #include "algorithm/matching/chunk_alignment.h"
 #include "document/camera_base.h"
 #include "document/chunk.h"
 #include "document/frame.h"
+#include "document/marker.h"
+#include "document/marker_base.h"
 #include "document/sensor.h"
 
 namespace {
@@ -67,4 +70,53 @@ TEST(ChunkAlignment, CamerasOfTheSameLabelPlaceTheChunks) {
     }
     ChunkAlignmentRequest missing;
     EXPECT_EQ(referenceIndex(missing, {other, reference}), 0u);
+}
+
+TEST(ChunkAlignment, MarkersOfTheSameLabelAndFramePlaceTheChunks) {
+    // Marker positions come from the alignment engine's estimator; here a table by label and chunk. A marker
+    // known only as a direction (w = 0) must not pull the solution.
+    const std::vector<vector3<double>> centres{{0, 0, 10}, {5, 1, 11}};
+    auto reference = chunkWithCameras(1, centres, 1, 0, {0, 0, 0});
+    auto other = chunkWithCameras(2, centres, 2.5, 0.4, {7, -3, 1});
+    const std::vector<vector3<double>> points{{0, 0, 0}, {10, 0, 1}, {0, 8, -1}, {6, 6, 2}};
+    std::map<std::pair<Chunk*, std::string>, std::array<double, 4>> table;
+    for (const auto& chunk : {reference, other}) {
+        const bool moved = chunk == other;
+        for (std::size_t i = 0; i <= points.size(); ++i) {
+            auto base = chunk->addMarker();
+            base->setLabel("M" + std::to_string(i));
+            auto marker = chunk->frame()->marker(base->key());
+            Marker::Projection seen;
+            seen.valid = true;
+            for (const auto& camera : chunk->cameras()) marker->setProjection(camera->key(), seen);
+            if (i == points.size()) {
+                table[{chunk.get(), base->label()}] = {moved ? 1.0 : -1.0, 0, 0, 0};
+                continue;
+            }
+            const double c = std::cos(0.4), sn = std::sin(0.4), k = moved ? 2.5 : 1;
+            const vector3<double>& p = points[i];
+            const vector3<double> q = moved ? vector3<double>((c * p[0] - sn * p[1]) * k + 7, (sn * p[0] + c * p[1]) * k - 3,
+                                                              p[2] * k + 1)
+                                            : p;
+            table[{chunk.get(), base->label()}] = {q[0], q[1], q[2], 1};
+        }
+    }
+    setMarkerPositionEstimator([&](const std::shared_ptr<const Marker>& marker, std::array<double, 4>& point, bool,
+                                   bool) {
+        const auto found = table.find({marker->chunk().get(), marker->markerBase()->label()});
+        if (found == table.end()) return false;
+        point = found->second;
+        return true;
+    });
+    ChunkAlignmentRequest request;
+    request.reference = reference;
+    alignChunksByMarkers(request, {reference, other}, {});
+    setMarkerPositionEstimator(nullptr);
+    ASSERT_EQ(request.transforms.size(), 2u);
+    const auto T = request.transforms.at(other->key());
+    for (std::size_t i = 0; i < centres.size(); ++i) {
+        const vector3<double> world = apply(T, other->cameras()[i]->center());
+        const vector3<double> truth = reference->cameras()[i]->center();
+        EXPECT_LT(std::hypot(world[0] - truth[0], world[1] - truth[1], world[2] - truth[2]), 1e-6);
+    }
 }

@@ -320,3 +320,20 @@ TEST(MatchFilter, NeighbourhoodRuleAndPairChecks) {
               }),
               "Assertion \"43177322 41 41 40 40\" failed at line 2361");
 }
+
+TEST(MatchLists, CornerKeypointsOutsideTheInscribedEllipse) {
+    Keypoints set;
+    set.width = 200;
+    set.height = 100;
+    // Centre, exactly on the ellipse (kept), and a corner (dropped).
+    for (const auto& [x, y] : std::vector<std::pair<float, float>>{{100, 50}, {200, 50}, {5, 5}}) {
+        KeypointRecord p;
+        p.x = x;
+        p.y = y;
+        set.points.push_back(p);
+    }
+    set.classSizes = {3};
+    excludeCornerKeypoints(set);
+    ASSERT_EQ(set.size(), 2u);
+    EXPECT_EQ(set.points[1].x, 200);
+}

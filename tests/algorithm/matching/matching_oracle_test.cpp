@@ -55,6 +55,40 @@ std::vector<std::shared_ptr<KeypointMatches>> randomMatches() {
     return sets;
 }
 
+// Keypoints of two photos matched index to index, also written as "x1 y1 x2 y2" lines for a reference script.
+struct MatchedPair {
+    std::shared_ptr<Keypoints> a = std::make_shared<Keypoints>(), b = std::make_shared<Keypoints>();
+    std::ofstream file;
+
+    MatchedPair(const std::string& path, uint64_t width, uint64_t height) : file(path) {
+        file.precision(10);
+        a->width = b->width = width;
+        a->height = b->height = height;
+    }
+    void add(const KeypointRecord& p, const KeypointRecord& q) {
+        a->points.push_back(p);
+        b->points.push_back(q);
+        file << p.x << " " << p.y << " " << q.x << " " << q.y << "\n";
+    }
+    KeypointMatches matches() {
+        file.close();
+        const uint64_t n = a->points.size();
+        a->classSizes = {uint32_t(n)};
+        b->classSizes = {uint32_t(n)};
+        KeypointMatches m;
+        m.pairs.push_back(PairEntry{0, 1, n, n, 0, n});
+        for (uint64_t k = 0; k < n; ++k) m.matches.push_back({int32_t(k), int32_t(k)});
+        return m;
+    }
+};
+
+// One character per match: 1 kept, 0 rejected.
+std::string keptFlags(const KeypointMatches& m) {
+    std::string kept;
+    for (const PointMatch& p : m.matches) kept += p.point1 >= 0 ? '1' : '0';
+    return kept;
+}
+
 }  // namespace
 
 TEST(MatchingOracles, TracksAreTheConnectedComponentsOfTheMatches) {
@@ -98,13 +132,8 @@ TEST(MatchingOracles, NeighbourhoodFilterMatchesNumpyRule) {
     // Keypoints of two photos related by a shift and a mild scale, with a fifth of the matches wrong.
     std::mt19937 random(3);
     std::uniform_real_distribution<float> u(0, 1);
-    auto a = std::make_shared<Keypoints>(), b = std::make_shared<Keypoints>();
-    a->width = b->width = 800;
-    a->height = b->height = 600;
-    std::vector<PointMatch> list;
     TempDir dir;
-    std::ofstream points(dir.file("points.txt"));
-    points.precision(9);
+    MatchedPair pair(dir.file("points.txt"), 800, 600);
     for (int k = 0; k < 300; ++k) {
         KeypointRecord p, q;
         p.x = 800 * u(random);
@@ -115,23 +144,14 @@ TEST(MatchingOracles, NeighbourhoodFilterMatchesNumpyRule) {
             q.x = 800 * u(random);
             q.y = 600 * u(random);
         }
-        a->points.push_back(p);
-        b->points.push_back(q);
-        list.push_back({k, k});
-        points << p.x << " " << p.y << " " << q.x << " " << q.y << "\n";
+        pair.add(p, q);
     }
-    points.close();
-    a->classSizes = {300};
-    b->classSizes = {300};
-    KeypointMatches m;
-    m.pairs.push_back(PairEntry{0, 1, 300, 300, 0, 300});
-    m.matches = list;
+    KeypointMatches m = pair.matches();
     ProgressCallback progress;
     testing::internal::CaptureStdout();
-    filterMatchesNeighbourhood({{6, 0}, {6, 1}}, {a, b}, m, progress);
+    filterMatchesNeighbourhood({{6, 0}, {6, 1}}, {pair.a, pair.b}, m, progress);
     testing::internal::GetCapturedStdout();
-    std::string kept;
-    for (const PointMatch& p : m.matches) kept += p.point1 >= 0 ? '1' : '0';
+    const std::string kept = keptFlags(m);
     const std::string script =
         "import sys, numpy as np\n"
         "d = np.loadtxt(sys.argv[1], dtype=np.float32)\n"
@@ -174,12 +194,8 @@ TEST(MatchingOracles, EpipolarFilterAgreesWithOpenCv) {
     std::mt19937 random(8);
     std::uniform_real_distribution<double> u(-1, 1);
     std::normal_distribution<double> noise(0, 0.3);
-    auto a = std::make_shared<Keypoints>(), b = std::make_shared<Keypoints>();
-    a->width = b->width = W;
-    a->height = b->height = H;
     TempDir dir;
-    std::ofstream points(dir.file("pairs.txt"));
-    points.precision(10);
+    MatchedPair pair(dir.file("pairs.txt"), W, H);
     const double baseX = 2.0, yaw = 0.08;
     for (int k = 0; k < 400; ++k) {
         const double X = 4 * u(random), Y = 3 * u(random), Z = 10 + 2 * u(random);
@@ -195,22 +211,14 @@ TEST(MatchingOracles, EpipolarFilterAgreesWithOpenCv) {
             q.x = float(W / 2.0 + W / 2.0 * u(random));
             q.y = float(H / 2.0 + H / 2.0 * u(random));
         }
-        a->points.push_back(p);
-        b->points.push_back(q);
-        points << p.x << " " << p.y << " " << q.x << " " << q.y << "\n";
+        pair.add(p, q);
     }
-    points.close();
-    a->classSizes = {400};
-    b->classSizes = {400};
-    KeypointMatches m;
-    m.pairs.push_back(PairEntry{0, 1, 400, 400, 0, 400});
-    for (int k = 0; k < 400; ++k) m.matches.push_back({k, k});
+    KeypointMatches m = pair.matches();
     ProgressCallback progress;
     testing::internal::CaptureStdout();
-    filterMatchesEpipolar(*frame, {{6, cameras[0]->key()}, {6, cameras[1]->key()}}, {a, b}, m, progress);
+    filterMatchesEpipolar(*frame, {{6, cameras[0]->key()}, {6, cameras[1]->key()}}, {pair.a, pair.b}, m, progress);
     const std::string log = testing::internal::GetCapturedStdout();
-    std::string kept;
-    for (const PointMatch& p : m.matches) kept += p.point1 >= 0 ? '1' : '0';
+    const std::string kept = keptFlags(m);
     const std::string script =
         "import sys, numpy as np, cv2\n"
         "d = np.loadtxt(sys.argv[1])\n"

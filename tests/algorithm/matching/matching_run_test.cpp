@@ -12,6 +12,7 @@
 #include "algorithm/matching/pair_preselection.h"
 #include "core/exceptions.h"
 #include "core/progress_callback.h"
+#include "document/keypoint_block.h"
 #include "document/tie_points.h"
 #include "matching_scene.h"
 
@@ -109,6 +110,10 @@ TEST(MatchingRun, TiePointsFromEveryRouteAndResumedRun) {
         if (c.tiepointLimit) {
             EXPECT_NE(out.find("selected "), std::string::npos);
         }
+        if (c.guided) {
+            EXPECT_NE(out.find(" guided matches found in "), std::string::npos);
+            EXPECT_NE(out.find("filtered "), std::string::npos);
+        }
         if (c.generic) {
             EXPECT_NE(out.find("pairs selected in"), std::string::npos);
         }
@@ -134,7 +139,7 @@ TEST(MatchingRun, TiePointsFromEveryRouteAndResumedRun) {
     EXPECT_EQ(again->trackCount(), trackCount);
 }
 
-TEST(MatchingRun, RefusesTooFewItemsAndOtherDescriptors) {
+TEST(MatchingRun, RefusesTooFewItemsLaserScansAndOtherDescriptors) {
     MatchingScene& s = scene();
     MatchingSettings settings;
     SortedVector store;
@@ -154,4 +159,38 @@ TEST(MatchingRun, RefusesTooFewItemsAndOtherDescriptors) {
         },
         std::runtime_error);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("At least two items of same type"), std::string::npos);
+
+    // Laser scans cannot be matched yet: a run that would have to detect one says so.
+    std::vector<MatchItem> mixed = cameraItems(*s.frame);
+    mixed.push_back({MatchItem::kPointCloud, 5});
+    MatchingSettings fresh;
+    SortedVector all;
+    allPairs(fresh, mixed, all);
+    const auto before = s.frame->tiePoints();
+    s.frame->clearTiePoints();
+    testing::internal::CaptureStdout();
+    try {
+        runMatching(fresh, *s.frame, mixed, all, progress);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Matching of laser scans is not supported yet");
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(s.frame->tiePoints());
+
+    // Keypoints must be detected next to a block of binary keypoints (the stamp of an unstamped asset) in a
+    // run with vector descriptors.
+    auto stamped = std::make_shared<TiePoints>();
+    stamped->addKeypointBlock(std::make_shared<KeypointBlock>());
+    s.frame->setTiePoints(stamped);
+    const auto cameras = cameraItems(*s.frame);
+    allPairs(fresh, cameras, all);
+    try {
+        runMatching(fresh, *s.frame, cameras, all, progress);
+        ADD_FAILURE() << "no error";
+    } catch (const permanent_error& e) {
+        EXPECT_STREQ(e.what(), "Incompatible keypoints");
+    }
+    EXPECT_EQ(s.frame->tiePoints(), stamped);
+    s.frame->setTiePoints(before);
 }

@@ -13,6 +13,8 @@
 #include "document/camera.h"
 #include "document/chunk.h"
 #include "document/frame.h"
+#include "document/marker.h"
+#include "document/marker_base.h"
 #include "document/sensor.h"
 #include "document/tie_points.h"
 
@@ -145,6 +147,21 @@ TEST(StructureBuilder, CountsTracksPerCameraPair) {
             const std::pair<int32_t, int32_t> ka{6, s.cameras[size_t(a)]->key()}, kb{6, s.cameras[size_t(b)]->key()};
             EXPECT_EQ((counts[{ka, kb}]), common);
         }
+    // A marker seen (validly) on cameras 0 and 1 adds one to their pair; an invalid projection adds nothing.
+    const std::pair<int32_t, int32_t> k0{6, s.cameras[0]->key()}, k1{6, s.cameras[1]->key()}, k2{6, s.cameras[2]->key()};
+    const uint32_t before01 = counts[{k0, k1}], before02 = counts[{k0, k2}];
+    auto marker = s.frame->marker(s.chunk->addMarker()->key());
+    Marker::Projection seen;
+    seen.valid = true;
+    marker->setProjection(s.cameras[0]->key(), seen);
+    marker->setProjection(s.cameras[1]->key(), seen);
+    seen.valid = false;
+    marker->setProjection(s.cameras[2]->key(), seen);
+    testing::internal::CaptureStdout();
+    builder.countMatches(*s.chunk, chunkCameraObjects(*s.chunk), counts);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ((counts[{k0, k1}]), before01 + 1);
+    EXPECT_EQ((counts[{k0, k2}]), before02);
 }
 
 namespace {

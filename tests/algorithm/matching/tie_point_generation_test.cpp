@@ -167,3 +167,31 @@ TEST(PairPreselection, FrustumFilter) {
     EXPECT_EQ(std::vector<ItemPair>(store.begin(), store.end()),
               (std::vector<ItemPair>{{0, 1}, {0, 3}, {1, 3}, {2, 3}}));
 }
+
+TEST(Thinning, PerPhotoQuotaOverTheGrid) {
+    TwoCameras s;
+    auto tp = std::make_shared<TiePoints>();
+    auto tracks = std::make_shared<TiePoints::Tracks>();
+    tracks->colors.create(60, ChannelLayout::fromFormat(ChannelLayout::RGB), DT_UINT8);
+    tp->setTracks(tracks);
+    // 60 tracks spread over the first photo; the second sees tracks 0-9 only.
+    auto a = std::make_shared<TiePoints::Projections>(), b = std::make_shared<TiePoints::Projections>();
+    for (uint32_t t = 0; t < 60; ++t) a->records.push_back(at(t, float(5 + (t % 10) * 9), float(5 + (t / 10) * 12), 1));
+    for (uint32_t t = 0; t < 10; ++t) b->records.push_back(at(t, float(5 + t * 9), 40, 2));
+    tp->setCameraProjections(s.bases[0]->key(), a);
+    tp->setCameraProjections(s.bases[1]->key(), b);
+    s.frame->setTiePoints(tp);
+    testing::internal::CaptureStdout();
+    const auto all = thinTiePoints(*s.frame, tp, 100);
+    const auto few = thinTiePoints(*s.frame, tp, 16);
+    const auto again = thinTiePoints(*s.frame, tp, 16);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("selected 60 tracks out of 60"), std::string::npos) << out;
+    EXPECT_EQ(all->trackCount(), 60u);
+    // About the limit per photo: the sparse photo's 10 tracks first, then the dense one tops up to 16.
+    EXPECT_GE(few->trackCount(), 16u);
+    EXPECT_LE(few->trackCount(), 26u);
+    EXPECT_EQ(again->trackCount(), few->trackCount());
+    EXPECT_EQ(tp->trackCount(), 60u);  // the input is not changed
+    EXPECT_THROW(thinTiePoints(*s.frame, nullptr, 10), null_tie_points);
+}

@@ -2,9 +2,11 @@
 
 #include <functional>
 
+#include "photo_test_support.h"
 #include "support/test_support.h"
 #include "tasks/photo/alignment_files.h"
 
+using photo_test::errorMessage;
 using testing_support::readFileBytes;
 using testing_support::runPython;
 using testing_support::TempDir;
@@ -12,14 +14,6 @@ using testing_support::writeFileBytes;
 
 namespace {
 
-std::string message(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 BlockPlacement placement(std::uint32_t block, double shift) {
     BlockPlacement p;
@@ -75,14 +69,14 @@ TEST(AlignmentFiles, MatchCountsAndBlockIndexRoundTripAndRefuseDamage) {
 
     const std::string good = readFileBytes(matches);
     writeFileBytes(matches, good.substr(0, good.size() - 1));
-    EXPECT_EQ(message([&] { loadMatchCounts(loaded, matches); }), "Can't load match counts: " + matches);
+    EXPECT_EQ(errorMessage([&] { loadMatchCounts(loaded, matches); }), "Can't load match counts: " + matches);
     EXPECT_EQ(loaded, counts);
     std::string lying = readFileBytes(blocks);
     lying[6] = '\x01';
     writeFileBytes(blocks, lying);
-    EXPECT_EQ(message([&] { loadBlockIndex(index, blocks); }), "Can't load block index: " + blocks);
+    EXPECT_EQ(errorMessage([&] { loadBlockIndex(index, blocks); }), "Can't load block index: " + blocks);
     writeFileBytes(dir.file("align2.grp"), std::string(12, '\x7f'));
     std::vector<MergingGroup> groups;
-    EXPECT_EQ(message([&] { loadMergingGroups(groups, dir.file("align2.grp")); }),
+    EXPECT_EQ(errorMessage([&] { loadMergingGroups(groups, dir.file("align2.grp")); }),
               "Can't load merging groups: " + dir.file("align2.grp"));
 }

@@ -9,11 +9,13 @@
 #include "core/path_names.h"
 #include "document/camera_base.h"
 #include "document/chunk.h"
+#include "document/component.h"
 #include "document/frame.h"
 #include "document/workspace.h"
 #include "image/metadata/meta_data.h"
 #include "photo_test_support.h"
 #include "support/test_support.h"
+#include "tasks/photo/component_split.h"
 
 using photo_test::makeTask;
 using testing_support::TempDir;
@@ -95,6 +97,21 @@ TEST_F(SamplePhotos, AddMatchAlignFromTheRegistry) {
         centres);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_LT(out[0], 0.001 * out[1]) << "error " << out[0] << " of extent " << out[1];
+
+    // Three cameras split off into a component of their own keep their poses.
+    const matrix4x4<double> kept = cameras[0]->transform();
+    splitComponents(chunk, {{6, cameras[0]->key()}, {6, cameras[1]->key()}, {6, cameras[2]->key()}}, ProgressCallback());
+    EXPECT_EQ(chunk->componentCount(), 2u);
+    EXPECT_NE(cameras[0]->component(), cameras[5]->component());
+    EXPECT_EQ(cameras[0]->component(), cameras[2]->component());
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(cameras[0]->transform()(i, 3), kept(i, 3), 1e-6);
+    // Merged again through their shared tie points: one component, the cameras where they were.
+    std::set<Object::key_t> parts;
+    for (const auto& component : chunk->components()) parts.insert(component->key());
+    mergeComponents(chunk, parts, ProgressCallback());
+    EXPECT_EQ(chunk->componentCount() - chunk->unusedComponentKeys().size(), 1u);
+    EXPECT_EQ(cameras[0]->component(), cameras[5]->component());
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(cameras[0]->transform()(i, 3), kept(i, 3), 1e-3 * out[1]);
 
     // The same task in a saved project runs as stages in a task folder beside the chunk's data: it aligns the
     // cameras again, records the same entries and leaves no folder behind.

@@ -5,9 +5,11 @@
 #include <functional>
 
 #include "core/exceptions.h"
+#include "photo_test_support.h"
 #include "support/test_support.h"
 #include "tasks/photo/partition_groups.h"
 
+using photo_test::errorMessage;
 using testing_support::readFileBytes;
 using testing_support::runPython;
 using testing_support::TempDir;
@@ -16,15 +18,6 @@ using testing_support::writeFileBytes;
 namespace {
 
 using Tile = std::array<std::uint64_t, 2>;
-
-std::string message(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 }  // namespace
 
@@ -55,7 +48,7 @@ TEST(PartitionGroups, LayoutAndSingleGroupReads) {
     loadPartitionGroups(all, path);
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0], (std::vector<Tile>{{0, 0}, {0, 1}}));
-    EXPECT_EQ(message([&] { loadPartitionGroup(2, group, path); }), "Can't load partition: out of range group index");
+    EXPECT_EQ(errorMessage([&] { loadPartitionGroup(2, group, path); }), "Can't load partition: out of range group index");
 
     savePartitionGroups(std::vector<std::vector<std::int32_t>>{}, path);
     EXPECT_EQ(readFileBytes(path), std::string(8, '\0'));
@@ -82,14 +75,14 @@ TEST(PartitionGroups, DamagedFilesFailWithThePath) {
                                      badOffset, std::string("PK\x03\x04 not a partition")}) {
         writeFileBytes(path, bytes);
         std::vector<std::vector<std::int32_t>> groups;
-        EXPECT_EQ(message([&] { loadPartitionGroups(groups, path); }), "Can't load partition: " + path);
+        EXPECT_EQ(errorMessage([&] { loadPartitionGroups(groups, path); }), "Can't load partition: " + path);
     }
     writeFileBytes(path, good.substr(0, good.size() - 2));
     std::vector<std::int32_t> group;
-    EXPECT_EQ(message([&] { loadPartitionGroup(1, group, path); }), "Can't load partition: " + path);
+    EXPECT_EQ(errorMessage([&] { loadPartitionGroup(1, group, path); }), "Can't load partition: " + path);
     loadPartitionGroup(0, group, path);
     EXPECT_EQ(group, (std::vector<std::int32_t>{5, 3, 5}));
-    EXPECT_EQ(message([&] {
+    EXPECT_EQ(errorMessage([&] {
                   std::vector<std::int32_t> group;
                   loadPartitionGroup(0, group, dir.file("missing.grp"));
               }),

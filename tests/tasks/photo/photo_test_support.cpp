@@ -25,6 +25,15 @@ std::shared_ptr<AbstractTask> makeTask(const std::string& name, const ParamMap& 
     return task;
 }
 
+std::string errorMessage(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
 void makeJpeg(const std::string& path, int width, int height, int seed, const std::string& exifArguments) {
     using testing_support::runCommand;
     const std::string size = std::to_string(width) + "x" + std::to_string(height);

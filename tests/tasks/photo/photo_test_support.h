@@ -3,6 +3,7 @@
 // Shared pieces of the photo task tests: the registry with the working tasks, running a task from a parameter
 // map, capturing the error stream, and small JPEG fixtures made with ImageMagick and exiftool.
 
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -12,10 +13,13 @@
 #include "core/param_map.h"
 #include "core/progress_callback.h"
 #include "tasks/framework/abstract_task.h"
+#include "tasks/framework/task_test_support.h"
 
 class Chunk;
 
 namespace photo_test {
+
+using task_test::CapturedStream;
 
 // registerTasks() and registerPhotoTasks(), once.
 void registerAll();
@@ -23,17 +27,8 @@ void registerAll();
 // A task from the registry with its parameters read from the map.
 std::shared_ptr<AbstractTask> makeTask(const std::string& name, const ParamMap& params);
 
-class CapturedStream {
-public:
-    explicit CapturedStream(std::ostream& stream) : stream_(stream), previous_(stream.rdbuf(buffer_.rdbuf())) {}
-    ~CapturedStream() { stream_.rdbuf(previous_); }
-    std::string text() const { return buffer_.str(); }
-
-private:
-    std::ostream& stream_;
-    std::ostringstream buffer_;
-    std::streambuf* previous_;
-};
+// The text of the exception the action throws; empty when it throws none.
+std::string errorMessage(const std::function<void()>& action);
 
 // A noise JPEG of the size (seeded), then the exiftool arguments (for example "-FocalLength=16").
 void makeJpeg(const std::string& path, int width, int height, int seed, const std::string& exifArguments = "");
