@@ -18,6 +18,7 @@
 #include "core/text_forms.h"
 #include "core/zip_reader.h"
 #include "core/zip_writer.h"
+#include "geom/projection_matrix.h"
 #include "document/camera.h"
 #include "document/camera_base.h"
 #include "document/camera_group.h"
@@ -428,6 +429,7 @@ void ReadState::readDocument(const DocNode& root) {
     parseVersion(root.attribute("version"), version);
     requireSupportedVersion(version);
     int legacyCount = 0;
+    legacyChunk_.reset();
     for (const DocNode* child : root.children()) {
         const std::string& name = child->name();
         if (name == "chunks") {
@@ -447,6 +449,20 @@ void ReadState::readDocument(const DocNode& root) {
             ++legacyCount;
             chunk->setLabel(name == "chunk" ? "Chunk " + std::to_string(legacyCount) : "Merged model");
             readChunk(*child, chunk);
+        } else if (name == "photo" || name == "structure" || name == "camera") {
+            // The oldest one-file documents hold one chunk's photos and alignment directly under the root.
+            if (!legacyChunk_) {
+                legacyChunk_ = newChunk(kNoKey);
+                sensors_.clear();
+                cameras_.clear();
+            }
+            if (name == "photo") {
+                const auto camera = readCamera(*child, legacyChunk_);
+                if (const DocNode* frames = child->findChild("frames")) readLegacyCameraFrames(*frames, camera, legacyChunk_);
+            }
+            if (name == "structure")
+                for (const DocNode* camera : child->findChildren("camera")) readStructureCamera(*camera);
+            if (name == "camera") readStructureCamera(*child);
         } else if (name == "photo_set") {
             const auto chunk = newChunk(kNoKey);
             ++legacyCount;
@@ -464,6 +480,10 @@ void ReadState::readDocument(const DocNode& root) {
         } else if (name == "meta") {
             documentMeta_ = readMeta(root);
         }
+    }
+    if (legacyChunk_) {
+        legacyChunk_->setLabel("Chunk " + std::to_string(++legacyCount));
+        if (legacyChunk_->frameCount() == 0) legacyChunk_->addFrame();
     }
 }
 
@@ -498,6 +518,9 @@ void ReadState::readChunk(const DocNode& node, const std::shared_ptr<Chunk>& chu
                     const auto found = cameras_.find(id);
                     if (found != cameras_.end()) readLegacyCameraFrames(*legacy, found->second, chunk);
                 }
+        for (const DocNode* child : node.children())
+            if (child->name() == "structure" || child->name() == "point_cloud")
+                for (const DocNode* camera : child->findChildren("camera")) readStructureCamera(*camera);
         for (const DocNode* control : node.findChildren("ground_control")) readGroundControl(*control, chunk);
         for (const LegacyLocation& location : legacyLocations_) {
             const auto camera = cameras_.find(location.cameraId);
@@ -587,6 +610,9 @@ std::shared_ptr<CameraBase> ReadState::readCamera(const DocNode& node, const std
     const int componentId = readInt(node, "component_id", -1);
     const auto camera = chunk->addCameraWithKey(id, nullptr);
     const bool previous = camera->setFlag(true);
+    Calibration user, refined;
+    bool hasUser = false, hasRefined = false;
+    std::uint64_t width = 0, height = 0;
     try {
         cameras_[id] = camera;
         if (sensorId >= 0) {
@@ -619,7 +645,14 @@ std::shared_ptr<CameraBase> ReadState::readCamera(const DocNode& node, const std
                         camera->setLocationCovariance(covariance);
                 }
             } else if (name == "calibration") {
-                camera->setCalibration(readCalibrationElement(*child, camera->sensorType()));
+                const Calibration calibration = readCalibrationElement(*child, camera->sensorType());
+                const std::string kind = child->attribute("class");
+                if (kind == "user" || (kind.empty() && !camera->sensor())) user = calibration, hasUser = true;
+                if (kind == "refined") refined = calibration, hasRefined = true;
+                if (kind.empty() && camera->sensor()) camera->setCalibration(calibration);
+            } else if (name == "resolution") {
+                width = static_cast<std::uint64_t>(std::max(0, readInt(*child, "width", 0)));
+                height = static_cast<std::uint64_t>(std::max(0, readInt(*child, "height", 0)));
             } else if (name == "orientation") {
                 camera->setOrientation(std::atoi(child->text().c_str()));
             } else if (name == "meta") {
@@ -656,6 +689,10 @@ std::shared_ptr<CameraBase> ReadState::readCamera(const DocNode& node, const std
                 camera->setReference(reference);
             }
         }
+        // Cameras of archives before sensors carry their own size and calibrations: they get a sensor that
+        // matches them.
+        if (!camera->sensor() && version < VersionNumber{0, 9, 1, -1})
+            assignLegacySensor(chunk, camera, width, height, hasUser ? &user : nullptr, hasRefined ? &refined : nullptr);
     } catch (...) {
         camera->setFlag(previous);
         throw;
@@ -1112,6 +1149,73 @@ void ReadState::readPhotoSet(const DocNode& node, const std::shared_ptr<Chunk>& 
         if (hasRefinedPose) base->setTransform(refinedPose);
         if (hasOptimizedPose) base->setTransform(optimizedPose);
     }
+}
+
+void ReadState::readStructureCamera(const DocNode& node) {
+    const int id = readInt(node, "photo", readInt(node, "photo_id", -1));
+    if (id == -1) throw std::runtime_error("Missing camera id");
+    const auto found = cameras_.find(id);
+    if (found == cameras_.end()) throw std::runtime_error("Invalid camera id");
+    const auto camera = found->second;
+    const auto sensor = camera->sensor();
+    if (!sensor) throw null_sensor();
+    Calibration calibration(1, sensor->width(), sensor->height());
+    calibration.f = 0;
+    matrix4x4<double> pose;
+    for (double& v : pose.m) v = 0;
+    double R[9] = {0}, t[3] = {0};
+    bool hasR = false, hasT = false;
+    const auto numbers = [](const DocNode& child, double* values, std::size_t count) {
+        std::istringstream in(child.text());
+        in.imbue(std::locale::classic());
+        for (std::size_t i = 0; i < count; ++i) values[i] = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            if (!(in >> values[i])) break;
+    };
+    for (const DocNode* child : node.children()) {
+        const std::string& name = child->name();
+        if (name == "P") {
+            double P[12], K[9], rotation[9], c[3];
+            numbers(*child, P, 12);
+            decomposeProjectionMatrix(P, K, rotation, c);
+            // P is known up to scale: the intrinsic matrix is taken with K[2][2] = 1.
+            if (K[8] != 0)
+                for (double& v : K) v /= K[8];
+            for (int r = 0; r < 3; ++r) {
+                for (int k = 0; k < 3; ++k) pose.m[r * 4 + k] = rotation[k * 3 + r];
+                pose.m[r * 4 + 3] = c[r];
+            }
+            pose.m[15] = 1;
+            const double w = static_cast<double>(calibration.width), h = static_cast<double>(calibration.height);
+            calibration.f = K[4];
+            calibration.cx = K[2] - w / 2;
+            calibration.cy = K[5] - h / 2;
+            calibration.b1 = K[0] - K[4];
+            calibration.b2 = K[1];
+        } else if (name == "K") {
+            double k[4];
+            numbers(*child, k, 4);
+            calibration.k1 = k[0], calibration.k2 = k[1], calibration.p2 = k[2], calibration.p1 = k[3];
+        } else if (name == "R") {
+            numbers(*child, R, 9);
+            hasR = true;
+        } else if (name == "t") {
+            numbers(*child, t, 3);
+            hasT = true;
+        } else if (name == "calibration") {
+            calibration = readCalibrationElement(*child, sensor->type());
+        }
+    }
+    if (hasR && hasT) {
+        for (int r = 0; r < 3; ++r) {
+            for (int k = 0; k < 3; ++k) pose.m[r * 4 + k] = R[k * 3 + r];
+            pose.m[r * 4 + 3] = -(R[0 * 3 + r] * t[0] + R[1 * 3 + r] * t[1] + R[2 * 3 + r] * t[2]);
+        }
+        for (int k = 0; k < 3; ++k) pose.m[12 + k] = 0;
+        pose.m[15] = 1;
+    }
+    camera->setTransform(pose);
+    sensor->setCalibration(calibration);
 }
 
 void ReadState::readGroundControl(const DocNode& node, const std::shared_ptr<Chunk>& chunk) {

@@ -839,3 +839,64 @@ TEST(ProjectArchive, RootPhotoSetOfTheOldestLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+// Structure cameras of the oldest archives: a 3 x 4 camera matrix becomes the pose and the sensor's
+// calibration, as an RQ factorisation by scipy gives them; R and t, when both are there, win over it.
+TEST(ProjectArchive, StructureCamerasFactorTheirCameraMatrix) {
+    TempDir dir;
+    const std::string path = dir.file("structure.qlz");
+    const std::string out = python(
+        "import numpy, scipy.linalg, zipfile\n"
+        "K = numpy.array([[1210.0, 3.0, 330.0], [0, 1200.0, 250.0], [0, 0, 1]])\n"
+        "a, b = 0.3, -0.2\n"
+        "Rz = numpy.array([[numpy.cos(a), -numpy.sin(a), 0], [numpy.sin(a), numpy.cos(a), 0], [0, 0, 1]])\n"
+        "Rx = numpy.array([[1, 0, 0], [0, numpy.cos(b), -numpy.sin(b)], [0, numpy.sin(b), numpy.cos(b)]])\n"
+        "R = Rz @ Rx\n"
+        "c = numpy.array([1.5, -2.0, 10.0])\n"
+        "P = 2.5 * K @ numpy.hstack([R, (-R @ c)[:, None]])\n"
+        "k, r = scipy.linalg.rq(P[:, :3])\n"
+        "s = numpy.diag(numpy.sign(numpy.diag(k)))\n"
+        "k, r = k @ s, s @ r\n"
+        "k = k / k[2, 2]\n"
+        "centre = -numpy.linalg.solve(P[:, :3], P[:, 3])\n"
+        "text = ' '.join(repr(v) for v in P.flatten())\n"
+        "R2 = numpy.eye(3); t2 = numpy.array([1.0, 2.0, 3.0])\n"
+        "doc = ('<document version=\"0.9.0\"><chunk label=\"old\">'\n"
+        "       '<cameras><camera id=\"0\"><resolution width=\"640\" height=\"480\"/></camera>'\n"
+        "       '<camera id=\"1\"><resolution width=\"800\" height=\"600\"/></camera></cameras>'\n"
+        "       '<structure><camera photo_id=\"0\"><P>' + text + '</P><K>0.1 0.2 0.3 0.4</K></camera>'\n"
+        "       '<camera photo_id=\"1\"><P>' + text + '</P><R>1 0 0 0 1 0 0 0 1</R><t>1 2 3</t></camera>'\n"
+        "       '</structure></chunk></document>')\n"
+        "with zipfile.ZipFile('" + path + "', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    z.writestr('doc.xml', doc)\n"
+        "print(' '.join(repr(v) for v in list(k.flatten()) + list(r.flatten()) + list(centre)))\n");
+    std::istringstream in(out);
+    std::vector<double> expected;
+    for (double v; in >> v;) expected.push_back(v);
+    ASSERT_EQ(expected.size(), 21u) << out;
+    const auto chunk = load(path)->chunkAt(0);
+    const auto first = chunk->camera(0), second = chunk->camera(1);
+    ASSERT_TRUE(first && second);
+    const matrix4x4<double> pose = first->transform();
+    for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col)  // camera to world: the transpose of R
+            EXPECT_NEAR(pose.m[row * 4 + col], expected[9 + col * 3 + row], 1e-9) << row << col;
+        EXPECT_NEAR(pose.m[row * 4 + 3], expected[18 + row], 1e-9) << row;
+    }
+    const Calibration calibration = first->sensor()->storedCalibration();
+    EXPECT_NEAR(calibration.f, expected[4], 1e-6);
+    EXPECT_NEAR(calibration.b1, expected[0] - expected[4], 1e-6);
+    EXPECT_NEAR(calibration.b2, expected[1], 1e-6);
+    EXPECT_NEAR(calibration.cx, expected[2] - 320, 1e-6);
+    EXPECT_NEAR(calibration.cy, expected[5] - 240, 1e-6);
+    EXPECT_DOUBLE_EQ(calibration.k1, 0.1);
+    EXPECT_DOUBLE_EQ(calibration.p2, 0.3);
+    EXPECT_DOUBLE_EQ(calibration.p1, 0.4);
+    // R and t: the camera sits at -R^T t. (A camera of its own size, so that its sensor is its own.)
+    EXPECT_DOUBLE_EQ(second->transform().m[3], -1);
+    EXPECT_DOUBLE_EQ(second->transform().m[11], -3);
+}
+
+}  // namespace
