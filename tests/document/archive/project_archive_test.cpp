@@ -236,6 +236,8 @@ TEST(ProjectArchive, EveryVersionIsReadByZipfileAndElementTree) {
         "    assert (c.find('sensors') is not None) == (t >= (0, 9, 1)), v\n"
         "    assert (c.find('components') is not None) == (t >= (1, 7, 0)), v\n"
         "    assert (c.find('cameras') is not None) == (t > (0, 8, 5)), v\n"
+        "    assert (c.find('photo_set') is not None) == (t == (0, 8, 5)), v\n"
+        "    assert (c.find('ground_control') is not None) == (t < (1, 1, 0)), v\n"
         "    assert (c.find('frames') is not None) == (t >= (1, 1, 0)), v\n"
         "    if t == (1, 3, 0):\n"
         "        sensors = c.findall('sensors/sensor')\n"
