@@ -14,6 +14,7 @@
 #include "core/doc_node.h"
 #include "core/document_version.h"
 #include "core/exceptions.h"
+#include "core/parallel_exception_holder.h"
 #include "core/path_names.h"
 #include "core/text_forms.h"
 #include "core/zip_reader.h"
@@ -2133,9 +2134,32 @@ bool WriteState::write(const ProgressCallback& progress) {
             encoded(name, [&](std::ostream& out) { points_export_ply(points.get(), ProgressCallback(), out); });
         }
         report(tiePoints->pointsDataSize());
-        for (const auto& [key, name] : pending.projections) {
-            const auto projections = tiePoints->projections(key, false, nullptr);
-            encoded(name, [&](std::ostream& out) { projections_export_ply(projections.get(), out, false); });
+        // Thousands of small per-camera members: they are encoded ahead on all cores, in batches that keep
+        // memory bounded, and written in their fixed order.
+        std::vector<std::pair<ProjectionKey, std::string>> entries(pending.projections.begin(), pending.projections.end());
+        constexpr std::size_t kBatch = 512;
+        for (std::size_t first = 0; first < entries.size(); first += kBatch) {
+            const std::size_t count = std::min(kBatch, entries.size() - first);
+            std::vector<std::string> texts(count);
+            ParallelExceptionHolder failure;
+#pragma omp parallel for schedule(dynamic)
+            for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(count); ++i) {
+                if (failure.failed()) continue;
+                try {
+                    const auto projections = tiePoints->projections(entries[first + i].first, false, nullptr);
+                    std::ostringstream out;
+                    projections_export_ply(projections.get(), out, false);
+                    texts[i] = out.str();
+                } catch (...) {
+                    failure.capture(std::current_exception());
+                }
+            }
+            failure.rethrowIfFailed();
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!zip.addFile(entries[first + i].second, texts[i], compress))
+                    throw file_io_error("Can't write file: " + entries[first + i].second + " in " + path_);
+                progress.checkAbort();
+            }
         }
         report(tiePoints->projectionsDataSize());
     }
