@@ -539,6 +539,19 @@ void ReadState::readChunk(const DocNode& node, const std::shared_ptr<Chunk>& chu
             marker->setProjection(camera->second->key(), projection);
         }
         legacyLocations_.clear();
+        // Archives before frames recorded no photo size of their own: the photos take their sensor's size,
+        // unless the sensor has none (a size of 0 would hide the one the photo metadata gives).
+        if (version < v1_1_0)
+            for (const auto& frame : chunk->frames())
+                for (const auto& camera : frame->cameras(0)) {
+                    const auto photo = camera->photo();
+                    const auto base = camera->cameraBase();
+                    if (!photo || !base || base->sensorWidth() == 0 || base->sensorHeight() == 0) continue;
+                    MetaData meta = photo->meta();
+                    meta.setValue("File/ImageWidth", std::to_string(base->sensorWidth()));
+                    meta.setValue("File/ImageHeight", std::to_string(base->sensorHeight()));
+                    photo->setMeta(meta);
+                }
     } catch (...) {
         chunk->setFlag(previous);
         throw;

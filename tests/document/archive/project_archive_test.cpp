@@ -706,6 +706,9 @@ TEST(ProjectArchive, OldestPhotoSetKeepsPhotosPosesAndMasks) {
     EXPECT_EQ(first->photo()->path(), dir.path() + "/photos/IMG_10.jpg");
     EXPECT_DOUBLE_EQ(first->cameraBase()->transform().m[3], 10.5);
     EXPECT_EQ(first->cameraBase()->sensor()->width(), 4000u);
+    EXPECT_EQ(first->photo()->meta().value("File/ImageWidth"), "4000");
+    // A camera whose sensor has no size keeps no invented photo size.
+    EXPECT_EQ(frame->cameraAt(1)->photo()->meta().value("File/ImageWidth"), "0");
     EXPECT_DOUBLE_EQ(first->cameraBase()->sensor()->storedCalibration().f, 3500.25);
     EXPECT_DOUBLE_EQ(first->cameraBase()->sensor()->storedCalibration().k1, -0.125);
 
