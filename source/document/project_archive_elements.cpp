@@ -101,16 +101,6 @@ MetaData readMeta(const DocNode& parent) {
     return meta;
 }
 
-void writeMeta(DocNode& parent, const MetaData& meta) {
-    if (meta.size() == 0) return;
-    DocNode* element = parent.addChild("meta");
-    for (const auto& [name, value] : meta.data()) {
-        DocNode* property = element->addChild("property");
-        property->setAttribute("name", name);
-        property->setAttribute("value", value);
-    }
-}
-
 void writeCalibration(DocNode& parent, const Calibration& calibration, const VersionNumber& version,
                       const std::string& kind) {
     DocNode* element = parent.addChild("calibration");
@@ -278,7 +268,7 @@ void writeSensorContent(DocNode& node, const Sensor& sensor, const VersionNumber
     }
     if (sensor.hasUserCalibration()) writeCalibration(node, sensor.userCalibration(), version, "initial");
     if (sensor.hasCalibration()) writeCalibration(node, sensor.storedCalibration(), version, "adjusted");
-    writeMeta(node, sensor.meta());
+    asset_xml::writeMetaElement(node, sensor.meta());
 }
 
 void readSensorContent(const DocNode& node, Sensor& sensor) {
@@ -1540,7 +1530,7 @@ void WriteState::writeChunks(DocNode& root) {
     }
     const auto chunks = chunkKeys.empty() ? document_->chunks() : document_->chunksByKeys(chunkKeys);
     for (const auto& chunk : chunks) writeChunk(*parent, chunk);
-    writeMeta(root, document_->meta());
+    asset_xml::writeMetaElement(root, document_->meta());
 }
 
 void WriteState::writeChunk(DocNode& parent, const std::shared_ptr<Chunk>& chunk) {
@@ -1561,7 +1551,7 @@ void WriteState::writeChunk(DocNode& parent, const std::shared_ptr<Chunk>& chunk
     if (before(v1_1_0)) writeGroundControl(*node, chunk);
     writeTransformElement(*node, chunk->transform());
     if (regionSet(chunk->region())) asset_xml::writeRegionElement(*node, chunk->region());
-    writeMeta(*node, chunk->meta());
+    asset_xml::writeMetaElement(*node, chunk->meta());
 }
 
 void WriteState::writeSensors(DocNode& parent, const std::shared_ptr<Chunk>& chunk) {
@@ -1661,7 +1651,7 @@ void WriteState::writeCameras(DocNode& parent, const std::shared_ptr<Chunk>& chu
             DocNode* list = node->addChild("frames");
             for (const auto& frame : frames) writeLegacyCameraFrame(*list, frame, camera);
         }
-        writeMeta(*node, camera->meta());
+        asset_xml::writeMetaElement(*node, camera->meta());
         if (camera->isMaster() && camera->hasOwnTransform()) {
             const matrix4x4<double> matrix = camera->ownTransform();
             node->addChild("transform", formatDoubles(matrix.m, 16));
@@ -1748,7 +1738,7 @@ void WriteState::writeMarkers(DocNode& parent, const std::shared_ptr<Chunk>& chu
                 }
             }
         }
-        writeMeta(*node, marker->meta());
+        asset_xml::writeMetaElement(*node, marker->meta());
         const MarkerBase::Reference reference = marker->reference();
         if (!before(v1_1_0) && reference.hasLocation) {
             DocNode* element = node->addChild("reference");
@@ -1800,7 +1790,7 @@ void WriteState::writeScalebars(DocNode& parent, const std::shared_ptr<Chunk>& c
             node->setAttribute("camera2_id", id("camera", bar->camera2()->key()));
         }
         if (!bar->enabled()) node->setAttribute("enabled", only(v0_8_5) ? "no" : "false");
-        writeMeta(*node, bar->meta());
+        asset_xml::writeMetaElement(*node, bar->meta());
         const ScalebarBase::Reference reference = bar->reference();
         if (reference.distancePresent) {
             DocNode* element = node->addChild("reference");
@@ -1855,7 +1845,7 @@ void WriteState::writeFrameCameras(DocNode& parent, const std::shared_ptr<Frame>
             DocNode* element = node->addChild("photo");
             element->setAttribute("path", photoPath(photo->path()));
             if (photo->layer() != 0) element->setAttribute("layer", std::to_string(photo->layer()));
-            writeMeta(*element, photo->meta());
+            asset_xml::writeMetaElement(*element, photo->meta());
         }
         if (images && images->hasImage(camera->key()) && !before(VersionNumber{1, 9, 0, -1}))
             node->addChild("image")->setAttribute("path",
@@ -1866,7 +1856,7 @@ void WriteState::writeFrameCameras(DocNode& parent, const std::shared_ptr<Frame>
             node->addChild("thumbnail")
                 ->setAttribute("path", queue(thumbnails_, thumbnailCounter_, "thumb",
                                              thumbnails->thumbnail(camera->key())));
-        writeMeta(*node, camera->meta());
+        asset_xml::writeMetaElement(*node, camera->meta());
     }
 }
 
@@ -1921,7 +1911,7 @@ void WriteState::writeTiePoints(DocNode& parent, const std::shared_ptr<Frame>& f
         DocNode* list = params->addChild("bands");
         for (const std::string& band : bands) list->addChild("band")->setAttribute("label", band);
     }
-    writeMeta(*node, tiePoints->meta());
+    asset_xml::writeMetaElement(*node, tiePoints->meta());
     tiePoints_.push_back(std::move(pending));
 }
 
