@@ -11,6 +11,7 @@
 
 #include "camera/calibration.h"
 #include "camera/calibration_elements.h"
+#include "camera/rolling_shutter.h"
 #include "core/doc_node.h"
 #include "core/document_version.h"
 #include "core/exceptions.h"
@@ -657,6 +658,14 @@ std::shared_ptr<CameraBase> ReadState::readCamera(const DocNode& node, const std
             } else if (name == "resolution") {
                 width = static_cast<std::uint64_t>(std::max(0, readInt(*child, "width", 0)));
                 height = static_cast<std::uint64_t>(std::max(0, readInt(*child, "height", 0)));
+            } else if (name == "rolling_shutter") {
+                matrix3x3<double> rotation = matrix3x3<double>::identity();
+                double translation[3] = {0, 0, 0};
+                if (const DocNode* r = child->findChild("rotation")) parseDoubles(r->text(), rotation.m, 9);
+                if (const DocNode* t = child->findChild("translation")) parseDoubles(t->text(), translation, 3);
+                if (const auto sensor = camera->sensor()) sensor->setRollingShutterEnabled(true);
+                camera->setRollingShutter(
+                    RollingShutter(rotation, vector3<double>{translation[0], translation[1], translation[2]}));
             } else if (name == "orientation") {
                 camera->setOrientation(std::atoi(child->text().c_str()));
             } else if (name == "meta") {
@@ -1666,6 +1675,15 @@ void WriteState::writeCameras(DocNode& parent, const std::shared_ptr<Chunk>& chu
             if (nonZero(location)) node->addChild("location_covariance", formatDoubles(location.m, 9));
         }
         if (camera->hasCalibration()) writeCalibration(*node, camera->ownCalibration(), version, "");
+        if (!before(v1_3_0) && camera->hasRollingShutter()) {
+            const RollingShutter shutter = camera->rollingShutter();
+            if (!shutter.isZero()) {
+                DocNode* element = node->addChild("rolling_shutter");
+                element->addChild("rotation", formatDoubles(shutter.rotation.m, 9));
+                const double translation[3] = {shutter.translation[0], shutter.translation[1], shutter.translation[2]};
+                element->addChild("translation", formatDoubles(translation, 3));
+            }
+        }
         if (!before(v1_1_0)) {
             if (camera->orientation() != 0) node->addChild("orientation", std::to_string(camera->orientation()));
             const CameraBase::Reference reference = camera->reference();

@@ -11,6 +11,7 @@
 #include "core/file_system.h"
 #include "core/path_names.h"
 #include "core/zip_writer.h"
+#include "camera/rolling_shutter.h"
 #include "document/camera.h"
 #include "document/camera_base.h"
 #include "document/camera_group.h"
@@ -76,6 +77,8 @@ std::shared_ptr<Workspace> makeDocument(const std::string& photoFolder) {
     pose.m[3] = 10.5;
     pose.m[7] = -3.25;
     chunk->cameraAt(0)->setTransform(pose);
+    chunk->sensorAt(0)->setRollingShutterEnabled(true);
+    chunk->cameraAt(0)->setRollingShutter(RollingShutter(vector3<double>{0.001, -0.002, 0.0005}, vector3<double>{0.1, 0, -0.05}));
     Transform transform;
     transform.setTranslation(vector3<double>{100.5, -20, 3});
     transform.setScale(2.5);
@@ -146,6 +149,8 @@ std::string fullDump(const std::shared_ptr<Workspace>& document) {
                 << (camera->group() ? camera->group()->key() : -1) << " master " << camera->masterKey();
             if (camera->hasOwnTransform())
                 for (double v : camera->ownTransform().m) out << " " << v;
+            if (camera->hasRollingShutter())
+                out << " shutter " << camera->rollingShutter().translation[0] << " " << camera->rollingShutter().rotation.m[1];
             out << "\n";
         }
         for (const auto& sensor : chunk->sensorList()) {
@@ -269,6 +274,7 @@ TEST(ProjectArchive, CurrentVersionReloadsEqualWithStoredMembersUnchanged) {
     const auto reopened = load(path);
     EXPECT_EQ(fullDump(reopened), fullDump(document));
     EXPECT_EQ(reopened->chunkAt(0)->frameAt(0)->camera(0)->photo()->path(), dir.path() + "/photos/IMG_10.jpg");
+    EXPECT_TRUE(reopened->chunkAt(0)->cameraAt(0)->hasRollingShutter());
 
     // The members are the document's bytes, unchanged; the photo path is relative to the archive.
     const auto chunk = document->chunkAt(0);
