@@ -198,13 +198,13 @@ void CalibrationProjectReader::read(const std::string& path) {
                     if (corner->hasAttribute(name)) parseDoubles(corner->attribute(name), &value, 1);
                     return value;
                 };
-                projection.object = vector3<double>{number("obj_x"), number("obj_y"), 0};
-                projection.image = vector2<double>{number("img_x"), number("img_y")};
+                projection.objectPoint = vector3<double>{number("obj_x"), number("obj_y"), 0};
+                projection.imagePoint = vector2<double>{number("img_x"), number("img_y")};
                 const std::string valid = corner->attribute("valid", "true");
                 projection.valid = valid == "true" || valid == "1" || valid == "yes";
                 corners.push_back(projection);
             }
-            chessboard->setProjections(base->key(), corners);
+            chessboard->setProjections(base->key(), std::make_shared<Chessboard::Projections>(std::move(corners)));
             base->setLabel(photo->label());
             camera->setPhoto(photo);
             base->setSensor(sensor);

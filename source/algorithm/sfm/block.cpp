@@ -319,7 +319,7 @@ void Block::placeFromReference(Camera& camera, const Antenna* antenna, Station& 
 }
 
 bool Block::placeCameraFromReference(Camera& camera, Sensor& sensor, Station& station, const Antenna* antenna,
-                                     Component& component) {
+                                     Component& component) const {
     if (!camera.hasLocationReference || !camera.hasRotationReference || !camera.fixedReference) return false;
     sensor.enabled = 1;
     placeFromReference(camera, antenna, station, component);
@@ -370,7 +370,8 @@ bool Block::projectionResidual(const vector3<double>& X, const Projection& P, bo
     if (!im.calibration.residual(v, {P.x, P.y, P.depth}, err)) return false;
     residual[0] = err.x;
     residual[1] = err.y;
-    residual[2] = sensor.hasDepth ? err.z : 0.0;
+    // A projection without a depth measurement (0) has no depth residual, also on a depth sensor.
+    residual[2] = sensor.hasDepth && P.depth != 0.0f ? err.z : 0.0;
     return true;
 }
 

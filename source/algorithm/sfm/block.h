@@ -23,6 +23,8 @@
 
 namespace SFM {
 
+class Progress;
+
 constexpr uint32_t kNone = ~uint32_t(0);
 // The standard set of calibration parameters: f, cx, cy, b1, b2, k1-k4, p1, p2.
 constexpr uint32_t kStandardCalibrationMask = 0xFDF;
@@ -281,7 +283,7 @@ public:
 
     void placeFromReference(Camera& camera, const Antenna* antenna, Station& station, Component& component) const;
     bool placeCameraFromReference(Camera& camera, Sensor& sensor, Station& station, const Antenna* antenna,
-                                  Component& component);
+                                  Component& component) const;
     bool placeImageFromReference(uint64_t image);
     void placeCamerasFromReference();
     // The residual of one projection of X: pixel x, y (and depth when the sensor has depth) differences.
@@ -309,7 +311,68 @@ public:
     std::pair<double, double> pointVariance() const;
     // Root-mean-square normalised reprojection error per image (without sensor offsets or image motion).
     void imageErrors(std::vector<double>& errors) const;
+
+    // ---- Incremental alignment (block_align*.cpp) ----
+
+    // Aligns the block: an initial pair when fewer than two cameras are placed, resection passes with
+    // triangulation and filtering, a final filtering adjustment and the removal of unstable points and cameras.
+    // False when the block has no camera or no initial pair could be placed.
+    bool align(const Params& params, Progress* progress);
+    // Re-optimises a block made by merging two aligned blocks; true when the merged result is acceptable.
+    bool alignMerged(const Params& params, Progress* progress);
+
+    // Least-squares entries.
+    void optimize(int32_t iterationLimit, int32_t robustLoss, bool adaptiveCalibration, bool estimateRollingShutter,
+                  bool checkDerivatives, double threshold, double robustScale, int32_t verbosity, Progress* progress);
+    void computeCovariances(bool withPoints);
+    void optimizeComponentTransforms();
+    void updateComponentTransforms();
+    void optimizeWithFiltering(int32_t iterations, int32_t passes, int32_t minimumNewPoints, bool sigmaFiltering,
+                               bool estimateRollingShutter, bool adaptiveCalibration, const Params& params,
+                               Progress* progress);
+    void refine(const Params& params, Progress* progress);
+    void retriangulate(const Params& params);
+
+    // Adds cameras by resection; true when something was added. minimumSupport 0 computes it; maxCameras below
+    // 1 means no limit. attempts holds one counter per camera.
+    bool resect(const Params& params, std::vector<int32_t>& attempts, uint64_t& minimumSupport, int32_t maxCameras);
+    bool resectAll(const Params& params);
+
+    // Point triangulation and the point-update step.
+    uint64_t triangulatePoints(const ResidualThresholds& thresholds);
+    // Points added minus points removed.
+    int64_t addPoints(const Params& params, const ResidualThresholds& thresholds);
+    uint64_t removePoints(const Params& params, const ResidualThresholds& thresholds);
+
+    // Removal of unsupported entities (cameras, stations, points, control points); no record is erased.
+    uint64_t removeUnconstrainedPoints();
+    void removeUnsupportedEntities(bool verbose);
+
+    // Point and control point resolution.
+    double pointResolution(const Point& point) const;
+    void updateResolutions();
+    void initControlPoints(bool verbose);
+    double controlPointResolution(const ControlPoint& point) const;
+
+    // Component reference transforms.
+    bool estimateReferenceTransform(uint64_t component);
+    void transformComponent(uint64_t component, const matrix4x4<double>& M, bool movePoints);
+    // Applies a similarity to positioned stations and aligned camera rotations only.
+    void transform(const matrix4x4<double>& M);
+
+    // Merging of antennas (same sensorKey), sensors (same idIndex) and component groups.
+    void mergeAntennas();
+    void mergeSensors();
+    void mergeSensorRecords(const std::vector<uint64_t>& weights, std::vector<Sensor>& merged) const;
+    void foldComponentGroups(const std::vector<std::set<uint32_t>>& groups);
+    void printCalibration(const Sensor& sensor) const;
+
+    // Initial pair search (places two cameras, or one depth image); attempts as for resect.
+    bool alignInitialPair(const Params& params, std::vector<int32_t>& attempts, Progress* progress);
 };
+
+// The block engine's debug trace hook; it has no effect.
+void traceStage(int32_t context, const Block& block, const char* label, int32_t a, int32_t b);
 
 // The point nearest in least squares to the lines of the rays; the mean of the origins when that is not
 // determined (all parallel) or badly conditioned.

@@ -609,15 +609,17 @@ TEST(CalibrationProject, ZipfileProjectOpensAsOneChunk) {
     EXPECT_EQ(frame->camera(chunk->cameraAt(2)->key())->photo()->path(), "/abs/c.jpg");
     EXPECT_FALSE(frame->camera(first->key())->photo()->meta().contains("Exif/ISOSpeedRatings"));
     ASSERT_TRUE(frame->chessboard());
-    const auto corners = frame->chessboard()->projections(first->key());
+    const auto list = frame->chessboard()->projections(first->key());
+    ASSERT_TRUE(list);
+    const Chessboard::Projections& corners = *list;
     ASSERT_EQ(corners.size(), 3u);
-    EXPECT_DOUBLE_EQ(corners[0].image[1], 20.25);
+    EXPECT_DOUBLE_EQ(corners[0].imagePoint[1], 20.25);
     EXPECT_TRUE(corners[0].valid);
     EXPECT_FALSE(corners[1].valid);
-    EXPECT_DOUBLE_EQ(corners[1].object[0], 1);
-    EXPECT_DOUBLE_EQ(corners[2].object[0], 0);
+    EXPECT_DOUBLE_EQ(corners[1].objectPoint[0], 1);
+    EXPECT_DOUBLE_EQ(corners[2].objectPoint[0], 0);
     EXPECT_TRUE(frame->chessboard()->hasProjections(chunk->cameraAt(1)->key()));
-    EXPECT_TRUE(frame->chessboard()->projections(chunk->cameraAt(1)->key()).empty());
+    EXPECT_TRUE(frame->chessboard()->projections(chunk->cameraAt(1)->key())->empty());
 
     // A root of another name is refused and the document keeps what it had.
     python("import zipfile\n"
