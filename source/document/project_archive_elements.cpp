@@ -498,6 +498,11 @@ void ReadState::readChunk(const DocNode& node, const std::shared_ptr<Chunk>& chu
         readScalebars(node.findChild("scalebars"), chunk);
         const MetaData meta = readMeta(node);
         if (meta.size() != 0) chunk->setMeta(meta);
+        if (const DocNode* reference = node.findChild("reference"); reference && !reference->text().empty()) {
+            CoordinateSystem crs;
+            if (!crs.init(reference->text())) throw std::runtime_error("Invalid chunk.reference");
+            chunk->setCrs(crs, CoordinateSystem());
+        }
         if (const DocNode* transform = node.findChild("transform")) chunk->setTransform(readTransformElement(*transform));
         if (const DocNode* region = node.findChild("region")) chunk->setRegion(asset_xml::readRegionElement(*region));
         if (const DocNode* frames = node.findChild("frames")) readFrames(*frames, chunk);
@@ -1559,6 +1564,7 @@ void WriteState::writeChunk(DocNode& parent, const std::shared_ptr<Chunk>& chunk
     if (!before(v1_1_0)) writeFrames(*node, chunk);
     if (before(v1_1_0)) writeGroundControl(*node, chunk);
     writeTransformElement(*node, chunk->transform());
+    if (const CoordinateSystem crs = chunk->crs(); crs.isValid()) node->addChild("reference", crs.wkt());
     if (regionSet(chunk->region())) asset_xml::writeRegionElement(*node, chunk->region());
     asset_xml::writeMetaElement(*node, chunk->meta());
 }

@@ -91,6 +91,7 @@ std::shared_ptr<Workspace> makeDocument(const std::string& photoFolder) {
     region.center = vector3<double>{1, 2, 3};
     region.size = vector3<double>{10, 20, 5};
     chunk->setRegion(region);
+    chunk->setCrs(CoordinateSystem(4326), CoordinateSystem());
     Transform part;
     part.setTranslation(vector3<double>{7, 8, 9});
     chunk->components()[0]->setTransform(part);
@@ -138,6 +139,7 @@ std::string fullDump(const std::shared_ptr<Workspace>& document) {
     for (const auto& chunk : document->chunks()) {
         out << "chunk " << chunk->key() << " enabled " << chunk->enabled() << " transform";
         for (double v : chunk->transform().matrix().m) out << " " << v;
+        out << " crs " << chunk->crs().title();
         out << " locked " << chunk->transform().scaleLocked << " region " << chunk->region().center[1] << " "
             << chunk->region().size[1] << "\n";
         for (const auto& component : chunk->components())
@@ -275,6 +277,8 @@ TEST(ProjectArchive, CurrentVersionReloadsEqualWithStoredMembersUnchanged) {
     EXPECT_EQ(fullDump(reopened), fullDump(document));
     EXPECT_EQ(reopened->chunkAt(0)->frameAt(0)->camera(0)->photo()->path(), dir.path() + "/photos/IMG_10.jpg");
     EXPECT_TRUE(reopened->chunkAt(0)->cameraAt(0)->hasRollingShutter());
+    EXPECT_FALSE(CoordinateSystem(4326).title().empty());
+    EXPECT_EQ(reopened->chunkAt(0)->crs().title(), CoordinateSystem(4326).title());
 
     // The members are the document's bytes, unchanged; the photo path is relative to the archive.
     const auto chunk = document->chunkAt(0);
