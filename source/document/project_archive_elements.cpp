@@ -11,13 +11,16 @@
 
 #include "camera/calibration.h"
 #include "camera/calibration_elements.h"
+#include "camera/rolling_shutter.h"
 #include "core/doc_node.h"
 #include "core/document_version.h"
 #include "core/exceptions.h"
+#include "core/parallel_exception_holder.h"
 #include "core/path_names.h"
 #include "core/text_forms.h"
 #include "core/zip_reader.h"
 #include "core/zip_writer.h"
+#include "geom/projection_matrix.h"
 #include "document/camera.h"
 #include "document/camera_base.h"
 #include "document/camera_group.h"
@@ -97,16 +100,6 @@ MetaData readMeta(const DocNode& parent) {
             if (!name.empty() && !value.empty()) meta.setValue(name, value);
         }
     return meta;
-}
-
-void writeMeta(DocNode& parent, const MetaData& meta) {
-    if (meta.size() == 0) return;
-    DocNode* element = parent.addChild("meta");
-    for (const auto& [name, value] : meta.data()) {
-        DocNode* property = element->addChild("property");
-        property->setAttribute("name", name);
-        property->setAttribute("value", value);
-    }
 }
 
 void writeCalibration(DocNode& parent, const Calibration& calibration, const VersionNumber& version,
@@ -276,7 +269,7 @@ void writeSensorContent(DocNode& node, const Sensor& sensor, const VersionNumber
     }
     if (sensor.hasUserCalibration()) writeCalibration(node, sensor.userCalibration(), version, "initial");
     if (sensor.hasCalibration()) writeCalibration(node, sensor.storedCalibration(), version, "adjusted");
-    writeMeta(node, sensor.meta());
+    asset_xml::writeMetaElement(node, sensor.meta());
 }
 
 void readSensorContent(const DocNode& node, Sensor& sensor) {
@@ -428,6 +421,7 @@ void ReadState::readDocument(const DocNode& root) {
     parseVersion(root.attribute("version"), version);
     requireSupportedVersion(version);
     int legacyCount = 0;
+    legacyChunk_.reset();
     for (const DocNode* child : root.children()) {
         const std::string& name = child->name();
         if (name == "chunks") {
@@ -447,6 +441,20 @@ void ReadState::readDocument(const DocNode& root) {
             ++legacyCount;
             chunk->setLabel(name == "chunk" ? "Chunk " + std::to_string(legacyCount) : "Merged model");
             readChunk(*child, chunk);
+        } else if (name == "photo" || name == "structure" || name == "camera") {
+            // The oldest one-file documents hold one chunk's photos and alignment directly under the root.
+            if (!legacyChunk_) {
+                legacyChunk_ = newChunk(kNoKey);
+                sensors_.clear();
+                cameras_.clear();
+            }
+            if (name == "photo") {
+                const auto camera = readCamera(*child, legacyChunk_);
+                if (const DocNode* frames = child->findChild("frames")) readLegacyCameraFrames(*frames, camera, legacyChunk_);
+            }
+            if (name == "structure")
+                for (const DocNode* camera : child->findChildren("camera")) readStructureCamera(*camera);
+            if (name == "camera") readStructureCamera(*child);
         } else if (name == "photo_set") {
             const auto chunk = newChunk(kNoKey);
             ++legacyCount;
@@ -464,6 +472,10 @@ void ReadState::readDocument(const DocNode& root) {
         } else if (name == "meta") {
             documentMeta_ = readMeta(root);
         }
+    }
+    if (legacyChunk_) {
+        legacyChunk_->setLabel("Chunk " + std::to_string(++legacyCount));
+        if (legacyChunk_->frameCount() == 0) legacyChunk_->addFrame();
     }
 }
 
@@ -486,6 +498,11 @@ void ReadState::readChunk(const DocNode& node, const std::shared_ptr<Chunk>& chu
         readScalebars(node.findChild("scalebars"), chunk);
         const MetaData meta = readMeta(node);
         if (meta.size() != 0) chunk->setMeta(meta);
+        if (const DocNode* reference = node.findChild("reference"); reference && !reference->text().empty()) {
+            CoordinateSystem crs;
+            if (!crs.init(reference->text())) throw std::runtime_error("Invalid chunk.reference");
+            chunk->setCrs(crs, CoordinateSystem());
+        }
         if (const DocNode* transform = node.findChild("transform")) chunk->setTransform(readTransformElement(*transform));
         if (const DocNode* region = node.findChild("region")) chunk->setRegion(asset_xml::readRegionElement(*region));
         if (const DocNode* frames = node.findChild("frames")) readFrames(*frames, chunk);
@@ -498,6 +515,9 @@ void ReadState::readChunk(const DocNode& node, const std::shared_ptr<Chunk>& chu
                     const auto found = cameras_.find(id);
                     if (found != cameras_.end()) readLegacyCameraFrames(*legacy, found->second, chunk);
                 }
+        for (const DocNode* child : node.children())
+            if (child->name() == "structure" || child->name() == "point_cloud")
+                for (const DocNode* camera : child->findChildren("camera")) readStructureCamera(*camera);
         for (const DocNode* control : node.findChildren("ground_control")) readGroundControl(*control, chunk);
         for (const LegacyLocation& location : legacyLocations_) {
             const auto camera = cameras_.find(location.cameraId);
@@ -515,6 +535,19 @@ void ReadState::readChunk(const DocNode& node, const std::shared_ptr<Chunk>& chu
             marker->setProjection(camera->second->key(), projection);
         }
         legacyLocations_.clear();
+        // Archives before frames recorded no photo size of their own: the photos take their sensor's size,
+        // unless the sensor has none (a size of 0 would hide the one the photo metadata gives).
+        if (version < v1_1_0)
+            for (const auto& frame : chunk->frames())
+                for (const auto& camera : frame->cameras(0)) {
+                    const auto photo = camera->photo();
+                    const auto base = camera->cameraBase();
+                    if (!photo || !base || base->sensorWidth() == 0 || base->sensorHeight() == 0) continue;
+                    MetaData meta = photo->meta();
+                    meta.setValue("File/ImageWidth", std::to_string(base->sensorWidth()));
+                    meta.setValue("File/ImageHeight", std::to_string(base->sensorHeight()));
+                    photo->setMeta(meta);
+                }
     } catch (...) {
         chunk->setFlag(previous);
         throw;
@@ -587,6 +620,9 @@ std::shared_ptr<CameraBase> ReadState::readCamera(const DocNode& node, const std
     const int componentId = readInt(node, "component_id", -1);
     const auto camera = chunk->addCameraWithKey(id, nullptr);
     const bool previous = camera->setFlag(true);
+    Calibration user, refined;
+    bool hasUser = false, hasRefined = false;
+    std::uint64_t width = 0, height = 0;
     try {
         cameras_[id] = camera;
         if (sensorId >= 0) {
@@ -619,7 +655,22 @@ std::shared_ptr<CameraBase> ReadState::readCamera(const DocNode& node, const std
                         camera->setLocationCovariance(covariance);
                 }
             } else if (name == "calibration") {
-                camera->setCalibration(readCalibrationElement(*child, camera->sensorType()));
+                const Calibration calibration = readCalibrationElement(*child, camera->sensorType());
+                const std::string kind = child->attribute("class");
+                if (kind == "user" || (kind.empty() && !camera->sensor())) user = calibration, hasUser = true;
+                if (kind == "refined") refined = calibration, hasRefined = true;
+                if (kind.empty() && camera->sensor()) camera->setCalibration(calibration);
+            } else if (name == "resolution") {
+                width = static_cast<std::uint64_t>(std::max(0, readInt(*child, "width", 0)));
+                height = static_cast<std::uint64_t>(std::max(0, readInt(*child, "height", 0)));
+            } else if (name == "rolling_shutter") {
+                matrix3x3<double> rotation = matrix3x3<double>::identity();
+                double translation[3] = {0, 0, 0};
+                if (const DocNode* r = child->findChild("rotation")) parseDoubles(r->text(), rotation.m, 9);
+                if (const DocNode* t = child->findChild("translation")) parseDoubles(t->text(), translation, 3);
+                if (const auto sensor = camera->sensor()) sensor->setRollingShutterEnabled(true);
+                camera->setRollingShutter(
+                    RollingShutter(rotation, vector3<double>{translation[0], translation[1], translation[2]}));
             } else if (name == "orientation") {
                 camera->setOrientation(std::atoi(child->text().c_str()));
             } else if (name == "meta") {
@@ -656,6 +707,10 @@ std::shared_ptr<CameraBase> ReadState::readCamera(const DocNode& node, const std
                 camera->setReference(reference);
             }
         }
+        // Cameras of archives before sensors carry their own size and calibrations: they get a sensor that
+        // matches them.
+        if (!camera->sensor() && version < VersionNumber{0, 9, 1, -1})
+            assignLegacySensor(chunk, camera, width, height, hasUser ? &user : nullptr, hasRefined ? &refined : nullptr);
     } catch (...) {
         camera->setFlag(previous);
         throw;
@@ -1114,6 +1169,73 @@ void ReadState::readPhotoSet(const DocNode& node, const std::shared_ptr<Chunk>& 
     }
 }
 
+void ReadState::readStructureCamera(const DocNode& node) {
+    const int id = readInt(node, "photo", readInt(node, "photo_id", -1));
+    if (id == -1) throw std::runtime_error("Missing camera id");
+    const auto found = cameras_.find(id);
+    if (found == cameras_.end()) throw std::runtime_error("Invalid camera id");
+    const auto camera = found->second;
+    const auto sensor = camera->sensor();
+    if (!sensor) throw null_sensor();
+    Calibration calibration(1, sensor->width(), sensor->height());
+    calibration.f = 0;
+    matrix4x4<double> pose;
+    for (double& v : pose.m) v = 0;
+    double R[9] = {0}, t[3] = {0};
+    bool hasR = false, hasT = false;
+    const auto numbers = [](const DocNode& child, double* values, std::size_t count) {
+        std::istringstream in(child.text());
+        in.imbue(std::locale::classic());
+        for (std::size_t i = 0; i < count; ++i) values[i] = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            if (!(in >> values[i])) break;
+    };
+    for (const DocNode* child : node.children()) {
+        const std::string& name = child->name();
+        if (name == "P") {
+            double P[12], K[9], rotation[9], c[3];
+            numbers(*child, P, 12);
+            decomposeProjectionMatrix(P, K, rotation, c);
+            // P is known up to scale: the intrinsic matrix is taken with K[2][2] = 1.
+            if (K[8] != 0)
+                for (double& v : K) v /= K[8];
+            for (int r = 0; r < 3; ++r) {
+                for (int k = 0; k < 3; ++k) pose.m[r * 4 + k] = rotation[k * 3 + r];
+                pose.m[r * 4 + 3] = c[r];
+            }
+            pose.m[15] = 1;
+            const double w = static_cast<double>(calibration.width), h = static_cast<double>(calibration.height);
+            calibration.f = K[4];
+            calibration.cx = K[2] - w / 2;
+            calibration.cy = K[5] - h / 2;
+            calibration.b1 = K[0] - K[4];
+            calibration.b2 = K[1];
+        } else if (name == "K") {
+            double k[4];
+            numbers(*child, k, 4);
+            calibration.k1 = k[0], calibration.k2 = k[1], calibration.p2 = k[2], calibration.p1 = k[3];
+        } else if (name == "R") {
+            numbers(*child, R, 9);
+            hasR = true;
+        } else if (name == "t") {
+            numbers(*child, t, 3);
+            hasT = true;
+        } else if (name == "calibration") {
+            calibration = readCalibrationElement(*child, sensor->type());
+        }
+    }
+    if (hasR && hasT) {
+        for (int r = 0; r < 3; ++r) {
+            for (int k = 0; k < 3; ++k) pose.m[r * 4 + k] = R[k * 3 + r];
+            pose.m[r * 4 + 3] = -(R[0 * 3 + r] * t[0] + R[1 * 3 + r] * t[1] + R[2 * 3 + r] * t[2]);
+        }
+        for (int k = 0; k < 3; ++k) pose.m[12 + k] = 0;
+        pose.m[15] = 1;
+    }
+    camera->setTransform(pose);
+    sensor->setCalibration(calibration);
+}
+
 void ReadState::readGroundControl(const DocNode& node, const std::shared_ptr<Chunk>& chunk) {
     ChunkAccuracy accuracy = chunk->accuracy();
     const auto setAccuracy = [&](const std::string& name, double value) {
@@ -1422,7 +1544,7 @@ void WriteState::writeChunks(DocNode& root) {
     }
     const auto chunks = chunkKeys.empty() ? document_->chunks() : document_->chunksByKeys(chunkKeys);
     for (const auto& chunk : chunks) writeChunk(*parent, chunk);
-    writeMeta(root, document_->meta());
+    asset_xml::writeMetaElement(root, document_->meta());
 }
 
 void WriteState::writeChunk(DocNode& parent, const std::shared_ptr<Chunk>& chunk) {
@@ -1442,8 +1564,9 @@ void WriteState::writeChunk(DocNode& parent, const std::shared_ptr<Chunk>& chunk
     if (!before(v1_1_0)) writeFrames(*node, chunk);
     if (before(v1_1_0)) writeGroundControl(*node, chunk);
     writeTransformElement(*node, chunk->transform());
+    if (const CoordinateSystem crs = chunk->crs(); crs.isValid()) node->addChild("reference", crs.wkt());
     if (regionSet(chunk->region())) asset_xml::writeRegionElement(*node, chunk->region());
-    writeMeta(*node, chunk->meta());
+    asset_xml::writeMetaElement(*node, chunk->meta());
 }
 
 void WriteState::writeSensors(DocNode& parent, const std::shared_ptr<Chunk>& chunk) {
@@ -1543,7 +1666,7 @@ void WriteState::writeCameras(DocNode& parent, const std::shared_ptr<Chunk>& chu
             DocNode* list = node->addChild("frames");
             for (const auto& frame : frames) writeLegacyCameraFrame(*list, frame, camera);
         }
-        writeMeta(*node, camera->meta());
+        asset_xml::writeMetaElement(*node, camera->meta());
         if (camera->isMaster() && camera->hasOwnTransform()) {
             const matrix4x4<double> matrix = camera->ownTransform();
             node->addChild("transform", formatDoubles(matrix.m, 16));
@@ -1558,6 +1681,15 @@ void WriteState::writeCameras(DocNode& parent, const std::shared_ptr<Chunk>& chu
             if (nonZero(location)) node->addChild("location_covariance", formatDoubles(location.m, 9));
         }
         if (camera->hasCalibration()) writeCalibration(*node, camera->ownCalibration(), version, "");
+        if (!before(v1_3_0) && camera->hasRollingShutter()) {
+            const RollingShutter shutter = camera->rollingShutter();
+            if (!shutter.isZero()) {
+                DocNode* element = node->addChild("rolling_shutter");
+                element->addChild("rotation", formatDoubles(shutter.rotation.m, 9));
+                const double translation[3] = {shutter.translation[0], shutter.translation[1], shutter.translation[2]};
+                element->addChild("translation", formatDoubles(translation, 3));
+            }
+        }
         if (!before(v1_1_0)) {
             if (camera->orientation() != 0) node->addChild("orientation", std::to_string(camera->orientation()));
             const CameraBase::Reference reference = camera->reference();
@@ -1630,7 +1762,7 @@ void WriteState::writeMarkers(DocNode& parent, const std::shared_ptr<Chunk>& chu
                 }
             }
         }
-        writeMeta(*node, marker->meta());
+        asset_xml::writeMetaElement(*node, marker->meta());
         const MarkerBase::Reference reference = marker->reference();
         if (!before(v1_1_0) && reference.hasLocation) {
             DocNode* element = node->addChild("reference");
@@ -1682,7 +1814,7 @@ void WriteState::writeScalebars(DocNode& parent, const std::shared_ptr<Chunk>& c
             node->setAttribute("camera2_id", id("camera", bar->camera2()->key()));
         }
         if (!bar->enabled()) node->setAttribute("enabled", only(v0_8_5) ? "no" : "false");
-        writeMeta(*node, bar->meta());
+        asset_xml::writeMetaElement(*node, bar->meta());
         const ScalebarBase::Reference reference = bar->reference();
         if (reference.distancePresent) {
             DocNode* element = node->addChild("reference");
@@ -1737,7 +1869,7 @@ void WriteState::writeFrameCameras(DocNode& parent, const std::shared_ptr<Frame>
             DocNode* element = node->addChild("photo");
             element->setAttribute("path", photoPath(photo->path()));
             if (photo->layer() != 0) element->setAttribute("layer", std::to_string(photo->layer()));
-            writeMeta(*element, photo->meta());
+            asset_xml::writeMetaElement(*element, photo->meta());
         }
         if (images && images->hasImage(camera->key()) && !before(VersionNumber{1, 9, 0, -1}))
             node->addChild("image")->setAttribute("path",
@@ -1748,7 +1880,7 @@ void WriteState::writeFrameCameras(DocNode& parent, const std::shared_ptr<Frame>
             node->addChild("thumbnail")
                 ->setAttribute("path", queue(thumbnails_, thumbnailCounter_, "thumb",
                                              thumbnails->thumbnail(camera->key())));
-        writeMeta(*node, camera->meta());
+        asset_xml::writeMetaElement(*node, camera->meta());
     }
 }
 
@@ -1803,7 +1935,7 @@ void WriteState::writeTiePoints(DocNode& parent, const std::shared_ptr<Frame>& f
         DocNode* list = params->addChild("bands");
         for (const std::string& band : bands) list->addChild("band")->setAttribute("label", band);
     }
-    writeMeta(*node, tiePoints->meta());
+    asset_xml::writeMetaElement(*node, tiePoints->meta());
     tiePoints_.push_back(std::move(pending));
 }
 
@@ -2029,9 +2161,32 @@ bool WriteState::write(const ProgressCallback& progress) {
             encoded(name, [&](std::ostream& out) { points_export_ply(points.get(), ProgressCallback(), out); });
         }
         report(tiePoints->pointsDataSize());
-        for (const auto& [key, name] : pending.projections) {
-            const auto projections = tiePoints->projections(key, false, nullptr);
-            encoded(name, [&](std::ostream& out) { projections_export_ply(projections.get(), out, false); });
+        // Thousands of small per-camera members: they are encoded ahead on all cores, in batches that keep
+        // memory bounded, and written in their fixed order.
+        std::vector<std::pair<ProjectionKey, std::string>> entries(pending.projections.begin(), pending.projections.end());
+        constexpr std::size_t kBatch = 512;
+        for (std::size_t first = 0; first < entries.size(); first += kBatch) {
+            const std::size_t count = std::min(kBatch, entries.size() - first);
+            std::vector<std::string> texts(count);
+            ParallelExceptionHolder failure;
+#pragma omp parallel for schedule(dynamic)
+            for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(count); ++i) {
+                if (failure.failed()) continue;
+                try {
+                    const auto projections = tiePoints->projections(entries[first + i].first, false, nullptr);
+                    std::ostringstream out;
+                    projections_export_ply(projections.get(), out, false);
+                    texts[i] = out.str();
+                } catch (...) {
+                    failure.capture(std::current_exception());
+                }
+            }
+            failure.rethrowIfFailed();
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!zip.addFile(entries[first + i].second, texts[i], compress))
+                    throw file_io_error("Can't write file: " + entries[first + i].second + " in " + path_);
+                progress.checkAbort();
+            }
         }
         report(tiePoints->projectionsDataSize());
     }

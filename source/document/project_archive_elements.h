@@ -109,6 +109,7 @@ private:
     void readTiePoints(const DocNode& node, const std::shared_ptr<Frame>& frame);
     void readPhotoSet(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void readGroundControl(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void readStructureCamera(const DocNode& node);
     void assignLegacySensor(const std::shared_ptr<Chunk>& chunk, const std::shared_ptr<CameraBase>& camera,
                             std::uint64_t width, std::uint64_t height, const Calibration* user,
                             const Calibration* adjusted);
@@ -121,6 +122,7 @@ private:
     std::shared_ptr<Workspace> document_;
     std::string path_;
     std::vector<std::shared_ptr<Chunk>> chunks_;
+    std::shared_ptr<Chunk> legacyChunk_;
     std::uint32_t nextChunkKey_ = 0;
     bool hasNextChunkKey_ = false;
     Object::key_t activeChunkKey_ = kNoKey;

@@ -11,6 +11,7 @@
 #include "core/file_system.h"
 #include "core/path_names.h"
 #include "core/zip_writer.h"
+#include "camera/rolling_shutter.h"
 #include "document/camera.h"
 #include "document/camera_base.h"
 #include "document/camera_group.h"
@@ -76,6 +77,8 @@ std::shared_ptr<Workspace> makeDocument(const std::string& photoFolder) {
     pose.m[3] = 10.5;
     pose.m[7] = -3.25;
     chunk->cameraAt(0)->setTransform(pose);
+    chunk->sensorAt(0)->setRollingShutterEnabled(true);
+    chunk->cameraAt(0)->setRollingShutter(RollingShutter(vector3<double>{0.001, -0.002, 0.0005}, vector3<double>{0.1, 0, -0.05}));
     Transform transform;
     transform.setTranslation(vector3<double>{100.5, -20, 3});
     transform.setScale(2.5);
@@ -88,6 +91,7 @@ std::shared_ptr<Workspace> makeDocument(const std::string& photoFolder) {
     region.center = vector3<double>{1, 2, 3};
     region.size = vector3<double>{10, 20, 5};
     chunk->setRegion(region);
+    chunk->setCrs(CoordinateSystem(4326), CoordinateSystem());
     Transform part;
     part.setTranslation(vector3<double>{7, 8, 9});
     chunk->components()[0]->setTransform(part);
@@ -135,6 +139,7 @@ std::string fullDump(const std::shared_ptr<Workspace>& document) {
     for (const auto& chunk : document->chunks()) {
         out << "chunk " << chunk->key() << " enabled " << chunk->enabled() << " transform";
         for (double v : chunk->transform().matrix().m) out << " " << v;
+        out << " crs " << chunk->crs().title();
         out << " locked " << chunk->transform().scaleLocked << " region " << chunk->region().center[1] << " "
             << chunk->region().size[1] << "\n";
         for (const auto& component : chunk->components())
@@ -146,6 +151,8 @@ std::string fullDump(const std::shared_ptr<Workspace>& document) {
                 << (camera->group() ? camera->group()->key() : -1) << " master " << camera->masterKey();
             if (camera->hasOwnTransform())
                 for (double v : camera->ownTransform().m) out << " " << v;
+            if (camera->hasRollingShutter())
+                out << " shutter " << camera->rollingShutter().translation[0] << " " << camera->rollingShutter().rotation.m[1];
             out << "\n";
         }
         for (const auto& sensor : chunk->sensorList()) {
@@ -236,6 +243,8 @@ TEST(ProjectArchive, EveryVersionIsReadByZipfileAndElementTree) {
         "    assert (c.find('sensors') is not None) == (t >= (0, 9, 1)), v\n"
         "    assert (c.find('components') is not None) == (t >= (1, 7, 0)), v\n"
         "    assert (c.find('cameras') is not None) == (t > (0, 8, 5)), v\n"
+        "    assert (c.find('photo_set') is not None) == (t == (0, 8, 5)), v\n"
+        "    assert (c.find('ground_control') is not None) == (t < (1, 1, 0)), v\n"
         "    assert (c.find('frames') is not None) == (t >= (1, 1, 0)), v\n"
         "    if t == (1, 3, 0):\n"
         "        sensors = c.findall('sensors/sensor')\n"
@@ -267,6 +276,9 @@ TEST(ProjectArchive, CurrentVersionReloadsEqualWithStoredMembersUnchanged) {
     const auto reopened = load(path);
     EXPECT_EQ(fullDump(reopened), fullDump(document));
     EXPECT_EQ(reopened->chunkAt(0)->frameAt(0)->camera(0)->photo()->path(), dir.path() + "/photos/IMG_10.jpg");
+    EXPECT_TRUE(reopened->chunkAt(0)->cameraAt(0)->hasRollingShutter());
+    EXPECT_FALSE(CoordinateSystem(4326).title().empty());
+    EXPECT_EQ(reopened->chunkAt(0)->crs().title(), CoordinateSystem(4326).title());
 
     // The members are the document's bytes, unchanged; the photo path is relative to the archive.
     const auto chunk = document->chunkAt(0);
@@ -706,6 +718,9 @@ TEST(ProjectArchive, OldestPhotoSetKeepsPhotosPosesAndMasks) {
     EXPECT_EQ(first->photo()->path(), dir.path() + "/photos/IMG_10.jpg");
     EXPECT_DOUBLE_EQ(first->cameraBase()->transform().m[3], 10.5);
     EXPECT_EQ(first->cameraBase()->sensor()->width(), 4000u);
+    EXPECT_EQ(first->photo()->meta().value("File/ImageWidth"), "4000");
+    // A camera whose sensor has no size keeps no invented photo size.
+    EXPECT_EQ(frame->cameraAt(1)->photo()->meta().value("File/ImageWidth"), "0");
     EXPECT_DOUBLE_EQ(first->cameraBase()->sensor()->storedCalibration().f, 3500.25);
     EXPECT_DOUBLE_EQ(first->cameraBase()->sensor()->storedCalibration().k1, -0.125);
 
@@ -838,6 +853,67 @@ TEST(ProjectArchive, RootPhotoSetOfTheOldestLayout) {
     const auto mask = decodeMask(frame->masks()->mask(right->key()));
     EXPECT_EQ(mask.at(5, 5, 0), 255);
     EXPECT_EQ(mask.at(50, 50, 0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Structure cameras of the oldest archives: a 3 x 4 camera matrix becomes the pose and the sensor's
+// calibration, as an RQ factorisation by scipy gives them; R and t, when both are there, win over it.
+TEST(ProjectArchive, StructureCamerasFactorTheirCameraMatrix) {
+    TempDir dir;
+    const std::string path = dir.file("structure.qlz");
+    const std::string out = python(
+        "import numpy, scipy.linalg, zipfile\n"
+        "K = numpy.array([[1210.0, 3.0, 330.0], [0, 1200.0, 250.0], [0, 0, 1]])\n"
+        "a, b = 0.3, -0.2\n"
+        "Rz = numpy.array([[numpy.cos(a), -numpy.sin(a), 0], [numpy.sin(a), numpy.cos(a), 0], [0, 0, 1]])\n"
+        "Rx = numpy.array([[1, 0, 0], [0, numpy.cos(b), -numpy.sin(b)], [0, numpy.sin(b), numpy.cos(b)]])\n"
+        "R = Rz @ Rx\n"
+        "c = numpy.array([1.5, -2.0, 10.0])\n"
+        "P = 2.5 * K @ numpy.hstack([R, (-R @ c)[:, None]])\n"
+        "k, r = scipy.linalg.rq(P[:, :3])\n"
+        "s = numpy.diag(numpy.sign(numpy.diag(k)))\n"
+        "k, r = k @ s, s @ r\n"
+        "k = k / k[2, 2]\n"
+        "centre = -numpy.linalg.solve(P[:, :3], P[:, 3])\n"
+        "text = ' '.join(repr(v) for v in P.flatten())\n"
+        "R2 = numpy.eye(3); t2 = numpy.array([1.0, 2.0, 3.0])\n"
+        "doc = ('<document version=\"0.9.0\"><chunk label=\"old\">'\n"
+        "       '<cameras><camera id=\"0\"><resolution width=\"640\" height=\"480\"/></camera>'\n"
+        "       '<camera id=\"1\"><resolution width=\"800\" height=\"600\"/></camera></cameras>'\n"
+        "       '<structure><camera photo_id=\"0\"><P>' + text + '</P><K>0.1 0.2 0.3 0.4</K></camera>'\n"
+        "       '<camera photo_id=\"1\"><P>' + text + '</P><R>1 0 0 0 1 0 0 0 1</R><t>1 2 3</t></camera>'\n"
+        "       '</structure></chunk></document>')\n"
+        "with zipfile.ZipFile('" + path + "', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    z.writestr('doc.xml', doc)\n"
+        "print(' '.join(repr(v) for v in list(k.flatten()) + list(r.flatten()) + list(centre)))\n");
+    std::istringstream in(out);
+    std::vector<double> expected;
+    for (double v; in >> v;) expected.push_back(v);
+    ASSERT_EQ(expected.size(), 21u) << out;
+    const auto chunk = load(path)->chunkAt(0);
+    const auto first = chunk->camera(0), second = chunk->camera(1);
+    ASSERT_TRUE(first && second);
+    const matrix4x4<double> pose = first->transform();
+    for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col)  // camera to world: the transpose of R
+            EXPECT_NEAR(pose.m[row * 4 + col], expected[9 + col * 3 + row], 1e-9) << row << col;
+        EXPECT_NEAR(pose.m[row * 4 + 3], expected[18 + row], 1e-9) << row;
+    }
+    const Calibration calibration = first->sensor()->storedCalibration();
+    EXPECT_NEAR(calibration.f, expected[4], 1e-6);
+    EXPECT_NEAR(calibration.b1, expected[0] - expected[4], 1e-6);
+    EXPECT_NEAR(calibration.b2, expected[1], 1e-6);
+    EXPECT_NEAR(calibration.cx, expected[2] - 320, 1e-6);
+    EXPECT_NEAR(calibration.cy, expected[5] - 240, 1e-6);
+    EXPECT_DOUBLE_EQ(calibration.k1, 0.1);
+    EXPECT_DOUBLE_EQ(calibration.p2, 0.3);
+    EXPECT_DOUBLE_EQ(calibration.p1, 0.4);
+    // R and t: the camera sits at -R^T t. (A camera of its own size, so that its sensor is its own.)
+    EXPECT_DOUBLE_EQ(second->transform().m[3], -1);
+    EXPECT_DOUBLE_EQ(second->transform().m[11], -3);
 }
 
 }  // namespace
