@@ -55,6 +55,8 @@ struct StructureBuilder {
 
     SFM::Params blockParams() const;
     void setDefaultFlags();
+    // Recomputes the coordinates of all tie points of the chunk from its current cameras; cameras stay.
+    void triangulateTiePoints(Chunk& chunk, const ProgressCallback& progress) const;
 
     bool buildIncremental(Chunk& chunk, const AlignmentObjects& objects, const ProgressCallback& progress);
     bool buildHierarchical(Chunk& chunk, const AlignmentObjects& objects, const ProgressCallback& progress);
