@@ -101,6 +101,12 @@ bool isObjectAligned(const AlignmentObject& object, Chunk& chunk) {
     return camera && camera->isAligned(true);
 }
 
+bool hasRelativeAlignment(Chunk& chunk) {
+    for (const auto& camera : chunk.cameras(65))
+        if (isObjectAligned({6, camera->key()}, chunk)) return true;
+    return false;
+}
+
 bool isFreshStart(Chunk& chunk, const AlignmentObjects& objects) {
     for (const auto& object : objects)
         if (isObjectAligned(object, chunk)) return false;

@@ -117,6 +117,8 @@ TEST(StructureBuilder, ParametersAndMethods) {
     EXPECT_TRUE(builder.filter_sigma);
 
     SyntheticChunk s(3);
+    EXPECT_FALSE(hasRelativeAlignment(*s.chunk));
+    EXPECT_TRUE(isFreshStart(*s.chunk, chunkCameraObjects(*s.chunk)));
     ProgressCallback progress;
     for (const int method : {0, 3}) {
         builder.method = method;
@@ -257,6 +259,8 @@ TEST(StructureBuilder, TriangulatesTiePointsFromTheCameras) {
     }
     EXPECT_GT(valid, 1000u) << out;
     EXPECT_LT(worst, 0.5) << out;
+    EXPECT_TRUE(hasRelativeAlignment(*s.chunk));
+    EXPECT_FALSE(isFreshStart(*s.chunk, chunkCameraObjects(*s.chunk)));
     // The cameras did not move.
     EXPECT_NEAR(s.cameras[2]->center()[0], s.centres[2].x(), 1e-9);
 }
