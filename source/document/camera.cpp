@@ -22,7 +22,7 @@
 #include "document/masks.h"
 #include "document/photo.h"
 #include "document/sensor.h"
-#include "document/sensor_setup.h"
+#include "document/sensor_matcher.h"
 #include "document/thumbnails.h"
 #include "geom/planar_transform.h"
 #include "image/metadata/photo_bands.h"
@@ -148,7 +148,11 @@ bool Camera::openPhoto(const std::string& path, std::uint64_t layer) {
     const std::shared_ptr<CameraBase> own = cameraBase();
     if (!own) return true;
     if (const std::shared_ptr<Sensor> sensor = own->sensor())
-        if (sensor->width() == 0 && sensor->height() == 0) initSensorFromImage(*sensor, header, opened->meta());
+        if (sensor->width() == 0 && sensor->height() == 0) {
+            // A photo opened by hand brings all of its lens and antenna metadata.
+            const SensorMatcher matcher(true, true);
+            matcher.setupSensorFromLayer(*sensor, header);
+        }
     if (own->label().empty()) own->setLabel(filesystem::fileName(path));
     return true;
 }

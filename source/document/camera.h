@@ -166,6 +166,16 @@ public:
     any_image thumbnail(int flags) const;
     // Takes over the other camera's metadata, photo, mask and vignetting.
     void copyDataFrom(const Camera& other);
+    // The corrected photo in 8 bits for the views; with the chunk's settings a single-layer camera shows as
+    // the chunk displays it. Empty without a chunk, a sensor or pixels.
+    typed_image<uint8_t> displayImage(const ChannelLayout& layout, bool useChunkSettings,
+                                      const ProgressCallback& progress) const;
+    // The same for the stored thumbnail, always with the chunk's settings.
+    typed_image<uint8_t> displayThumbnail(const ChannelLayout& layout) const;
+    // An encoded preview that fits the box, from the photo file or else from the stored image; empty
+    // without a photo or for a zero box.
+    shared_buffer makeThumbnail(std::uint64_t maxWidth, std::uint64_t maxHeight,
+                                const ProgressCallback& progress) const;
 
 private:
     bool isStation() const;

@@ -639,6 +639,38 @@ bool Chunk::hasMarkerCrs() const {
     return markerCrs_.isValid();
 }
 
+void Chunk::setCrs(const CoordinateSystem& crs, const CoordinateSystem& world) {
+    // The world system defaults to the geocentric system of the reference system; a pair that cannot be
+    // resolved keeps the given world system.
+    CoordinateSystem resolved = world;
+    try {
+        resolved = CoordinateSystem::resolveWorldCrs(crs, world);
+    } catch (const std::exception&) {
+    }
+    {
+        std::lock_guard<std::mutex> lock(crsMutex_);
+        crs_ = crs;
+        worldCrs_ = resolved;
+    }
+    setModified(true, chunk_flags::Crs);
+}
+
+void Chunk::setCameraCrs(const CoordinateSystem& crs) {
+    {
+        std::lock_guard<std::mutex> lock(crsMutex_);
+        cameraCrs_ = crs;
+    }
+    setModified(true, chunk_flags::Crs);
+}
+
+void Chunk::setMarkerCrs(const CoordinateSystem& crs) {
+    {
+        std::lock_guard<std::mutex> lock(crsMutex_);
+        markerCrs_ = crs;
+    }
+    setModified(true, chunk_flags::Crs);
+}
+
 // ---- Settings.
 
 void Chunk::setEulerAngles(int angles) {

@@ -19,6 +19,8 @@
 class Asset;
 class AssetBase;
 class Frame;
+class Marker;
+class Masks;
 class Object;
 class ProgressCallback;
 class Shapes;
@@ -95,6 +97,14 @@ void tiePointsInfoRows(const std::shared_ptr<TiePoints>& tiePoints, Information:
 void tiledModelInfoRows(const std::shared_ptr<TiledModel>& model, Information::Sheet& sheet);
 void shapesInfoRows(const std::shared_ptr<Shapes>& shapes, Information::Sheet& sheet);
 void trajectoryInfoRows(const std::shared_ptr<Trajectory>& trajectory, Information::Sheet& sheet);
+void masksInfoRows(const std::shared_ptr<Masks>& masks, Information::Sheet& sheet);
+
+// The number of a marker's projections that the marker statistics of the processing library count (valid
+// ones on aligned cameras that reproject); that library registers it at start-up.
+using MarkerProjectionCountRoutine = std::function<int(const Marker&)>;
+void setMarkerProjectionCountRoutine(MarkerProjectionCountRoutine routine);
+// "Projections"; std::runtime_error when no routine is registered.
+void markerInfoRows(const std::shared_ptr<Marker>& marker, Information::Sheet& sheet);
 
 // Reprojection error statistics over the projections of valid points in aligned cameras. The bundle
 // adjustment library computes them and registers its routine at start-up.

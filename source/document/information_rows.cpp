@@ -1,4 +1,4 @@
-// The sheets of the document, a chunk, tie points, tiled models, shapes and trajectories.
+// The sheets of the document, a chunk, tie points, tiled models, shapes, trajectories and masks.
 
 #include <algorithm>
 #include <mutex>
@@ -14,6 +14,7 @@
 #include "document/chunk.h"
 #include "document/frame.h"
 #include "document/information.h"
+#include "document/masks.h"
 #include "document/shapes.h"
 #include "document/tie_points.h"
 #include "document/tiled_model.h"
@@ -33,6 +34,11 @@ std::mutex& routineMutex() {
 
 TiePointStatisticsRoutine& statisticsRoutine() {
     static TiePointStatisticsRoutine routine;
+    return routine;
+}
+
+MarkerProjectionCountRoutine& markerRoutine() {
+    static MarkerProjectionCountRoutine routine;
     return routine;
 }
 
@@ -138,6 +144,28 @@ void trajectoryInfoRows(const std::shared_ptr<Trajectory>& trajectory, Informati
 void setTiePointStatisticsRoutine(TiePointStatisticsRoutine routine) {
     std::lock_guard<std::mutex> lock(routineMutex());
     statisticsRoutine() = std::move(routine);
+}
+
+void setMarkerProjectionCountRoutine(MarkerProjectionCountRoutine routine) {
+    std::lock_guard<std::mutex> lock(routineMutex());
+    markerRoutine() = std::move(routine);
+}
+
+void markerInfoRows(const std::shared_ptr<Marker>& marker, Information::Sheet& sheet) {
+    if (!marker) return;
+    MarkerProjectionCountRoutine routine;
+    {
+        std::lock_guard<std::mutex> lock(routineMutex());
+        routine = markerRoutine();
+    }
+    if (!routine) throw std::runtime_error("No marker statistics routine is registered");
+    sheet.emplace_back(info("Projections"), toStringInt(routine(*marker)));
+}
+
+void masksInfoRows(const std::shared_ptr<Masks>& masks, Information::Sheet& sheet) {
+    if (!masks) return;
+    sheet.emplace_back(info("Count"), toStringULong(masks->keys().size()));
+    assetCommonInfoRows(*masks, sheet);
 }
 
 void tiePointStatisticsRows(const std::shared_ptr<TiePoints>& tiePoints, Information::Sheet& sheet,

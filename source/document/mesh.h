@@ -112,6 +112,16 @@ public:
     void removeFaces(const std::vector<std::uint8_t>& selection);
     // A new mesh of the listed faces and the vertices they use (with colours; no texture data, no cameras).
     std::shared_ptr<Mesh> extractFaces(const std::vector<std::int32_t>& faceIndices) const;
+    // The faces of one texture page with their vertices, texture vertices (page 0 in the result) and
+    // colours; no cameras.
+    std::shared_ptr<Mesh> extractTexturePage(std::uint64_t page) const;
+    // One output vertex per distinct pair of position and texture vertex of the page's faces, numbered in
+    // order of first use; all three lists empty without texture coordinates.
+    void unifyPageIndices(std::uint64_t page, std::vector<FaceTypeP>& outFaces, std::vector<std::uint32_t>& positions,
+                          std::vector<std::uint32_t>& texCoords) const;
+
+    // Area-weighted normals, unit length; (0, 0, 1) for a vertex of no face or of faces that cancel.
+    void computeVertexNormals(std::vector<vector3<float>>& normals) const;
 
     // Appends the other mesh, its vertices moved by the matrix unless it is the identity and its texture
     // pages raised by the offset; attributes only one side has are dropped. Colour arrays that do not
@@ -127,6 +137,9 @@ public:
     void cropByShapes(const ShapesRegion& region, const CrsTransformer& transformer, double tolerance);
     // The faces reaching into the box, cropped to it (no texture data, cameras or confidence).
     std::shared_ptr<Mesh> extractInBox(const oriented_bbox3<double>& box, double tolerance) const;
+    // Whether any face reaches into the box (a vertex inside, or a triangle crossing it); false for a box
+    // of size 0.
+    bool intersectsBox(const oriented_bbox3<double>& box) const;
 
     std::vector<VertexTypeT> texVertices;
     std::vector<FaceTypeT> texFaces;

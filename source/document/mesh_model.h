@@ -223,6 +223,8 @@ public:
     // Page bytes as they are to be exported: unchanged when nothing asks for a conversion.
     shared_buffer exportTextureImage(const shared_buffer& bytes, int mode, bool keepAlpha, int format) const;
     any_image applyRasterTransform(const shared_buffer& bytes, int mode, bool keepAlpha) const;
+    // The page as the chunk shows it, alpha kept; the decoded page without a chunk.
+    any_image displayImage(const shared_buffer& bytes) const;
 
     // ---- Build parameters in the metadata.
     // The metadata with the keys of older projects under their current names.

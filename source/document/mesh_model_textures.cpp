@@ -372,3 +372,10 @@ shared_buffer MeshModel::exportTextureImage(const shared_buffer& bytes, int mode
     if (format == detectImageFormat(bytes) && mode == 0 && keepAlpha) return bytes;
     return compressImage(applyRasterTransform(bytes, mode, keepAlpha), static_cast<ImageFormat>(format));
 }
+
+any_image MeshModel::displayImage(const shared_buffer& bytes) const {
+    ImageTagMap metadata;
+    const any_image image = decompressImage(bytes, ChannelLayout(), DT_UNDEFINED, metadata);
+    const auto owner = chunk();
+    return owner ? owner->displayImageWithAlpha(image) : image;
+}

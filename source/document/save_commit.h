@@ -43,6 +43,13 @@ public:
     // then unchanged.
     void commit();
     bool committed() const { return committed_; }
+    // The targets registered so far, in registration order: the places that files written in this save take
+    // at the commit (a frame's document names its new asset containers by them).
+    std::vector<std::string> targets() const {
+        std::vector<std::string> out;
+        for (const auto& rename : renames_) out.push_back(rename.target);
+        return out;
+    }
 
     // The commit of this thread's running save, or null.
     static SaveCommit* current();

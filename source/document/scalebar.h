@@ -3,12 +3,20 @@
 // The scale bar of one frame, between two of the frame's markers or two of its cameras.
 
 #include <memory>
+#include <optional>
 
 #include "document/frame_object.h"
 
 class Camera;
 class Marker;
 class ScalebarBase;
+
+// The length of a scale bar in the scaled chunk and its difference from the reference distance; each is
+// absent when it cannot be computed.
+struct ScalebarMeasurement {
+    std::optional<double> distance;
+    std::optional<double> error;
+};
 
 class Scalebar : public FrameObject {
 public:
@@ -22,6 +30,9 @@ public:
     std::shared_ptr<Marker> marker1() const { return marker1_; }
     std::shared_ptr<Camera> camera0() const { return camera0_; }
     std::shared_ptr<Camera> camera1() const { return camera1_; }
+
+    // Fills in what can be measured; null_chunk for a scale bar outside any chunk.
+    static void measurement(ScalebarMeasurement& out, const std::shared_ptr<Scalebar>& scalebar);
 
 private:
     // Set before the frame publishes the scale bar, read without a lock afterwards.

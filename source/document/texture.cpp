@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "document/chunk.h"
+#include "document/mesh_model.h"
 #include "document/object_key.h"
 
 sigslot::signal<Texture*, std::set<std::uint64_t>> Texture::pagesChanged;
@@ -30,6 +32,11 @@ Texture::Texture(const std::weak_ptr<MeshModel>& model, key_t key)
 
 std::shared_ptr<MeshModel> Texture::model() const {
     return model_.lock();
+}
+
+std::shared_ptr<Chunk> Texture::chunk() const {
+    const std::shared_ptr<MeshModel> owner = model();
+    return owner ? owner->chunk() : nullptr;
 }
 
 std::string Texture::label() const {

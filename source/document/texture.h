@@ -13,6 +13,7 @@
 #include "core/signal.h"
 #include "image/metadata/object.h"
 
+class Chunk;
 class MeshModel;
 
 class Texture : public Object {
@@ -30,6 +31,8 @@ public:
 
     // Null once the model is gone.
     std::shared_ptr<MeshModel> model() const;
+    // The chunk of the model; null once the model or its chunk is gone.
+    std::shared_ptr<Chunk> chunk() const;
     std::string label() const;
     void setLabel(const std::string& label);
     int type() const { return type_; }

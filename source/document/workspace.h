@@ -120,6 +120,8 @@ public:
     bool canLock() const;
     std::string lockOwner() const;
     bool isReadOnly() const { return readOnly_.load(); }
+    // Imports that cannot be written back (calibration tool projects) leave the document read-only.
+    void setReadOnly(bool readOnly) { readOnly_.store(readOnly); }
 
     // ---- Geoids.
     std::shared_ptr<CoordinateOperationContext> geoids() const;

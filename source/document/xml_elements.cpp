@@ -1,25 +1,13 @@
 #include "document/xml_elements.h"
 
+#include "document/doc_xml_common.h"
 #include "geom/value_text.h"
 
 namespace asset_xml {
 
-void writeMetaElement(DocNode& parent, const MetaData& meta) {
-    if (meta.size() == 0) return;
-    DocNode* element = parent.addChild("meta");
-    for (const auto& [name, value] : meta.data()) {
-        DocNode* property = element->addChild("property");
-        property->setAttribute("name", name);
-        property->setAttribute("value", value);
-    }
-}
+void writeMetaElement(DocNode& parent, const MetaData& meta) { doc_xml::writeMeta(parent, meta); }
 
-MetaData readMetaElement(const DocNode& element) {
-    MetaData meta;
-    for (const DocNode* property : element.findChildren("property"))
-        meta.setValue(property->attribute("name"), property->attribute("value"));
-    return meta;
-}
+MetaData readMetaElement(const DocNode& element) { return doc_xml::readMeta(&element); }
 
 void writeRegionElement(DocNode& parent, const oriented_bbox3<double>& region) {
     DocNode* element = parent.addChild("region");

@@ -9,9 +9,10 @@
 
 namespace asset_xml {
 
-// Appends "meta" with one "property" (name, value) per key; nothing for empty metadata.
+// Appends "meta" with one "property" (name, value) per key; nothing for empty metadata (the form of the
+// project documents).
 void writeMetaElement(DocNode& parent, const MetaData& meta);
-// The properties of a "meta" element.
+// The properties of a "meta" element; a property without a name or a value is dropped.
 MetaData readMetaElement(const DocNode& element);
 
 // Appends "region" with the children "center", "size" and "R" (rotation row by row).

@@ -67,7 +67,8 @@ void loadCoordinateSystemArchive(const std::string& path) {
 
 ProjectTasks& projectTasks() {
     std::lock_guard<std::mutex> lock(tasksMutex);
-    if (!installedTasks) throw std::runtime_error("Project tasks are not available in this version");
+    // Without another implementation the registry's load and save project tasks do the work.
+    if (!installedTasks) installedTasks = makeRegistryProjectTasks();
     return *installedTasks;
 }
 

@@ -9,6 +9,8 @@
 #include "gui/console_mode.h"
 #include "gui/global_options.h"
 #include "tasks/framework/task_registry.h"
+#include "tasks/photo/register_photo_tasks.h"
+#include "tasks/project/register_project_tasks.h"
 #include "python/options.h"
 #include "python/registry_task_descriptions.h"
 #include "python/script_engine.h"
@@ -16,10 +18,27 @@
 #include <QCoreApplication>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <iostream>
 
 namespace {
+
+// A runtime folder only this user can enter: the usual one below /tmp when it is ours and private, else a new
+// one of our own (someone else's folder under that name is never used).
+void providePrivateRuntimeFolder() {
+    const std::string usual = "/tmp/runtime-" + std::to_string(getuid());
+    mkdir(usual.c_str(), 0700);
+    struct stat status {};
+    if (lstat(usual.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == getuid() &&
+        (status.st_mode & 0777) == 0700) {
+        setenv("XDG_RUNTIME_DIR", usual.c_str(), 1);
+        return;
+    }
+    char made[] = "/tmp/corvantis-runtime-XXXXXX";
+    if (mkdtemp(made)) setenv("XDG_RUNTIME_DIR", made, 1);
+}
 
 constexpr ProgramVersion kVersion{2, 3, 2, 22956};
 
@@ -109,6 +128,8 @@ int run(int argc, char** argv) {
     // Headless runs never show a window: a stale DISPLAY (an ssh session that went away) would otherwise
     // make the toolkit abort at start.
     if (isUnset("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Without a runtime folder the toolkit warns on every start; a script run prints only what it prints.
+    if (isUnset("XDG_RUNTIME_DIR")) providePrivateRuntimeFolder();
 
     Application application(argc, argv, true);
     parseCommandLineStrict(options, toolkitArguments());
@@ -131,6 +152,8 @@ int run(int argc, char** argv) {
     initImageLibraries();
     installCameraModelServices();
     registerTasks();
+    registerProjectTasks();
+    registerPhotoTasks();
     // The scripting module, made when the engine starts, gives the registered tasks their classes.
     installRegistryTaskDescriptions();
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the application needs of the project tasks: loading the content of a document's project and saving a
-// document. The task library installs the implementation at start-up; until one is installed, both fail.
+// document. Tests install their own; the program runs the registry's load and save project tasks.
 
 #include "document/object_key.h"
 
@@ -40,6 +40,7 @@ public:
                              const ProgressCallback& progress) = 0;
 };
 
-// The installed tasks; throws when none is installed.
+// The installed tasks; the registry's load and save project tasks when none is installed.
 ProjectTasks& projectTasks();
+std::shared_ptr<ProjectTasks> makeRegistryProjectTasks();
 void setProjectTasks(std::shared_ptr<ProjectTasks> tasks);

@@ -68,7 +68,8 @@ public:
                 secret_password_free(secret);
                 return value;
             }
-            unavailable(holder.error);
+            // A lookup that finds no service is not worth a warning: nothing is lost, and every start-up looks.
+            available_ = false;
         }
         return session_.load(key);
     }
@@ -76,8 +77,16 @@ public:
     void store(const std::string& key, const std::string& secret) override {
         std::lock_guard lock(mutex_);
         session_.store(key, secret);
-        if (!available_)
+        if (!available_) {
+            // The user is told once, when a secret they gave cannot be kept beyond the session.
+            if (!secret.empty() && !warned_) {
+                warned_ = true;
+                std::cerr << "Warning: secure credential storage is not available; passwords are kept for this "
+                             "session only"
+                          << std::endl;
+            }
             return;
+        }
         ErrorHolder holder;
         if (secret.empty()) {
             secret_password_clear_sync(passwordSchema(), nullptr, &holder.error, "key", key.c_str(), nullptr);
@@ -93,12 +102,14 @@ public:
 private:
     void unavailable(const GError* error) {
         available_ = false;
+        warned_ = true;
         std::cerr << "Warning: secure credential storage is not available (" << (error ? error->message : "")
                   << "); passwords are kept for this session only" << std::endl;
     }
 
     std::mutex mutex_;
     bool available_ = true;
+    bool warned_ = false;
     SessionCredentialStore session_;
 };
 

@@ -1,5 +1,6 @@
 #include "python/python_module.h"
 
+#include "python/api_classes.h"
 #include "python/enumeration_table.h"
 #include "python/python_converters.h"
 #include "python/python_exceptions.h"
@@ -42,7 +43,7 @@ std::vector<ClassEntry>& classes() {
         {"Application", "", &PythonClass<PyApplication>::registerType},
         {"AttachedGeometry", "Attached geometry data.", nullptr, true},
         {"BBox", "", &PythonClass<PyBBox>::registerType},
-        {"Calibration", "Calibration object contains camera calibration information."},
+        {"Calibration", "", &PythonClass<PyCalibration>::registerType},
         {"Camera", "", &PythonClass<PyCamera>::registerType},
         {"CameraGroup", "CameraGroup objects define groups of multiple cameras.", nullptr, true},
         {"CameraTrack", "Camera track.", nullptr, true},
@@ -60,7 +61,7 @@ std::vector<ClassEntry>& classes() {
         {"Orthomosaic", "Orthomosaic data.", nullptr, true},
         {"DepthMap", "Depth map data."},
         {"DepthMaps", "A set of depth maps generated for a chunk frame.", nullptr, true},
-        {"Document", "Corvantis project."},
+        {"Document", "", &PythonClass<PyDocument>::registerType},
         {"Geoid", "Geoid attributes."},
         {"Geometry", "Vector geometry data.", nullptr, true},
         {"Image", "n-channel image"},
@@ -70,17 +71,17 @@ std::vector<ClassEntry>& classes() {
         {"Matrix", "", &PythonClass<MatrixData>::registerType},
         {"Marker", "", &PythonClass<PyMarker>::registerType},
         {"MarkerGroup", "MarkerGroup objects define groups of multiple markers.", nullptr, true},
-        {"MetaData", "Collection of object properties"},
+        {"MetaData", "", &PythonClass<PyMetaData>::registerType},
         {"Model", "Triangular mesh model instance", nullptr, true},
         {"ModelGroup", "ModelGroup objects define groups of multiple models.", nullptr, true},
-        {"Photo", "Photo instance"},
-        {"TiePoints", "Tie point cloud instance"},
+        {"Photo", "", &PythonClass<PyPhoto>::registerType},
+        {"TiePoints", "", &PythonClass<PyTiePoints>::registerType},
         {"RasterTransform", "Raster transform definition."},
         {"Region", "Region parameters"},
         {"RPCModel", "Rational polynomial model."},
         {"Scalebar", "Scale bar instance", nullptr, true},
         {"ScalebarGroup", "ScalebarGroup objects define groups of multiple scale bars.", nullptr, true},
-        {"Sensor", "Sensor instance", nullptr, true},
+        {"Sensor", "", &PythonClass<PySensor>::registerType},
         {"Shape", "", &PythonClass<PyShape>::registerType},
         {"ShapeGroup", "", &PythonClass<PyShapeGroup>::registerType},
         {"Shapes", "A set of shapes for a chunk frame."},
@@ -104,7 +105,7 @@ std::vector<ClassEntry>& classes() {
         {"Application.PhotosPane", "Photos pane"},
         {"Application.Settings", "Application settings"},
         {"Sensor.Reference", "Sensor reference data.", nullptr, true},
-        {"Camera.Reference", "Camera reference data.", nullptr, true},
+        {"Camera.Reference", "", &PythonClass<PyCameraReference>::registerType},
         {"Marker.Reference", "Marker reference data.", nullptr, true},
         {"Scalebar.Reference", "Scale bar reference data.", nullptr, true},
         {"Marker.Projection", "Marker data."},
@@ -117,15 +118,14 @@ std::vector<ClassEntry>& classes() {
         {"Model.Vertex", "Vertex of the model", nullptr, true},
         {"Model.TexVertex", "Texture vertex of the model", nullptr, true},
         {"Model.Statistics", "Mesh statistics", nullptr, true},
-        {"TiePoints.Cameras", "Collection of TiePoints.Projections objects indexed by corresponding cameras", nullptr,
-         true},
+        {"TiePoints.Cameras", "", &PythonClass<PyTiePointCameras>::registerType},
         {"TiePoints.Filter", "Tie point cloud filter"},
-        {"TiePoints.Track", "Track in the tie point cloud", nullptr, true},
-        {"TiePoints.Tracks", "Collection of tracks in the tie point cloud"},
-        {"TiePoints.Point", "3D point in the tie point cloud", nullptr, true},
-        {"TiePoints.Points", "Collection of 3D points in the tie point cloud"},
-        {"TiePoints.Projection", "Projection of the 3D point on the photo", nullptr, true},
-        {"TiePoints.Projections", "Collection of TiePoints.Projection for the camera"},
+        {"TiePoints.Track", "", &PythonClass<PyTrack>::registerType},
+        {"TiePoints.Tracks", "", &PythonClass<PyTrackList>::registerType},
+        {"TiePoints.Point", "", &PythonClass<PyTiePoint>::registerType},
+        {"TiePoints.Points", "", &PythonClass<PyTiePointList>::registerType},
+        {"TiePoints.Projection", "", &PythonClass<PyProjection>::registerType},
+        {"TiePoints.Projections", "", &PythonClass<PyProjectionList>::registerType},
         {"Orthomosaic.Patch", "Orthomosaic patch."},
         {"Orthomosaic.Patches", "A set of orthomosaic patches."},
         {"Elevation.Patch", "Elevation patch."},
@@ -143,22 +143,6 @@ std::vector<ClassEntry>& classes() {
 ClassCache tasksCache;
 
 std::atomic<TaskClassCreator> installedTaskClassCreator{nullptr};
-
-// The plain class of a task: a shell named after the task, until the task API gives it its properties.
-bool plainTaskClass(const RegisteredTask& task, PyObject* tasksClass) {
-    static std::mutex mutex;
-    static std::map<std::string, ClassCache> caches;
-    static const PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&shellDealloc)},
-        {0, nullptr},
-    };
-    ClassCache* cache = nullptr;
-    {
-        std::lock_guard lock(mutex);
-        cache = &caches[task.name];
-    }
-    return createClass(tasksClass, python::keepText(task.name), slots, *cache);
-}
 
 // The parent of a path below the module ("Sensor" for "Sensor.Type"), or the module itself.
 python::Ref parentOf(PyObject* module, const std::string& parentPath) {
@@ -294,7 +278,7 @@ PyObject* createScriptingModule(freefunc freeFunction) {
         if (auto descriptions = taskDescriptions()) {
             TaskClassCreator creator = installedTaskClassCreator.load();
             for (const RegisteredTask& task : descriptions->registeredTaskList())
-                if (task.flag && !(creator ? creator : &plainTaskClass)(task, reinterpret_cast<PyObject*>(tasksCache.type)))
+                if (task.flag && !(creator ? creator : scriptedTaskClassCreator())(task, reinterpret_cast<PyObject*>(tasksCache.type)))
                     return abandon(module);
         }
         if (enumerationFailed(registerEnumeration(taskTargetTypeRow(), reinterpret_cast<PyObject*>(tasksCache.type))))

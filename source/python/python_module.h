@@ -24,6 +24,8 @@ struct ClassCache {
 bool createClass(PyObject* parent, const char* name, const PyType_Slot* slots, ClassCache& cache);
 
 // Makes the class of one registered task inside `Tasks`. The scripting API of tasks installs the creator
-// that gives the class its parameter properties; until then each task gets a plain class.
+// that gives the class its parameter properties.
 using TaskClassCreator = bool (*)(const RegisteredTask& task, PyObject* tasksClass);
 void setTaskClassCreator(TaskClassCreator creator);
+// The creator of the scripting API of tasks, used when no other is installed.
+TaskClassCreator scriptedTaskClassCreator();

@@ -2,38 +2,12 @@
 
 #include "python/python_converters.h"
 
+
 namespace {
 
 template <class T>
 void dealloc(PyObject* object) {
     PythonClass<T>::deallocSlot(object);
-}
-
-// ---- Vector: construction from a sequence of numbers and read access to the components ----
-
-PyObject* vectorNew(PyTypeObject* type, PyObject* args, PyObject*) {
-    return pythonGuardObject([&] {
-        auto payload = std::make_unique<PyVector>();
-        if (PyTuple_GET_SIZE(args) > 0)
-            fromPython(PyTuple_GET_ITEM(args, 0), payload->values);
-        return PythonClass<PyVector>::wrapAs(type, std::move(payload));
-    });
-}
-
-Py_ssize_t vectorLength(PyObject* object) {
-    return pythonGuard<Py_ssize_t>(-1, [&] {
-        PyVector* vector = PyVector::payload(object);
-        return vector ? static_cast<Py_ssize_t>(vector->values.size()) : Py_ssize_t(0);
-    });
-}
-
-PyObject* vectorItem(PyObject* object, Py_ssize_t index) {
-    return pythonGuardObject([&] {
-        PyVector* vector = PyVector::payload(object);
-        if (!vector || index < 0 || static_cast<size_t>(index) >= vector->values.size())
-            throw python_index_error("out of range index");
-        return PyFloat_FromDouble(vector->values[static_cast<size_t>(index)]);
-    });
 }
 
 // ---- Version: the four numbers as properties ----
@@ -73,15 +47,6 @@ void* slot(auto function) { return reinterpret_cast<void*>(function); }
 
 }  // namespace
 
-PyType_Slot PyVector::typeSlots[] = {
-    {Py_tp_dealloc, slot(&dealloc<PyVector>)},
-    {Py_tp_doc, const_cast<char*>("n-component vector")},
-    {Py_tp_new, slot(&vectorNew)},
-    {Py_sq_length, slot(&vectorLength)},
-    {Py_sq_item, slot(&vectorItem)},
-    {0, nullptr},
-};
-
 PyType_Slot PyBBox::typeSlots[] = {
     {Py_tp_dealloc, slot(&dealloc<PyBBox>)},
     {Py_tp_doc, const_cast<char*>("Axis aligned bounding box")},
@@ -92,12 +57,6 @@ PyType_Slot PyVersion::typeSlots[] = {
     {Py_tp_dealloc, slot(&dealloc<PyVersion>)},
     {Py_tp_doc, const_cast<char*>("Version object contains application version numbers.")},
     {Py_tp_getset, versionProperties},
-    {0, nullptr},
-};
-
-PyType_Slot PyApplication::typeSlots[] = {
-    {Py_tp_dealloc, slot(&dealloc<PyApplication>)},
-    {Py_tp_doc, const_cast<char*>("Application class provides access to several global application attributes.")},
     {0, nullptr},
 };
 
@@ -115,12 +74,10 @@ PyType_Slot PyUtils::typeSlots[] = {
         {0, nullptr},                                              \
     };
 
-CORVANTIS_DOCUMENT_OBJECT_SLOTS(PyCamera, "Camera instance")
 CORVANTIS_DOCUMENT_OBJECT_SLOTS(PyMarker, "Marker instance")
 CORVANTIS_DOCUMENT_OBJECT_SLOTS(PyShape, "Shape data")
 CORVANTIS_DOCUMENT_OBJECT_SLOTS(PyShapeGroup, "ShapeGroup objects define groups of multiple shapes.")
 CORVANTIS_DOCUMENT_OBJECT_SLOTS(PyComponent, "Component instance")
-CORVANTIS_DOCUMENT_OBJECT_SLOTS(PyChunk, "A Chunk object")
 
 #undef CORVANTIS_DOCUMENT_OBJECT_SLOTS
 

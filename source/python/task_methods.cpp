@@ -160,14 +160,3 @@ bool addTaskMethod(const std::string& taskName, const std::string& methodName, c
         return false;
     return PyObject_SetAttrString(type, method->ml_name, descriptor.get()) == 0;
 }
-
-// The tables are empty until the scripting API of chunks and documents provides its runners.
-const std::vector<TaskMethodEntry>& chunkTaskMethods() {
-    static const std::vector<TaskMethodEntry> entries;
-    return entries;
-}
-
-const std::vector<TaskMethodEntry>& documentTaskMethods() {
-    static const std::vector<TaskMethodEntry> entries;
-    return entries;
-}

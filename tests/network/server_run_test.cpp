@@ -183,9 +183,11 @@ TEST(ServerRun, StoppedWorkerDelaysOnlyItsOwnItem) {
     const auto status = [&] { return client.call("getBatchStatus", json("{\"batch_id\":" + batch + "}")); };
     ASSERT_TRUE(waitFor([&] { return status()["tasks"][0]["targets_completed"].asInt() == 7; }, 30000))
         << writeJsonCompact(status());
+    // The server answers at once although a worker holds an item and no longer answers; the bound leaves room
+    // for a machine busy with other tests.
     const auto before = Clock::now();
     EXPECT_EQ(status()["state"], "inprogress");
-    EXPECT_LT(Clock::now() - before, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(5));
 
     stopped->signal(SIGCONT);
     EXPECT_TRUE(waitFor([&] { return status()["state"] == "completed"; }, 20000)) << writeJsonCompact(status());

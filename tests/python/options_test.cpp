@@ -225,6 +225,10 @@ TEST(CredentialStore, WithoutSecretServiceTheSessionKeepsIt) {
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
     unsetenv("DISPLAY");
     auto store = makeSystemCredentialStore();
+    // Looking for a secret that nobody gave says nothing: every start-up looks.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(store->load("main/cloud/password"), std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     testing::internal::CaptureStderr();
     store->store("main/cloud/password", "kept");
     const std::string warning = testing::internal::GetCapturedStderr();

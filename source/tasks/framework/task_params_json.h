@@ -1,8 +1,8 @@
 #pragma once
 
-// The JSON form of task parameter maps in network records, for a task given by name (the task's own
-// parameter kinds decide how composite values are read). The document serialization provides the codec; it
-// is installed at start-up, and network records cannot be made or run without it.
+// The JSON form of task parameter maps in network records and scripts, for a task given by name (the task's
+// own parameter kinds decide how values are read back, since the JSON carries no kinds). A built-in codec
+// serves until another one is installed.
 
 #include <memory>
 #include <string>
@@ -10,6 +10,7 @@
 #include <jsoncpp/json/value.h>
 
 #include "core/param_map.h"
+#include "image/metadata/meta_data.h"
 
 class TaskParamsJsonCodec {
 public:
@@ -19,6 +20,15 @@ public:
     virtual ParamMap fromJson(const std::string& taskName, const Json::Value& json) const = 0;
 };
 
-// Throws std::runtime_error when none is installed.
+// The installed codec, else the built-in one.
 std::shared_ptr<const TaskParamsJsonCodec> taskParamsJsonCodec();
 void setTaskParamsJsonCodec(std::shared_ptr<const TaskParamsJsonCodec> codec);
+
+// The built-in forms. A map encodes as an object in name order (null when empty); integer arrays as runs
+// ([[1,3],7] for 1, 2, 3, 7). Decoding takes each member's kind from the task's default parameter set and
+// skips, with a line on the standard output, a member that does not fit it.
+Json::Value variantToJson(const Variant& value);
+Json::Value encodeTaskParamsJson(const ParamMap& map);
+ParamMap decodeTaskParamsJson(const std::string& taskName, const Json::Value& json);
+Json::Value metaToJson(const MetaData& meta);
+MetaData metaFromJson(const Json::Value& json);

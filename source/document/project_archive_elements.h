@@ -1,0 +1,207 @@
+#pragma once
+
+// The two passes behind ProjectArchiveReader and ProjectArchiveWriter: the element readers and writers of
+// "doc.xml", which only build or read elements and queue every data entry they meet, and the drivers that
+// move the queued data after "doc.xml" kind by kind. Internal to the archive code.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/progress_callback.h"
+#include "core/shared_buffer.h"
+#include "core/version_number.h"
+#include "document/object_key.h"
+#include "document/tie_points.h"
+#include "image/filters/polygon_masks.h"
+#include "image/metadata/meta_data.h"
+
+class Calibration;
+class Camera;
+class CameraBase;
+class CameraGroup;
+class Chunk;
+class Component;
+class DocNode;
+class Frame;
+class MarkerBase;
+class Masks;
+class ScalebarBase;
+class Sensor;
+class Workspace;
+class ZipReader;
+
+namespace archive {
+
+// A member name from "doc.xml" is only ever a name inside the archive: one that could lead anywhere else
+// when extracted (".." components, absolute names, backslashes, drive letters) is refused, naming the entry.
+void checkMemberName(const std::string& name);
+
+// A "calibration" element: "type" (the sensor type name, `fallbackType` when absent or unknown), a
+// "resolution" child and the parameter children.
+Calibration readCalibrationElement(const DocNode& element, int fallbackType);
+
+// The contour text of a mask entry: a polygon count, then per polygon a point count and its x y pairs.
+// Counts that the text cannot hold are refused ("Invalid contour file: " and the name).
+PolygonSet readContourFile(const std::string& text, const std::string& name);
+// The mask image of the outlines: 0 inside, 255 outside, as PNG bytes.
+shared_buffer contourMask(const PolygonSet& polygons, std::uint64_t width, std::uint64_t height,
+                          const std::string& name);
+
+// Points at which a test child can be made to stop while an archive is saved (never set in the programs).
+enum class SaveStage { BeforeFirstMember, InsideMember, BeforeRename, AfterRename };
+void setSaveTestHook(std::function<void(SaveStage)> hook);
+void runSaveTestHook(SaveStage stage);
+
+struct PendingCameraEntry {
+    std::shared_ptr<Camera> camera;
+    std::string path;
+};
+
+struct PendingMaskEntry {
+    std::shared_ptr<Masks> masks;  // empty: the frame's default masks
+    std::shared_ptr<Camera> camera;
+    std::string path;
+    // Contour entries: 1 when the outlines enclose the masked pixels, 0 when they enclose the kept ones
+    // (legacy photo sets whose strip is not interior).
+    int inside = 1;
+};
+
+// The tie point entries of one frame, as the reader queues them and the writer names them.
+struct PendingTiePoints {
+    std::shared_ptr<Frame> frame;
+    std::shared_ptr<TiePoints> tiePoints;  // writer: the frame's tie points
+    std::string tracks;
+    std::map<Object::key_t, std::string> points;
+    std::map<ProjectionKey, std::string> projections;
+    MetaData meta;
+    std::vector<std::string> bands;
+    int dataType = -1;
+};
+
+class ReadState {
+public:
+    ReadState(std::shared_ptr<Workspace> document, std::string path);
+
+    // Both passes into staged chunks: the document is not touched.
+    void read(const ProgressCallback& progress);
+    // Hands the staged chunks, keys and metadata over to the document.
+    void install();
+
+    VersionNumber version;
+
+private:
+    void readDocument(const DocNode& root);
+    std::shared_ptr<Chunk> newChunk(Object::key_t key);
+    void readChunk(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void readSensors(const DocNode* node, const std::shared_ptr<Chunk>& chunk);
+    void readComponents(const DocNode* node, const std::shared_ptr<Chunk>& chunk);
+    void readCameras(const DocNode* node, const std::shared_ptr<Chunk>& chunk);
+    std::shared_ptr<CameraBase> readCamera(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void readMarkers(const DocNode* node, const std::shared_ptr<Chunk>& chunk);
+    void readScalebars(const DocNode* node, const std::shared_ptr<Chunk>& chunk);
+    void readFrames(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void readFrameCameras(const DocNode& node, const std::shared_ptr<Frame>& frame);
+    void readFrameMarkers(const DocNode& node, const std::shared_ptr<Frame>& frame);
+    void readFrameMasks(const DocNode& node, const std::shared_ptr<Frame>& frame);
+    void readTiePoints(const DocNode& node, const std::shared_ptr<Frame>& frame);
+    void readPhotoSet(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void readGroundControl(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void assignLegacySensor(const std::shared_ptr<Chunk>& chunk, const std::shared_ptr<CameraBase>& camera,
+                            std::uint64_t width, std::uint64_t height, const Calibration* user,
+                            const Calibration* adjusted);
+    void readLegacyCameraFrames(const DocNode& node, const std::shared_ptr<CameraBase>& camera,
+                                const std::shared_ptr<Chunk>& chunk);
+    void loadEntries(ZipReader& zip, const ProgressCallback& progress);
+    std::string resolvePhotoPath(const std::string& path) const;
+    std::string queuedPath(const std::string& path) const;
+
+    std::shared_ptr<Workspace> document_;
+    std::string path_;
+    std::vector<std::shared_ptr<Chunk>> chunks_;
+    std::uint32_t nextChunkKey_ = 0;
+    bool hasNextChunkKey_ = false;
+    Object::key_t activeChunkKey_ = kNoKey;
+    std::shared_ptr<Chunk> activeChunk_;
+    MetaData documentMeta_;
+    std::map<int, std::shared_ptr<Sensor>> sensors_;
+    std::map<int, std::shared_ptr<Component>> components_;
+    std::map<int, std::shared_ptr<CameraGroup>> cameraGroups_;
+    std::map<int, std::shared_ptr<CameraBase>> cameras_;
+    std::map<int, std::shared_ptr<MarkerBase>> markers_;
+    std::map<int, std::shared_ptr<ScalebarBase>> scalebars_;
+    std::vector<PendingCameraEntry> images_;
+    std::vector<PendingMaskEntry> masks_;
+    std::vector<PendingCameraEntry> thumbnails_;
+    std::vector<PendingTiePoints> tiePoints_;
+    // Marker projections of archives before frames, applied once the chunk's frames exist.
+    struct LegacyLocation {
+        std::shared_ptr<MarkerBase> marker;
+        int cameraId;
+        std::size_t frame;
+        bool pinned;
+        float x, y;
+    };
+    std::vector<LegacyLocation> legacyLocations_;
+};
+
+struct PendingBytesEntry {
+    shared_buffer bytes;
+    std::string name;
+};
+
+class WriteState {
+public:
+    WriteState(std::shared_ptr<Workspace> document, std::string path);
+
+    bool write(const ProgressCallback& progress);
+
+    VersionNumber version{2, 2, 0, -1};
+    bool absolutePaths = false;
+    int compressionLevel = 6;
+    bool markers = true;
+    KeySet chunkKeys;
+
+private:
+    bool before(const VersionNumber& other) const { return version < other; }
+    bool only(const VersionNumber& other) const { return version == other; }
+    std::string id(const std::string& kind, Object::key_t key) const;
+    void buildIds(const std::shared_ptr<Chunk>& chunk);
+    void writeChunks(DocNode& root);
+    void writeChunk(DocNode& parent, const std::shared_ptr<Chunk>& chunk);
+    void writeSensors(DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void writeComponents(DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void writeCameras(DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void writeMarkers(DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void writeScalebars(DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void writeFrames(DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void writeFrameCameras(DocNode& node, const std::shared_ptr<Frame>& frame);
+    void writeFrameMarkers(DocNode& node, const std::shared_ptr<Frame>& frame);
+    void writeTiePoints(DocNode& node, const std::shared_ptr<Frame>& frame);
+    bool writesCamera(const std::shared_ptr<CameraBase>& camera) const;
+    void writePhotoSet(DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void writeGroundControl(DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void writeLegacyCameraFrame(DocNode& frames, const std::shared_ptr<Frame>& frame,
+                                const std::shared_ptr<CameraBase>& camera);
+    std::string photoPath(const std::string& path) const;
+    std::string queue(std::vector<PendingBytesEntry>& list, int& counter, const std::string& prefix,
+                      const shared_buffer& bytes);
+
+    std::shared_ptr<Workspace> document_;
+    std::string path_;
+    std::map<std::string, std::map<Object::key_t, int>> ids_;
+    std::vector<PendingBytesEntry> images_;
+    std::vector<PendingBytesEntry> masks_;
+    std::vector<PendingBytesEntry> thumbnails_;
+    std::vector<PendingTiePoints> tiePoints_;
+    int tracksCounter_ = 0;
+    int pointsCounter_ = 0;
+    int projectionsCounter_ = 0;
+    int imageCounter_ = 0;
+    int maskCounter_ = 0;
+    int thumbnailCounter_ = 0;
+};
+
+}  // namespace archive

@@ -1,0 +1,212 @@
+#pragma once
+
+// The payloads of the scripting classes of the project document that the converters do not read: documents,
+// sensors, photos, tie points, metadata and calibrations, and the small helpers every accessor of these
+// classes shares.
+
+#include "camera/calibration.h"
+#include "core/variant.h"
+#include "document/camera_base.h"
+#include "document/tie_points.h"
+#include "image/metadata/meta_data.h"
+#include "python/python_class.h"
+#include "python/python_converters.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+class AbstractTask;
+class Camera;
+class Frame;
+class Sensor;
+class Workspace;
+
+class PyDocument : public PythonClass<PyDocument> {
+public:
+    std::shared_ptr<Workspace> document;
+    static PyType_Slot typeSlots[];
+    PyObject* repr();
+};
+
+class PySensor : public PythonClass<PySensor> {
+public:
+    std::shared_ptr<Sensor> sensor;
+    static PyType_Slot typeSlots[];
+};
+
+// The photo of one camera: reads and writes go through the camera, so that a replaced photo is seen.
+class PyPhoto : public PythonClass<PyPhoto> {
+public:
+    std::shared_ptr<Camera> camera;
+    static PyType_Slot typeSlots[];
+};
+
+// The tie points of one frame.
+class PyTiePoints : public PythonClass<PyTiePoints> {
+public:
+    std::shared_ptr<TiePoints> tiePoints;
+    std::shared_ptr<Frame> frame;
+    static PyType_Slot typeSlots[];
+};
+
+// The point list of a tie point set: a snapshot of the payload taken when the list was made, so that its
+// indices stay meaningful while the script walks it.
+class PyTiePointList : public PythonClass<PyTiePointList> {
+public:
+    std::shared_ptr<TiePoints> tiePoints;
+    TiePoints::PointsPtr points;
+    static PyType_Slot typeSlots[];
+};
+
+// A snapshot of the track set (colors per track) or of one camera's projections, as for the point list.
+class PyTrackList : public PythonClass<PyTrackList> {
+public:
+    TiePoints::TracksPtr tracks;
+    static PyType_Slot typeSlots[];
+};
+
+class PyTrack : public PythonClass<PyTrack> {
+public:
+    TiePoints::TracksPtr tracks;
+    std::size_t index = 0;
+    static PyType_Slot typeSlots[];
+};
+
+// The projections of a tie point set, indexed by camera.
+class PyTiePointCameras : public PythonClass<PyTiePointCameras> {
+public:
+    std::shared_ptr<TiePoints> tiePoints;
+    static PyType_Slot typeSlots[];
+};
+
+class PyProjectionList : public PythonClass<PyProjectionList> {
+public:
+    TiePoints::ProjectionsPtr projections;
+    static PyType_Slot typeSlots[];
+};
+
+class PyProjection : public PythonClass<PyProjection> {
+public:
+    TiePoints::ProjectionsPtr projections;
+    std::size_t index = 0;
+    static PyType_Slot typeSlots[];
+};
+
+class PyTiePoint : public PythonClass<PyTiePoint> {
+public:
+    TiePoints::PointsPtr points;
+    std::size_t index = 0;
+    static PyType_Slot typeSlots[];
+};
+
+class PyCameraReference : public PythonDataClass<PyCameraReference, CameraBase::Reference> {
+public:
+    using PythonDataClass::PythonDataClass;
+    static PyType_Slot typeSlots[];
+};
+
+class PyMetaData : public PythonDataClass<PyMetaData, MetaData> {
+public:
+    using PythonDataClass::PythonDataClass;
+    static PyType_Slot typeSlots[];
+};
+
+class PyCalibration : public PythonDataClass<PyCalibration, Calibration> {
+public:
+    using PythonDataClass::PythonDataClass;
+    static PyType_Slot typeSlots[];
+};
+
+namespace python {
+
+// The payload of `self` of the class T, or python_type_error "invalid object".
+template <class T>
+T& self(PyObject* object) {
+    T* payload = T::payload(object);
+    if (!payload)
+        throw python_type_error("invalid object");
+    return *payload;
+}
+
+// A new Python object of the class for the payload; throws when the interpreter cannot make it.
+template <class T>
+PyObject* wrapOrThrow(std::unique_ptr<T> payload) {
+    PyObject* object = PythonClass<T>::wrap(std::move(payload));
+    if (!object)
+        throwPendingPythonError();
+    return object;
+}
+
+// The "expected  Corvantis.X object" failure of an argument of another class.
+[[noreturn]] void throwExpected(PyTypeObject* type);
+
+// Bound metadata: reads and writes go to the owner at once.
+PyObject* boundMetaData(std::function<MetaData()> load, std::function<void(const MetaData&)> store);
+
+// Runs a task on a chunk, a frame or a document from a script: "Progress is not a callable" when the
+// progress object is given but cannot be called, then the header line on standard output, then the run with
+// the interpreter lock released and the progress callable called with the percentage.
+void applyTaskToChunk(AbstractTask& task, const std::shared_ptr<class Chunk>& chunk, PyObject* progress);
+void applyTaskToFrame(AbstractTask& task, const std::shared_ptr<Frame>& frame, PyObject* progress);
+void applyTaskToDocument(AbstractTask& task, const std::shared_ptr<Workspace>& document, PyObject* progress);
+
+// Binds the positional and keyword arguments of a call to the task's parameters (names in published order,
+// then "progress"); the progress object, when one was given, goes to the slot.
+void bindTaskArguments(PyObject* args, PyObject* kwargs, AbstractTask& task, PyObject*& progress);
+
+// Converts the value to the type of the name's value in `hints` and stores it in `values`: NameError
+// "Invalid argument name: " for a name without a hint, ValueError "Invalid argument value: " for a value that
+// does not convert.
+void setTaskArgument(std::map<std::string, Variant>& values, const std::map<std::string, Variant>& hints,
+                     const std::string& name, PyObject* value);
+
+// New scripting objects for document objects.
+PyObject* wrapChunk(const std::shared_ptr<class Chunk>& chunk);
+PyObject* wrapCamera(const std::shared_ptr<Camera>& camera);
+PyObject* wrapSensor(const std::shared_ptr<Sensor>& sensor);
+PyObject* wrapDocument(const std::shared_ptr<Workspace>& document);
+
+// Equality and hash of the objects that stand for one document object: the same object, the same answer.
+template <class Payload, auto Member>
+PyObject* identityCompare(PyObject* a, PyObject* b, int op) {
+    return pythonGuardObject([&]() -> PyObject* {
+        Payload* left = Payload::payload(a);
+        Payload* right = Payload::payload(b);
+        if (!left || !right || (op != Py_EQ && op != Py_NE))
+            Py_RETURN_NOTIMPLEMENTED;
+        return toPython(((left->*Member) == (right->*Member)) == (op == Py_EQ));
+    });
+}
+
+template <class Payload, auto Member>
+Py_hash_t identityHash(PyObject* object) {
+    return pythonGuard<Py_hash_t>(-1, [&] {
+        const auto hash = static_cast<Py_hash_t>(reinterpret_cast<std::uintptr_t>((self<Payload>(object).*Member).get()));
+        return hash == -1 ? Py_hash_t(-2) : hash;
+    });
+}
+
+}  // namespace python
+
+// Accessor bodies of the classes above: `record` is the payload of `self`; a body returns a new reference
+// (getters) or nothing (setters, which also refuse deletion).
+#define CORVANTIS_GETTER(function, Payload, ...)                    \
+    PyObject* function(PyObject* object, void*) {                   \
+        return pythonGuardObject([&]() -> PyObject* {               \
+            Payload& record = python::self<Payload>(object);        \
+            (void)record;                                           \
+            __VA_ARGS__                                             \
+        });                                                         \
+    }
+#define CORVANTIS_SETTER(function, Payload, ...)                    \
+    int function(PyObject* object, PyObject* value, void*) {        \
+        return pythonGuardStatus([&] {                              \
+            Payload& record = python::self<Payload>(object);        \
+            if (!value)                                             \
+                throw python_type_error("can't delete attribute");  \
+            __VA_ARGS__                                             \
+            return 0;                                               \
+        });                                                         \
+    }

@@ -1,0 +1,254 @@
+// The `Chunk` class: the chunk's own attributes, its cameras, sensors and tie points. Its processing methods
+// are generated from the tasks when the module is made.
+
+#include "document/camera.h"
+#include "document/chunk.h"
+#include "document/frame.h"
+#include "document/marker.h"
+#include "document/sensor.h"
+#include "document/tie_points.h"
+#include "python/api_classes.h"
+#include "python/scripting_payloads.h"
+
+namespace {
+
+template <class List, class Wrap>
+PyObject* listOf(const List& items, Wrap wrap) {
+    python::Ref list(PyList_New(0));
+    if (!list)
+        return nullptr;
+    for (const auto& item : items) {
+        python::Ref element(wrap(item));
+        if (!element || PyList_Append(list.get(), element.get()) != 0)
+            return nullptr;
+    }
+    return list.release();
+}
+
+Chunk& chunkOf(PyChunk& record) {
+    if (!record.chunk)
+        throw null_chunk();
+    return *record.chunk;
+}
+
+CORVANTIS_GETTER(getLabel, PyChunk, return toPython(chunkOf(record).label());)
+CORVANTIS_SETTER(setLabel, PyChunk, std::string label; fromPython(value, label); chunkOf(record).setLabel(label);)
+// A frame-bound object stands for its frame.
+CORVANTIS_GETTER(getKey, PyChunk, {
+    if (record.flag && record.frame)
+        return toPython(static_cast<std::int32_t>(record.frame->key()));
+    return toPython(static_cast<std::int32_t>(chunkOf(record).key()));
+})
+CORVANTIS_GETTER(getSelected, PyChunk, return toPython(chunkOf(record).selected());)
+CORVANTIS_SETTER(setSelected, PyChunk, bool selected = false; fromPython(value, selected); chunkOf(record).setSelected(selected);)
+CORVANTIS_GETTER(getModified, PyChunk, {
+    if (record.flag && record.frame)
+        return toPython(record.frame->isModified());
+    return toPython(chunkOf(record).isModified(true));
+})
+
+CORVANTIS_GETTER(getFrame, PyChunk, {
+    const std::shared_ptr<Chunk> chunk = record.chunk;
+    const std::shared_ptr<Frame> frame = chunkOf(record).frame();
+    if (!frame)
+        throw null_frame();
+    auto payload = std::make_unique<PyChunk>();
+    payload->chunk = chunk;
+    payload->frame = frame;
+    payload->flag = true;
+    return python::wrapOrThrow(std::move(payload));
+})
+
+CORVANTIS_GETTER(getMarkers, PyChunk, {
+    if (!record.frame)
+        throw null_frame();
+    return listOf(record.frame->markers(), [](const std::shared_ptr<Marker>& marker) -> PyObject* {
+        auto payload = std::make_unique<PyMarker>();
+        payload->marker = marker;
+        return python::wrapOrThrow(std::move(payload));
+    });
+})
+
+// Accuracies are stored as given: the reference tools decide what a value means.
+template <double ChunkAccuracy::*Member>
+PyObject* getAccuracy(PyObject* object, void*) {
+    return pythonGuardObject([&] { return toPython(chunkOf(python::self<PyChunk>(object)).accuracy().*Member); });
+}
+
+template <double ChunkAccuracy::*Member>
+int setAccuracy(PyObject* object, PyObject* value, void*) {
+    return pythonGuardStatus([&] {
+        if (!value)
+            throw python_type_error("can't delete attribute");
+        double number = 0;
+        fromPython(value, number);
+        Chunk& chunk = chunkOf(python::self<PyChunk>(object));
+        ChunkAccuracy accuracy = chunk.accuracy();
+        accuracy.*Member = number;
+        chunk.setAccuracy(accuracy);
+        return 0;
+    });
+}
+
+template <vector3<double> ChunkAccuracy::*Member>
+PyObject* getAccuracyVector(PyObject* object, void*) {
+    return pythonGuardObject([&] { return toPython(chunkOf(python::self<PyChunk>(object)).accuracy().*Member); });
+}
+
+template <vector3<double> ChunkAccuracy::*Member>
+int setAccuracyVector(PyObject* object, PyObject* value, void*) {
+    return pythonGuardStatus([&] {
+        if (!value)
+            throw python_type_error("can't delete attribute");
+        vector3<double> vector;
+        fromPython(value, vector);
+        Chunk& chunk = chunkOf(python::self<PyChunk>(object));
+        ChunkAccuracy accuracy = chunk.accuracy();
+        accuracy.*Member = vector;
+        chunk.setAccuracy(accuracy);
+        return 0;
+    });
+}
+
+// The products of later scripting classes: a chunk has none of them to offer yet.
+PyObject* getNoProduct(PyObject* object, void*) {
+    return pythonGuardObject([&]() -> PyObject* {
+        chunkOf(python::self<PyChunk>(object));
+        Py_RETURN_NONE;
+    });
+}
+CORVANTIS_GETTER(getEnabled, PyChunk, return toPython(chunkOf(record).enabled());)
+CORVANTIS_SETTER(setEnabled, PyChunk, bool enabled = false; fromPython(value, enabled); chunkOf(record).setEnabled(enabled);)
+
+CORVANTIS_GETTER(getCameras, PyChunk, {
+    if (!record.frame)
+        throw null_frame();
+    return listOf(record.frame->cameras(), python::wrapCamera);
+})
+
+CORVANTIS_GETTER(getSensors, PyChunk, return listOf(chunkOf(record).sensorList(), python::wrapSensor);)
+
+// One object per frame, each bound to its frame: frame-level methods run on that frame.
+CORVANTIS_GETTER(getFrames, PyChunk, {
+    const std::shared_ptr<Chunk> chunk = record.chunk;
+    chunkOf(record);
+    return listOf(chunk->frames(), [&chunk](const std::shared_ptr<Frame>& frame) -> PyObject* {
+        auto payload = std::make_unique<PyChunk>();
+        payload->chunk = chunk;
+        payload->frame = frame;
+        payload->flag = true;
+        return python::wrapOrThrow(std::move(payload));
+    });
+})
+
+PyObject* chunkAddSensor(PyObject* object, PyObject* args) {
+    return pythonGuardObject([&]() -> PyObject* {
+        PyObject* source = nullptr;
+        if (!PyArg_ParseTuple(args, "|O", &source))
+            return nullptr;
+        Chunk& chunk = chunkOf(python::self<PyChunk>(object));
+        std::shared_ptr<Sensor> copied;
+        if (source && !isNone(source)) {
+            PySensor* sensor = PySensor::payload(source);
+            if (!sensor || !sensor->sensor)
+                python::throwExpected(PySensor::typeObject);
+            copied = sensor->sensor;
+        }
+        return python::wrapSensor(chunk.addSensor(copied));
+    });
+}
+
+PyMethodDef methods[] = {
+    {"addSensor", reinterpret_cast<PyCFunction>(&chunkAddSensor), METH_VARARGS,
+     "addSensor([source])\n\nAdd new sensor to the chunk.\n\n:arg source: Sensor to copy parameters from.\n"
+     ":type source: Corvantis.Sensor\n:return: Created sensor.\n:rtype: Corvantis.Sensor\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+CORVANTIS_GETTER(getTiePoints, PyChunk, {
+    if (!record.frame)
+        throw null_frame();
+    const std::shared_ptr<TiePoints> tiePoints = record.frame->hasTiePoints() ? record.frame->tiePoints() : nullptr;
+    if (!tiePoints)
+        Py_RETURN_NONE;
+    auto payload = std::make_unique<PyTiePoints>();
+    payload->tiePoints = tiePoints;
+    payload->frame = record.frame;
+    return python::wrapOrThrow(std::move(payload));
+})
+
+CORVANTIS_GETTER(getMeta, PyChunk, {
+    const std::shared_ptr<Chunk> chunk = record.chunk;
+    if (!chunk)
+        throw null_chunk();
+    return python::boundMetaData([chunk] { return chunk->meta(); }, [chunk](const MetaData& meta) { chunk->setMeta(meta); });
+})
+
+PyObject* chunkRepr(PyObject* object) {
+    return pythonGuardObject([&] {
+        PyChunk& record = python::self<PyChunk>(object);
+        return toPython("<Chunk '" + (record.chunk ? record.chunk->label() : std::string()) + "'>");
+    });
+}
+
+PyGetSetDef properties[] = {
+    {"label", getLabel, setLabel, "Chunk label.\n\n:type: str", nullptr},
+    {"key", getKey, nullptr, "Chunk identifier.\n\n:type: int", nullptr},
+    {"enabled", getEnabled, setEnabled, "Enables/disables the chunk.\n\n:type: bool", nullptr},
+    {"cameras", getCameras, nullptr, "List of Regular and Keyframe cameras in the chunk.\n\n:type: list[Corvantis.Camera]",
+     nullptr},
+    {"sensors", getSensors, nullptr, "List of sensors in the chunk.\n\n:type: list[Corvantis.Sensor]", nullptr},
+    {"frames", getFrames, nullptr, "List of frames in the chunk.\n\n:type: list[Corvantis.Chunk]", nullptr},
+    {"frame", getFrame, nullptr, "Current frame index.\n\n:type: Corvantis.Chunk", nullptr},
+    {"selected", getSelected, setSelected, "Selects/deselects the chunk.\n\n:type: bool", nullptr},
+    {"modified", getModified, nullptr, "Modified flag.\n\n:type: bool", nullptr},
+    {"markers", getMarkers, nullptr, "List of Regular, Vertex and Fiducial markers in the chunk.\n\n:type: list[Corvantis.Marker]", nullptr},
+    {"camera_location_accuracy", getAccuracyVector<&ChunkAccuracy::cameraLocation>,
+     setAccuracyVector<&ChunkAccuracy::cameraLocation>, "Expected accuracy of camera coordinates in meters.\n\n:type: Corvantis.Vector", nullptr},
+    {"camera_rotation_accuracy", getAccuracyVector<&ChunkAccuracy::cameraRotation>,
+     setAccuracyVector<&ChunkAccuracy::cameraRotation>, "Expected accuracy of camera orientation angles in degrees.\n\n:type: Corvantis.Vector", nullptr},
+    {"marker_location_accuracy", getAccuracyVector<&ChunkAccuracy::markerLocation>,
+     setAccuracyVector<&ChunkAccuracy::markerLocation>, "Expected accuracy of marker coordinates in meters.\n\n:type: Corvantis.Vector", nullptr},
+    {"marker_projection_accuracy", getAccuracy<&ChunkAccuracy::markerProjection>, setAccuracy<&ChunkAccuracy::markerProjection>,
+     "Expected accuracy of marker projections in pixels.\n\n:type: float", nullptr},
+    {"scalebar_accuracy", getAccuracy<&ChunkAccuracy::scalebar>, setAccuracy<&ChunkAccuracy::scalebar>,
+     "Expected scale bar accuracy in meters.\n\n:type: float", nullptr},
+    {"tiepoint_accuracy", getAccuracy<&ChunkAccuracy::tiepoint>, setAccuracy<&ChunkAccuracy::tiepoint>,
+     "Expected tie point accuracy in pixels.\n\n:type: float", nullptr},
+    {"point_cloud", getNoProduct, nullptr, "Default point cloud for the current frame.\n\n:type: Corvantis.PointCloud", nullptr},
+    {"model", getNoProduct, nullptr, "Default model for the current frame.\n\n:type: Corvantis.Model", nullptr},
+    {"tiled_model", getNoProduct, nullptr, "Default tiled model for the current frame.\n\n:type: Corvantis.TiledModel", nullptr},
+    {"elevation", getNoProduct, nullptr, "Default elevation model for the current frame.\n\n:type: Corvantis.Elevation", nullptr},
+    {"orthomosaic", getNoProduct, nullptr, "Default orthomosaic for the current frame.\n\n:type: Corvantis.Orthomosaic", nullptr},
+    {"depth_maps", getNoProduct, nullptr, "Default depth maps set for the current frame.\n\n:type: Corvantis.DepthMaps", nullptr},
+    {"tie_points", getTiePoints, nullptr, "Generated tie point cloud.\n\n:type: Corvantis.TiePoints", nullptr},
+    {"meta", getMeta, nullptr, "Chunk meta data.\n\n:type: Corvantis.MetaData", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+void dealloc(PyObject* object) { PythonClass<PyChunk>::deallocSlot(object); }
+
+}  // namespace
+
+PyType_Slot PyChunk::typeSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
+    {Py_tp_doc, const_cast<char*>("A Chunk object")},
+    {Py_tp_new, reinterpret_cast<void*>(&rejectInstantiation)},
+    {Py_tp_getset, properties},
+    {Py_tp_methods, methods},
+    {Py_tp_richcompare, reinterpret_cast<void*>(&python::identityCompare<PyChunk, &PyChunk::chunk>)},
+    {Py_tp_hash, reinterpret_cast<void*>(&python::identityHash<PyChunk, &PyChunk::chunk>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&chunkRepr)},
+    {0, nullptr},
+};
+
+namespace python {
+
+PyObject* wrapChunk(const std::shared_ptr<Chunk>& chunk) {
+    auto payload = std::make_unique<PyChunk>();
+    payload->chunk = chunk;
+    payload->frame = chunk ? chunk->frame() : nullptr;
+    return wrapOrThrow(std::move(payload));
+}
+
+}  // namespace python

@@ -1,0 +1,408 @@
+// The `Document` class: a handle on one project document, its chunks, its metadata, and the opening and
+// saving of projects through the load and save project tasks.
+
+#include "core/exceptions.h"
+#include "core/path_names.h"
+#include "document/chunk.h"
+#include "document/workspace.h"
+#include "python/api_classes.h"
+#include "python/script_engine.h"
+#include "python/scripting_payloads.h"
+#include "tasks/framework/abstract_task.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+namespace {
+
+using python::self;
+
+std::shared_ptr<AbstractTask> projectTask(const char* name) {
+    std::shared_ptr<AbstractTask> task = AbstractTask::createTask(name);
+    if (!task)
+        throw std::runtime_error(std::string("Unsupported task: ") + name);
+    return task;
+}
+
+// Two spellings of one file: "./", backslashes and links do not make a path another one.
+std::string canonicalForm(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (path.empty())
+        return path;
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
+    return error ? path : resolved.lexically_normal().string();
+}
+
+std::string withForwardSlashes(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+std::shared_ptr<Workspace> hostDocument() {
+    try {
+        return currentHandler().document();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+PyObject* documentNew(PyTypeObject* type, PyObject*, PyObject*) {
+    return pythonGuardObject([&] {
+        auto payload = std::make_unique<PyDocument>();
+        payload->document = Workspace::create();
+        return PythonClass<PyDocument>::wrapAs(type, std::move(payload));
+    });
+}
+
+PyObject* documentCompare(PyObject* a, PyObject* b, int op) {
+    return pythonGuardObject([&]() -> PyObject* {
+        PyDocument* left = PyDocument::payload(a);
+        PyDocument* right = PyDocument::payload(b);
+        if (!left || !right)
+            Py_RETURN_NOTIMPLEMENTED;
+        const std::less<const Workspace*> less;
+        const Workspace* x = left->document.get();
+        const Workspace* y = right->document.get();
+        bool result = false;
+        switch (op) {
+        case Py_EQ: result = x == y; break;
+        case Py_NE: result = x != y; break;
+        case Py_LT: result = less(x, y); break;
+        case Py_LE: result = !less(y, x); break;
+        case Py_GT: result = less(y, x); break;
+        case Py_GE: result = !less(x, y); break;
+        default: Py_RETURN_NOTIMPLEMENTED;
+        }
+        return toPython(result);
+    });
+}
+
+PyObject* documentAddChunk(PyObject* object, PyObject*) {
+    return pythonGuardObject([&] { return python::wrapChunk(self<PyDocument>(object).document->addChunk()); });
+}
+
+PyObject* documentFindChunk(PyObject* object, PyObject* args) {
+    return pythonGuardObject([&]() -> PyObject* {
+        int key = 0;
+        if (!PyArg_ParseTuple(args, "i", &key))
+            return nullptr;
+        const std::shared_ptr<Chunk> chunk = self<PyDocument>(object).document->findChunk(key);
+        if (!chunk)
+            Py_RETURN_NONE;
+        return python::wrapChunk(chunk);
+    });
+}
+
+PyObject* documentOpen(PyObject* object, PyObject* args, PyObject* kwargs) {
+    return pythonGuardObject([&]() -> PyObject* {
+        static const char* const keywords[] = {"path", "read_only", "ignore_lock", "archive", nullptr};
+        const char* path = nullptr;
+        int readOnly = 0, ignoreLock = 0, archive = 1;
+        if (!parseArguments(args, kwargs, "s|iii", keywords, &path, &readOnly, &ignoreLock, &archive))
+            return nullptr;
+        PyDocument& record = self<PyDocument>(object);
+        const std::shared_ptr<AbstractTask> task = projectTask("LoadProject");
+        task->params().setParameter("path", Variant(std::string(path)));
+        task->params().setParameter("read_only", Variant(readOnly != 0));
+        task->params().setParameter("archive", Variant(archive != 0));
+
+        const std::shared_ptr<Workspace> previous = record.document;
+        record.document = Workspace::create();
+        try {
+            python::applyTaskToDocument(*task, record.document, nullptr);
+        } catch (...) {
+            record.document = previous;
+            throw;
+        }
+        if (hostDocument() == previous)
+            currentHandler().setDocument(record.document);
+        if (readOnly == 0 && record.document->isReadOnly()) {
+            // With ignore_lock the script takes the risk knowingly and is not warned. The document model has no
+            // way yet to make a document editable without its lock, so it stays read-only then.
+            if (ignoreLock == 0) {
+                PySys_FormatStderr("%s\n",
+                                   "Document.open(): The document is opened in read-only mode because it is already "
+                                   "in use.");
+            }
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* documentSave(PyObject* object, PyObject* args, PyObject* kwargs) {
+    return pythonGuardObject([&]() -> PyObject* {
+        static const char* const keywords[] = {"path", "chunks", "version", "archive", nullptr};
+        const char* path = nullptr;
+        PyObject* chunks = nullptr;
+        const char* version = "";
+        int archive = 1;
+        if (!parseArguments(args, kwargs, "|sOsi", keywords, &path, &chunks, &version, &archive))
+            return nullptr;
+        PyDocument& record = self<PyDocument>(object);
+        const std::shared_ptr<Workspace> saved = record.document;
+        if (saved->isReadOnly() && (!path || canonicalForm(path) == canonicalForm(saved->path())))
+            throw python_io_error("Document.save(): editing is disabled in read-only mode");
+        std::set<std::int32_t> keys;
+        if (chunks)
+            keysFromPython<Chunk>(chunks, keys);
+
+        const std::shared_ptr<Workspace> host = hostDocument();
+        const std::shared_ptr<AbstractTask> task = projectTask("SaveProject");
+        std::string target = path ? path : saved->path();
+        std::replace(target.begin(), target.end(), '\\', '/');
+        task->params().setParameter("path", Variant(target));
+        task->params().setParameter("version", Variant(std::string(version)));
+        task->params().setParameter("archive", Variant(archive != 0));
+        if (!keys.empty())
+            task->params().setParameter("chunks", Variant::fromValue(keys));
+        python::applyTaskToDocument(*task, saved, nullptr);
+        if (!keys.empty())
+            Py_RETURN_NONE;
+
+        const std::string written = withForwardSlashes(filesystem::absolutePath(target, filesystem::currentPath(), true));
+        if (saved->path() != written) {
+            const std::shared_ptr<AbstractTask> reopen = projectTask("LoadProject");
+            reopen->params().setParameter("path", Variant(written));
+            reopen->params().setParameter("archive", Variant(archive != 0));
+            const std::shared_ptr<Workspace> reopened = Workspace::create();
+            python::applyTaskToDocument(*reopen, reopened, nullptr);
+            record.document = reopened;
+        }
+        if (host && host == saved)
+            currentHandler().setDocument(record.document);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* documentClear(PyObject* object, PyObject*) {
+    return pythonGuardObject([&]() -> PyObject* {
+        self<PyDocument>(object).document->clear();
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* documentSortChunks(PyObject* object, PyObject*) {
+    return pythonGuardObject([&]() -> PyObject* {
+        self<PyDocument>(object).document->sortChunks();
+        Py_RETURN_NONE;
+    });
+}
+
+// Chunks of this document only: a chunk of another document in a list is refused before anything is removed,
+// the same chunk given alone is ignored.
+PyObject* documentRemove(PyObject* object, PyObject* args, PyObject* kwargs) {
+    return pythonGuardObject([&]() -> PyObject* {
+        static const char* const keywords[] = {"items", nullptr};
+        PyObject* items = nullptr;
+        if (!parseArguments(args, kwargs, "O", keywords, &items))
+            return nullptr;
+        const std::shared_ptr<Workspace> document = self<PyDocument>(object).document;
+        KeySet keys;
+        if (PySequence_Check(items)) {
+            python::Ref sequence(PySequence_Fast(items, "argument is not a sequence"));
+            if (!sequence)
+                return nullptr;
+            const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                PyChunk* chunk = PyChunk::payload(PySequence_Fast_GET_ITEM(sequence.get(), i));
+                if (!chunk || !chunk->chunk || chunk->chunk->document() != document)
+                    throw python_value_error("sequence element is not a Chunk or Geoid object");
+                keys.insert(chunk->chunk->key());
+            }
+        } else {
+            PyChunk* chunk = PyChunk::payload(items);
+            if (!chunk || !chunk->chunk)
+                throw python_value_error("item is not a Chunk or Geoid object");
+            if (chunk->chunk->document() == document)
+                keys.insert(chunk->chunk->key());
+        }
+        if (!keys.empty())
+            document->removeChunks(keys);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* getPath(PyObject* object, void*) {
+    return pythonGuardObject([&] { return toPython(self<PyDocument>(object).document->path()); });
+}
+
+PyObject* getModified(PyObject* object, void*) {
+    return pythonGuardObject([&] { return toPython(self<PyDocument>(object).document->isModified(true)); });
+}
+
+PyObject* getReadOnly(PyObject* object, void*) {
+    return pythonGuardObject([&] { return toPython(self<PyDocument>(object).document->isReadOnly()); });
+}
+
+int setReadOnly(PyObject* object, PyObject* value, void*) {
+    return pythonGuardStatus([&] {
+        PyDocument& record = self<PyDocument>(object);
+        bool flag = false;
+        if (!value)
+            throw python_type_error("boolean value expected");
+        fromPython(value, flag);
+        Workspace& document = *record.document;
+        if (flag) {
+            if (!document.isReadOnly())
+                document.unlock();
+        } else if (document.isReadOnly()) {
+            // Forcing would let two writers share one project: only a lock that no live process holds is taken.
+            if (!document.lock(false))
+                throw std::runtime_error("Can't lock project for writing.");
+        }
+        return 0;
+    });
+}
+
+PyObject* getChunks(PyObject* object, void*) {
+    return pythonGuardObject([&]() -> PyObject* {
+        const auto chunks = self<PyDocument>(object).document->chunks();
+        python::Ref list(PyList_New(0));
+        if (!list)
+            return nullptr;
+        for (const auto& chunk : chunks) {
+            python::Ref item(python::wrapChunk(chunk));
+            if (PyList_Append(list.get(), item.get()) != 0)
+                return nullptr;
+        }
+        return list.release();
+    });
+}
+
+int setChunks(PyObject* object, PyObject* value, void*) {
+    return pythonGuardStatus([&] {
+        PyDocument& record = self<PyDocument>(object);
+        if (!value)
+            throw python_type_error("object is not a sequence");
+        std::vector<std::shared_ptr<Chunk>> chunks;
+        fromPython(value, chunks);
+        KeySet remove = record.document->allChunkKeys();
+        KeyList order;
+        for (const auto& chunk : chunks) {
+            if (chunk->document() != record.document)
+                throw std::runtime_error("Unknown chunk");
+            if (remove.erase(chunk->key()))
+                order.push_back(chunk->key());
+        }
+        record.document->removeChunks(remove);
+        record.document->reorderChunks(order);
+        return 0;
+    });
+}
+
+PyObject* getChunk(PyObject* object, void*) {
+    return pythonGuardObject([&]() -> PyObject* {
+        const std::shared_ptr<Chunk> chunk = self<PyDocument>(object).document->chunk();
+        if (!chunk)
+            Py_RETURN_NONE;
+        return python::wrapChunk(chunk);
+    });
+}
+
+int setChunk(PyObject* object, PyObject* value, void*) {
+    return pythonGuardStatus([&] {
+        PyDocument& record = self<PyDocument>(object);
+        PyChunk* chunk = value ? PyChunk::payload(value) : nullptr;
+        if (!chunk || !chunk->chunk)
+            python::throwExpected(PyChunk::typeObject);
+        record.document->setActiveChunk(chunk->chunk);
+        return 0;
+    });
+}
+
+PyObject* getMeta(PyObject* object, void*) {
+    return pythonGuardObject([&] {
+        const std::shared_ptr<Workspace> document = self<PyDocument>(object).document;
+        return python::boundMetaData([document] { return document->meta(); },
+                                     [document](const MetaData& meta) { document->setMeta(meta); });
+    });
+}
+
+int setMeta(PyObject* object, PyObject* value, void*) {
+    return pythonGuardStatus([&] {
+        PyDocument& record = self<PyDocument>(object);
+        PyMetaData* meta = value ? PyMetaData::payload(value) : nullptr;
+        if (!meta)
+            python::throwExpected(PyMetaData::typeObject);
+        meta->pull();
+        record.document->setMeta(meta->data);
+        return 0;
+    });
+}
+
+PyMethodDef methods[] = {
+    {"addChunk", reinterpret_cast<PyCFunction>(&documentAddChunk), METH_NOARGS,
+     "addChunk()\n\nAdd new chunk to the document.\n\n:return: Created chunk.\n:rtype: Corvantis.Chunk\n"},
+    {"findChunk", reinterpret_cast<PyCFunction>(&documentFindChunk), METH_VARARGS,
+     "findChunk(key)\n\nFind chunk by its key.\n\n:return: Found chunk.\n:rtype: Corvantis.Chunk\n"},
+    {"save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&documentSave)), METH_VARARGS | METH_KEYWORDS,
+     "save([path], [chunks], [version], archive=True)\n\nSave document to the specified file.\n\n"
+     ":arg path: Optional path to the file.\n:type path: str\n:arg chunks: List of chunks to be saved.\n"
+     ":type chunks: list[Corvantis.Chunk]\n:arg version: Project version to save.\n:type version: str\n"
+     ":arg archive: Override project format when using non-standard file extension.\n:type archive: bool\n"},
+    {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&documentOpen)), METH_VARARGS | METH_KEYWORDS,
+     "open(path, read_only=False, ignore_lock=False, archive=True)\n\nLoad document from the specified file.\n\n"
+     ":arg path: Path to the file.\n:type path: str\n:arg read_only: Open document in read-only mode.\n"
+     ":type read_only: bool\n:arg ignore_lock: Ignore lock state for project modifications.\n"
+     ":type ignore_lock: bool\n:arg archive: Override project format when using non-standard file extension.\n"
+     ":type archive: bool\n"},
+    {"sortChunks", reinterpret_cast<PyCFunction>(&documentSortChunks), METH_NOARGS,
+     "sortChunks()\n\nSorts chunks by their labels.\n\n"},
+    {"remove", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&documentRemove)), METH_VARARGS | METH_KEYWORDS,
+     "remove(items)\n\nRemove a set of items from the document.\n\n:arg items: A list of items to be removed.\n"
+     ":type items: list[Corvantis.Chunk | Corvantis.Geoid]\n"},
+    {"clear", reinterpret_cast<PyCFunction>(&documentClear), METH_NOARGS,
+     "clear()\n\nClear the contents of the Document object.\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef properties[] = {
+    {"chunk", getChunk, setChunk, "Active chunk.\n\n:type: Corvantis.Chunk", nullptr},
+    {"path", getPath, nullptr, "Path to the document file.\n\n:type: str", nullptr},
+    {"chunks", getChunks, setChunks, "List of chunks in the document.\n\n:type: list[Corvantis.Chunk]", nullptr},
+    {"meta", getMeta, setMeta, "Document meta data.\n\n:type: Corvantis.MetaData", nullptr},
+    {"read_only", getReadOnly, setReadOnly, "Read only status.\n\n:type: bool", nullptr},
+    {"modified", getModified, nullptr, "Modified flag.\n\n:type: bool", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const char documentDoc[] =
+    "Corvantis project.\n\n"
+    "Contains list of chunks available in the project. Implements processing operations that work\n"
+    "with multiple chunks. Supports saving/loading project files.\n\n"
+    "The project currently opened in Corvantis window can be accessed using Corvantis.app.document\n"
+    "attribute. Additional Document objects can be created as needed.\n\n"
+    "The following example saves active chunk from the opened project in a separate project:\n\n"
+    ">>> import Corvantis\n"
+    ">>> doc = Corvantis.app.document\n"
+    ">>> doc.save(path = \"project.qlz\", chunks = [doc.chunk])\n";
+
+void dealloc(PyObject* object) { PythonClass<PyDocument>::deallocSlot(object); }
+
+}  // namespace
+
+PyObject* PyDocument::repr() {
+    return toPython("<Document '" + document->path() + "'>");
+}
+
+PyType_Slot PyDocument::typeSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
+    {Py_tp_doc, const_cast<char*>(documentDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(&documentNew)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(&documentCompare)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, properties},
+    {0, nullptr},
+};
+
+namespace python {
+
+PyObject* wrapDocument(const std::shared_ptr<Workspace>& document) {
+    auto payload = std::make_unique<PyDocument>();
+    payload->document = document;
+    return wrapOrThrow(std::move(payload));
+}
+
+}  // namespace python

@@ -1,0 +1,15 @@
+#include "tasks/photo/register_photo_tasks.h"
+
+#include "tasks/photo/task_add_frames.h"
+#include "tasks/photo/task_add_photos.h"
+#include "tasks/photo/task_align_cameras.h"
+#include "tasks/photo/task_align_chunks.h"
+#include "tasks/photo/task_match_photos.h"
+
+void registerPhotoTasks() {
+    AbstractTask::replaceTask<TaskAddFrames>();
+    AbstractTask::replaceTask<TaskAddPhotos>();
+    AbstractTask::replaceTask<TaskAlignCameras>();
+    AbstractTask::replaceTask<TaskAlignChunks>();
+    AbstractTask::replaceTask<TaskMatchPhotos>();
+}

@@ -1,0 +1,77 @@
+#include "tasks/photo/task_align_chunks.h"
+
+#include <iostream>
+#include <map>
+#include <stdexcept>
+
+#include "algorithm/matching/chunk_alignment.h"
+#include "core/exceptions.h"
+#include "document/chunk.h"
+#include "document/transform.h"
+#include "document/workspace.h"
+
+std::vector<std::shared_ptr<Chunk>> TaskAlignChunks::chunkList(const std::shared_ptr<Workspace>& document) const {
+    if (params_.chunks.empty()) return document->chunks();
+    KeySet keys;
+    for (const auto key : params_.chunks) keys.insert(Object::key_t(key));
+    return document->chunksByKeys(keys);
+}
+
+bool TaskAlignChunks::isApplicableToDocument(const std::shared_ptr<Workspace>& document) {
+    if (!document) return false;
+    const std::vector<std::shared_ptr<Chunk>> chunks = chunkList(document);
+    if (chunks.size() < 2) return false;
+    if (params_.method != 1) return true;
+    std::size_t withMarkers = 0;
+    for (const auto& chunk : chunks)
+        if (chunk->markerCount() >= 3) ++withMarkers;
+    return withMarkers >= 2;
+}
+
+void TaskAlignChunks::process(const std::shared_ptr<Workspace>& document, const ProgressCallback& progress) {
+    if (!isApplicableToDocument(document)) throw permanent_error("Operation not applicable");
+    const std::vector<std::shared_ptr<Chunk>> chunks = chunkList(document);
+    std::cout << "Aligning " << chunks.size() << " chunks..." << std::endl;
+
+    ChunkAlignmentRequest request;
+    request.reference = document->findChunk(Object::key_t(params_.reference));
+    request.fitScale = params_.fit_scale;
+    switch (params_.method) {
+    case 0:
+        throw std::runtime_error("Tie point based chunk alignment is not supported yet");
+    case 1: {
+        KeySet markers;
+        for (const auto key : params_.markers) markers.insert(Object::key_t(key));
+        alignChunksByMarkers(request, chunks, markers);
+        break;
+    }
+    case 2:
+        alignChunksByCameras(request, chunks);
+        break;
+    default:
+        throw std::runtime_error("Invalid alignment method");
+    }
+    progress.checkAbort();
+
+    const std::shared_ptr<Chunk>& reference = request.reference;
+    const bool copyCrs = reference && request.transforms.count(reference->key()) &&
+                         reference->crs().isValid() && reference->crs().kind != CrsLocal;
+    std::size_t unplaced = 0;
+    for (const std::shared_ptr<Chunk>& chunk : chunks) {
+        const auto found = request.transforms.find(chunk->key());
+        if (found == request.transforms.end()) {
+            // Nothing tied this chunk to the others: it keeps its own placement.
+            ++unplaced;
+            continue;
+        }
+        if (copyCrs) chunk->setCrs(reference->crs(), CoordinateSystem());
+        Transform transform = chunk->transform();
+        transform.setMatrix(found->second);
+        if (chunk != reference) transform.setLocked(false);
+        chunk->setTransform(transform);
+    }
+    if (unplaced > 0)
+        std::cerr << "Warning: " << unplaced << " of " << chunks.size()
+                  << " chunks could not be aligned and keep their transforms" << std::endl;
+    progress.progress(100);
+}

@@ -1,0 +1,3 @@
+import sys
+print("abc")
+sys.stderr.write("x")

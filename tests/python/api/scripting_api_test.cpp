@@ -1,0 +1,590 @@
+// The document classes of the scripting module, run as scripts in the API host (the registered tasks with
+// fakes of the photo tasks), each script in a process of its own.
+
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace testing_support;
+
+namespace {
+
+struct ScriptResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the script in the host with the arguments; standard output and error are kept apart.
+ScriptResult runScript(const TempDir& dir, const std::string& text, const std::string& arguments = "") {
+    static int counter = 0;
+    const std::string name = "script" + std::to_string(counter++);
+    const std::string script = dir.file(name + ".py");
+    writeFileBytes(script, text);
+    const std::string out = dir.file(name + ".out");
+    const std::string err = dir.file(name + ".err");
+    const CommandResult run = runCommand("cd " + dir.path() + " && " CORVANTIS_PYTHON_API_HOST " -r " + script + " " +
+                                         arguments + " >" + out + " 2>" + err);
+    return {run.exit_code, readFileBytes(out), readFileBytes(err)};
+}
+
+// Three small JPEG photos with a camera make in their EXIF block, written by Pillow.
+void writePhotos(const TempDir& dir) {
+    const std::string script = dir.file("photos.py");
+    writeFileBytes(script,
+                   "import sys\n"
+                   "from PIL import Image\n"
+                   "for i in range(3):\n"
+                   "    image = Image.new('RGB', (64, 48), (40 * i, 90, 200))\n"
+                   "    exif = Image.Exif()\n"
+                   "    exif[0x010F] = 'Tavisol Optics'\n"
+                   "    exif[0x0110] = 'T-%d' % i\n"
+                   "    image.save(sys.argv[1] + '/photo%d.jpg' % i, exif=exif)\n");
+    const CommandResult made = runCommand(std::string(systemPython()) + " " + script + " " + dir.path());
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+}
+
+const char kMainJob[] = R"(import Corvantis, glob, sys
+paths = sorted(glob.glob('photo*.jpg'))
+doc = Corvantis.Document()
+ch = doc.addChunk()
+seen = []
+ch.addPhotos(paths, progress=lambda p: seen.append(p))
+ch.matchPhotos()
+ch.alignCameras()
+print('progress', len(seen) > 0, all(isinstance(p, float) for p in seen))
+for c in ch.cameras:
+    print('camera', c.label, c.center is None, c.transform is None, c.enabled, c.sensor is not None, c.photo.path.endswith(c.label + '.jpg'))
+print('points', len(ch.tie_points.points))
+tp = ch.tie_points
+first = tp.projections[ch.cameras[0]]
+print('tracks', len(tp.tracks), tp.tracks[3].color, len(first), first[1].coord, first[1].track_id, tp.projections[ch.cameras[2]])
+print('point', tp.points[2].coord, tp.points[2].valid, tp.points[2].track_id)
+print('make', ch.cameras[0].photo.meta['Exif/Make'])
+doc.save('p.qlx')
+print('saved', doc.path.endswith('/p.qlx'), doc.read_only)
+plain = Corvantis.Document()
+plain.open('p.qlx')
+print('project labels', [c.label for c in plain.chunks[0].cameras])
+doc.save('p.qlz')
+print('archive', doc.path.endswith('/p.qlz'))
+other = Corvantis.Document()
+other.open('p.qlz')
+again = other.chunks[0]
+for a, b in zip(ch.cameras, again.cameras):
+    same = a.label == b.label
+    if a.center is None:
+        same = same and b.center is None
+    else:
+        same = same and max(abs(x - y) for x, y in zip(a.center, b.center)) < 1e-9
+    print('reopened', same)
+print('reopened chunks', len(other.chunks), len(again.cameras))
+)";
+
+}  // namespace
+
+TEST(ScriptingDocument, MainJobAlignsCamerasAndSavesAProjectThatReopens) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, kMainJob);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    // One header line per task, then what the script prints.
+    EXPECT_NE(run.out.find("AddPhotos: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nMatchPhotos"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nAlignCameras"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("progress True True\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("camera photo0 False False True True True\n"
+                           "camera photo1 False False True True True\n"
+                           "camera photo2 True True True True True\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("points 12\ntracks 12 (3, 6, 9) 6 Vector([12.0, 20.0]) 2 None\n"
+                           "point Vector([2.0, 1.0, 2.0, 1.0]) True 2\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("saved True False\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("project labels ['photo0', 'photo1', 'photo2']\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("archive True\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("reopened True\nreopened True\nreopened True\nreopened chunks 1 3\n"), std::string::npos)
+        << run.out;
+
+    // The make the photo's metadata reports is the one exiftool reads from the file.
+    ASSERT_TRUE(haveTool("exiftool"));
+    const CommandResult make = runCommand("exiftool -s -s -s -Make " + dir.file("photo0.jpg"));
+    EXPECT_NE(run.out.find("make " + make.output), std::string::npos) << run.out << make.output;
+
+    // The project file and its document container read with Python's own XML and ZIP readers.
+    const std::string reader = dir.file("read.py");
+    writeFileBytes(reader,
+                   "import sys, zipfile, xml.etree.ElementTree as ET\n"
+                   "root = ET.parse(sys.argv[1] + '/p.qlx').getroot()\n"
+                   "print(root.tag, root.get('path'))\n"
+                   "with zipfile.ZipFile(sys.argv[1] + '/p.files/project.zip') as z:\n"
+                   "    doc = ET.fromstring(z.read('doc.xml'))\n"
+                   "    print(doc.tag, len(doc.findall('./chunks/chunk')))\n");
+    const CommandResult read = runCommand(std::string(systemPython()) + " " + reader + " " + dir.path());
+    EXPECT_EQ(read.exit_code, 0) << read.output;
+    EXPECT_EQ(read.output, "document {projectname}.files/project.zip\ndocument 1\n");
+}
+
+TEST(ScriptingDocument, NewDocumentStateAndSaveRefusals) {
+    TempDir dir;
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+doc = Corvantis.Document(1, key=2)
+print(repr(doc.path), repr(doc), doc.modified, doc.read_only)
+doc.read_only = True
+print(doc.read_only)
+try:
+    doc.save(chunks=None)
+except TypeError as e:
+    print('TypeError', e)
+try:
+    doc.save('x.qlx', chunks=[1])
+except ValueError as e:
+    print('ValueError', e)
+try:
+    hash(doc)
+except TypeError:
+    print('unhashable')
+print(doc == doc, doc != Corvantis.Document())
+ch = doc.addChunk()
+doc.addChunk().label = 'second'
+print([c.label for c in doc.chunks], doc.chunk == ch, doc.findChunk(ch.key) == ch, doc.findChunk(999))
+try:
+    doc.chunk = None
+except TypeError as e:
+    print('TypeError', e)
+doc.chunks = list(reversed(doc.chunks))
+print([c.label for c in doc.chunks])
+try:
+    doc.chunks = [Corvantis.Document().addChunk()]
+except RuntimeError as e:
+    print('RuntimeError', e, len(doc.chunks))
+doc.meta['Info/Note'] = 'kept'
+print(doc.meta['Info/Note'], 'Info/Note' in doc.meta, len(doc.meta) > 0)
+copied = doc.meta.copy()
+del doc.meta['Info/Note']
+del doc.meta['missing']
+print(doc.meta['Info/Note'], copied['Info/Note'], sorted(copied.keys()) == sorted(k for k, v in copied.items()))
+for call in [lambda: doc.meta[1], lambda: doc.meta.__setitem__('k', None)]:
+    try:
+        call()
+    except ValueError as e:
+        print('ValueError', e)
+stranger = Corvantis.Document().addChunk()
+for items in [[doc.chunks[0], stranger], 'text', 5]:
+    try:
+        doc.remove(items)
+    except ValueError as e:
+        print('ValueError', e, len(doc.chunks))
+doc.remove(stranger)
+doc.sortChunks()
+print([c.label for c in doc.chunks])
+doc.remove(doc.chunks[1])
+print([c.label for c in doc.chunks])
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out,
+              "'' <Document ''> True False\n"
+              "False\n"
+              "TypeError object is not a sequence\n"
+              "ValueError value is not a Chunk object\n"
+              "unhashable\n"
+              "True True\n"
+              "['Chunk 1', 'second'] True True None\n"
+              "TypeError expected  Corvantis.Chunk object\n"
+              "['second', 'Chunk 1']\n"
+              "RuntimeError Unknown chunk 2\n"
+              "kept True True\n"
+              "None kept True\n"
+              "ValueError value is not a string\n"
+              "ValueError value is not a string\n"
+              "ValueError sequence element is not a Chunk or Geoid object 2\n"
+              "ValueError sequence element is not a Chunk or Geoid object 2\n"
+              "ValueError item is not a Chunk or Geoid object 2\n"
+              "['Chunk 1', 'second']\n"
+              "['Chunk 1']\n");
+}
+
+TEST(ScriptingDocument, SecondProcessOpensReadOnlyWithAWarning) {
+    TempDir dir;
+    // The first process saves and holds the project while a second one opens it.
+    const std::string second = dir.file("second.py");
+    writeFileBytes(second,
+                   "import Corvantis, sys\n"
+                   "doc = Corvantis.Document()\n"
+                   "doc.open(sys.argv[1])\n"
+                   "print('read_only', doc.read_only)\n"
+                   "try:\n"
+                   "    doc.save('./' + sys.argv[1])\n"
+                   "except IOError as e:\n"
+                   "    print('IOError', e)\n"
+                   "try:\n"
+                   "    doc.read_only = False\n"
+                   "except RuntimeError as e:\n"
+                   "    print('RuntimeError', e)\n"
+                   "quiet = Corvantis.Document()\n"
+                   "quiet.open(sys.argv[1], read_only=True)\n"
+                   "print('quiet', quiet.read_only)\n");
+    const ScriptResult run = runScript(dir, std::string(R"(import Corvantis, subprocess, sys
+doc = Corvantis.Document()
+doc.addChunk()
+doc.save('held.qlx')
+done = subprocess.run([sys.argv[1], '-r', sys.argv[2], 'held.qlx'], capture_output=True, text=True)
+sys.stdout.write(done.stdout)
+sys.stdout.write('stderr: ' + done.stderr)
+)"),
+                                       std::string(CORVANTIS_PYTHON_API_HOST) + " " + second);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("read_only True\nIOError Document.save(): editing is disabled in read-only mode\n"
+                           "RuntimeError Can't lock project for writing.\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("quiet True\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("stderr: Document.open(): The document is opened in read-only mode because it is already "
+                           "in use.\n"),
+              std::string::npos)
+        << run.out;
+    // Only the first open warns: the read-only one asked for it.
+    EXPECT_EQ(run.out.find("in use.\nDocument.open()"), std::string::npos) << run.out;
+}
+
+TEST(ScriptingDocument, FailedOpenLeavesTheDocumentAsItWas) {
+    TempDir dir;
+    writeFileBytes(dir.file("bad.qlx"), "<notdocument/>");
+    writeFileBytes(dir.file("cut.qlx"), "<document version=\"2.0.0\" path=\"{projectname}.files/pro");
+    writeFileBytes(dir.file("nopath.qlx"), "<document version=\"2.0.0\"/>");
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+doc = Corvantis.Document()
+doc.addChunk().label = 'mine'
+for name in ['bad.qlx', 'cut.qlx', 'nopath.qlx', 'missing.qlx']:
+    try:
+        doc.open(name)
+        print('opened', name)
+    except Exception as e:
+        print(type(e).__name__, e)
+    print([c.label for c in doc.chunks], doc.path)
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("RuntimeError Invalid project file\n['mine'] \n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("RuntimeError Missing files folder path\n['mine'] \n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("opened"), std::string::npos) << run.out;
+    // Four failures, each followed by the unchanged chunk list.
+    std::size_t count = 0;
+    for (std::size_t at = run.out.find("['mine'] \n"); at != std::string::npos;
+         at = run.out.find("['mine'] \n", at + 1))
+        ++count;
+    EXPECT_EQ(count, 4u) << run.out;
+}
+
+TEST(ScriptingProcessing, MethodsBindArgumentsAndReportFailuresBeforeTheHeader) {
+    TempDir dir;
+    const ScriptResult run = runScript(dir, R"(import Corvantis, inspect
+Chunk = Corvantis.Chunk
+names = ['addFrames', 'addPhotos', 'alignCameras', 'analyzeImages', 'buildContours', 'buildDem', 'buildDepthMaps',
+  'buildModel', 'buildOrthomosaic', 'buildPanorama', 'buildPointCloud', 'buildSeamlines', 'buildTexture',
+  'buildTiledModel', 'buildUV', 'calculatePointNormals', 'calibrateColors', 'calibrateReflectance', 'cleanModel',
+  'cleanPointCloud', 'cleanTiePoints', 'colorizePointCloud', 'colorizeModel', 'convertImages', 'decimateModel',
+  'detectFiducials', 'detectMarkers', 'detectPowerlines', 'exportCameras', 'exportMarkers', 'exportModel',
+  'exportOrthophotos', 'exportPointCloud', 'exportRaster', 'exportReference', 'exportReport', 'exportShapes',
+  'exportTexture', 'exportTiledModel', 'filterPointCloud', 'generateMasks', 'generatePrescriptionMap',
+  'importCameras', 'importDepthImages', 'importMarkers', 'importModel', 'importPointCloud', 'importRaster',
+  'importReference', 'importShapes', 'importTiledModel', 'importTrajectory', 'importVideo', 'matchPhotos',
+  'optimizeCameras', 'pansharpenOrthomosaic', 'publishData', 'reduceOverlap', 'refineMarkers', 'refineModel',
+  'removeLighting', 'smoothModel', 'smoothPointCloud', 'trackMarkers', 'transformRaster', 'triangulateTiePoints']
+print('methods', len(names), [n for n in names if not callable(getattr(Chunk, n, None))])
+print('document methods', callable(Corvantis.Document.alignChunks), callable(Corvantis.Document.mergeChunks))
+doc = inspect.getdoc(Chunk.trackMarkers)
+print(doc.splitlines()[0].startswith('trackMarkers('), doc.splitlines()[2])
+print(doc.splitlines()[-2:])
+ch = Corvantis.Document().addChunk()
+for call in [lambda: ch.trackMarkers(FIRST_FRAME=1), lambda: ch.trackMarkers(first_frame='x'),
+             lambda: ch.alignCameras(*range(60)), lambda: ch.alignCameras(progress=5),
+             lambda: Corvantis.Document().alignChunks(progress=None), lambda: ch.trackMarkers()]:
+    try:
+        call()
+    except Exception as e:
+        print(type(e).__name__, e)
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("methods 66 []\ndocument methods True True\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("True Track marker projections through the frame sequence.\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("[':arg progress: Progress callback.', ':type progress: Callable[[float], None]']\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("NameError Invalid argument name: FIRST_FRAME\n"
+                           "ValueError Invalid argument value: first_frame\n"
+                           "TypeError function takes at most "),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(" arguments (60 given)\nRuntimeError Progress is not a callable\n"
+                           "RuntimeError Progress is not a callable\n"),
+              std::string::npos)
+        << run.out;
+    // Every refusal came before a header line; the last call runs the placeholder, which has no work yet.
+    EXPECT_EQ(run.out.find("AlignCameras"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("AlignChunks"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("TrackMarkers"), std::string::npos) << run.out;
+}
+
+TEST(ScriptingProcessing, KeyboardInterruptInProgressReachesTheScript) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+ch = Corvantis.Document().addChunk()
+def stop(p):
+    raise KeyboardInterrupt
+try:
+    ch.addPhotos(['photo0.jpg', 'photo1.jpg'], progress=stop)
+except KeyboardInterrupt:
+    print('interrupted')
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("interrupted\n"), std::string::npos) << run.out;
+}
+
+TEST(ScriptingSensor, CalibrationCopyChangesNothingUntilAssigned) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+ch = Corvantis.Document().addChunk()
+ch.addPhotos(['photo0.jpg'])
+sensor = ch.sensors[0]
+print(sensor == ch.cameras[0].sensor, sensor.width, sensor.height)
+calib = Corvantis.Calibration()
+calib.f = 100
+sensor.user_calib = calib
+bound = sensor.user_calib
+bound.cx = 2.5
+print(sensor.user_calib.f, sensor.user_calib.cx)
+copy = sensor.user_calib.copy()
+copy.f = 321
+print(sensor.user_calib.f)
+sensor.user_calib = copy
+print(sensor.user_calib.f)
+try:
+    bound.k1 = float('nan')
+except ValueError as e:
+    print('ValueError', e, sensor.user_calib.k1)
+free = Corvantis.Calibration()
+free.width, free.height, free.f, free.type = 100, 80, 120, Corvantis.Sensor.Type.Frame
+pixel = free.project((0.1, 0.2, 1))
+ray = free.unproject(pixel)
+print(free.width, free.type == Corvantis.Sensor.Frame, abs(ray.x / ray.z - 0.1) < 1e-9, abs(ray.y / ray.z - 0.2) < 1e-9)
+print(sensor.type == Corvantis.Sensor.Type.Frame, sensor.fixed)
+sensor.type = Corvantis.Sensor.Type.Fisheye
+sensor.pixel_width = 0.004
+sensor.fixed = True
+print(sensor.type == Corvantis.Sensor.Fisheye, sensor.pixel_width, sensor.fixed)
+extra = ch.addSensor(sensor)
+print(len(ch.sensors), extra != sensor, extra.pixel_width, len(ch.frames), len(ch.frames[0].cameras))
+try:
+    ch.addSensor(5)
+except TypeError as e:
+    print('TypeError', e)
+ch.tiepoint_accuracy = 0.25
+ch.camera_location_accuracy = (1, 2, 3)
+ch.selected = True
+print(ch.tiepoint_accuracy, ch.camera_location_accuracy, ch.selected, ch.frame.key, ch.markers, ch.model, ch.modified)
+v = Corvantis.Vector([1, 2, 3])
+v.z = 4
+print(v, v.size, v.x)
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out,
+              "AddPhotos: filenames = photo0.jpg\n"
+              "True 64 48\n"
+              "100.0 2.5\n"
+              "100.0\n"
+              "321.0\n"
+              "ValueError value is not a number 0.0\n"
+              "100 True True True\n"
+              "True False\n"
+              "True 0.004 True\n"
+              "2 True 0.004 1 1\n"
+              "TypeError expected  Corvantis.Sensor object\n"
+              "0.25 Vector([1.0, 2.0, 3.0]) True 0 [] None True\n"
+              "Vector([1.0, 2.0, 4.0]) 3 1.0\n");
+}
+
+TEST(ScriptingTasks, TaskObjectsEncodeTheirParametersAndApplyToChunks) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, R"(import Corvantis, json
+task = Corvantis.Tasks.MatchPhotos()
+print(repr(task), task.encode(), task.encodeJSON(), task.name, task.target == Corvantis.Tasks.FrameTarget, task.workitem_count)
+task.downscale = 4
+task['keypoint_limit'] = 1000
+for key, value in [('no_such_parameter', 5), ('downscale', 'many')]:
+    try:
+        task[key] = value
+    except (NameError, ValueError) as e:
+        print(type(e).__name__, e)
+print(task['no_such_parameter'], task.downscale, sorted(task.encode().items()))
+text = task.encodeJSON()
+print(list(json.loads(text)) == sorted(json.loads(text)), json.loads(text) == task.encode())
+task.downscale = 1
+print(sorted(task.encode()))
+other = Corvantis.Tasks.MatchPhotos()
+other.decode(task.encode())
+print(other.encode() == task.encode())
+add = Corvantis.Tasks.AddPhotos()
+add.filenames = ['photo0.jpg', 'photo1.jpg']
+ch = Corvantis.Document().addChunk()
+seen = []
+add.apply(ch, progress=lambda p: seen.append(p))
+print(len(ch.cameras), len(seen) > 0 and all(isinstance(p, float) for p in seen))
+try:
+    add.apply(Corvantis.Document())
+except AttributeError as e:
+    print('AttributeError', e)
+def stop(p):
+    raise KeyboardInterrupt
+try:
+    add.apply(ch, progress=stop)
+except KeyboardInterrupt:
+    print('interrupted')
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("<MatchPhotos> {} {} MatchPhotos True 1\n"), std::string::npos) << run.out;
+    EXPECT_NE(
+        run.out.find("NameError Invalid argument name: no_such_parameter\n"
+                     "ValueError Invalid argument value: downscale\n"
+                     "None 4 [('downscale', 4), ('keypoint_limit', 1000)]\nTrue True\n['keypoint_limit']\nTrue\n"),
+        std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("2 True\nAttributeError apply(): expected Chunk object as a parameter\n"
+                           "AddPhotos: filenames = [photo0.jpg, photo1.jpg]\ninterrupted\n"),
+              std::string::npos)
+        << run.out;
+    // Each run without a work item prints its header line once.
+    std::size_t headers = 0;
+    for (std::size_t at = run.out.find("AddPhotos: "); at != std::string::npos;
+         at = run.out.find("AddPhotos: ", at + 1))
+        ++headers;
+    EXPECT_EQ(headers, 2u) << run.out;
+}
+
+TEST(ScriptingCamera, ReferenceAndDeviceSettingsAreStoredAtOnce) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+app = Corvantis.app
+app.gpu_mask = 2**32 + 3
+print(app.gpu_mask)
+try:
+    app.gpu_mask = 'x'
+except ValueError as e:
+    print('ValueError', e, app.gpu_mask)
+ch = Corvantis.Document().addChunk()
+ch.addPhotos(['photo0.jpg'])
+camera = ch.cameras[0]
+print(camera.reference.location)
+camera.reference.location = (1, 2, 3)
+print(camera.reference.location, camera.reference.location_enabled)
+for bad in [(1, 2), (1, 2, float('nan'))]:
+    try:
+        camera.reference.location = bad
+    except Exception as e:
+        print(type(e).__name__, camera.reference.location)
+camera.reference.location = None
+print(camera.reference.location, repr(camera), camera.key == ch.cameras[0].key, camera == ch.cameras[0])
+camera.enabled = False
+print(ch.cameras[0].enabled)
+calib = camera.calibration
+calib.f = 500
+print(camera.calibration.f != 500, camera.width, camera.height, camera.chunk == ch, camera.orientation)
+camera.calibration = calib
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("3\nValueError value is not a number 3\nAddPhotos: filenames = "
+                           "photo0.jpg\nNone\nVector([1.0, 2.0, 3.0]) True\n"),
+              std::string::npos)
+        << run.out;
+    // Bad vectors fail whole: the stored location is the one before.
+    EXPECT_NE(run.out.find(" Vector([1.0, 2.0, 3.0])\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("None <Camera 'photo0'> True True\nFalse\nTrue 64 48 True 0\n"), std::string::npos)
+        << run.out;
+}
+
+TEST(ScriptRun, PrintsOnlyWhatTheScriptPrints) {
+    TempDir dir;
+    // No runtime folder and no reachable credential service: neither may add a line of its own.
+    // The streams go through pipes, which stay open until every writer of the program's output is done.
+    const std::string command = "cd " + dir.path() +
+                                " && { env -u XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus "
+                                "HOME=" +
+                                dir.path() + " " CORVANTIS_PROGRAM " -r " + dataPath("python/print_abc.py") +
+                                " 2>&3 | cat >out; } 3>&1 | cat >err";
+    const CommandResult run = runCommand(command);
+    ASSERT_EQ(run.exit_code, 0) << run.output << readFileBytes(dir.file("err"));
+    // Standard output starts with the program's version header; the script's own line comes last.
+    const CommandResult out =
+        runCommand("tail -n 1 " + dir.file("out") + " | cmp - " + dataPath("python/print_abc.out"));
+    EXPECT_EQ(out.exit_code, 0) << out.output << readFileBytes(dir.file("out"));
+    EXPECT_EQ(readFileBytes(dir.file("out")).find("QStandardPaths"), std::string::npos);
+    const CommandResult err = runCommand("cmp " + dir.file("err") + " " + dataPath("python/print_abc.err"));
+    EXPECT_EQ(err.exit_code, 0) << err.output << readFileBytes(dir.file("err"));
+}
+
+TEST(ScriptRun, TheProgramSavesAndOpensProjects) {
+    TempDir dir;
+    writeFileBytes(dir.file("project.py"), R"(import Corvantis
+doc = Corvantis.Document()
+doc.addChunk().label = 'site'
+doc.save('p.qlx')
+other = Corvantis.Document()
+other.open('p.qlx')
+print('labels', [c.label for c in other.chunks], other.read_only, Corvantis.app.document is not None)
+print('application', Corvantis.app.version.count('.'), Corvantis.app.title != '')
+Corvantis.app.releaseFreeMemory()
+Corvantis.app.update()
+)");
+    const CommandResult run =
+        runCommand("cd " + dir.path() + " && HOME=" + dir.path() + " " CORVANTIS_PROGRAM " -r project.py 2>&1 | cat");
+    EXPECT_NE(run.output.find("labels ['site'] False True\napplication 2 True\n"), std::string::npos) << run.output;
+}
+
+TEST(ScriptingVector, ComponentsSlicesAndArithmetic) {
+    TempDir dir;
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+V = Corvantis.Vector
+e = V()
+print(e.size, e.norm(), repr(e), bool(e))
+v = V((1, 2, 3))
+v.w = 5
+print(v.w, v.size)
+v.size = 4
+v.w = 5
+print(list(v), v[-1:], v[1:3])
+for call in [lambda: v[-1], lambda: v['a'], lambda: v / 0, lambda: v + V((1, 2)), lambda: V.cross((1, 0), (0, 1, 0)),
+             lambda: v.__setitem__(0, 'x')]:
+    try:
+        call()
+    except Exception as e:
+        print(type(e).__name__, e)
+a = V((3, 4))
+print(a.norm(), a * a, 2 * a, a * 2, a / 2, -a, V((0, 0, 0)).normalized(), V.cross((1, 0, 0), (0, 1, 0)))
+b = a
+a += V((1, 1))
+print(b, a == V((4, 5)), a == b)
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out,
+              "0 0.0 Vector([]) False\n"
+              "0.0 3\n"
+              "[1.0, 2.0, 3.0, 5.0] Vector([5.0]) Vector([2.0, 3.0])\n"
+              "IndexError index out of range\n"
+              "TypeError invalid index type\n"
+              "ZeroDivisionError division by zero\n"
+              "AttributeError different vector dimensions\n"
+              "TypeError expected 3 component vector\n"
+              "TypeError expected float value\n"
+              "5.0 25.0 Vector([6.0, 8.0]) Vector([6.0, 8.0]) Vector([1.5, 2.0]) Vector([-3.0, -4.0]) "
+              "Vector([0.0, 0.0, 0.0]) Vector([0.0, 0.0, 1.0])\n"
+              "Vector([4.0, 5.0]) False True\n");
+}

@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "core/file_system.h"
+#include "document/camera.h"
+#include "document/camera_base.h"
+#include "document/camera_group.h"
+#include "document/chunk.h"
+#include "document/frame.h"
+#include "document/photo.h"
+#include "document/sensor.h"
+#include "document/workspace.h"
+#include "image/formats/image_tags.h"
+#include "image/metadata/meta_data.h"
+#include "photo_test_support.h"
+#include "support/test_support.h"
+#include "tasks/photo/photo_import_checks.h"
+#include "tasks/photo/sensor_side_files.h"
+#include "tasks/photo/task_add_photos.h"
+
+using photo_test::CapturedStream;
+using photo_test::makeJpeg;
+using photo_test::makeTask;
+using testing_support::haveTool;
+using testing_support::TempDir;
+
+namespace {
+
+const char* kCameraTags = "-Make=Tavisol -Model=Survey16 -FocalLength=16 -FocalLengthIn35mmFormat=24";
+
+struct ChunkFixture {
+    std::shared_ptr<Workspace> document = Workspace::create();
+    std::shared_ptr<Chunk> chunk = document->addChunk();
+};
+
+void runAddPhotos(const std::shared_ptr<Chunk>& chunk, const ParamMap& map) {
+    const auto task = makeTask("AddPhotos", map);
+    ASSERT_TRUE(task);
+    runTaskOnChunk(*task, chunk, ProgressCallback());
+}
+
+std::set<std::string> cameraLabels(const std::shared_ptr<Chunk>& chunk) {
+    std::set<std::string> labels;
+    for (const auto& camera : chunk->cameras()) labels.insert(camera->label());
+    return labels;
+}
+
+}  // namespace
+
+// A card folder: three photos, a text file named as a photo, a copy cut short, a 1x1 image, a copy under another
+// name and the same photo listed twice. The photos become cameras of one sensor with the Exif focal length;
+// every other file is skipped with a warning that names it.
+TEST(AddPhotosTask, SkipsWhatIsNoUsablePhotoWithAWarning) {
+    ASSERT_TRUE(haveTool("convert") && haveTool("exiftool"));
+    TempDir dir;
+    std::vector<std::string> files;
+    for (int i = 0; i < 3; ++i) {
+        files.push_back(dir.file("IMG_" + std::to_string(i + 1) + ".JPG"));
+        makeJpeg(files.back(), 96, 64, i + 1, kCameraTags);
+    }
+    testing_support::writeFileBytes(dir.file("notes.jpg"), "not an image at all\n");
+    const std::string whole = testing_support::readFileBytes(files[0]);
+    testing_support::writeFileBytes(dir.file("cut.jpg"), whole.substr(0, whole.size() / 2));
+    makeJpeg(dir.file("dot.jpg"), 1, 1, 9);
+    testing_support::writeFileBytes(dir.file("copy.jpg"), whole);
+    std::vector<std::string> list = files;
+    for (const char* extra : {"notes.jpg", "cut.jpg", "dot.jpg", "copy.jpg", "missing.jpg"})
+        list.push_back(dir.file(extra));
+    list.push_back(files[1]);
+
+    ChunkFixture f;
+    CapturedStream errors(std::cerr);
+    runAddPhotos(f.chunk, {{"filenames", Variant(list)}});
+    EXPECT_EQ(cameraLabels(f.chunk), (std::set<std::string>{"IMG_1", "IMG_2", "IMG_3"}));
+    ASSERT_EQ(f.chunk->sensorCount(), 1u);
+    const auto sensor = f.chunk->sensorAt(0);
+    EXPECT_DOUBLE_EQ(sensor->focalLength(), 16.0);
+    EXPECT_EQ(sensor->width(), 96u);
+    EXPECT_GT(sensor->pixelWidth(), 0.0);
+    for (const auto& camera : f.chunk->cameras()) {
+        EXPECT_EQ(camera->sensor(), sensor);
+        const auto photo = f.chunk->frame()->camera(camera->key())->photo();
+        ASSERT_TRUE(photo);
+        EXPECT_EQ(photo->width(), 96u);
+    }
+    const std::string text = errors.text();
+    for (const char* skipped : {"notes.jpg", "cut.jpg", "dot.jpg", "copy.jpg", "missing.jpg"})
+        EXPECT_NE(text.find(std::string("Warning: skipped ") + dir.file(skipped)), std::string::npos) << skipped;
+    EXPECT_NE(text.find("Warning: skipped " + files[1] + ": the same file as"), std::string::npos) << text;
+}
+
+TEST(AddPhotosTask, RefusesBadParameterMapsBeforeAnyChange) {
+    TempDir dir;
+    std::vector<std::string> five;
+    for (int i = 0; i < 5; ++i) five.push_back(dir.file("p" + std::to_string(i) + ".jpg"));
+    struct Case {
+        ParamMap map;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{{"filegroups", Variant(std::vector<std::int32_t>{2})}}, "Empty file list"},
+        {{{"filenames", Variant(five)}, {"filegroups", Variant(std::vector<std::int32_t>{2, -1})}},
+         "Invalid file group size"},
+        {{{"filenames", Variant(five)}, {"filegroups", Variant(std::vector<std::int32_t>{4, 2})}},
+         "Invalid file group size"},
+        {{{"filenames", Variant(five)}, {"layout", Variant(7)}}, "Unsupported image layout"},
+        {{{"filenames", Variant(five)}}, "Can't load photos"},
+    };
+    for (const Case& c : cases) {
+        ChunkFixture f;
+        const auto task = makeTask("AddPhotos", c.map);
+        CapturedStream errors(std::cerr);
+        try {
+            runTaskOnChunk(*task, f.chunk, ProgressCallback());
+            ADD_FAILURE() << "no error for " << c.message;
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+        EXPECT_EQ(f.chunk->cameraCount(), 0u);
+        EXPECT_EQ(f.chunk->sensorCount(), 0u);
+    }
+}
+
+// File groups: the layouts that turn them into multi-frame cameras or camera groups, natural name order, an
+// empty group dropped and files after the last group left out with a warning.
+TEST(AddPhotosTask, FileGroupsAndLayouts) {
+    ASSERT_TRUE(haveTool("convert"));
+    TempDir dir;
+    std::vector<std::string> files;
+    for (const char* name : {"b10.jpg", "b9.jpg", "a.jpg", "c1.jpg", "c2.jpg"}) {
+        files.push_back(dir.file(name));
+        makeJpeg(files.back(), 32, 24, int(files.size()));
+    }
+    {
+        ChunkFixture f;
+        CapturedStream errors(std::cerr);
+        runAddPhotos(f.chunk, {{"filenames", Variant(files)},
+                               {"filegroups", Variant(std::vector<std::int32_t>{2, 2})},
+                               {"layout", Variant(2)}});
+        EXPECT_EQ(f.chunk->frameCount(), 2u);
+        // A camera per group, named after the photo of its first frame; frames in natural order.
+        EXPECT_EQ(cameraLabels(f.chunk), (std::set<std::string>{"b9", "a"}));
+        for (const auto& camera : f.chunk->cameras()) {
+            if (camera->label() != "b9") continue;
+            EXPECT_EQ(f.chunk->frameAt(0)->camera(camera->key())->photo()->path(), dir.file("b9.jpg"));
+            EXPECT_EQ(f.chunk->frameAt(1)->camera(camera->key())->photo()->path(), dir.file("b10.jpg"));
+        }
+        EXPECT_NE(errors.text().find("Warning: " + dir.file("c2.jpg")), std::string::npos) << errors.text();
+    }
+    {
+        ChunkFixture f;
+        runAddPhotos(f.chunk, {{"filenames", Variant(files)},
+                               {"filegroups", Variant(std::vector<std::int32_t>{3, 0, 2})},
+                               {"layout", Variant(1)}});
+        EXPECT_EQ(f.chunk->cameraCount(), 5u);
+        std::set<std::string> groups;
+        for (const auto& group : f.chunk->cameraGroups()) groups.insert(group->label());
+        EXPECT_EQ(groups, (std::set<std::string>{"b10.jpg", "c1.jpg"}));
+    }
+    {
+        ChunkFixture f;
+        runAddPhotos(f.chunk, {{"filenames", Variant(std::vector<std::string>(files.begin(), files.begin() + 3))},
+                               {"filegroups", Variant(std::vector<std::int32_t>{3})},
+                               {"layout", Variant(3)},
+                               {"strip_extensions", Variant(false)}});
+        ASSERT_EQ(f.chunk->cameraCount(), 3u);
+        // One rig: the first file in natural order is the master plane.
+        std::size_t masters = 0;
+        for (const auto& camera : f.chunk->cameras())
+            if (camera->isMaster()) {
+                ++masters;
+                EXPECT_EQ(camera->label(), "a.jpg");
+            }
+        EXPECT_EQ(masters, 1u);
+    }
+}
+
+// GPS positions become enabled WGS 84 references; a photo at (0, 0) keeps its position disabled, with the
+// warning that counts it.
+TEST(AddPhotosTask, GpsReferences) {
+    ASSERT_TRUE(haveTool("convert") && haveTool("exiftool"));
+    TempDir dir;
+    const std::string placed = dir.file("placed.jpg"), zero = dir.file("zero.jpg");
+    makeJpeg(placed, 32, 24, 1,
+             "-GPSLatitude=46.5 -GPSLatitudeRef=N -GPSLongitude=7.25 -GPSLongitudeRef=E -GPSAltitude=812 "
+             "-GPSAltitudeRef=0");
+    makeJpeg(zero, 32, 24, 2, "-GPSLatitude=0 -GPSLatitudeRef=N -GPSLongitude=0 -GPSLongitudeRef=E");
+    ChunkFixture f;
+    CapturedStream errors(std::cerr);
+    runAddPhotos(f.chunk, {{"filenames", Variant(std::vector<std::string>{placed, zero})}});
+    EXPECT_TRUE(f.chunk->cameraCrs().isGeographic());
+    EXPECT_EQ(f.chunk->cameraCrs().code, 4326);
+    for (const auto& camera : f.chunk->cameras()) {
+        const CameraBase::Reference reference = camera->reference();
+        ASSERT_TRUE(reference.hasLocation) << camera->label();
+        if (camera->label() == "placed") {
+            EXPECT_TRUE(reference.locationEnabled);
+            EXPECT_NEAR(reference.location[0], 7.25, 1e-9);
+            EXPECT_NEAR(reference.location[1], 46.5, 1e-9);
+            EXPECT_NEAR(reference.location[2], 812, 1e-6);
+        } else {
+            EXPECT_FALSE(reference.locationEnabled);
+        }
+    }
+    EXPECT_NE(errors.text().find("Warning: disabled 1/2 reference records with zero GPS coordinates"),
+              std::string::npos)
+        << errors.text();
+}
+
+TEST(PhotoImportChecks, JpegCompleteness) {
+    ASSERT_TRUE(haveTool("convert"));
+    TempDir dir;
+    makeJpeg(dir.file("a.jpg"), 64, 48, 3, "");
+    const std::string bytes = testing_support::readFileBytes(dir.file("a.jpg"));
+    auto complete = [](const std::string& data) {
+        std::istringstream stream(data);
+        return jpegIsComplete(stream);
+    };
+    EXPECT_TRUE(complete(bytes));
+    // Data after the end marker is allowed; a cut anywhere before it is not.
+    EXPECT_TRUE(complete(bytes + "trailing"));
+    for (std::size_t cut : {std::size_t(2), std::size_t(20), bytes.size() / 2, bytes.size() - 2})
+        EXPECT_FALSE(complete(bytes.substr(0, cut))) << cut;
+    EXPECT_FALSE(complete("GIF89a"));
+}
+
+// A BLK3D capture: the camera parameter file gives the calibration in pixels (camera constant over pixel
+// size), the measurement file of capture 42 the attitude in the photo's metadata.
+TEST(AddPhotosTask, Blk3dSideFiles) {
+    ASSERT_TRUE(haveTool("convert") && haveTool("exiftool"));
+    TempDir dir;
+    filesystem::createDirectories(dir.file("capture/photos"));
+    filesystem::createDirectories(dir.file("capture/additional_sensors"));
+    const std::string photo = dir.file("capture/photos/IMG_0042.jpg");
+    makeJpeg(photo, 96, 64, 4, "-Make=Tavisol -Model=BLK3D");
+    testing_support::writeFileBytes(dir.file("capture/photos/cam_par_00.xml"),
+                                    "<?xml version=\"1.0\"?>\n<opencv_storage>\n"
+                                    "<ImageWidth>96</ImageWidth><ImageHeight>64</ImageHeight>\n"
+                                    "<CameraConstantX>0.0041</CameraConstantX><CameraConstantY>0.004</CameraConstantY>\n"
+                                    "<PrincipalPointX>0.00005</PrincipalPointX><PrincipalPointY>0</PrincipalPointY>\n"
+                                    "<PixelSize>0.00005</PixelSize>\n</opencv_storage>\n");
+    testing_support::writeFileBytes(dir.file("capture/additional_sensors/sensor_measurements.xml"),
+                                    "<AdditionalSensorData>\n"
+                                    "<Frame id=\"41\"><additional><orientation><azimuth>0.5</azimuth></orientation>"
+                                    "</additional></Frame>\n"
+                                    "<Frame id=\"42\"><additional><orientation><azimuth>1.5707963267948966</azimuth>"
+                                    "<pitch>0.1</pitch></orientation></additional></Frame>\n"
+                                    "</AdditionalSensorData>\n");
+    ChunkFixture f;
+    runAddPhotos(f.chunk, {{"filenames", Variant(std::vector<std::string>{photo})}});
+    ASSERT_EQ(f.chunk->sensorCount(), 1u);
+    const Calibration calibration = f.chunk->sensorAt(0)->calibration();
+    EXPECT_NEAR(calibration.f, 80.0, 1e-9);
+    EXPECT_NEAR(calibration.b1, 2.0, 1e-9);
+    EXPECT_NEAR(calibration.cx, 1.5, 1e-9);
+    const auto camera = f.chunk->frame()->camera(f.chunk->cameraAt(0)->key());
+    const MetaData meta = camera->photo()->meta();
+    EXPECT_EQ(meta.value("Leica/Azimuth"), "90");
+    EXPECT_EQ(meta.value("Leica/Pitch"), "-5.72957795130823");
+    EXPECT_EQ(blk3dCaptureNumber("a_b_7x.jpg"), 7);
+    EXPECT_EQ(blk3dCaptureNumber("scan.jpg"), 0);
+}
+
+// Five band files per capture with the rig index, central wavelength and capture id of multispectral cameras:
+// one five-plane camera per capture, planes in ascending wavelength (475 nm first, which names the camera);
+// a capture that misses a band gives no camera.
+TEST(AddPhotosTask, MultispectralCapturesFromMetadata) {
+    ASSERT_TRUE(haveTool("convert"));
+    TempDir dir;
+    const int wavelengths[] = {842, 717, 668, 560, 475};
+    const std::string namespaces =
+        "xmlns:Camera=\"http://pix4d.com/camera/1.0/\" xmlns:MicaSense=\"http://micasense.com/MicaSense/1.0/\"";
+    std::vector<std::string> files;
+    for (int capture = 1; capture <= 3; ++capture)
+        for (int band = 0; band < 5; ++band) {
+            if (capture == 3 && band == 2) continue;
+            const std::string name = "IMG_000" + std::to_string(capture) + "_" + std::to_string(band + 1) + ".jpg";
+            files.push_back(dir.file(name));
+            makeJpeg(files.back(), 40, 30, capture * 10 + band);
+            photo_test::addXmpPacket(files.back(),
+                                     "Camera:RigCameraIndex=\"" + std::to_string(band) + "\" Camera:CentralWavelength=\"" +
+                                         std::to_string(wavelengths[band]) + "\" MicaSense:CaptureId=\"capture-" +
+                                         std::to_string(capture) + "\"",
+                                     namespaces);
+        }
+    ChunkFixture f;
+    runAddPhotos(f.chunk, {{"filenames", Variant(files)}});
+    const auto masters = f.chunk->cameras(camera_filter::Master);
+    ASSERT_EQ(masters.size(), 2u);
+    EXPECT_EQ(f.chunk->cameraCount(), 10u);
+    EXPECT_EQ(cameraLabels(f.chunk).count("IMG_0001_5"), 1u);
+    for (const auto& master : masters) {
+        const auto planes = master->planes();
+        ASSERT_EQ(planes.size(), 5u);
+        const auto frame = f.chunk->frame();
+        EXPECT_NE(frame->camera(planes[0]->key())->photo()->path().find("_5.jpg"), std::string::npos);
+        const std::string capture = frame->camera(planes[0]->key())->photo()->path().substr(0, dir.path().size() + 10);
+        for (const auto& plane : planes)
+            EXPECT_EQ(frame->camera(plane->key())->photo()->path().substr(0, capture.size()), capture);
+    }
+
+    // Saved, the project's containers hold the ten cameras (eight of them planes of a master) and the five
+    // band sensors that both captures share, as an independent reader counts them.
+    f.document->setPath(dir.file("bands.qlx"));
+    f.document->setFilesPath(dir.file("bands.files/project.zip"));
+    f.document->save(ProgressCallback());
+    const std::vector<double> counts = testing_support::runPython(
+        "import glob, zipfile, xml.etree.ElementTree as ET\n"
+        "cameras = planes = sensors = slaves = 0\n"
+        "for path in glob.glob(r'''" + dir.file("bands.files") + "''' + '/**/*.zip', recursive=True):\n"
+        "    with zipfile.ZipFile(path) as z:\n"
+        "        for name in z.namelist():\n"
+        "            if not name.endswith('.xml'): continue\n"
+        "            root = ET.fromstring(z.read(name))\n"
+        "            for c in root.iter('camera'):\n"
+        "                cameras += 1; planes += 'master_id' in c.attrib\n"
+        "            for s in root.iter('sensor'):\n"
+        "                sensors += 1; slaves += 'master_id' in s.attrib\n"
+        "out.extend([cameras, planes, sensors, slaves])\n",
+        {});
+    EXPECT_EQ(counts, (std::vector<double>{10, 8, 5, 4}));
+}
+
+// The photo set checks on layout records built from plain headers: one camera model seen in both orientations,
+// with two focal lengths, with digital zoom.
+TEST(AddPhotosTask, PhotoSetChecks) {
+    auto header = [](std::uint64_t width, std::uint64_t height, const char* focal, const char* zoom) {
+        ImageInfo info;
+        info.width = width;
+        info.height = height;
+        info.tags[ImageTag::Make] = Variant("Tavisol");
+        info.tags[ImageTag::Model] = Variant("Survey16");
+        info.tags[ImageTag::FocalLength] = Variant(focal);
+        if (zoom) info.tags[ImageTag::DigitalZoomRatio] = Variant(zoom);
+        return info;
+    };
+    auto record = [](const std::vector<ImageInfo>& headers) {
+        TaskAddPhotos::ChunkRecord chunk;
+        chunk.groups.emplace_back();
+        for (const ImageInfo& h : headers) {
+            TaskAddPhotos::CameraRecord camera;
+            TaskAddPhotos::PhotoRecord photo;
+            photo.header = h;
+            camera.frames.push_back({photo});
+            chunk.groups[0].cameras.push_back(camera);
+        }
+        return chunk;
+    };
+    struct Case {
+        std::vector<ImageInfo> headers;
+        bool orientation, zoom, digital;
+    };
+    const std::vector<Case> cases = {
+        {{}, false, false, false},
+        {{header(6000, 4000, "24", nullptr)}, false, false, false},
+        {{header(6000, 4000, "24", "1"), header(4000, 6000, "24", "0")}, true, false, false},
+        {{header(6000, 4000, "24", nullptr), header(6000, 4000, "35", "1.5")}, false, true, true},
+    };
+    TaskAddPhotos task;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const TaskAddPhotos::ChunkRecord chunk = record(cases[i].headers);
+        EXPECT_EQ(task.hasDifferentOrientation(chunk), cases[i].orientation) << i;
+        EXPECT_EQ(task.hasVariableZoom(chunk), cases[i].zoom) << i;
+        EXPECT_EQ(task.hasDigitalZoom(chunk), cases[i].digital) << i;
+    }
+}
+
+// A three-page TIFF is a multilayer file: three cameras flat, one camera of three frames, or one of three
+// planes; a file whose second page is a smaller preview counts as one layer.
+TEST(AddPhotosTask, MultilayerFiles) {
+    ASSERT_TRUE(haveTool("convert"));
+    TempDir dir;
+    const std::string pages = dir.file("stack.tif"), preview = dir.file("preview.tif");
+    auto run = [](const std::string& command) {
+        const auto result = testing_support::runCommand(command);
+        ASSERT_EQ(result.exit_code, 0) << result.output;
+    };
+    run("convert -size 40x30 xc:gray +noise Random xc:gray +noise Random xc:gray +noise Random -compress none '" +
+        pages + "'");
+    run("convert -size 40x30 xc:gray +noise Random \\( -size 20x15 xc:gray +noise Random \\) -compress none '" +
+        preview + "'");
+    struct Case {
+        int layout;
+        std::size_t cameras, frames, masters;
+    };
+    for (const Case& c : {Case{1, 4, 1, 4}, Case{2, 2, 3, 2}, Case{3, 4, 1, 2}}) {
+        ChunkFixture f;
+        runAddPhotos(f.chunk, {{"filenames", Variant(std::vector<std::string>{pages, preview})},
+                               {"layout", Variant(c.layout)}});
+        EXPECT_EQ(f.chunk->cameraCount(), c.cameras) << c.layout;
+        EXPECT_EQ(f.chunk->frameCount(), c.frames) << c.layout;
+        EXPECT_EQ(f.chunk->cameras(camera_filter::Master).size(), c.masters) << c.layout;
+        if (c.layout == 1) EXPECT_EQ(cameraLabels(f.chunk).count("stack [3]"), 1u);
+    }
+}

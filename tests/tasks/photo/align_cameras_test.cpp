@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include "core/file_system.h"
+#include "document/camera_base.h"
+#include "document/chunk.h"
+#include "document/sensor.h"
+#include "document/workspace.h"
+#include "photo_test_support.h"
+#include "support/test_support.h"
+#include "camera/euler_angles.h"
+#include "crs/coordinate_system.h"
+#include "tasks/photo/task_align_cameras.h"
+
+using photo_test::CapturedStream;
+using photo_test::makeTask;
+using testing_support::pathExists;
+using testing_support::TempDir;
+
+namespace {
+
+// A chunk of a saved project: its data folder exists, so the staged chain can run.
+struct SavedChunk {
+    TempDir dir;
+    std::shared_ptr<Workspace> document = Workspace::create();
+    std::shared_ptr<Chunk> chunk = document->addChunk();
+    std::string folder = dir.file("project.files/0");
+
+    SavedChunk() {
+        filesystem::createDirectories(folder);
+        chunk->setPath(folder + "/chunk.zip");
+        for (int i = 0; i < 3; ++i) {
+            const auto camera = chunk->addCamera();
+            camera->setLabel("IMG_" + std::to_string(i));
+            camera->setSensor(i == 0 ? chunk->addSensor() : chunk->sensorAt(0));
+        }
+    }
+};
+
+matrix4x4<double> translation(double x) {
+    matrix4x4<double> m = matrix4x4<double>::identity();
+    m(0, 3) = x;
+    return m;
+}
+
+}  // namespace
+
+TEST(AlignCamerasTask, MinImageOfAPhotoChunkIsNotCutByMissingLaserScans) {
+    SavedChunk s;
+    EXPECT_EQ(limitMinImage(s.chunk, 2), 2);
+    EXPECT_EQ(limitMinImage(s.chunk, 5), 3);
+    s.chunk->cameraAt(1)->setEnabled(false);
+    EXPECT_EQ(limitMinImage(s.chunk, 5), 2);
+}
+
+TEST(AlignCamerasTask, SelectionKeepsAlignedCamerasAndDropsUnknownKeys) {
+    SavedChunk s;
+    const auto aligned = s.chunk->cameraAt(0);
+    aligned->setTransform(translation(1));
+    const auto task = std::make_shared<TaskAlignCameras>();
+    task->params().cameras = {std::uint32_t(s.chunk->cameraAt(2)->key()), 999u};
+    const std::int32_t third = s.chunk->cameraAt(2)->key();
+    const AlignmentSelection selection = task->selectObjects(s.chunk);
+    EXPECT_EQ(selection, (AlignmentSelection{{6, std::int32_t(aligned->key())},
+                                             {6, third}}));
+}
+
+// A run that finds no alignment (no tie points here) fails and leaves the chunk as it was, though reset_alignment
+// asked for the current poses to go first; the staged run leaves no task folder, and the error comes back.
+TEST(AlignCamerasTask, FailedAlignmentLeavesTheChunkAndNoFolder) {
+    for (const bool staged : {false, true}) {
+        SavedChunk s;
+        const auto camera = s.chunk->cameraAt(0);
+        camera->setTransform(translation(2));
+        const auto sensor = s.chunk->sensorAt(0);
+        Calibration calibration = sensor->calibration();
+        calibration.f = 1234;
+        sensor->setCalibration(calibration);
+        const auto task = makeTask("AlignCameras", {{"reset_alignment", Variant(true)},
+                                                    {"subdivide_task", Variant(staged)}});
+        ASSERT_TRUE(task);
+        EXPECT_THROW(runTaskOnChunk(*task, s.chunk, ProgressCallback()), std::exception);
+        EXPECT_TRUE(camera->hasTransform()) << staged;
+        EXPECT_EQ(camera->transform()(0, 3), 2.0);
+        EXPECT_TRUE(sensor->hasCalibration());
+        EXPECT_EQ(sensor->calibration().f, 1234);
+        EXPECT_TRUE(filesystem::listFolder(s.folder, true, true).empty()) << staged;
+        EXPECT_EQ(s.chunk->meta().value("AlignCameras/duration"), "");
+    }
+}
+
+TEST(AlignCamerasTask, StagedRunTakesAFreshTaskFolder) {
+    SavedChunk s;
+    filesystem::createDirectory(s.folder + "/align");
+    TaskAlignCameras task;
+    task.process(s.chunk, ProgressCallback());
+    ASSERT_EQ(task.subtasks().size(), 2u);
+    const auto& initialize = static_cast<const TaskAlignCamerasParams&>(task.subtasks()[0].task->params());
+    const auto& cleanup = static_cast<const TaskAlignCamerasParams&>(task.subtasks()[1].task->params());
+    EXPECT_EQ(initialize.subtask, 1);
+    EXPECT_EQ(task.subtasks()[0].weight, 99);
+    EXPECT_EQ(cleanup.subtask, 6);
+    EXPECT_TRUE(cleanup.runOnAbort());
+    EXPECT_EQ(initialize.cache_path, s.folder + "/align.1");
+    EXPECT_TRUE(filesystem::isDirectory(s.folder + "/align.1"));
+}
+
+// The cleanup removes only an "align" folder beside the chunk's data; anything else is refused, before any
+// removal, and an empty path removes nothing.
+TEST(AlignCamerasTask, CleanupRefusesForeignFolders) {
+    SavedChunk s;
+    TempDir outside;
+    filesystem::createDirectories(outside.file("align"));
+    filesystem::createDirectories(s.folder + "/keep");
+    filesystem::createDirectories(s.dir.file("project.files/align"));
+    struct Case {
+        std::string path;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"", false},
+        {outside.file("align"), true},
+        {s.folder + "/keep", true},
+        {s.folder + "/../align", true},
+        {s.folder + "/align/..", true},
+    };
+    for (const Case& c : cases) {
+        const auto task = makeTask("AlignCameras", {{"subtask", Variant("cleanup")}, {"cache_path", Variant(c.path)}});
+        if (c.refused)
+            EXPECT_THROW(runTaskOnChunk(*task, s.chunk, ProgressCallback()), std::runtime_error) << c.path;
+        else
+            EXPECT_NO_THROW(runTaskOnChunk(*task, s.chunk, ProgressCallback()));
+    }
+    EXPECT_TRUE(pathExists(outside.file("align")));
+    EXPECT_TRUE(pathExists(s.folder + "/keep"));
+    EXPECT_TRUE(pathExists(s.dir.file("project.files/align")));
+
+    // A stage given a folder elsewhere refuses to start.
+    s.chunk->cameraAt(0)->setTransform(translation(5));
+    const auto stage = makeTask("AlignCameras", {{"subtask", Variant("initialize")},
+                                                 {"cache_path", Variant(outside.file("align"))},
+                                                 {"reset_alignment", Variant(true)}});
+    EXPECT_THROW(runTaskOnChunk(*stage, s.chunk, ProgressCallback()), std::runtime_error);
+    EXPECT_EQ(s.chunk->cameraAt(0)->transform()(0, 3), 5.0);
+
+    filesystem::createDirectories(s.folder + "/align.3/inner");
+    const auto task = makeTask("AlignCameras", {{"subtask", Variant("cleanup")}, {"cache_path", Variant(s.folder + "/align.3")}});
+    runTaskOnChunk(*task, s.chunk, ProgressCallback());
+    EXPECT_FALSE(pathExists(s.folder + "/align.3"));
+}
+
+TEST(AlignCamerasTask, UnknownSubtaskIsRefused) {
+    SavedChunk s;
+    TaskAlignCameras task;
+    task.params().subtask = 9;
+    EXPECT_THROW(task.process(s.chunk, ProgressCallback()), std::runtime_error);
+}
+
+// Cameras on a local grid (first axis east, second north) with positions only: each is placed on its position,
+// looking along its shorter step to a neighbour of its group; an aligned camera keeps its pose.
+TEST(AlignCamerasByReference, PositionsAndHeadingsFromNeighbours) {
+    struct Case {
+        std::vector<vector3<double>> positions;
+        std::vector<double> headings;
+    };
+    const std::vector<Case> cases = {
+        {{{0, 0, 0}, {0, 10, 0}, {0, 30, 0}}, {0, 0, 0}},
+        {{{0, 0, 5}, {10, 0, 5}, {15, 5, 5}}, {90, 45, 45}},
+    };
+    for (const Case& c : cases) {
+        const auto document = Workspace::create();
+        const auto chunk = document->addChunk();
+        chunk->setCrs(CoordinateSystem("LOCAL"), CoordinateSystem("LOCAL"));
+        const auto sensor = chunk->addSensor();
+        std::map<Object::key_t, std::shared_ptr<CameraBase>, KeyLess> cameras;
+        for (const auto& position : c.positions) {
+            const auto camera = chunk->addCamera();
+            camera->setSensor(sensor);
+            CameraBase::Reference reference;
+            reference.location = position;
+            reference.hasLocation = true;
+            camera->setReference(reference);
+            cameras[camera->key()] = camera;
+        }
+        alignCamerasByReference(chunk, cameras);
+        const matrix4x4<double> chunkMatrix = chunk->transform().matrix();
+        std::size_t i = 0;
+        for (const auto& [key, camera] : cameras) {
+            ASSERT_TRUE(camera->hasTransform()) << i;
+            const matrix4x4<double> pose = camera->transform();
+            vector3<double> centre{};
+            for (int r = 0; r < 3; ++r)
+                centre[r] = chunkMatrix(r, 0) * pose(0, 3) + chunkMatrix(r, 1) * pose(1, 3) +
+                            chunkMatrix(r, 2) * pose(2, 3) + chunkMatrix(r, 3);
+            for (int r = 0; r < 3; ++r) EXPECT_NEAR(centre[r], c.positions[i][r], 1e-9) << i;
+            const matrix3x3<double> expected = ypr2mat(c.headings[i], 0, 0);
+            for (int r = 0; r < 3; ++r)
+                for (int k = 0; k < 3; ++k) EXPECT_NEAR(pose(r, k), expected(r, k), 1e-9) << i;
+            ++i;
+        }
+    }
+}
+
+TEST(AlignCamerasByReference, WithoutReferencesNothingChanges) {
+    SavedChunk s;
+    std::map<Object::key_t, std::shared_ptr<CameraBase>, KeyLess> cameras;
+    for (const auto& camera : s.chunk->cameras()) cameras[camera->key()] = camera;
+    alignCamerasByReference(s.chunk, cameras);
+    EXPECT_FALSE(s.chunk->transform().hasScale);
+    for (const auto& camera : s.chunk->cameras()) EXPECT_FALSE(camera->hasTransform());
+    EXPECT_THROW(alignCamerasByReference(nullptr, cameras), std::exception);
+}
