@@ -80,6 +80,15 @@ void StructureBuilder::setDefaultFlags() {
     create_components = true;
 }
 
+void StructureBuilder::triangulateTiePoints(Chunk& chunk, const ProgressCallback&) const {
+    const SFM::Params params = blockParams();
+    SFM::Block block;
+    SFM::loadChunk(block, chunk, selection(chunkCameraObjects(chunk)), params);
+    SFM::loadTiePoints(block, chunk, params);
+    block.retriangulate(params);
+    SFM::saveTiePoints(block, chunk);
+}
+
 AlignmentObjects chunkCameraObjects(Chunk& chunk) {
     AlignmentObjects objects;
     for (const auto& camera : chunk.cameras(64)) objects.emplace(6, camera->key());
@@ -90,6 +99,12 @@ bool isObjectAligned(const AlignmentObject& object, Chunk& chunk) {
     if (object.first != 6) return false;
     const auto camera = chunk.camera(object.second);
     return camera && camera->isAligned(true);
+}
+
+bool hasRelativeAlignment(Chunk& chunk) {
+    for (const auto& camera : chunk.cameras(65))
+        if (isObjectAligned({6, camera->key()}, chunk)) return true;
+    return false;
 }
 
 bool isFreshStart(Chunk& chunk, const AlignmentObjects& objects) {

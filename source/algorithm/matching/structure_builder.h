@@ -55,6 +55,8 @@ struct StructureBuilder {
 
     SFM::Params blockParams() const;
     void setDefaultFlags();
+    // Recomputes the coordinates of all tie points of the chunk from its current cameras; cameras stay.
+    void triangulateTiePoints(Chunk& chunk, const ProgressCallback& progress) const;
 
     bool buildIncremental(Chunk& chunk, const AlignmentObjects& objects, const ProgressCallback& progress);
     bool buildHierarchical(Chunk& chunk, const AlignmentObjects& objects, const ProgressCallback& progress);
@@ -87,6 +89,8 @@ bool prepareAndAlignBlock(SFM::Block& block, Chunk& chunk, const AlignmentObject
                           const ProgressCallback& progress);
 
 bool isObjectAligned(const AlignmentObject& object, Chunk& chunk);
+// Some enabled regular camera of the chunk is aligned already (in any component).
+bool hasRelativeAlignment(Chunk& chunk);
 bool isFreshStart(Chunk& chunk, const AlignmentObjects& objects);
 // Aligned cameras of a component of the block.
 uint64_t componentCameraCount(const SFM::Block& block, uint32_t component);

@@ -176,6 +176,29 @@ uint64_t countPointsSeenBy(const std::shared_ptr<TiePoints>& tiePoints,
     return uint64_t(std::count(marks.begin(), marks.end(), uint8_t(1)));
 }
 
+namespace {
+
+// Visits every projection whose point is valid and projects, with the image residual (projected minus
+// observed) and the point's depth in the camera. Both sets must be in track order.
+template <class Visit>
+void forEachResidual(const CameraTransform& model, const TiePoints::Points& points,
+                     const TiePoints::Projections& set, Visit&& visit) {
+    uint64_t cursor = 0;
+    for (const auto& p : set.records) {
+        if (!points.findTrack(p.track_id, cursor)) continue;
+        const auto& point = points.records[cursor];
+        if (!point.valid()) continue;
+        vector2<double> pixel;
+        double depth = 0;
+        if (!model.project(vector4<double>(point.coord[0], point.coord[1], point.coord[2], point.coord[3]), pixel,
+                           depth))
+            continue;
+        visit(p, pixel.x - double(p.coord[0]), pixel.y - double(p.coord[1]), depth);
+    }
+}
+
+}  // namespace
+
 bool accumulateProjectionErrors(const std::shared_ptr<TiePoints>& tiePoints, const ProjectionKey& key,
                                 ErrorStatistics& s, ZipReader* reader) {
     if (!tiePoints) throw null_tie_points();
@@ -192,16 +215,7 @@ bool accumulateProjectionErrors(const std::shared_ptr<TiePoints>& tiePoints, con
     const auto points = tiePoints->points();
     if (!points) return true;
     const double factor = processingSettings().tiepointWeightingFactor;
-    uint64_t cursor = 0;
-    for (const auto& p : set->records) {
-        if (!points->findTrack(p.track_id, cursor)) continue;
-        const auto& point = points->records[cursor];
-        if (!point.valid()) continue;
-        vector2<double> pixel;
-        double z = 0;
-        if (!model.project(vector4<double>(point.coord[0], point.coord[1], point.coord[2], point.coord[3]), pixel, z))
-            continue;
-        const double rx = pixel.x - double(p.coord[0]), ry = pixel.y - double(p.coord[1]);
+    forEachResidual(model, *points, *set, [&](const TiePoints::Projection& p, double rx, double ry, double z) {
         const double rz = depth && p.z != 0 ? z - double(p.z) : 0.0;
         const double e = rx * rx + ry * ry + rz * rz;
         s.rms += e;
@@ -215,7 +229,7 @@ bool accumulateProjectionErrors(const std::shared_ptr<TiePoints>& tiePoints, con
         s.rmsNormalized += n;
         s.maxNormalized = std::max(s.maxNormalized, n);
         ++s.count;
-    }
+    });
     return true;
 }
 
@@ -386,17 +400,7 @@ void sensorResidualGrid(const std::shared_ptr<Sensor>& sensor, uint64_t W, uint6
             const CameraTransform model = camera->cameraModel();
             matrix3x3<double> N;
             if (!invertMatrix3x3(model.pixelTransform(), N)) N = matrix3x3<double>();
-            uint64_t cursor = 0;
-            for (const auto& pr : set->records) {
-                if (!points->findTrack(pr.track_id, cursor)) continue;
-                const auto& point = points->records[cursor];
-                if (!point.valid()) continue;
-                vector2<double> pixel;
-                double depth = 0;
-                if (!model.project(vector4<double>(point.coord[0], point.coord[1], point.coord[2], point.coord[3]),
-                                   pixel, depth))
-                    continue;
-                const double rx = pixel.x - pr.coord[0], ry = pixel.y - pr.coord[1];
+            forEachResidual(model, *points, *set, [&](const TiePoints::Projection& pr, double rx, double ry, double) {
                 const double x = pr.coord[0], y = pr.coord[1];
                 const double h = N(2, 0) * x + N(2, 1) * y + N(2, 2);
                 const double u = (N(0, 0) * x + N(0, 1) * y + N(0, 2)) / h, v = (N(1, 0) * x + N(1, 1) * y + N(1, 2)) / h;
@@ -411,7 +415,7 @@ void sensorResidualGrid(const std::shared_ptr<Sensor>& sensor, uint64_t W, uint6
                 cells[r * W + c].x += du * g;
                 cells[r * W + c].y += dv * g;
                 weights[r * W + c] += g;
-            }
+            });
         }
     }
     for (std::size_t k = 0; k < cells.size(); ++k)

@@ -1,5 +1,5 @@
-// Reference preselection: pairs from reference locations against scipy's nearest neighbours, and pairs from
-// capture times against the order exiftool reads.
+// Reference preselection: pairs from GPS locations against scipy's nearest neighbours over pyproj's
+// geocentric positions, and pairs from capture times against the order exiftool reads.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "algorithm/matching/pair_preselection.h"
+#include "crs/coordinate_system.h"
 #include "document/camera.h"
 #include "document/chunk.h"
 #include "document/frame.h"
@@ -35,10 +36,10 @@ std::set<std::pair<int, int>> parsePairs(const std::string& text) {
 
 }  // namespace
 
-TEST(ReferencePreselection, SourceModeIsNearestNeighboursOfTheLocations) {
+TEST(ReferencePreselection, SourceModeIsNearestNeighboursInGeocentricSpace) {
     auto chunk = Chunk::createDetached();
     auto frame = chunk->addFrame();
-    // Locations in a local metric frame: no coordinate system, so positions are the locations themselves.
+    chunk->setCrs(CoordinateSystem(4326), CoordinateSystem(4978));
     auto sensor = chunk->addSensor();
     sensor->setSize(100, 100);
     std::mt19937 random(4);
@@ -51,7 +52,7 @@ TEST(ReferencePreselection, SourceModeIsNearestNeighboursOfTheLocations) {
         auto base = chunk->addCamera();
         base->setSensor(sensor);
         CameraBase::Reference r;
-        r.location = vector3<double>(800 * u(random), 600 * u(random), 400 + 50 * u(random));
+        r.location = vector3<double>(8.5 + 0.01 * u(random), 47.3 + 0.01 * u(random), 400 + 50 * u(random));
         r.hasLocation = true;
         base->setReference(r);
         items.push_back({6, base->key()});
@@ -61,9 +62,12 @@ TEST(ReferencePreselection, SourceModeIsNearestNeighboursOfTheLocations) {
     SortedVector store;
     referencePreselection(*frame, items, store, ReferencePreselectionSource, 3);
     const std::string script =
-        "import sys, numpy as np\n"
+        "import sys, numpy as np, pyproj\n"
         "from scipy.spatial import cKDTree\n"
-        "P = np.loadtxt(sys.argv[1])\n"
+        "g = np.loadtxt(sys.argv[1])\n"
+        "t = pyproj.Transformer.from_crs(4979, 4978, always_xy=True)\n"
+        "x, y, z = t.transform(g[:, 0], g[:, 1], g[:, 2])\n"
+        "P = np.column_stack([x, y, z])\n"
         "d, idx = cKDTree(P).query(P, k=4)\n"
         "pairs = set()\n"
         "for i in range(len(P)):\n"

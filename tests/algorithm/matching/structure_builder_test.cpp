@@ -117,6 +117,8 @@ TEST(StructureBuilder, ParametersAndMethods) {
     EXPECT_TRUE(builder.filter_sigma);
 
     SyntheticChunk s(3);
+    EXPECT_FALSE(hasRelativeAlignment(*s.chunk));
+    EXPECT_TRUE(isFreshStart(*s.chunk, chunkCameraObjects(*s.chunk)));
     ProgressCallback progress;
     for (const int method : {0, 3}) {
         builder.method = method;
@@ -227,4 +229,38 @@ TEST(StructureBuilder, GroupsAlignedApartAndMerged) {
     const double error = s.centreError();
     EXPECT_GE(error, 0) << out;
     EXPECT_LT(error, 0.005) << out;
+}
+
+TEST(StructureBuilder, TriangulatesTiePointsFromTheCameras) {
+    SyntheticChunk s(5);
+    // The true poses: camera to world is [R^T | centre].
+    for (std::size_t i = 0; i < s.cameras.size(); ++i) {
+        matrix4x4<double> pose = matrix4x4<double>::identity();
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) pose(std::size_t(r), std::size_t(c)) = s.rotations[i](c, r);
+            pose(std::size_t(r), 3) = s.centres[i][r];
+        }
+        s.cameras[i]->setTransform(pose);
+    }
+    StructureBuilder builder;
+    ProgressCallback progress;
+    testing::internal::CaptureStdout();
+    builder.triangulateTiePoints(*s.chunk, progress);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const auto points = s.frame->tiePoints()->points();
+    ASSERT_TRUE(points) << out;
+    uint64_t valid = 0;
+    double worst = 0;
+    for (const auto& p : points->records) {
+        if (!p.valid() || p.coord[3] == 0) continue;
+        ++valid;
+        const Eigen::Vector3d x(p.coord[0] / p.coord[3], p.coord[1] / p.coord[3], p.coord[2] / p.coord[3]);
+        worst = std::max(worst, (x - s.points[p.track_id]).norm());
+    }
+    EXPECT_GT(valid, 1000u) << out;
+    EXPECT_LT(worst, 0.5) << out;
+    EXPECT_TRUE(hasRelativeAlignment(*s.chunk));
+    EXPECT_FALSE(isFreshStart(*s.chunk, chunkCameraObjects(*s.chunk)));
+    // The cameras did not move.
+    EXPECT_NEAR(s.cameras[2]->center()[0], s.centres[2].x(), 1e-9);
 }

@@ -50,22 +50,29 @@ TiePoints::Projection at(uint32_t track, float x, float y, float size) {
     return p;
 }
 
+// An asset with n uncoloured tracks and the two cameras' projection sets.
+std::shared_ptr<TiePoints> assetOf(TwoCameras& s, uint64_t n, const TiePoints::ProjectionsPtr& a,
+                                   const TiePoints::ProjectionsPtr& b) {
+    auto tp = std::make_shared<TiePoints>();
+    auto tracks = std::make_shared<TiePoints::Tracks>();
+    tracks->colors.create(n, ChannelLayout::fromFormat(ChannelLayout::RGB), DT_UINT8);
+    tp->setTracks(tracks);
+    tp->setCameraProjections(s.bases[0]->key(), a);
+    tp->setCameraProjections(s.bases[1]->key(), b);
+    s.frame->setTiePoints(tp);
+    return tp;
+}
+
 }  // namespace
 
 TEST(StationaryTracks, NeighboursBySizeAndDistance) {
     TwoCameras s;
-    auto tp = std::make_shared<TiePoints>();
-    auto tracks = std::make_shared<TiePoints::Tracks>();
-    tracks->colors.create(4, ChannelLayout::fromFormat(ChannelLayout::RGB), DT_UINT8);
-    tp->setTracks(tracks);
     // Track 0: 3 px apart, sizes 1 and 1.5 (stationary); track 1: 6 px apart; track 2: sizes 1 and 2.5;
     // track 3: one observation.
     auto a = std::make_shared<TiePoints::Projections>(), b = std::make_shared<TiePoints::Projections>();
     a->records = {at(0, 10, 10, 1), at(1, 30, 30, 1), at(2, 50, 50, 1), at(3, 70, 70, 1)};
     b->records = {at(0, 13, 10, 1.5f), at(1, 36, 30, 1.5f), at(2, 50, 51, 2.5f)};
-    tp->setCameraProjections(s.bases[0]->key(), a);
-    tp->setCameraProjections(s.bases[1]->key(), b);
-    s.frame->setTiePoints(tp);
+    const auto tp = assetOf(s, 4, a, b);
     testing::internal::CaptureStdout();
     removeStationaryTracks(*s.frame, s.items(), *tp);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -170,17 +177,11 @@ TEST(PairPreselection, FrustumFilter) {
 
 TEST(Thinning, PerPhotoQuotaOverTheGrid) {
     TwoCameras s;
-    auto tp = std::make_shared<TiePoints>();
-    auto tracks = std::make_shared<TiePoints::Tracks>();
-    tracks->colors.create(60, ChannelLayout::fromFormat(ChannelLayout::RGB), DT_UINT8);
-    tp->setTracks(tracks);
     // 60 tracks spread over the first photo; the second sees tracks 0-9 only.
     auto a = std::make_shared<TiePoints::Projections>(), b = std::make_shared<TiePoints::Projections>();
     for (uint32_t t = 0; t < 60; ++t) a->records.push_back(at(t, float(5 + (t % 10) * 9), float(5 + (t / 10) * 12), 1));
     for (uint32_t t = 0; t < 10; ++t) b->records.push_back(at(t, float(5 + t * 9), 40, 2));
-    tp->setCameraProjections(s.bases[0]->key(), a);
-    tp->setCameraProjections(s.bases[1]->key(), b);
-    s.frame->setTiePoints(tp);
+    const auto tp = assetOf(s, 60, a, b);
     testing::internal::CaptureStdout();
     const auto all = thinTiePoints(*s.frame, tp, 100);
     const auto few = thinTiePoints(*s.frame, tp, 16);
