@@ -1,5 +1,6 @@
 #include "gui/program_entry.h"
 
+#include "algorithm/matching/keypoint_store.h"
 #include "camera/model_services.h"
 #include "core/crash_handler.h"
 #include "core/exceptions.h"
@@ -11,7 +12,6 @@
 #include "tasks/framework/task_registry.h"
 #include "tasks/photo/register_photo_tasks.h"
 #include "tasks/project/register_project_tasks.h"
-#include "tasks/photo/register_photo_tasks.h"
 #include "python/options.h"
 #include "python/registry_task_descriptions.h"
 #include "python/script_engine.h"
@@ -155,6 +155,8 @@ int run(int argc, char** argv) {
     registerTasks();
     registerProjectTasks();
     registerPhotoTasks();
+    // Stored keypoint blocks are read through this factory, also before the first matching run.
+    registerKeypointSetFactory();
     // The scripting module, made when the engine starts, gives the registered tasks their classes.
     installRegistryTaskDescriptions();
 

@@ -29,7 +29,8 @@
 #include "image/metadata/photo_position.h"
 #include "tasks/photo/photo_import_checks.h"
 #include "tasks/photo/photo_reference.h"
-#include "tasks/photo/sensor_matcher.h"
+#include "document/sensor_identity.h"
+#include "document/sensor_matcher.h"
 #include "tasks/photo/sensor_side_files.h"
 
 namespace {
@@ -470,37 +471,27 @@ bool TaskAddPhotos::hasDigitalZoom(const ChunkRecord& record) const {
 
 namespace {
 
-using DescriptionList = std::vector<SensorDescription>;
+using IdentityList = std::vector<SensorIdentity>;
 
 bool hasSeveralVariants(const TaskAddPhotos::ChunkRecord& record, bool orientation) {
     struct Less {
-        bool operator()(const DescriptionList& a, const DescriptionList& b) const {
-            return sensorDescriptionListLess(a, b);
-        }
+        bool operator()(const IdentityList& a, const IdentityList& b) const { return a < b; }
     };
-    std::map<DescriptionList, std::set<DescriptionList, Less>, Less> variants;
+    std::map<IdentityList, std::set<IdentityList, Less>, Less> variants;
     for (const auto& group : record.groups)
         for (const auto& camera : group.cameras) {
-            std::vector<ImageInfo> headers;
+            IdentityList variant;
             if (!camera.frames.empty())
-                for (const auto& photo : camera.frames[0]) headers.push_back(photo.header);
-            DescriptionList variant = describeSensors(headers);
-            auto upright = [](DescriptionList list) {
-                for (SensorDescription& d : list)
-                    if (d.width < d.height) std::swap(d.width, d.height);
-                return list;
-            };
-            auto noFocal = [](DescriptionList list) {
-                for (SensorDescription& d : list) d.focalLength = 0;
-                return list;
-            };
-            DescriptionList key;
+                for (const auto& photo : camera.frames[0]) variant.emplace_back(photo.header);
+            IdentityList key;
             if (orientation) {
-                variant = noFocal(variant);
-                key = upright(variant);
+                clearFocalLength(variant);
+                key = variant;
+                orientLandscape(key);
             } else {
-                variant = upright(variant);
-                key = noFocal(variant);
+                orientLandscape(variant);
+                key = variant;
+                clearFocalLength(key);
             }
             variants[key].insert(variant);
         }
@@ -566,8 +557,8 @@ void TaskAddPhotos::addPhotoGroups(const std::shared_ptr<Chunk>& chunk, ChunkRec
         hadLocation = hadLocation || reference.hasLocation;
         hadRotation = hadRotation || reference.hasRotation;
     }
-    SensorMatcher matcher;
-    matcher.init(chunk, p.load_xmp_calibration, p.load_xmp_antenna);
+    SensorMatcher matcher(p.load_xmp_calibration, p.load_xmp_antenna);
+    matcher.reset(chunk);
 
     std::vector<std::shared_ptr<CameraBase>> added;
     for (GroupRecord& groupRecord : record.groups) {
@@ -651,7 +642,7 @@ std::vector<std::shared_ptr<CameraBase>> TaskAddPhotos::addCameraSet(const std::
     }
     std::vector<ImageInfo> headers;
     for (const PhotoRecord& plane : record.frames[0]) headers.push_back(plane.header);
-    const std::vector<std::shared_ptr<Sensor>> sensors = matcher.match(headers);
+    const std::vector<std::shared_ptr<Sensor>> sensors = matcher.sensorsForLayers(headers);
     for (std::size_t j = 0; j < cameras.size() && j < sensors.size(); ++j) cameras[j]->setSensor(sensors[j]);
     return cameras;
 }

@@ -301,7 +301,7 @@ TEST(AddPhotosTask, MultispectralCapturesFromMetadata) {
             EXPECT_EQ(frame->camera(plane->key())->photo()->path().substr(0, capture.size()), capture);
     }
 
-    // Saved, the project's containers hold the ten cameras (eight of them planes of a master) and the five
+    // Saved, the chunk's container holds the ten cameras (eight of them planes of a master) and the five
     // band sensors that both captures share, as an independent reader counts them.
     f.document->setPath(dir.file("bands.qlx"));
     f.document->setFilesPath(dir.file("bands.files/project.zip"));
@@ -314,6 +314,7 @@ TEST(AddPhotosTask, MultispectralCapturesFromMetadata) {
         "        for name in z.namelist():\n"
         "            if not name.endswith('.xml'): continue\n"
         "            root = ET.fromstring(z.read(name))\n"
+        "            if root.tag != 'chunk': continue\n"
         "            for c in root.iter('camera'):\n"
         "                cameras += 1; planes += 'master_id' in c.attrib\n"
         "            for s in root.iter('sensor'):\n"
