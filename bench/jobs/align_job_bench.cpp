@@ -152,7 +152,7 @@ Outcome runOurs() {
     outcome.peakMiB = run.peakMiB;
     if (run.exitCode != 0) {
         work().keep = true;
-        outcome.error = "our job ended with exit code " + std::to_string(run.exitCode) + ": " + lastLines(log, 2) +
+        outcome.error = "our job ended with exit code " + std::to_string(run.exitCode) + ": " + lastLines(log, 1) +
                         " (log " + log + ")";
         return outcome;
     }
@@ -213,7 +213,7 @@ Outcome runColmap() {
         } else if (run.exitCode != 0) {
             work().keep = true;
             outcome.error = "colmap " + arguments[1] + " ended with exit code " + std::to_string(run.exitCode) + ": " +
-                            lastLines(log, 2) + " (log " + log + ")";
+                            lastLines(log, 1) + " (log " + log + ")";
         }
         return outcome.error.empty();
     };
