@@ -11,6 +11,8 @@
 //   CORVANTIS_BENCH_PROGRAM  the program to run (default the one built with this benchmark)
 //   CORVANTIS_BENCH_SCRIPT   the job script (default examples/align_photos.py of the source tree)
 //   CORVANTIS_BENCH_COLMAP   the colmap program (default colmap from PATH; bench/jobs/install-colmap installs it)
+//   CORVANTIS_BENCH_COLMAP_THREADS  threads of colmap's feature extraction (default: all cores, fewer when the
+//                            free memory would not hold them; see extractionThreads)
 //   CORVANTIS_BENCH_KEEP     when set, the work folder with the logs and models is kept (it always is after a
 //                            failure)
 //
@@ -28,6 +30,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -107,6 +110,7 @@ struct Outcome {
     std::size_t photos = 0;
     std::size_t aligned = 0;
     CentreError centres;
+    int threads = 0;  // colmap's extraction threads
 };
 
 // Loads the truth and checks the photos before either side runs, so that both skip with the same message.
@@ -178,6 +182,26 @@ Outcome runOurs() {
     return outcome;
 }
 
+// colmap's extraction holds about 1.5 GiB per thread on 6-megapixel photos, so on all cores of a machine with
+// less memory than that it is killed for lack of memory. It gets as many threads as half of the free memory
+// holds, so that the run leaves room for everything else on the machine.
+int extractionThreads() {
+    const char* given = std::getenv("CORVANTIS_BENCH_COLMAP_THREADS");
+    if (given != nullptr && std::atoi(given) > 0) return std::atoi(given);
+    const int cores = std::max(1u, std::thread::hardware_concurrency());
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    long long kilobytes = 0;
+    std::string unit;
+    while (meminfo >> key >> kilobytes >> unit) {
+        if (key == "MemAvailable:") {
+            const double perThread = 1.5 * 1024 * 1024;  // kilobytes
+            return std::clamp(static_cast<int>(0.5 * static_cast<double>(kilobytes) / perThread), 1, cores);
+        }
+    }
+    return cores;
+}
+
 Outcome runColmap() {
     Outcome outcome;
     Centres truth;
@@ -200,6 +224,7 @@ Outcome runColmap() {
         for (const std::string& name : listPhotos(photos)) stream << name << '\n';
     }
     outcome.photos = listPhotos(photos).size();
+    outcome.threads = extractionThreads();
 
     const auto step = [&](const std::string& stage, std::vector<std::string> arguments) {
         const std::string log = (folder / (stage + ".log")).string();
@@ -218,7 +243,8 @@ Outcome runColmap() {
         return outcome.error.empty();
     };
     if (!step("extracting", {"feature_extractor", "--database_path", database, "--image_path", photos,
-                             "--image_list_path", list, "--SiftExtraction.use_gpu", "0"}) ||
+                             "--image_list_path", list, "--SiftExtraction.use_gpu", "0",
+                             "--SiftExtraction.num_threads", std::to_string(outcome.threads)}) ||
         !step("matching", {"exhaustive_matcher", "--database_path", database, "--SiftMatching.use_gpu", "0"}) ||
         !step("mapping", {"mapper", "--database_path", database, "--image_path", photos,
                           "--output_path", sparse.string()}))
@@ -281,6 +307,7 @@ void report(benchmark::State& state, const std::string& prefix, const Outcome& o
     state.counters[prefix + "_aligned"] = static_cast<double>(outcome.aligned);
     state.counters[prefix + "_err"] = outcome.centres.median;
     state.counters[prefix + "_err_rel"] = outcome.centres.relative;
+    if (outcome.threads > 0) state.counters[prefix + "_extracting_threads"] = outcome.threads;
 }
 
 void measure(benchmark::State& state, const Outcome& (*side)(), const char* prefix) {

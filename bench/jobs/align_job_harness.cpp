@@ -50,6 +50,16 @@ bool toDouble(const std::string& text, double& value) {
     return errno == 0 && end == t.c_str() + t.size() && std::isfinite(value);
 }
 
+// "N suffix", e.g. "24 photos".
+template <class Number>
+bool countBefore(const std::string& text, const std::string& suffix, Number& value) {
+    std::istringstream stream(trim(text));
+    std::string rest;
+    if (!(stream >> value)) return false;
+    std::getline(stream, rest);
+    return trim(rest) == suffix;
+}
+
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -150,9 +160,9 @@ bool parseJobSummary(const std::string& output, JobSummary& summary, std::string
     JobSummary parsed;
     const std::vector<std::string> counts = split(sections[0], ',');
     if (counts.size() != 4 ||
-        std::sscanf(trim(counts[0]).c_str(), "%d photos", &parsed.photos) != 1 ||
-        std::sscanf(trim(counts[1]).c_str(), "%d cameras aligned", &parsed.aligned) != 1 ||
-        std::sscanf(trim(counts[2]).c_str(), "%lld tie points", &parsed.tiePoints) != 1) {
+        !countBefore(counts[0], "photos", parsed.photos) ||
+        !countBefore(counts[1], "cameras aligned", parsed.aligned) ||
+        !countBefore(counts[2], "tie points", parsed.tiePoints)) {
         error = "cannot read the counts of the Summary line: " + line;
         return false;
     }

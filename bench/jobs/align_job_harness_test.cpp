@@ -42,6 +42,7 @@ TEST(AlignJobHarness, MalformedSummaryLinesAreRefused) {
     const char* const lines[] = {
         "Adding photos: 100%\n",  // no summary at all
         "Summary: 24 photos, 23 cameras aligned, 15 tie points, RMS reprojection error 0.4 px; adding 1 s\n",
+        "Summary: 24 photos, 23 cameras, 15 tie points, RMS reprojection error 0.4 px; adding 1 s; total 2 s\n",
         "Summary: 24 photos, 23 cameras aligned, RMS reprojection error 0.4 px; adding 1 s; total 2 s\n",
         "Summary: 24 photos, 23 cameras aligned, 15 tie points, RMS reprojection error x px; adding 1 s; total 2 s\n",
         "Summary: 24 photos, 23 cameras aligned, 15 tie points, RMS reprojection error 0.4 px; adding 1 ms; total 2 s\n",
