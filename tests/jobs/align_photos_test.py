@@ -223,7 +223,7 @@ class AlignPhotosBadInput(unittest.TestCase):
         sent = time.monotonic()
         rest = child.stdout.read()
         child.wait(timeout=30)
-        self.assertLess(time.monotonic() - sent, 1.5)
+        self.assertLess(time.monotonic() - sent, 1.0)
         self.assertNotEqual(child.returncode, 0, seen + rest)
         self.assertNotIn("Summary: ", rest)
         with open(project) as stream:
