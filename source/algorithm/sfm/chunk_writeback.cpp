@@ -57,6 +57,16 @@ void checkBlock(const Block& block) {
         if (s.idIndex < 0 || size_t(s.idIndex) >= block.sensorIds.size())
             throw std::runtime_error("Block sensor without chunk id");
         const ObjectId id = block.sensorIds[s.idIndex];
+        if (id.kind == kTrajectoryKind) {
+            const std::string name = objectName("trajectory", id.key);
+            requireFinite(s.offsetLocation, "location offset", name);
+            requireFinite(s.offsetRotation, "rotation offset", name);
+            requireFinite(s.offsetLocationCovariance, "location offset covariance", name);
+            requireFinite(s.offsetRotationCovariance, "rotation offset covariance", name);
+            requireFinite(s.bias, "bias", name);
+            requireFinite(s.biasCovariance, "bias covariance", name);
+            continue;
+        }
         if (!s.enabled || id.kind != kSensorKind) continue;
         const std::string name = objectName("sensor", id.key);
         requireFiniteCalibration(s.calibration, name);
@@ -125,6 +135,26 @@ void saveAntennas(const Block& block, Chunk& chunk) {
     }
 }
 
+// The generator of rotations about axis k: [e_k]x.
+matrix3x3<double> axisGenerator(int k) {
+    matrix3x3<double> g;
+    const int a = (k + 1) % 3, b = (k + 2) % 3;
+    g(b, a) = 1.0;
+    g(a, b) = -1.0;
+    return g;
+}
+
+// The block holds the covariance of small rotations applied after the trajectory's rotation R; the trajectory
+// keeps it in the axes its offset is read in. The derivatives R [e_k]x enter transposed, so the least-squares
+// change of increments between R^T [e_j]x and (R [e_k]x)^T comes to R C R^T.
+matrix3x3<double> trajectoryAngleCovariance(const matrix3x3<double>& R, const matrix3x3<double>& C) {
+    const matrix3x3<double> Rt = R.transposed();
+    const matrix3x3<double> derivatives[3] = {(R * axisGenerator(0)).transposed(), (R * axisGenerator(1)).transposed(),
+                                              (R * axisGenerator(2)).transposed()};
+    const matrix3x3<double> increments[3] = {Rt * axisGenerator(0), Rt * axisGenerator(1), Rt * axisGenerator(2)};
+    return propagateCovariance(C, derivatives, increments);
+}
+
 // The offsets and the bias of a laser-scan trajectory, in the trajectory's own conventions.
 void saveTrajectory(const Block& block, Chunk& chunk, const Sensor& q, uint32_t component) {
     const ObjectId id = block.sensorIds[q.idIndex];
@@ -138,9 +168,9 @@ void saveTrajectory(const Block& block, Chunk& chunk, const Sensor& q, uint32_t 
         r.location.covariance = R * q.offsetLocationCovariance * R.transposed();
     }
     if (!r.rotation.fixed) {
-        // The angle covariance is left as it was: the block holds the rotation's, not the angles'.
         r.rotation.estimate = mat2ypr(R);
         r.rotation.hasEstimate = true;
+        r.rotation.covariance = trajectoryAngleCovariance(R, q.offsetRotationCovariance);
     }
     if (!r.bias.fixed && trajectory->crs().isValid()) {
         matrix3x3<double> Rb = trajectoryBiasFrame(*trajectory, chunk.worldCrs());
@@ -304,18 +334,14 @@ void saveMarkerCovariances(const Block& block, Chunk& chunk) {
     }
 }
 
-// Components that no camera or point cloud refers to any more are orphans. The document has no removal of
-// components yet, so they stay in the chunk; they are never made active, and when the active component is
-// gone or orphaned the one with the smallest remaining key takes its place.
+// Components that no camera or point cloud refers to any more are orphans and go; when the active component
+// was one of them, the one with the smallest remaining key takes its place.
 void saveComponents(Chunk& chunk) {
     const KeySet orphans = chunk.unusedComponentKeys();
-    const auto active = chunk.component();
-    if (active && !orphans.count(active->key())) return;
-    for (int32_t key : chunk.componentKeys(0))
-        if (!orphans.count(key)) {
-            chunk.setActiveComponent(key);
-            return;
-        }
+    if (!orphans.empty()) chunk.removeComponents(orphans, ProgressCallback());
+    if (chunk.component()) return;
+    const KeySet remaining = chunk.componentKeys(0);
+    if (!remaining.empty()) chunk.setActiveComponent(*remaining.begin());
 }
 
 void saveMeta(const Block& block, Chunk& chunk) {

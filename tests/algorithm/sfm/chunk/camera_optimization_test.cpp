@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "algorithm/sfm/chunk/chunk_scene.h"
 #include "algorithm/sfm/chunk_loader.h"
@@ -52,21 +55,62 @@ TEST(CameraOptimization, SavedProjectRoundTrip) {
     EXPECT_NEAR(scene.cameras[2]->transform()(1, 3), 0.0, 0.01);  // pulled back onto the line
 
     const std::string expected = toStringDouble(block.sigma0);
+    // Every "OptimizeCameras/" property, and the transform of every camera of the chunk documents.
     const auto result = testing_support::runCommand(std::string(testing_support::systemPython()) + " -c \"" +
                                                     "import sys, os, zipfile, xml.etree.ElementTree as ET\n"
                                                     "for root, _, files in os.walk(sys.argv[1]):\n"
-                                                    "  for name in files:\n"
+                                                    "  for name in sorted(files):\n"
                                                     "    if not name.endswith('.zip'): continue\n"
                                                     "    z = zipfile.ZipFile(os.path.join(root, name))\n"
                                                     "    for member in z.namelist():\n"
                                                     "      if not member.endswith('.xml'): continue\n"
-                                                    "      for p in ET.fromstring(z.read(member)).iter('property'):\n"
+                                                    "      doc = ET.fromstring(z.read(member))\n"
+                                                    "      for p in doc.iter('property'):\n"
                                                     "        if p.get('name', '').startswith('OptimizeCameras/'):\n"
-                                                    "          print(p.get('name'), p.get('value'))\n"
+                                                    "          print('meta', p.get('name'), p.get('value'))\n"
+                                                    "      for cameras in doc.iter('cameras'):\n"
+                                                    "        for c in cameras.findall('camera'):\n"
+                                                    "          t = c.find('transform')\n"
+                                                    "          if t is not None: print('camera', c.get('id'), t.text)\n"
                                                     "\" " +
                                                     dir.file("site.files"));
     ASSERT_EQ(result.exit_code, 0) << result.output;
-    EXPECT_EQ(result.output, "OptimizeCameras/sigma0 " + expected + "\n");
+    std::istringstream lines(result.output);
+    std::vector<std::string> metaLines;
+    std::map<int, std::vector<double>> storedPoses;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        if (kind == "meta") {
+            metaLines.push_back(line.substr(5));
+        } else if (kind == "camera") {
+            int id = -1;
+            words >> id;
+            std::vector<double>& values = storedPoses[id];
+            for (double v; words >> v;) values.push_back(v);
+        }
+    }
+    EXPECT_EQ(metaLines, std::vector<std::string>{"OptimizeCameras/sigma0 " + expected}) << result.output;
+    // The saved transforms are the block's poses: camera-to-block rotation and the station's position.
+    auto expectBlockPose = [&](int key, const std::vector<double>& stored) {
+        SCOPED_TRACE("camera " + std::to_string(key));
+        const SFM::Camera* found = nullptr;
+        for (const SFM::Camera& camera : block.cameras)
+            if (block.cameraIds[camera.idIndex].key == key) found = &camera;
+        ASSERT_TRUE(found);
+        ASSERT_EQ(stored.size(), 16u);
+        const SFM::Station& station = block.stations[found->stationIndex];
+        const double position[3] = {station.position.x, station.position.y, station.position.z};
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) EXPECT_NEAR(stored[4 * r + c], found->rotation(c, r), 1e-12);
+            EXPECT_NEAR(stored[4 * r + 3], position[r], 1e-12);
+        }
+        EXPECT_EQ(stored[12], 0.0);
+        EXPECT_EQ(stored[15], 1.0);
+    };
+    ASSERT_EQ(storedPoses.size(), block.cameras.size()) << result.output;
+    for (const auto& [key, stored] : storedPoses) expectBlockPose(key, stored);
     // 15 significant digits.
     std::string digits;
     for (char c : expected)
@@ -80,4 +124,11 @@ TEST(CameraOptimization, SavedProjectRoundTrip) {
     auto chunk = reopened->chunks().front();
     EXPECT_EQ(chunk->meta().value("OptimizeCameras/sigma0"), expected);
     EXPECT_FALSE(chunk->meta().contains("OptimizeCameras/duration"));
+    // And the reopened cameras carry them too.
+    ASSERT_EQ(chunk->cameras(0).size(), block.cameras.size());
+    for (const auto& camera : chunk->cameras(0)) {
+        ASSERT_TRUE(camera->hasTransform()) << camera->key();
+        const matrix4x4<double> pose = camera->transform();
+        expectBlockPose(camera->key(), std::vector<double>(pose.m, pose.m + 16));
+    }
 }

@@ -489,12 +489,35 @@ TEST(ChunkLoader, TrajectoryScansShareOneSensorAndKeepTheirOffsets) {
 
     block.sensors[0].offsetLocation = {0.5, -0.25, 0.125};
     block.sensors[0].offsetRotation = ypr2mat(20, -4, 1);
+    // A full covariance of the rotation increments: the record holds it turned into the trajectory's axes.
+    const matrix3x3<double> C{{4e-6, 1e-6, -5e-7, 1e-6, 9e-6, 2e-6, -5e-7, 2e-6, 1.6e-5}};
+    block.sensors[0].offsetRotationCovariance = C;
     SFM::saveChunk(block, *scene.chunk);
     const Antenna saved = trajectory->antenna();
     EXPECT_TRUE(saved.location.hasEstimate && saved.rotation.hasEstimate);
     expectNear(saved.rotation.estimate, {20, -4, 1}, 1e-9);
+    const matrix3x3<double> S = ypr2mat(20, -4, 1);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            double turned = 0;
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) turned += S(r, i) * C(i, j) * S(c, j);
+            EXPECT_NEAR(saved.rotation.covariance(r, c), turned, 1e-15) << r << "," << c;
+        }
     SFM::Block again;
     SFM::loadObjects(again, *scene.chunk, scans, SFM::Params());
     expectNear(again.sensors[0].offsetLocation, {0.5, -0.25, 0.125});
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(again.sensors[0].offsetRotation[i], ypr2mat(20, -4, 1)[i], 1e-12);
+
+    // A non-finite trajectory value is refused before anything is written.
+    again.sensors[0].offsetRotation = ypr2mat(30, 0, 0);
+    again.sensors[0].offsetRotationCovariance[4] = std::numeric_limits<double>::quiet_NaN();
+    try {
+        SFM::saveChunk(again, *scene.chunk);
+        ADD_FAILURE() << "saved";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("trajectory " + std::to_string(trajectory->key())), std::string::npos)
+            << e.what();
+    }
+    expectNear(trajectory->antenna().rotation.estimate, {20, -4, 1}, 1e-9);
 }

@@ -47,11 +47,26 @@ TEST(ChunkWriteback, AnOrphanedActiveComponentGivesWayToTheSmallestRemainingKey)
     for (SFM::Camera& camera : block.cameras)
         if (block.components[camera.componentIndex].key == scene.component->key()) camera.aligned = 0;
     SFM::saveChunk(block, *scene.chunk);
-    EXPECT_EQ(scene.chunk->unusedComponentKeys(), (KeySet{scene.component->key(), unused->key()}));
+    // The formerly active component and the never used one are removed.
+    EXPECT_EQ(scene.chunk->componentKeys(0), (KeySet{second->key(), third->key()}));
+    EXPECT_FALSE(scene.chunk->componentByKey(scene.component->key()));
+    EXPECT_FALSE(scene.chunk->componentByKey(unused->key()));
+    EXPECT_TRUE(scene.chunk->unusedComponentKeys().empty());
     EXPECT_EQ(scene.chunk->activeComponentKey(), second->key());
+    EXPECT_EQ(scene.chunk->component(), second);
     EXPECT_FALSE(scene.cameras[0]->hasTransform());
     EXPECT_FALSE(scene.cameras[0]->component());
     EXPECT_EQ(scene.cameras[2]->component(), third);
+}
+
+TEST(ChunkWriteback, AnOrphanGoesWhileTheUsedActiveComponentStays) {
+    Scene scene(2, 0);
+    auto unused = scene.chunk->addComponent();
+    SFM::Block block = load(scene);
+    SFM::saveChunk(block, *scene.chunk);
+    EXPECT_EQ(scene.chunk->componentKeys(0), (KeySet{scene.component->key()}));
+    EXPECT_FALSE(scene.chunk->componentByKey(unused->key()));
+    EXPECT_EQ(scene.chunk->activeComponentKey(), scene.component->key());
 }
 
 TEST(ChunkWriteback, ANewComponentGetsItsChunkKeyAndTheMembers) {
