@@ -1,0 +1,23 @@
+#pragma once
+
+// The sheets of a photo and the parameter groups of texturing and classification, on the row machinery of
+// information.h.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "document/information.h"
+
+class CameraBase;
+
+std::string toStringUShort(std::uint16_t value);
+
+// "Texturing parameters", only when the metadata holds keys of "BuildUV", "BuildTexture" or "atlas".
+void appendTexturingParameters(const MetaData& meta, Information::Sheet& sheet);
+// "Points classification parameters" and "Ground points classification parameters", each only when its
+// task recorded something.
+void appendClassificationParameters(const MetaData& meta, Information::Sheet& sheet);
+
+// One group per frame and sensor plane in which the camera has a photo.
+void cameraInformation(const std::shared_ptr<CameraBase>& camera, Information::Sheet& sheet);

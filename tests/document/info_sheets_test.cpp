@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "camera_scene.h"
+#include "core/data_type.h"
+#include "document/info_sheets.h"
+#include "document/marker.h"
+#include "document/marker_base.h"
+
+namespace {
+
+std::string render(const Information::Sheet& sheet, const std::string& indent = "") {
+    std::string text;
+    for (const auto& item : sheet) {
+        text += indent + item.name + "=" + item.value + "\n";
+        text += render(item.children, indent + "  ");
+    }
+    return text;
+}
+
+MetaData metaOf(std::initializer_list<std::pair<const char*, const char*>> entries) {
+    MetaData meta;
+    for (const auto& [key, value] : entries) meta.setValue(key, value);
+    return meta;
+}
+
+std::shared_ptr<Photo> photoWith(const MetaData& meta, const std::string& path = "/photos/IMG_0001.tif") {
+    auto photo = std::make_shared<Photo>(path);
+    photo->setMeta(meta);
+    return photo;
+}
+
+}  // namespace
+
+TEST(InfoSheets, TextForms) {
+    EXPECT_EQ(toStringFloat(1234567.0f), "1.23457e+06");
+    EXPECT_EQ(toStringFloat(0.1f), "0.1");
+    EXPECT_EQ(toStringFloat(0.5f), "0.5");
+    EXPECT_EQ(toStringUShort(65535), "65535");
+}
+
+TEST(InfoSheets, TexturingParameters) {
+    struct Case {
+        MetaData meta;
+        const char* rows;
+    };
+    const Case cases[] = {
+        {metaOf({{"BuildModel/duration", "5"}}), ""},
+        {metaOf({{"atlas/duration", "75"}, {"BuildTexture/duration", "3"}}),
+         "Texturing parameters=\n  Processing time=1 minutes 15 seconds\n"},
+        {metaOf({{"BuildTexture/blending_mode", "3"}, {"BuildTexture/downscale", "4"}}),
+         "Texturing parameters=\n  Blending mode=Mosaic\n"},
+        {metaOf({{"BuildTexture/blending_mode", "5"}, {"BuildTexture/downscale", "4"}}),
+         "Texturing parameters=\n  Blending mode=Natural\n  Images downscale=x4\n  Sharpening strength=None\n"},
+        {metaOf({{"BuildTexture/blending_mode", "5"}, {"BuildTexture/downscale", "1"},
+                 {"BuildTexture/sharpening", "0.25"}}),
+         "Texturing parameters=\n  Blending mode=Natural\n  Images downscale=None\n  Sharpening strength=0.25\n"},
+        {metaOf({{"BuildUV/mapping_mode", "6"}}), "Texturing parameters=\n  Mapping mode=Generic\n"},
+        {metaOf({{"BuildUV/mapping_mode", "7"}}), "Texturing parameters=\n"},
+        {metaOf({{"BuildUV/mapping_mode", "-1"}, {"BuildTexture/blending_mode", "6"}}), "Texturing parameters=\n"},
+        {metaOf({{"BuildUV/page_count", "2"}, {"BuildUV/pixel_size", "0.005"}}),
+         "Texturing parameters=\n  Page count=2\n"},
+        {metaOf({{"BuildUV/page_count", "0"}, {"BuildUV/pixel_size", "0.005"}}),
+         "Texturing parameters=\n  Pixel size (m)=0.005\n"},
+        {metaOf({{"BuildTexture/texture_size", "8192"}, {"BuildTexture/fill_holes", "0"},
+                 {"BuildTexture/ghosting_filter", "yes"}, {"atlas/color_correction", "true"}}),
+         "Texturing parameters=\n  Texture size=8,192\n  Enable color correction=Yes\n  Enable hole filling=No\n"
+         "  Enable ghosting filter=Yes\n"},
+        {metaOf({{"BuildUV/duration", "1/2"}, {"BuildUV/ram_used", "512"}, {"BuildTexture/vram_used", "2048"}}),
+         "Texturing parameters=\n  UV mapping time=0 seconds\n  UV mapping memory usage=512 B\n"
+         "  Blending GPU memory usage=2.00 KB\n"},
+    };
+    for (const Case& c : cases) {
+        Information::Sheet sheet;
+        appendTexturingParameters(c.meta, sheet);
+        EXPECT_EQ(render(sheet), c.rows);
+    }
+}
+
+TEST(InfoSheets, ClassificationParameters) {
+    Information::Sheet sheet;
+    appendClassificationParameters(metaOf({{"ClassifyPoints/confidence", "0.25"},
+                                           {"ClassifyPoints/duration", "75"},
+                                           {"ClassifyGroundPoints/erosion_radius", "3"}}),
+                                   sheet);
+    EXPECT_EQ(render(sheet),
+              "Points classification parameters=\n  Confidence=0.25\n  Classification time=1 minutes 15 seconds\n"
+              "Ground points classification parameters=\n");
+
+    sheet.clear();
+    appendClassificationParameters(metaOf({{"ClassifyGroundPoints/max_angle", "15"},
+                                           {"ClassifyGroundPoints/cell_size", "50"},
+                                           {"ClassifyGroundPoints/ram_used", "1048576"}}),
+                                   sheet);
+    EXPECT_EQ(render(sheet),
+              "Ground points classification parameters=\n  Max angle (deg)=15\n  Cell size (m)=50\n"
+              "  Classification memory usage=1.00 MB\n");
+
+    sheet.clear();
+    appendClassificationParameters(metaOf({{"BuildModel/duration", "1"}}), sheet);
+    EXPECT_TRUE(sheet.empty());
+}
+
+TEST(InfoSheets, PhotoSheetOfOneCamera) {
+    CameraScene scene;
+    scene.sensor->setSize(6000, 4000);
+    scene.sensor->setBands({"Red", "Green", "Blue"});
+    scene.sensor->setDataType(DT_UINT8);
+
+    Information::Sheet sheet;
+    cameraInformation(scene.base, sheet);
+    EXPECT_TRUE(sheet.empty()) << "no photo, no group";
+    cameraInformation(nullptr, sheet);
+    EXPECT_TRUE(sheet.empty());
+
+    scene.camera->setPhoto(photoWith(metaOf({{"Exif/DateTime", "2020:01:02 10:00:00"},
+                                             {"Exif/Make", "Tavisol"},
+                                             {"Exif/Model", "T-1"},
+                                             {"Exif/FocalLength", "35/1"},
+                                             {"Exif/FNumber", "28/10"},
+                                             {"Exif/ISOSpeedRatings", "200"},
+                                             {"Exif/ExposureTime", "1/250"},
+                                             {"Exif/FocalPlaneXResolution", "4000"},
+                                             {"Exif/FocalPlaneYResolution", "3000"},
+                                             {"Exif/FocalPlaneResolutionUnit", "2"}})));
+    cameraInformation(scene.base, sheet);
+    EXPECT_EQ(render(sheet),
+              "Frame 1=\n  Path=/photos/IMG_0001.tif\n  Resolution=6000x4000\n  Colors=3 bands, uint8\n"
+              "  Date & time=2020:01:02 10:00:00\n  Model=T-1\n  Focal length=35\n  F-stop=F/2.8\n  ISO=200\n"
+              "  Shutter=1/250\n  Sensor X res=157.48\n  Sensor Y res=118.11\n");
+}
+
+TEST(InfoSheets, PhotoSheetExposureAndResolutionForms) {
+    struct Case {
+        MetaData meta;
+        const char* rows;
+    };
+    const Case cases[] = {
+        {metaOf({{"Exif/ExposureTime", "0.5"}}), "  Shutter=1/2\n"},
+        {metaOf({{"Exif/ExposureTime", "0.8"}}), "  Shutter=0.8\n"},
+        {metaOf({{"Exif/ExposureTime", "0"}}), "  Shutter=0\n"},
+        {metaOf({{"Exif/ExposureTime", "-2"}}), "  Shutter=-2\n"},
+        {metaOf({{"Exif/Make", "Tavisol"}, {"Exif/FocalLength", "abc"}}), "  Make=Tavisol\n  Focal length=0\n"},
+        {metaOf({{"Exif/FocalPlaneXResolution", "4000"}, {"Exif/FocalPlaneResolutionUnit", "3"}}),
+         "  Sensor X res=400\n"},
+        {metaOf({{"Exif/FocalPlaneXResolution", "4000"}}), "  Sensor X res=4000\n"},
+        {metaOf({{"Exif/FocalPlaneYResolution", "0"}, {"Exif/FocalPlaneResolutionUnit", "2"}}), ""},
+    };
+    for (const Case& c : cases) {
+        CameraScene scene;
+        scene.sensor->setSize(4, 3);
+        scene.camera->setPhoto(photoWith(c.meta, ""));
+        Information::Sheet sheet;
+        cameraInformation(scene.base, sheet);
+        EXPECT_EQ(render(sheet), std::string("Frame 1=\n  Resolution=4x3\n  Colors=None\n") + c.rows);
+    }
+}
+
+TEST(InfoSheets, PhotoSheetCaptionsOverFramesAndPlanes) {
+    // Two frames, a master and a slave on two sensors of one rig: four groups in frame, then plane order.
+    CameraScene scene;
+    const std::shared_ptr<Frame> second = scene.chunk->addFrame();
+    const std::shared_ptr<Sensor> slaveSensor = scene.chunk->addSensor();
+    slaveSensor->setMaster(scene.sensor);
+    const std::shared_ptr<CameraBase> slave = scene.chunk->addCamera();
+    slave->setSensor(slaveSensor);
+    slave->setMaster(scene.base);
+    for (const auto& frame : {scene.frame, second})
+        for (const auto& base : {scene.base, slave}) frame->camera(base->key())->setPhoto(photoWith(MetaData(), ""));
+
+    Information::Sheet sheet;
+    cameraInformation(scene.base, sheet);
+    ASSERT_EQ(sheet.size(), 4u);
+    EXPECT_EQ(sheet[0].name, "Frame 1, Plane 1");
+    EXPECT_EQ(sheet[1].name, "Frame 1, Plane 2");
+    EXPECT_EQ(sheet[2].name, "Frame 2, Plane 1");
+    EXPECT_EQ(sheet[3].name, "Frame 2, Plane 2");
+
+    // The second frame's photos gone: only the first frame's remain, still with both captions parts.
+    second->camera(scene.base->key())->resetPhoto();
+    second->camera(slave->key())->resetPhoto();
+    sheet.clear();
+    cameraInformation(slave, sheet);
+    ASSERT_EQ(sheet.size(), 2u);
+    EXPECT_EQ(sheet[0].name, "Frame 1, Plane 1");
+}
