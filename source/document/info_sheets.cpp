@@ -3,17 +3,24 @@
 #include "document/info_sheets.h"
 
 #include <cmath>
+#include <set>
 
 #include "core/data_type.h"
 #include "core/number_text.h"
 #include "core/text_forms.h"
 #include "core/variant.h"
 #include "crs/display_text.h"
+#include "document/asset_base.h"
 #include "document/camera.h"
 #include "document/camera_base.h"
 #include "document/chunk.h"
 #include "document/frame.h"
 #include "document/marker.h"
+#include "document/mesh_model.h"
+#include "document/texture.h"
+#include "image/channel_layout.h"
+#include "image/formats/image_info.h"
+#include "image/image_io.h"
 #include "document/marker_base.h"
 #include "document/photo.h"
 #include "document/sensor.h"
@@ -219,4 +226,56 @@ void cameraInformation(const std::shared_ptr<CameraBase>& camera, Information::S
             sheet.push_back(std::move(group));
         }
     }
+}
+
+namespace {
+
+// "width x height[ x pages], n bands, type" from the lowest page's encoded header; empty when that header
+// cannot be read or has no size. Only the header is decoded, never the pixels.
+std::string textureLayout(const MeshModel& model, const std::set<std::uint64_t>& pages) {
+    if (pages.empty()) return std::string();
+    ImageInfo header;
+    try {
+        header = readImageInfo(model.activeTexturePageData(*pages.begin(), Texture::Diffuse));
+    } catch (const std::exception&) {
+        return std::string();
+    }
+    if (header.width == 0 || header.height == 0) return std::string();
+    std::string text = formatGrouped(header.width) + " x " + formatGrouped(header.height);
+    if (pages.size() > 1) text += " x " + formatGrouped(pages.size());
+    ChannelLayout layout = header.layout();
+    layout.removeAlpha();
+    return text + ", " + translateText("Information", "%n bands", std::string(), static_cast<int>(layout.count)) +
+           ", " + formatDataTypeName(header.type);
+}
+
+}  // namespace
+
+void modelInformation(const std::shared_ptr<MeshModel>& model, Information::Sheet& sheet) {
+    if (!model) return;
+    sheet.emplace_back(info("Faces"), formatGrouped(model->faceCount()));
+    sheet.emplace_back(info("Vertices"), formatGrouped(model->vertexCount()));
+    sheet.emplace_back(info("Vertex colors"),
+                       model->hasVertexColors()
+                           ? bandsSummary(model->bands(), static_cast<DataType>(model->dataType()))
+                           : info("None"));
+    if (model->hasFaceCameras()) sheet.emplace_back(info("Per-face camera assignment"), info("Yes"));
+
+    const std::shared_ptr<Texture> texture = model->activeTexture(Texture::Diffuse);
+    const std::set<std::uint64_t> pages =
+        texture ? model->activeTexturePageSet(Texture::Diffuse) : std::set<std::uint64_t>();
+    const std::string layout = textureLayout(*model, pages);
+    if (!layout.empty()) sheet.emplace_back(info("Texture"), layout);
+    if (const std::shared_ptr<AssetBase> base = model->assetBase()) {
+        const CoordinateSystem crs = base->crs();
+        if (crs.isValid()) sheet.emplace_back(info("Coordinate system"), crsDisplayName(crs));
+    }
+
+    MetaData meta = model->buildMeta();
+    depthMapsParameterRows(meta, sheet);
+    pointCloudParameterRows(meta, sheet);
+    if (texture) meta.merge(texture->meta());
+    modelParameterRows(meta, sheet);
+    if (!pages.empty()) appendTexturingParameters(meta, sheet);
+    assetCommonInfoRows(*model, sheet);
 }

@@ -10,6 +10,7 @@
 #include "document/information.h"
 
 class CameraBase;
+class MeshModel;
 
 std::string toStringUShort(std::uint16_t value);
 
@@ -21,3 +22,6 @@ void appendClassificationParameters(const MetaData& meta, Information::Sheet& sh
 
 // One group per frame and sensor plane in which the camera has a photo.
 void cameraInformation(const std::shared_ptr<CameraBase>& camera, Information::Sheet& sheet);
+
+// Faces, vertices, colours, texture layout and the parameters of every step that led to the model.
+void modelInformation(const std::shared_ptr<MeshModel>& model, Information::Sheet& sheet);

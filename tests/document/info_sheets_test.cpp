@@ -3,6 +3,10 @@
 #include <string>
 
 #include "camera_scene.h"
+#include "document/mesh_model.h"
+#include "document/texture.h"
+#include "image/image_io.h"
+#include "mesh_fixture.h"
 #include "core/data_type.h"
 #include "document/info_sheets.h"
 #include "document/marker.h"
@@ -184,4 +188,53 @@ TEST(InfoSheets, PhotoSheetCaptionsOverFramesAndPlanes) {
     cameraInformation(slave, sheet);
     ASSERT_EQ(sheet.size(), 2u);
     EXPECT_EQ(sheet[0].name, "Frame 1, Plane 1");
+}
+
+namespace {
+
+shared_buffer rgbaPage(std::uint64_t width, std::uint64_t height) {
+    any_image image(width, height, 4, DT_UINT8);
+    image.setLayout(ChannelLayout::fromFormat(ChannelLayout::RGBA));
+    return compressImage(image, ImageFormatPNG);
+}
+
+// The rows before the common asset rows, which close every asset sheet.
+std::string ownRows(Information::Sheet sheet) {
+    EXPECT_FALSE(sheet.empty());
+    EXPECT_EQ(sheet.back().name, "File size");
+    while (!sheet.empty() && (sheet.back().name == "File size" || sheet.back().name == "Software version" ||
+                              sheet.back().name == "Date created"))
+        sheet.pop_back();
+    return render(sheet);
+}
+
+}  // namespace
+
+TEST(InfoSheets, ModelSheet) {
+    mesh_fixture::FakeModelLibraries libraries;
+    auto model = std::make_shared<MeshModel>();
+    model->setData(mesh_fixture::grid(40, 0, true, false));
+    model->setMetaValue("BuildTexture/blending_mode", "1");
+
+    Information::Sheet sheet;
+    modelInformation(nullptr, sheet);
+    EXPECT_TRUE(sheet.empty());
+    // No texture: no texture row and no texturing group although the metadata holds its keys.
+    modelInformation(model, sheet);
+    EXPECT_EQ(ownRows(sheet), "Faces=3,200\nVertices=1,681\nVertex colors=None\n");
+
+    const auto texture = model->addTexture(Texture::Diffuse);
+    model->setActiveTexture(Texture::Diffuse, 0);
+    model->setActiveTexturePage(0, rgbaPage(8, 6), Texture::Diffuse);
+    sheet.clear();
+    modelInformation(model, sheet);
+    EXPECT_EQ(ownRows(sheet), "Faces=3,200\nVertices=1,681\nVertex colors=None\nTexture=8 x 6, 3 bands, uint8\n"
+                             "Texturing parameters=\n  Blending mode=Min intensity\n");
+
+    model->setActiveTexturePage(1, rgbaPage(8, 6), Texture::Diffuse);
+    model->setActiveTexturePage(2, rgbaPage(8, 6), Texture::Diffuse);
+    sheet.clear();
+    modelInformation(model, sheet);
+    ASSERT_GE(sheet.size(), 4u);
+    EXPECT_EQ(sheet[3].value, "8 x 6 x 3, 3 bands, uint8");
 }
