@@ -3,6 +3,7 @@
 #include "document/info_sheets.h"
 
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "core/data_type.h"
@@ -11,6 +12,7 @@
 #include "core/variant.h"
 #include "crs/display_text.h"
 #include "document/asset_base.h"
+#include "document/asset_group.h"
 #include "document/camera.h"
 #include "document/camera_base.h"
 #include "document/chunk.h"
@@ -278,4 +280,71 @@ void modelInformation(const std::shared_ptr<MeshModel>& model, Information::Shee
     modelParameterRows(meta, sheet);
     if (!pages.empty()) appendTexturingParameters(meta, sheet);
     assetCommonInfoRows(*model, sheet);
+}
+
+namespace {
+
+using ValueSets = std::map<std::string, std::set<std::string>>;
+
+void collectValues(const MetaData& meta, ValueSets& values) {
+    for (const auto& [key, value] : meta.data()) values[key].insert(value);
+}
+
+// The entries on which every holder of the key agrees.
+MetaData agreedValues(const ValueSets& values) {
+    MetaData common;
+    for (const auto& [key, seen] : values)
+        if (seen.size() == 1) common.setValue(key, *seen.begin());
+    return common;
+}
+
+}  // namespace
+
+void blockModelInformation(const std::shared_ptr<AssetGroup>& group, const std::shared_ptr<Frame>& frame,
+                           Information::Sheet& sheet) {
+    if (!group || !frame) return;
+    std::uint64_t blocks = 0, faces = 0, vertices = 0;
+    ValueSets modelValues, textureValues;
+    std::set<std::vector<std::string>> colorBands, textureBands;
+    std::set<int> colorTypes, textureTypes;
+    bool textured = false;
+    for (const std::shared_ptr<MeshModel>& model : frame->models()) {
+        if (!model) continue;
+        const std::shared_ptr<AssetBase> base = model->assetBase();
+        if (!base || base->group() != group) continue;
+        ++blocks;
+        faces += model->faceCount();
+        vertices += model->vertexCount();
+        collectValues(model->buildMeta(), modelValues);
+        if (model->hasVertexColors()) {
+            colorBands.insert(model->bands());
+            colorTypes.insert(model->dataType());
+        }
+        const std::shared_ptr<Texture> texture = model->activeTexture(Texture::Diffuse);
+        if (texture && model->activeTexturePageCount(Texture::Diffuse) != 0) {
+            textured = true;
+            collectValues(texture->meta(), textureValues);
+            textureBands.insert(texture->bands());
+            textureTypes.insert(texture->dataType());
+        }
+    }
+    sheet.emplace_back(info("Blocks"), formatGrouped(blocks));
+    sheet.emplace_back(info("Faces"), formatGrouped(faces));
+    sheet.emplace_back(info("Vertices"), formatGrouped(vertices));
+    if (colorBands.size() == 1 && colorTypes.size() == 1)
+        sheet.emplace_back(info("Vertex colors"),
+                           bandsSummary(*colorBands.begin(), static_cast<DataType>(*colorTypes.begin())));
+    if (textureBands.size() == 1 && textureTypes.size() == 1)
+        sheet.emplace_back(info("Texture"),
+                           bandsSummary(*textureBands.begin(), static_cast<DataType>(*textureTypes.begin())));
+    const CoordinateSystem crs = group->crs();
+    if (crs.isValid()) sheet.emplace_back(info("Coordinate system"), crsDisplayName(crs));
+    if (blocks == 0) return;
+
+    MetaData meta = agreedValues(modelValues);
+    depthMapsParameterRows(meta, sheet);
+    pointCloudParameterRows(meta, sheet);
+    meta.merge(agreedValues(textureValues));
+    modelParameterRows(meta, sheet);
+    if (textured) appendTexturingParameters(meta, sheet);
 }

@@ -9,7 +9,9 @@
 
 #include "document/information.h"
 
+class AssetGroup;
 class CameraBase;
+class Frame;
 class MeshModel;
 
 std::string toStringUShort(std::uint16_t value);
@@ -25,3 +27,6 @@ void cameraInformation(const std::shared_ptr<CameraBase>& camera, Information::S
 
 // Faces, vertices, colours, texture layout and the parameters of every step that led to the model.
 void modelInformation(const std::shared_ptr<MeshModel>& model, Information::Sheet& sheet);
+// Totals over the frame's models that belong to the group, and the properties on which all of them agree.
+void blockModelInformation(const std::shared_ptr<AssetGroup>& group, const std::shared_ptr<Frame>& frame,
+                           Information::Sheet& sheet);

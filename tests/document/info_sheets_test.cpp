@@ -9,6 +9,7 @@
 #include "mesh_fixture.h"
 #include "core/data_type.h"
 #include "document/info_sheets.h"
+#include "document/asset_base.h"
 #include "document/marker.h"
 #include "document/marker_base.h"
 
@@ -237,4 +238,33 @@ TEST(InfoSheets, ModelSheet) {
     modelInformation(model, sheet);
     ASSERT_GE(sheet.size(), 4u);
     EXPECT_EQ(sheet[3].value, "8 x 6 x 3, 3 bands, uint8");
+}
+
+TEST(InfoSheets, BlockModelSheetShowsTotalsAndAgreedValues) {
+    mesh_fixture::FakeModelLibraries libraries;
+    CameraScene scene;
+    const auto group = scene.chunk->addAssetGroup(object_type::MeshModel, nullptr);
+    Information::Sheet sheet;
+    blockModelInformation(group, scene.frame, sheet);
+    EXPECT_EQ(render(sheet), "Blocks=0\nFaces=0\nVertices=0\n");
+
+    const char* const mappingModes[] = {"0", "1", "2"};
+    for (const char* mode : {mappingModes[0], mappingModes[1], mappingModes[2]}) {
+        const auto base = scene.chunk->addModel();
+        auto model = std::make_shared<MeshModel>();
+        model->setData(mesh_fixture::grid(2, 0, true, false));
+        model->setMetaValue("BuildUV/mapping_mode", mode == mappingModes[2] ? "0" : mode);
+        model->setMetaValue("BuildModel/duration", "75");
+        model->setMetaValue("BuildTexture/texture_size", "4096");
+        model->addTexture(Texture::Diffuse);
+        model->setActiveTexture(Texture::Diffuse, 0);
+        model->setActiveTexturePage(0, rgbaPage(4, 4), Texture::Diffuse);
+        scene.frame->setModelByKey(base->key(), model);
+        // The blocks disagree on the mapping mode, so it is not shown. The third model stays outside the group and must not count.
+        if (mode != mappingModes[2]) base->setGroup(group);
+    }
+    sheet.clear();
+    blockModelInformation(group, scene.frame, sheet);
+    EXPECT_EQ(render(sheet), "Blocks=2\nFaces=16\nVertices=18\nTexture=None\n"
+                             "Reconstruction parameters=\n  Processing time=1 minutes 15 seconds\nTexturing parameters=\n  Texture size=4,096\n");
 }
