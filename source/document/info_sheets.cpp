@@ -2,11 +2,15 @@
 
 #include "document/info_sheets.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <set>
 
 #include "core/data_type.h"
+#include "core/exceptions.h"
+#include "core/progress_callback.h"
 #include "core/number_text.h"
 #include "core/text_forms.h"
 #include "core/variant.h"
@@ -19,7 +23,13 @@
 #include "document/frame.h"
 #include "document/marker.h"
 #include "document/mesh_model.h"
+#include "document/object_key.h"
+#include "document/shapes.h"
 #include "document/texture.h"
+#include "document/tie_points.h"
+#include "document/tiled_model.h"
+#include "document/masks.h"
+#include "document/trajectory.h"
 #include "image/channel_layout.h"
 #include "image/formats/image_info.h"
 #include "image/image_io.h"
@@ -347,4 +357,113 @@ void blockModelInformation(const std::shared_ptr<AssetGroup>& group, const std::
     meta.merge(agreedValues(textureValues));
     modelParameterRows(meta, sheet);
     if (textured) appendTexturingParameters(meta, sheet);
+}
+
+namespace {
+
+const char* const kPlaceholderCaptions[] = {"RMS reprojection error", "Max reprojection error", "Mean key point size"};
+
+std::size_t placeholderPosition(TiePoints& tiePoints, const Information::Sheet& rows) {
+    return std::min<std::size_t>(tiePoints.tracks() ? 3 : 1, rows.size());
+}
+
+void insertPlaceholders(Information::Sheet& rows, std::size_t at) {
+    Information::Sheet placeholders;
+    for (const char* caption : kPlaceholderCaptions) placeholders.emplace_back(info(caption), info("updating..."));
+    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(at), placeholders.begin(), placeholders.end());
+}
+
+void replacePlaceholders(Information::Sheet& rows, std::size_t at, const Information::Sheet& statistics) {
+    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(at);
+    rows.erase(first, first + static_cast<std::ptrdiff_t>(std::size(kPlaceholderCaptions)));
+    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(at), statistics.begin(), statistics.end());
+}
+
+Information::Item& addSection(Information::Sheet& sheet, const char* title, Information::Sheet rows) {
+    sheet.emplace_back(info(title), std::string(), std::move(rows));
+    return sheet.back();
+}
+
+}  // namespace
+
+void frameInformation(const std::shared_ptr<Frame>& frame, Information::Sheet& sheet,
+                      const ProgressCallback& progress) {
+    if (!frame) throw null_frame();
+    const std::shared_ptr<Chunk> chunk = frame->chunk();
+    if (!chunk) throw null_chunk();
+    progress.status("Analyzing chunk...");
+    ProgressAdaptor quick(progress, 0, 10);
+
+    Information::Sheet general;
+    chunkInfoRows(frame, true, general);
+    addSection(sheet, "General", std::move(general));
+
+    if (const std::shared_ptr<Shapes> shapes = frame->shapes()) {
+        Information::Sheet rows;
+        shapesInfoRows(shapes, rows);
+        if (!rows.empty()) addSection(sheet, "Shapes", std::move(rows));
+    }
+    const std::shared_ptr<TiePoints> tiePoints = frame->tiePoints();
+    std::size_t tieSection = 0, at = 0;
+    if (tiePoints) {
+        Information::Sheet rows;
+        tiePointsInfoRows(tiePoints, rows);
+        at = placeholderPosition(*tiePoints, rows);
+        insertPlaceholders(rows, at);
+        tieSection = sheet.size();
+        addSection(sheet, "Tie Points", std::move(rows));
+    }
+    quick.checkAbort();
+    // The depth maps, point cloud, DEM and orthomosaic sections join here once their sheets exist.
+    if (const std::shared_ptr<AssetGroup> blocks = chunk->defaultAssetGroup(object_type::MeshModel)) {
+        Information::Sheet rows;
+        blockModelInformation(blocks, frame, rows);
+        addSection(sheet, "Block Model", std::move(rows));
+    }
+    if (const std::shared_ptr<MeshModel> model = frame->model()) {
+        Information::Sheet rows;
+        modelInformation(model, rows);
+        addSection(sheet, "Model", std::move(rows));
+    }
+    if (const std::shared_ptr<TiledModel> tiled = frame->tiledModel()) {
+        Information::Sheet rows;
+        tiledModelInfoRows(tiled, rows);
+        addSection(sheet, "Tiled Model", std::move(rows));
+    }
+    progress.progress(10);
+
+    if (tiePoints) {
+        // Collected apart, so the sheet keeps its placeholders while the routine runs.
+        Information::Sheet statistics;
+        {
+            ProgressAdaptor slow(progress, 10, 100);
+            tiePointStatisticsRows(tiePoints, statistics, slow);
+        }
+        replacePlaceholders(sheet[tieSection].children, at, statistics);
+    }
+    progress.progress(100);
+}
+
+void assetInformation(const std::shared_ptr<Asset>& asset, Information::Sheet& sheet) {
+    if (!asset) return;
+    switch (asset->kind()) {
+    case object_type::Shapes:
+        shapesInfoRows(std::dynamic_pointer_cast<Shapes>(asset), sheet);
+        break;
+    case object_type::MeshModel:
+        modelInformation(std::dynamic_pointer_cast<MeshModel>(asset), sheet);
+        break;
+    case object_type::TiledModel:
+        tiledModelInfoRows(std::dynamic_pointer_cast<TiledModel>(asset), sheet);
+        break;
+    case object_type::Masks:
+        masksInfoRows(std::dynamic_pointer_cast<Masks>(asset), sheet);
+        break;
+    case object_type::Trajectory:
+        trajectoryInfoRows(std::dynamic_pointer_cast<Trajectory>(asset), sheet);
+        break;
+    default:
+        // Point clouds, depth maps, DEMs and orthomosaics get their sheets with their own builders.
+        break;
+    }
 }

@@ -9,7 +9,9 @@
 
 #include "document/information.h"
 
+class Asset;
 class AssetGroup;
+class ProgressCallback;
 class CameraBase;
 class Frame;
 class MeshModel;
@@ -30,3 +32,12 @@ void modelInformation(const std::shared_ptr<MeshModel>& model, Information::Shee
 // Totals over the frame's models that belong to the group, and the properties on which all of them agree.
 void blockModelInformation(const std::shared_ptr<AssetGroup>& group, const std::shared_ptr<Frame>& frame,
                            Information::Sheet& sheet);
+
+// The chunk sheet of a frame: one section group per object the frame has. The tie point statistics come
+// last and slowly: "updating..." rows stand in for them until they are known, so a caller that shows
+// snapshots at each progress report shows a complete sheet early. "Null frame" or "Null chunk" when either
+// is missing.
+void frameInformation(const std::shared_ptr<Frame>& frame, Information::Sheet& sheet,
+                      const ProgressCallback& progress);
+// The sheet of an asset by its kind, flat; kinds without a sheet give no rows.
+void assetInformation(const std::shared_ptr<Asset>& asset, Information::Sheet& sheet);

@@ -5,8 +5,11 @@
 #include "camera_scene.h"
 #include "document/mesh_model.h"
 #include "document/texture.h"
+#include "document/tie_points.h"
+#include "core/progress_callback.h"
 #include "image/image_io.h"
 #include "mesh_fixture.h"
+#include "tie_points_fixture.h"
 #include "core/data_type.h"
 #include "document/info_sheets.h"
 #include "document/asset_base.h"
@@ -267,4 +270,68 @@ TEST(InfoSheets, BlockModelSheetShowsTotalsAndAgreedValues) {
     blockModelInformation(group, scene.frame, sheet);
     EXPECT_EQ(render(sheet), "Blocks=2\nFaces=16\nVertices=18\nTexture=None\n"
                              "Reconstruction parameters=\n  Processing time=1 minutes 15 seconds\nTexturing parameters=\n  Texture size=4,096\n");
+}
+
+namespace {
+
+// Keeps what the sheet looked like at each progress report, as the information dialog shows it.
+struct SnapshotProgress : ProgressCallback {
+    const Information::Sheet* sheet = nullptr;
+    mutable std::vector<std::pair<double, std::string>> snapshots;
+    void progress(double percent) const override { snapshots.emplace_back(percent, render(*sheet)); }
+};
+
+struct StatisticsScope {
+    explicit StatisticsScope(TiePointStatisticsRoutine routine) { setTiePointStatisticsRoutine(std::move(routine)); }
+    ~StatisticsScope() { setTiePointStatisticsRoutine(nullptr); }
+};
+
+}  // namespace
+
+TEST(InfoSheets, ChunkSheetSectionsAndPlaceholders) {
+    Information::Sheet sheet;
+    const ProgressCallback silent;
+    try {
+        frameInformation(nullptr, sheet, silent);
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Null frame");
+    }
+
+    tie_fixture::AlignedChunk scene(2);
+    frameInformation(scene.frame, sheet, silent);
+    ASSERT_EQ(sheet.size(), 1u);
+    EXPECT_EQ(sheet[0].name, "General");
+    EXPECT_FALSE(sheet[0].children.empty());
+
+    // Tie points without tracks: the placeholders follow the first row, then give way to the statistics.
+    auto tiePoints = std::make_shared<TiePoints>();
+    tiePoints->setTracks(nullptr);
+    scene.frame->setTiePoints(tiePoints);
+    StatisticsScope scope([](TiePoints&, const ProgressCallback& progress) {
+        progress.progress(50);
+        TiePointStatistics statistics;
+        statistics.rmsScaled = 0.5;
+        statistics.maxScaled = 2;
+        return statistics;
+    });
+    SnapshotProgress progress;
+    progress.sheet = &sheet;
+    sheet.clear();
+    frameInformation(scene.frame, sheet, progress);
+    ASSERT_EQ(sheet.size(), 2u);
+    ASSERT_EQ(sheet[1].name, "Tie Points");
+    ASSERT_GE(progress.snapshots.size(), 3u);
+    EXPECT_EQ(progress.snapshots.front().first, 10);
+    EXPECT_EQ(progress.snapshots[1].first, 55) << "the statistics run in 10-100 %";
+    EXPECT_EQ(progress.snapshots.back().first, 100);
+    const std::string& early = progress.snapshots.front().second;
+    const std::string tieRows = early.substr(early.find("Tie Points=\n"));
+    EXPECT_NE(tieRows.find("=No\n  RMS reprojection error=updating...\n  Max reprojection error=updating...\n"
+                           "  Mean key point size=updating...\n"),
+              std::string::npos)
+        << tieRows;
+    const std::string done = render(sheet);
+    EXPECT_EQ(done.find("updating..."), std::string::npos);
+    EXPECT_NE(done.find("Tie Points=\n  Key points=No\n  Reprojection error=0.5 (2 max)\n"), std::string::npos) << done;
 }
