@@ -335,3 +335,38 @@ TEST(InfoSheets, ChunkSheetSectionsAndPlaceholders) {
     EXPECT_EQ(done.find("updating..."), std::string::npos);
     EXPECT_NE(done.find("Tie Points=\n  Key points=No\n  Reprojection error=0.5 (2 max)\n"), std::string::npos) << done;
 }
+
+TEST(InfoSheets, PhotoSheetFiducialErrors) {
+    CameraScene scene;
+    scene.sensor->setFilmCamera(true);
+    scene.sensor->setFilmTransformType(Sensor::Projective);
+    scene.camera->setPhoto(photoWith(MetaData(), ""));
+    const ObjectKey self{object_type::Camera, scene.camera->key()};
+    struct Mark {
+        const char* label;
+        double x, y;
+        bool measured;
+    };
+    // A film camera without an image file has no size. Film to pixels: a scale of 10 and a shift of 2000; the third mark is not measured on this photo.
+    const Mark marks[] = {{"F1", -100, -100, true}, {"F2", 100, 100, true}, {"F3", 100, -100, false}};
+    for (const Mark& mark : marks) {
+        auto fiducial = scene.chunk->addFiducial();
+        fiducial->setSensor(scene.sensor);
+        fiducial->setLabel(mark.label);
+        MarkerBase::Reference position;
+        position.location = {mark.x, mark.y, 0};
+        position.hasLocation = true;
+        fiducial->setReference(position);
+        if (!mark.measured) continue;
+        Marker::Projection p;
+        p.x = float(10 * mark.x + 2000);
+        p.y = float(10 * mark.y + 2000);
+        p.valid = true;
+        scene.frame->marker(fiducial->key())->setProjection(self, p);
+    }
+    Information::Sheet sheet;
+    cameraInformation(scene.base, sheet);
+    ASSERT_EQ(sheet.size(), 1u);
+    EXPECT_EQ(render(sheet.front().children), "Resolution=0x0\nColors=None\nFiducial Errors=\n  F1=0.0 pix\n"
+                                              "  F2=0.0 pix\n");
+}
