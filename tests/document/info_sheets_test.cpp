@@ -333,6 +333,15 @@ TEST(InfoSheets, ChunkSheetSectionsAndPlaceholders) {
         << tieRows;
     const std::string done = render(sheet);
     EXPECT_EQ(done.find("updating..."), std::string::npos);
+    // The tie points sheet alone reports its statistics in 90-100 %.
+    Information::Sheet flat;
+    SnapshotProgress flatProgress;
+    flatProgress.sheet = &flat;
+    tiePointSheetRows(tiePoints, flat, flatProgress);
+    ASSERT_EQ(flatProgress.snapshots.size(), 3u);
+    EXPECT_EQ(flatProgress.snapshots[0].first, 10);
+    EXPECT_EQ(flatProgress.snapshots[1].first, 95);
+    EXPECT_EQ(flatProgress.snapshots[2].first, 100);
     EXPECT_NE(done.find("Tie Points=\n  Key points=No\n  Reprojection error=0.5 (2 max)\n"), std::string::npos) << done;
 }
 
