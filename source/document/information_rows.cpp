@@ -204,7 +204,7 @@ void tiePointSheetRows(const std::shared_ptr<TiePoints>& tiePoints, Information:
     progress.progress(10);
     Information::Sheet statistics;
     {
-        ProgressAdaptor mapped(progress, 10, 100);
+        ProgressAdaptor mapped(progress, 90, 100);
         tiePointStatisticsRows(tiePoints, statistics, mapped);
     }
     rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(at), statistics.begin(), statistics.end());
