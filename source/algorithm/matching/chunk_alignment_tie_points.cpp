@@ -57,13 +57,19 @@ SFM::Params blockParams(const ChunkAlignmentRequest& r) {
     return p;
 }
 
+// Triangulation with the point resolutions, which the relative transform takes as its inlier thresholds.
+void triangulate(SFM::Block& block) {
+    block.triangulatePoints(SFM::ResidualThresholds{});
+    block.updateResolutions();
+}
+
 CameraBlock chunkBlock(Chunk& merged, const std::set<int32_t>& keys, const SFM::Params& params) {
     SFM::ObjectSelection selection;
     for (const int32_t key : keys) selection.emplace(6, key);
     auto block = std::make_shared<SFM::Block>();
     SFM::loadChunk(*block, merged, selection, params);
     SFM::loadTiePoints(*block, merged, params);
-    block->triangulatePoints(SFM::ResidualThresholds{});
+    triangulate(*block);
     return block;
 }
 
@@ -207,7 +213,7 @@ void alignChunksByTiePoints(ChunkAlignmentRequest& request, const std::vector<st
             SFM::mergeBlock(*grown, *reference, matrix4x4<double>::identity());
             SFM::mergeBlock(*grown, *it->second, T);
             SFM::loadTiePoints(*grown, *merged, params);
-            grown->triangulatePoints(SFM::ResidualThresholds{});
+            triangulate(*grown);
             results[it->first] = T;
             reference = grown;
             pending.erase(it);
