@@ -140,7 +140,6 @@ void alignChunksByTiePoints(ChunkAlignmentRequest& request, const std::vector<st
             if (entry.first.type == 6) keys[b].insert(int32_t(entry.first.key));
 
     SortedVector candidates;
-    if (candidates.built) throw std::runtime_error("Built SortedVector can't be modified");
     for (std::size_t a = 0; a < chunks.size(); ++a)
         for (std::size_t b = a + 1; b < chunks.size(); ++b)
             for (const int32_t ka : keys[a])

@@ -30,7 +30,7 @@ void appendChunk(Chunk& target, Chunk& source, ChunkAppendResult& result) {
     for (const auto& camera : source.cameras()) {
         const auto copy = target.addCamera(camera);
         if (camera->sensor()) copy->setSensor(sensors.at(camera->sensor()->key()));
-        copy->setTransform(camera->transform());
+        if (camera->isAligned(false)) copy->setTransform(camera->transform());
         for (std::size_t f = 0; f < source.frameCount(); ++f)
             if (const auto photo = source.frameAt(f)->camera(camera->key()))
                 target.frameAt(f)->camera(copy->key())->setPhoto(photo->photo());
@@ -136,4 +136,30 @@ TEST(ChunkTiePointAlignment, NeedsAnInstalledChunkMerger) {
         EXPECT_STREQ(e.what(), "Chunk merging is not available");
     }
     EXPECT_TRUE(request.transforms.empty());
+}
+
+TEST(ChunkTiePointAlignment, OneChunkHasNoCandidatesAndKeepsItsPlace) {
+    // Pairs inside a chunk are never matched: with one chunk nothing is, and it is its own reference.
+    AppenderScope appender;
+    MatchingScene scene(3);
+    // Only aligned cameras take part.
+    for (const auto& camera : scene.chunk->cameras()) {
+        matrix4x4<double> pose = matrix4x4<double>::identity();
+        pose(0, 3) = double(camera->key());
+        camera->setTransform(pose);
+    }
+    ChunkAlignmentRequest request;
+    request.reference = scene.chunk;
+    request.keypointLimit = 500;
+    request.transforms[77] = matrix4x4<double>::identity();
+    ProgressCallback progress;
+    testing::internal::CaptureStdout();
+    alignChunksByTiePoints(request, {scene.chunk}, progress);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("selected 3 images for matching (3)"), std::string::npos) << out;
+    EXPECT_NE(out.find("generated 0 tie points"), std::string::npos) << out;
+    ASSERT_EQ(request.transforms.size(), 2u);
+    const matrix4x4<double>& T = request.transforms.at(int(scene.chunk->key()));
+    for (std::size_t r = 0; r < 4; ++r)
+        for (std::size_t c = 0; c < 4; ++c) EXPECT_EQ(T(r, c), r == c ? 1.0 : 0.0);
 }
