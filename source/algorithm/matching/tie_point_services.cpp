@@ -514,3 +514,68 @@ bool pickPointAlongRay(const std::shared_ptr<TiePoints>& tiePoints, const vector
     point = feet[feet.size() / 2];
     return true;
 }
+
+bool fitPlane(const std::vector<vector3<double>>& points, std::array<double, 4>& plane) {
+    if (points.size() < 3) return false;
+    double c[3] = {0, 0, 0};
+    for (const auto& p : points)
+        for (int k = 0; k < 3; ++k) c[k] += p[k];
+    for (double& v : c) v /= double(points.size());
+    // Scatter matrix about the centroid; the normal is its eigenvector of the smallest eigenvalue.
+    double A[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    for (const auto& p : points) {
+        const double d[3] = {p[0] - c[0], p[1] - c[1], p[2] - c[2]};
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) A[i][j] += d[i] * d[j];
+    }
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            if (!std::isfinite(A[i][j])) return false;
+    double V[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    // Cyclic Jacobi rotations: a 3 x 3 symmetric matrix converges in a handful of sweeps.
+    for (int sweep = 0; sweep < 50; ++sweep) {
+        const double off = A[0][1] * A[0][1] + A[0][2] * A[0][2] + A[1][2] * A[1][2];
+        const double scale = A[0][0] * A[0][0] + A[1][1] * A[1][1] + A[2][2] * A[2][2];
+        if (off <= 1e-30 * scale || off == 0) break;
+        for (int p = 0; p < 2; ++p)
+            for (int q = p + 1; q < 3; ++q) {
+                if (A[p][q] == 0) continue;
+                const double theta = (A[q][q] - A[p][p]) / (2 * A[p][q]);
+                const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+                const double cs = 1 / std::sqrt(t * t + 1), sn = t * cs;
+                for (int k = 0; k < 3; ++k) {
+                    const double akp = A[k][p], akq = A[k][q];
+                    A[k][p] = cs * akp - sn * akq;
+                    A[k][q] = sn * akp + cs * akq;
+                }
+                for (int k = 0; k < 3; ++k) {
+                    const double apk = A[p][k], aqk = A[q][k];
+                    A[p][k] = cs * apk - sn * aqk;
+                    A[q][k] = sn * apk + cs * aqk;
+                }
+                for (int k = 0; k < 3; ++k) {
+                    const double vkp = V[k][p], vkq = V[k][q];
+                    V[k][p] = cs * vkp - sn * vkq;
+                    V[k][q] = sn * vkp + cs * vkq;
+                }
+            }
+    }
+    int order[3] = {0, 1, 2};
+    std::sort(order, order + 3, [&](int a, int b) { return A[a][a] < A[b][b]; });
+    const double largest = A[order[2]][order[2]], middle = A[order[1]][order[1]];
+    // Points on one line (or one point) leave the plane's orientation open.
+    if (!(largest > 0) || !(middle > 1e-12 * largest)) return false;
+    const int n = order[0];
+    double normal[3] = {V[0][n], V[1][n], V[2][n]};
+    const double length = std::sqrt(normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2]);
+    for (double& v : normal) v /= length;
+    plane = {normal[0], normal[1], normal[2], -(normal[0] * c[0] + normal[1] * c[1] + normal[2] * c[2])};
+    return true;
+}
+
+bool pickPlaneAlongRay(const std::shared_ptr<TiePoints>& tiePoints, const vector3<double>& o, const vector3<double>& q,
+                       std::array<double, 4>& plane) {
+    vector3<double> point;
+    if (!pickPointAlongRay(tiePoints, o, q, point, 1, true, 0)) return false;
+    return fitPlane(tiePoints->nearestPoints(point, 100), plane);
+}

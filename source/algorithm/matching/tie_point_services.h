@@ -4,6 +4,7 @@
 // repair that must run before buffers are walked side by side, forward joins of projections, tracks and
 // points, reprojection error statistics, and the camera distance and ground resolution estimates.
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -108,3 +109,9 @@ bool pickPointFromTiePoints(const Camera& camera, float x, float y, vector3<doub
 // farther than maxDistance (relative to their depth when normalised) are dropped, 0 drops none.
 bool pickPointAlongRay(const std::shared_ptr<TiePoints>& tiePoints, const vector3<double>& o, const vector3<double>& q,
                        vector3<double>& point, int mode, bool normalise, double maxDistance);
+// The least-squares plane (a, b, c, d) through the points: unit normal (a, b, c), d = -normal . centroid. False,
+// with the plane untouched, for fewer than three points, points on one line or non-finite coordinates.
+bool fitPlane(const std::vector<vector3<double>>& points, std::array<double, 4>& plane);
+// The plane of the 100 tie points nearest to the point picked along the ray (o, q).
+bool pickPlaneAlongRay(const std::shared_ptr<TiePoints>& tiePoints, const vector3<double>& o, const vector3<double>& q,
+                       std::array<double, 4>& plane);

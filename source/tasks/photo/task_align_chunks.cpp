@@ -38,7 +38,17 @@ void TaskAlignChunks::process(const std::shared_ptr<Workspace>& document, const 
     request.fitScale = params_.fit_scale;
     switch (params_.method) {
     case 0:
-        throw std::runtime_error("Tie point based chunk alignment is not supported yet");
+        request.downscale = params_.downscale;
+        request.genericPreselection = params_.generic_preselection;
+        request.filterMask = params_.filter_mask;
+        request.maskTiePoints = params_.mask_tiepoints;
+        request.keypointLimit = params_.keypoint_limit;
+        request.blobThreshold = params_.match_blob_threshold;
+        request.ntrees = params_.match_ntrees;
+        request.neighbourChecks = params_.match_neighbour_checks;
+        request.binaryFeatures = params_.match_binary_features;
+        alignChunksByTiePoints(request, chunks, progress);
+        break;
     case 1: {
         KeySet markers;
         for (const auto key : params_.markers) markers.insert(Object::key_t(key));
