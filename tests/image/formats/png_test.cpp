@@ -66,14 +66,18 @@ TEST(Png, ExifAndXmpChunksRoundTrip) {
     EXPECT_EQ(back[ImageTag::Make].toString(), "Tavisol");
     EXPECT_EQ(tagBytes(back[ImageTag::Xmp]), xmp);
 
-    // Without tags neither chunk is written; XMP alone still brings an eXIf chunk.
+    // Without tags neither chunk is written; XMP alone or a compression setting brings no eXIf chunk, which
+    // would hold a header without a directory.
     saveImage(path, ramp<uint8_t>(4, 4, 1, ChannelLayout::fromFormat(ChannelLayout::Gray), 1));
     EXPECT_EQ(runTool("pngcheck", "-v " + path).find("eXIf"), std::string::npos);
     saveImage(path, ramp<uint8_t>(4, 4, 1, ChannelLayout::fromFormat(ChannelLayout::Gray), 1),
               ImageTagMap{{ImageTag::Xmp, bytesTag(xmp)}});
     const std::string both = runTool("pngcheck", "-v " + path);
-    EXPECT_NE(both.find("eXIf"), std::string::npos);
+    EXPECT_EQ(both.find("eXIf"), std::string::npos) << both;
     EXPECT_NE(both.find("iTXt"), std::string::npos);
+    saveImage(path, ramp<uint8_t>(4, 4, 1, ChannelLayout::fromFormat(ChannelLayout::Gray), 1),
+              ImageTagMap{{ImageTag::PngCompressionLevel, Variant::fromInt(9)}});
+    EXPECT_EQ(runTool("pngcheck", "-v " + path).find("eXIf"), std::string::npos);
 
     // A packet with a zero byte inside cannot be a text chunk: the save is refused, not cut short.
     testing::internal::CaptureStderr();
