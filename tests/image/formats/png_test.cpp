@@ -187,3 +187,37 @@ TEST(Png, TextChunksAndDamagedFiles) {
     ImageReaderPNG reader;
     EXPECT_THROW(reader.open(in, {}), std::runtime_error);
 }
+
+// A tiny file that declares 100000 x 100000 pixels: a small region read is refused instead of allocating
+// what the header alone asks for.
+TEST(Png, DeclaredSizeBeyondTheFileIsRefused) {
+    TempDir dir;
+    const std::string path = dir.file("declared.png");
+    const auto made = runPython(dir, R"(
+import struct, sys, zlib
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff)
+rows = zlib.compress(b'\0' * 101 * 4)
+png = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 100000, 100000, 8, 0, 0, 0, 0))
+png += chunk(b'IDAT', rows) + chunk(b'IEND', b'')
+open(sys.argv[1], 'wb').write(png)
+)", path);
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    std::ifstream in(path, std::ios::binary);
+    ImageRegion region;
+    region.x0 = region.y0 = 0;
+    region.x1 = region.y1 = 15;
+    ImageTagMap metadata;
+    testing::internal::CaptureStderr();
+    bool failed = false;
+    try {
+        failed = readImage(in, ImageFormatPNG, region, ChannelLayout(), DT_UNDEFINED, 0, metadata).empty();
+    } catch (const std::bad_alloc&) {
+        ADD_FAILURE() << "the declared size decided the allocation";
+        failed = true;
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("declared image size"), std::string::npos);
+    EXPECT_TRUE(failed);
+}
