@@ -113,6 +113,15 @@ bool readCalibrationXml(std::istream& in, Calibration& calibration) {
     if (root->hasChild("fx") || root->hasChild("fy") || root->hasChild("f") || rpc) readCalibrationParams(*root, c);
 
     if (c.f == 0.0 || !parametersFinite(c)) return false;
+    // Projection divides by the x focal length and the correction by the extent's sides: a calibration with
+    // either at zero cannot map a point, so it is no calibration.
+    if (c.f + c.b1 == 0.0) return false;
+    if (c.hasCorrectionGrid()) {
+        const bbox2<double>& e = c.corrections.extent;
+        if (!(e.x1 != e.x0 && e.y1 != e.y0 && std::isfinite(e.x1 - e.x0) && std::isfinite(e.y1 - e.y0))) return false;
+        for (double v : c.corrections.coeffs)
+            if (!std::isfinite(v)) return false;
+    }
     calibration = std::move(c);
     return true;
 }

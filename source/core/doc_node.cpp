@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <json/json.h>
@@ -186,15 +187,85 @@ struct DocDeleter {
     void operator()(xmlDocPtr doc) const { xmlFreeDoc(doc); }
 };
 
-// The control bytes that XML 1.0 cannot carry become '?'; tab, line feed and carriage return stay.
+// Length of the well-formed UTF-8 sequence at text[i] that XML may carry, 0 when there is none: overlong
+// forms, surrogates, code points past U+10FFFF and the non-characters U+FFFE and U+FFFF are refused.
+size_t xmlCharLength(const std::string& text, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    size_t length;
+    uint32_t code;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0u) != 0x80u) return 0;
+        code = (code << 6) | (byte(i + k) & 0x3Fu);
+    }
+    const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE ||
+        code == 0xFFFF)
+        return 0;
+    return length;
+}
+
+// The control bytes that XML 1.0 cannot carry become '?'; tab, line feed and carriage return stay. A byte
+// that does not start a valid UTF-8 character (a Latin-1 label, say) becomes U+FFFD, so that what is written
+// is always a document the reader accepts.
 std::string cleanXmlText(const std::string& text) {
-    std::string cleaned(text.c_str());  // up to the first zero byte
-    for (char& c : cleaned) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (b < 32 && b != 9 && b != 10 && b != 13)
-            c = '?';
+    const std::string raw(text.c_str());  // up to the first zero byte
+    std::string cleaned;
+    cleaned.reserve(raw.size());
+    for (size_t i = 0; i < raw.size();) {
+        const unsigned char b = static_cast<unsigned char>(raw[i]);
+        if (b < 32 && b != 9 && b != 10 && b != 13) {
+            cleaned += '?';
+            ++i;
+            continue;
+        }
+        const size_t length = xmlCharLength(raw, i);
+        if (length == 0) {
+            cleaned += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            cleaned.append(raw, i, length);
+            i += length;
+        }
     }
     return cleaned;
+}
+
+// Element and attribute names are written as given, so one that is not an XML name is refused outright.
+void checkXmlName(const std::string& name) {
+    if (name.empty() || name.find('\0') != std::string::npos || cleanXmlText(name) != name ||
+        xmlValidateName(reinterpret_cast<const xmlChar*>(name.c_str()), 0) != 0)
+        throw std::runtime_error("Invalid XML name: " + cleanXmlText(name));
+}
+
+// Entity declarations are refused before parsing, in UTF-8 and in either UTF-16 order, so that expansion
+// stays bounded once the parser's size limits are lifted.
+bool declaresEntities(const char* data, size_t length) {
+    static const char keyword[] = "<!ENTITY";
+    const std::string_view text(data, length);
+    if (text.find(keyword) != std::string_view::npos) return true;
+    std::string wide[2];
+    for (const char c : std::string_view(keyword)) {
+        wide[0] += c;
+        wide[0] += '\0';
+        wide[1] += '\0';
+        wide[1] += c;
+    }
+    return text.find(wide[0]) != std::string_view::npos || text.find(wide[1]) != std::string_view::npos;
 }
 
 const xmlChar* xmlText(const std::string& text) {
@@ -218,18 +289,27 @@ std::unique_ptr<DocNode> parseXml(const std::string& text, bool reportErrors) {
     if (text.empty())
         throw std::runtime_error("Empty XML data");
     size_t length = text.size();
-    while (length > 0 && text[length - 1] == '\0')
+    // Trailing zero bytes are padding only in a byte-oriented encoding: in UTF-16 they are half a character.
+    const bool wide = text.size() >= 2 && (text[0] == '\0' || text[1] == '\0' ||
+                                           (static_cast<unsigned char>(text[0]) == 0xFF &&
+                                            static_cast<unsigned char>(text[1]) == 0xFE) ||
+                                           (static_cast<unsigned char>(text[0]) == 0xFE &&
+                                            static_cast<unsigned char>(text[1]) == 0xFF));
+    while (!wide && length > 0 && text[length - 1] == '\0')
         --length;
+    if (declaresEntities(text.data(), length))
+        throw std::runtime_error("XML syntax error");
 
     initXmlLibrary();
     std::lock_guard<std::mutex> guard(xmlLock());
     xmlSetGenericErrorFunc(nullptr, reportErrors ? logToStderr : ignoreXmlMessage);
 
     MemoryInput input{text.data(), length};
-    // XML_PARSE_NONET: a document never makes the parser fetch anything. Entity substitution, DTD loading
-    // and the lifting of the parser's limits are deliberately not asked for.
+    // XML_PARSE_NONET: a document never makes the parser fetch anything. Entity substitution and DTD loading
+    // are not asked for. XML_PARSE_HUGE lifts the size and depth limits, so that large point lists and deep
+    // trees the writer produced read back; entity declarations were refused above, which keeps that safe.
     std::unique_ptr<xmlTextReader, ReaderDeleter> reader(
-        xmlReaderForIO(readFromMemory, closeInput, &input, nullptr, nullptr, XML_PARSE_NONET));
+        xmlReaderForIO(readFromMemory, closeInput, &input, nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_HUGE));
     if (!reader)
         throw std::runtime_error("XML syntax error");
 
@@ -304,6 +384,7 @@ std::string writeXml(const DocNode& root) {
     while (!pending.empty()) {
         const auto [node, parent] = pending.back();
         pending.pop_back();
+        checkXmlName(node->name());
         const std::string text = cleanXmlText(node->text());
         xmlNodePtr element = xmlNewDocRawNode(doc.get(), nullptr, xmlText(node->name()),
                                               text.empty() ? nullptr : xmlText(text));
@@ -313,8 +394,21 @@ std::string writeXml(const DocNode& root) {
             xmlAddChild(parent, element);
         else
             xmlDocSetRootElement(doc.get(), element);
-        for (const DocAttribute& attribute : node->attributes())
-            xmlNewProp(element, xmlText(attribute.name), xmlText(cleanXmlText(attribute.value)));
+        for (const DocAttribute& attribute : node->attributes()) {
+            checkXmlName(attribute.name);
+            // An attribute read under a namespace keeps it, so that xml:lang and lang stay two attributes.
+            xmlNsPtr ns = nullptr;
+            if (!attribute.namespaceUri.empty() && attribute.namespaceUri != "http://www.w3.org/2000/xmlns/") {
+                const xmlChar* uri = xmlText(attribute.namespaceUri);
+                ns = xmlSearchNsByHref(doc.get(), element, uri);
+                for (int k = 0; !ns; ++k) {
+                    const std::string prefix = "ns" + std::to_string(k);
+                    if (!xmlSearchNs(doc.get(), element, xmlText(prefix))) ns = xmlNewNs(element, uri, xmlText(prefix));
+                }
+            }
+            if (!xmlNewNsProp(element, ns, xmlText(attribute.name), xmlText(cleanXmlText(attribute.value))))
+                throw std::bad_alloc();
+        }
         const std::vector<DocNode*> children = node->children();
         for (auto it = children.rbegin(); it != children.rend(); ++it)
             pending.emplace_back(*it, element);
@@ -407,6 +501,21 @@ std::unique_ptr<DocNode> docNodeFromJson(const Json::Value& value) {
 }
 
 std::string writeJsonTree(const DocNode& root) {
+    // jsoncpp builds, writes and frees values recursively and its reader refuses more than 1000 levels: a
+    // deeper tree is refused before any of that, counting a level for each node and each array of siblings.
+    constexpr size_t kMaxJsonDepth = 1000;
+    std::vector<std::pair<const DocNode*, size_t>> levels{{&root, 2}};
+    while (!levels.empty()) {
+        const auto [node, depth] = levels.back();
+        levels.pop_back();
+        if (depth > kMaxJsonDepth)
+            throw std::runtime_error("Document too deeply nested for JSON");
+        std::map<std::string, size_t> counts;
+        for (const DocNode* child : node->children())
+            ++counts[child->name()];
+        for (const DocNode* child : node->children())
+            levels.emplace_back(child, depth + (counts[child->name()] > 1 ? 2 : 1));
+    }
     Json::Value document(Json::objectValue);
     document[root.name()] = docNodeToJson(root);
     return writeJson(document);

@@ -14,7 +14,8 @@
 struct DocAttribute {
     std::string name;
     std::string value;
-    // Filled by the XML reader only; never written.
+    // Filled by the XML reader only; the writer keeps it, so that attributes of one local name under
+    // different namespaces stay apart.
     std::string namespaceUri;
 };
 

@@ -22,9 +22,14 @@ int32_t readNumber(const std::string& s, size_t& pos) {
     return static_cast<int32_t>(value);
 }
 
+// No file-name component is longer than this, so a wider field only ever makes a name that cannot be used;
+// the bound keeps a template from deciding how much memory its expansion takes.
+constexpr int32_t kMaxWidth = 255;
+
 std::string pad(const FormatSpec& spec, std::string text) {
-    if (spec.width >= 0 && text.size() < static_cast<size_t>(spec.width)) {
-        const std::string filler(static_cast<size_t>(spec.width) - text.size(), spec.fill);
+    const int32_t width = std::min(spec.width, kMaxWidth);
+    if (width >= 0 && text.size() < static_cast<size_t>(width)) {
+        const std::string filler(static_cast<size_t>(width) - text.size(), spec.fill);
         text = spec.align == '<' ? text + filler : filler + text;
     }
     return text;
@@ -137,6 +142,16 @@ std::string safePathComponent(const std::string& value) {
     return safe;
 }
 
+namespace {
+
+// A label usually stands for a whole path entry: empty, it would join its neighbours' separators, so that
+// "{chunklabel}/x.tif" became a path at the file-system root. File-name parts keep their empty form.
+std::string safeLabel(const std::string& label) {
+    return label.empty() ? std::string("_") : safePathComponent(label);
+}
+
+}  // namespace
+
 std::string expandTemplate(std::string text, const std::shared_ptr<const TemplateDocument>& document,
                            const std::shared_ptr<const TemplateChunk>& chunk,
                            const std::shared_ptr<const TemplateFrame>& frame, uint64_t fileNumber) {
@@ -149,11 +164,11 @@ std::string expandTemplate(std::string text, const std::shared_ptr<const Templat
                     replacePlaceholder(text, "imagefolder", filesystem::parentPath(*photo));
     }
     if (chunk)
-        replacePlaceholder(text, "chunklabel", safePathComponent(chunk->label()));
+        replacePlaceholder(text, "chunklabel", safeLabel(chunk->label()));
     if (document) {
         const std::string path = document->path();
         replacePlaceholder(text, "projectfolder", filesystem::parentPath(path));
-        replacePlaceholder(text, "projectname", safePathComponent(filesystem::stem(path)));
+        replacePlaceholder(text, "projectname", safeLabel(filesystem::stem(path)));
         replacePlaceholder(text, "projectpath", path);
     }
     replacePlaceholder(text, "filenum", fileNumber);
@@ -190,7 +205,7 @@ std::string expandFrameTemplate(std::string text, const std::shared_ptr<const Te
 std::string expandGroupTemplate(std::string text, const std::shared_ptr<const TemplateGroup>& group,
                                 const std::shared_ptr<const TemplateFrame>& frame, uint64_t fileNumber) {
     if (group)
-        replacePlaceholder(text, "group", safePathComponent(group->label()));
+        replacePlaceholder(text, "group", safeLabel(group->label()));
     return expandFrameTemplate(std::move(text), frame, fileNumber);
 }
 
@@ -199,7 +214,7 @@ std::string expandAssetTemplate(std::string text, const std::shared_ptr<const Te
     std::shared_ptr<const TemplateFrame> frame;
     if (asset) {
         frame = asset->frame();
-        replacePlaceholder(text, "asset", safePathComponent(asset->label()));
+        replacePlaceholder(text, "asset", safeLabel(asset->label()));
     }
     return expandFrameTemplate(std::move(text), frame, fileNumber);
 }
@@ -224,7 +239,7 @@ std::string expandCameraTemplate(std::string text, const std::shared_ptr<const T
             replacePlaceholder(text, "filename", safePathComponent(name));
             replacePlaceholder(text, "fileext", safePathComponent(extension));
         }
-        replacePlaceholder(text, "camera", safePathComponent(camera->label()));
+        replacePlaceholder(text, "camera", safeLabel(camera->label()));
     }
     return expandFrameTemplate(std::move(text), frame, fileNumber);
 }

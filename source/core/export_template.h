@@ -89,7 +89,8 @@ struct FormatSpec {
 };
 
 // Text unchanged, a number in decimal ('o' octal, 'x' and 'X' lower-case hexadecimal); padded with the fill
-// up to the width, after the value for '<' and before it otherwise.
+// up to the width (at most 255, the longest file-name component), after the value for '<' and before it
+// otherwise.
 std::string formatValue(const FormatSpec& spec, const std::string& value);
 std::string formatValue(const FormatSpec& spec, uint64_t value);
 
@@ -100,7 +101,7 @@ void replacePlaceholder(std::string& text, const std::string& name, const std::s
 void replacePlaceholder(std::string& text, const std::string& name, uint64_t value);
 
 // A label or file name made safe to be one path entry: '/' and '\' become '_', and "." or ".." become
-// underscores.
+// underscores. The labels a template expands (chunk, group, asset, camera, project name) are "_" when empty.
 std::string safePathComponent(const std::string& value);
 
 // Objects may be empty; the placeholders of an absent object stay in the text. {filenum} is always replaced.

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <iomanip>
+#include <limits>
+#include <type_traits>
 #include <random>
 #include <sstream>
 
@@ -17,6 +19,11 @@ Value parseWithClassicLocale(const std::string& text) {
     in.imbue(std::locale::classic());
     Value value = 0;
     in >> value;  // a failed extraction leaves 0, an out-of-range one the nearest limit
+    // A number beyond the double range is a bad number, not the largest one: NaN makes every later check
+    // for a finite value refuse it.
+    if constexpr (std::is_floating_point_v<Value>)
+        if (in.fail() && std::fabs(value) == std::numeric_limits<Value>::max())
+            return std::numeric_limits<Value>::quiet_NaN();
     return value;
 }
 

@@ -16,7 +16,7 @@ protected:
 };
 
 // Leading white space is skipped and text after the number ignored; 0 when the text does not begin with a
-// number.
+// number; NaN for a number beyond the double range.
 double parseDouble(const std::string& text);
 int parseInt(const std::string& text);
 std::int64_t parseInt64(const std::string& text);

@@ -7,6 +7,8 @@
 #include <limits>
 #include <locale>
 #include <sstream>
+#include <type_traits>
+#include <cctype>
 #include <utility>
 
 #include "core/variant.h"
@@ -177,10 +179,28 @@ public:
         stream_.str(piece);
         T value{};
         stream_ >> value;
+        if constexpr (std::is_floating_point_v<T>)
+            if (stream_.fail() && value == T(0)) value = leadingNumber<T>(piece, value);
         return value;
     }
 
 private:
+    // The stream takes in an exponent mark that has no digits ("2e", "2e+") and then fails with 0; the
+    // longest leading part that forms a number is what was meant.
+    template <class T> static T leadingNumber(const std::string& piece, T fallback) {
+        size_t start = 0;
+        while (start < piece.size() && std::isspace(static_cast<unsigned char>(piece[start]))) ++start;
+        bool negative = false;
+        if (start < piece.size() && (piece[start] == '+' || piece[start] == '-')) negative = piece[start++] == '-';
+        if (start >= piece.size() || !(std::isdigit(static_cast<unsigned char>(piece[start])) || piece[start] == '.'))
+            return fallback;
+        T value{};
+        const auto result = std::from_chars(piece.data() + start, piece.data() + piece.size(), value,
+                                            std::chars_format::general);
+        if (result.ec != std::errc()) return fallback;
+        return negative ? -value : value;
+    }
+
     std::istringstream stream_;
 };
 

@@ -260,6 +260,15 @@ bool decomposeTall(double* a, int lda, int m, int n, double* w, double* uT, int 
     return converged && allFinite(w, n);
 }
 
+// A pivot at or below this is zero to working precision for the matrix's own scale: what is left of a
+// column that elimination has cancelled. Ill-conditioned matrices keep pivots far above it.
+double negligiblePivot(const double* A, int n) {
+    double largest = 0;
+    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n) * n;
+    for (std::ptrdiff_t k = 0; k < count; ++k) largest = std::max(largest, std::fabs(A[k]));
+    return static_cast<double>(n) * kEpsilon * largest;
+}
+
 // Gaussian elimination shared by the serial and the parallel form; `parallel` spreads the row updates of
 // each column over the OpenMP team in fixed consecutive blocks, so the arithmetic is the same either way.
 bool gaussEliminate(double* A, const double* b, double* x, int n, bool parallel) {
@@ -267,6 +276,7 @@ bool gaussEliminate(double* A, const double* b, double* x, int n, bool parallel)
     if (n <= 0) return true;
     std::memmove(x, b, sizeof(double) * static_cast<size_t>(n));
     auto row = [&](int i) { return A + static_cast<std::ptrdiff_t>(i) * n; };
+    const double tiny = negligiblePivot(A, n);
     bool singular = false;
     for (int i = 0; i < n; ++i) {
         int pivot = i;
@@ -287,6 +297,7 @@ bool gaussEliminate(double* A, const double* b, double* x, int n, bool parallel)
             singular = true;
             continue;
         }
+        if (std::fabs(p) <= tiny) singular = true;
         const double inverse = 1.0 / p;
         const int rest = n - i - 1;
         const double* source = row(i) + i + 1;
@@ -378,8 +389,17 @@ bool choleskySolve(const double* F, double* b, int n, bool upper, double* x) {
 
 bool solveCholesky(double* A, double* b, double* x, int n) {
     if (!A || n < 0) return false;
+    double largest = 0;
+    for (int i = 0; i < n; ++i) largest = std::max(largest, std::fabs(A[static_cast<std::ptrdiff_t>(i) * n + i]));
     if (!choleskyFactor(A, n, false)) return false;
     if (n == 0) return false;
+    // A semi-definite matrix factors with a last pivot of rounding size; solving with it would only amplify
+    // the rounding.
+    const double tiny = static_cast<double>(n) * kEpsilon * largest;
+    for (int i = 0; i < n; ++i) {
+        const double d = A[static_cast<std::ptrdiff_t>(i) * n + i];
+        if (d * d <= tiny) return false;
+    }
     return choleskySolve(A, b, n, false, x);
 }
 
@@ -414,6 +434,7 @@ bool solveLu(double* A, const double* b, double* x, int n, void* work) {
         setScale(i, 1.0 / big);
     }
     std::memmove(x, b, sizeof(double) * static_cast<size_t>(n));
+    const double tiny = negligiblePivot(A, n);
 
     bool singular = false;
     for (int j = 0; j < n; ++j) {
@@ -443,6 +464,8 @@ bool solveLu(double* A, const double* b, double* x, int n, void* work) {
         setPerm(j, pivot);
         if (at(j, j) == 0) {
             at(j, j) = kEpsilon;
+            singular = true;
+        } else if (std::fabs(at(j, j)) <= tiny) {
             singular = true;
         }
         const double p = at(j, j);

@@ -19,12 +19,14 @@ bool choleskyFactorChecked(double* A, int n, bool upper);
 bool choleskySolve(const double* F, double* b, int n, bool upper, double* x);
 
 // Factors A (overwritten by L) and solves A*x = b (b overwritten). False for a null pointer, n <= 0 or a
-// matrix that is not positive definite.
+// matrix that is not positive definite, including a semi-definite one whose pivot is of rounding size
+// (at most n * eps times the largest diagonal entry).
 bool solveCholesky(double* A, double* b, double* x, int n);
 
 // Gaussian elimination with partial pivoting; A is destroyed, b kept, x receives the solution. An unknown
 // whose pivot ends exactly zero is set to 0 and the call returns false, so that a singular system is never
-// mistaken for a solved one; a solution that is not finite also returns false. True for n <= 0.
+// mistaken for a solved one; a pivot that is zero to working precision (at most n * eps times the largest
+// entry of A) or a solution that is not finite also returns false. True for n <= 0.
 bool solveGauss(double* A, const double* b, double* x, int n);
 
 // solveGauss with the row updates of each elimination step spread over the OpenMP team; the result does not
@@ -34,7 +36,7 @@ bool solveGaussParallel(double* A, const double* b, double* x, int n);
 // LU solve with implicit row scaling (Crout). work has room for n ints followed by n doubles
 // (n * (sizeof(int) + sizeof(double)) bytes, no alignment needed). False for a null pointer or an all-zero
 // row; a zero pivot is replaced by the machine epsilon so that the solve completes, and the call then
-// returns false because the matrix is singular.
+// returns false because the matrix is singular; so does a pivot that is zero to working precision.
 bool solveLu(double* A, const double* b, double* x, int n, void* work);
 
 // sqrt(a^2 + b^2) without intermediate overflow.

@@ -189,9 +189,9 @@ uint64_t findFundamentalEightPoint(matrix3x3<double>& F, const vector2<double>* 
 }
 
 uint64_t findFundamentalRansac(matrix3x3<double>& F, const vector2<double>* points1, const vector2<double>* points2,
-                               uint64_t n, uint8_t* mask, double t, double p) {
+                               uint64_t n, uint8_t* mask, double t, double p, uint32_t seed) {
     if (n < 8) return 0;
-    robust::CRandom random;
+    robust::SeededRandom random(seed);
     const uint64_t best = robust::consensus<matrix3x3<double>, 7, 3>(
         n, 500, p, random, [&](const uint64_t* idx, matrix3x3<double>* models) {
             return sevenPointSample(points1, points2, idx, models);
@@ -209,7 +209,7 @@ uint64_t findFundamentalRansac(matrix3x3<double>& F, const vector2<double>* poin
 }
 
 uint64_t findFundamentalLMedS(matrix3x3<double>& F, const vector2<double>* points1, const vector2<double>* points2,
-                              uint64_t n, uint8_t* mask, double t, double p) {
+                              uint64_t n, uint8_t* mask, double t, double p, uint32_t seed) {
     if (n < 8) return 0;
     std::unique_ptr<float[]> buffer(new (std::nothrow) float[n]);
     if (!buffer) return 0;
@@ -218,7 +218,7 @@ uint64_t findFundamentalLMedS(matrix3x3<double>& F, const vector2<double>* point
     double bestMedian = DBL_MAX;
     uint64_t bestCount = 0;
     int limit = 500;
-    robust::CRandom random;
+    robust::SeededRandom random(seed);
     uint64_t idx[7];
     matrix3x3<double> models[3];
     bool done = false;

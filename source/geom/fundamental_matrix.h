@@ -5,7 +5,7 @@
 // of squares estimators, residuals and inlier masks on the point-to-epipolar-line distance, and the affine
 // fundamental matrix. A point is within t of a line l when (lx^2 + ly^2) t^2 > r^2 with r the algebraic
 // residual: no division, so a line with a zero normal never accepts. Masks are as for the planar transforms;
-// the random estimators draw from the C library generator without seeding it.
+// the random estimators draw from a generator private to the call, started from the caller's seed.
 
 #include "geom/matrix.h"
 #include "geom/vector.h"
@@ -30,12 +30,12 @@ uint64_t findFundamentalEightPoint(matrix3x3<double>& F, const vector2<double>* 
 
 // Seven-point samples, at most 500; inliers within t of their epipolar line in both images.
 uint64_t findFundamentalRansac(matrix3x3<double>& F, const vector2<double>* points1, const vector2<double>* points2,
-                               uint64_t n, uint8_t* mask, double t, double p);
+                               uint64_t n, uint8_t* mask, double t, double p, uint32_t seed = 1);
 
 // Least median of the summed squared line distances, then refits on the inliers until they stop growing.
 // Returns the inlier count of the returned F.
 uint64_t findFundamentalLMedS(matrix3x3<double>& F, const vector2<double>* points1, const vector2<double>* points2,
-                              uint64_t n, uint8_t* mask, double t, double p);
+                              uint64_t n, uint8_t* mask, double t, double p, uint32_t seed = 1);
 
 // In-place ascending sort.
 void sortFloatsAscending(float* values, uint64_t n);

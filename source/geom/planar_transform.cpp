@@ -133,7 +133,7 @@ uint64_t homographyRansac(matrix3x3<double>& H, const vector2<double>* src, cons
     return best;
 }
 
-// Draws index samples from a caller's generator the way the C library generator is used: one value, reduced
+// Draws index samples from a caller's generator: one value, reduced
 // modulo the count.
 struct EngineRandom {
     std::minstd_rand& engine;
@@ -143,8 +143,8 @@ struct EngineRandom {
 }  // namespace
 
 uint64_t findHomographyRansac(matrix3x3<double>& H, const vector2<double>* src, const vector2<double>* dst,
-                              uint64_t n, uint8_t* mask, double t, double p) {
-    robust::CRandom random;
+                              uint64_t n, uint8_t* mask, double t, double p, uint32_t seed) {
+    robust::SeededRandom random(seed);
     return homographyRansac(H, src, dst, n, mask, t, p, random);
 }
 
@@ -203,10 +203,10 @@ bool findSimilarity2D(matrix3x3<double>& S, const vector2<double>* src, const ve
 }
 
 uint64_t findSimilarity2DRansac(matrix3x3<double>& S, const vector2<double>* src, const vector2<double>* dst,
-                                uint64_t n, uint8_t* mask, double t, double p) {
+                                uint64_t n, uint8_t* mask, double t, double p, uint32_t seed) {
     if (n < 2) return 0;
     const double t2 = t * t;
-    robust::CRandom random;
+    robust::SeededRandom random(seed);
     const uint64_t best = robust::consensus<matrix3x3<double>, 2, 1>(
         n, 1000, p, random,
         [&](const uint64_t* idx, matrix3x3<double>* models) {

@@ -6,8 +6,8 @@
 // point to (T0 x + T1 y + T2, T3 x + T4 y + T5) / (T6 x + T7 y + T8).
 //
 // Selection masks hold one byte per pair (nonzero selects, null selects all); inlier masks receive 1 for an
-// inlier of the best model and 0 otherwise. The RANSAC estimators draw from the C library generator, which
-// they never seed: callers that need repeatable results seed it first.
+// inlier of the best model and 0 otherwise. The RANSAC estimators draw from a generator private to the call,
+// started from the caller's seed (1 by default): the same seed gives the same model on any thread.
 
 #include "geom/matrix.h"
 #include "geom/vector.h"
@@ -26,7 +26,7 @@ bool findHomography(matrix3x3<double>& H, const vector2<double>* src, const vect
 // Four-point samples, at most 1000 of them, fewer as the confidence p (in (0, 1)) allows. Inliers have a
 // squared transfer distance below t^2. Returns the inlier count of the best H, 0 when n < 4 or nothing fit.
 uint64_t findHomographyRansac(matrix3x3<double>& H, const vector2<double>* src, const vector2<double>* dst,
-                              uint64_t n, uint8_t* mask, double t, double p);
+                              uint64_t n, uint8_t* mask, double t, double p, uint32_t seed = 1);
 // The same drawing its samples from the caller's generator, so that a seeded generator gives the same model
 // on every run whatever other threads draw meanwhile.
 uint64_t findHomographyRansac(matrix3x3<double>& H, const vector2<double>* src, const vector2<double>* dst,
@@ -42,7 +42,7 @@ bool findSimilarity2D(matrix3x3<double>& S, const vector2<double>* src, const ve
 
 // Two-point samples, otherwise as findHomographyRansac.
 uint64_t findSimilarity2DRansac(matrix3x3<double>& S, const vector2<double>* src, const vector2<double>* dst,
-                                uint64_t n, uint8_t* mask, double t, double p);
+                                uint64_t n, uint8_t* mask, double t, double p, uint32_t seed = 1);
 
 // The affine transform through centred normal equations; false for no selected pair or collinear sources.
 bool findAffine2D(matrix3x3<double>& A, const vector2<double>* src, const vector2<double>* dst, uint64_t n,

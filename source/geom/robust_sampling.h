@@ -8,12 +8,16 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 
 namespace geom::robust {
 
-// The process-wide C library generator, which the estimators advance but never seed.
-struct CRandom {
-    uint64_t operator()() const { return static_cast<uint64_t>(std::rand()); }
+// A generator private to one estimation, started from the caller's seed: parallel estimations neither
+// disturb each other nor depend on thread timing, and the same seed gives the same model.
+struct SeededRandom {
+    std::minstd_rand engine;
+    explicit SeededRandom(uint32_t seed) : engine(seed == 0 ? 1u : seed) {}
+    uint64_t operator()() { return static_cast<uint64_t>(engine()); }
 };
 
 // Minimal-standard generator x <- 16807 x mod (2^31 - 1), started at 1: reproducible and private to one call.

@@ -111,7 +111,12 @@ void rotationMatrixToVector(const double* M, double* omega) {
 
     if (D < 1e-5) {
         if (t > 1.0 || (t >= -1.0 && t > 0.0)) {
-            omega[0] = omega[1] = omega[2] = 0.0;
+            // A small rotation: the skew part is the axis times sin(theta), and theta / sin(theta) is
+            // 1 + D^2 / 6 to well below rounding here, so tiny angles keep their size instead of vanishing.
+            const double scale = 0.5 * (1.0 + D * D / 6.0);
+            omega[0] = a * scale;
+            omega[1] = b * scale;
+            omega[2] = d * scale;
             return;
         }
         // Close to a half turn: the axis comes from the diagonal of Q = 2kk^T - I, the signs of its

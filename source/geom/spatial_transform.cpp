@@ -194,10 +194,10 @@ bool findProjective3D(matrix4x4<double>& T, const vector3<double>* src, const ve
 }
 
 uint64_t findSimilarity3DRansac(matrix4x4<double>& T, const vector3<double>* src, const vector3<double>* dst,
-                                uint64_t n, uint8_t* mask, bool withScale, double t, double p) {
+                                uint64_t n, uint8_t* mask, bool withScale, double t, double p, uint32_t seed) {
     if (n < 3) return 0;
     const double t2 = t * t;
-    robust::CRandom random;
+    robust::SeededRandom random(seed);
     const uint64_t best = similarityRansac(T, src, dst, n, withScale, 1000, p, random, nullptr, t2);
     if (mask != nullptr && best > 0)
         for (uint64_t i = 0; i < n; ++i) mask[i] = residual(T, src[i], dst[i]) < t2 ? 1 : 0;
@@ -232,13 +232,13 @@ uint64_t updateTransform3DInliers(const matrix4x4<double>& T, const vector3<doub
 }
 
 uint64_t findSimilarity3DLMedS(matrix4x4<double>& T, const vector3<double>* src, const vector3<double>* dst,
-                               uint64_t n, uint8_t* mask, bool withScale) {
+                               uint64_t n, uint8_t* mask, bool withScale, uint32_t seed) {
     if (n < 3) return 0;
     std::vector<double> residuals(n);
     const uint64_t m = (n % 2 == 1) ? n : n - 1;
     const uint64_t k = (m - 1) / 2;
     double best = DBL_MAX;
-    robust::CRandom random;
+    robust::SeededRandom random(seed);
     uint64_t idx[3];
     for (int iteration = 0; iteration < 1000; ++iteration) {
         if (!robust::drawSample(3, n, random, idx)) continue;

@@ -29,9 +29,9 @@ bool findSimilarity3D(matrix4x4<double>& T, const vector3<double>* src, const ve
 bool findProjective3D(matrix4x4<double>& T, const vector3<double>* src, const vector3<double>* dst, uint64_t n,
                       const uint8_t* mask);
 
-// Three-point samples from the C library generator, at most 1000; inliers have a residual below t^2.
+// Three-point samples from a generator started at seed (private to the call), at most 1000; inliers have a residual below t^2.
 uint64_t findSimilarity3DRansac(matrix4x4<double>& T, const vector3<double>* src, const vector3<double>* dst,
-                                uint64_t n, uint8_t* mask, bool withScale, double t, double p);
+                                uint64_t n, uint8_t* mask, bool withScale, double t, double p, uint32_t seed = 1);
 
 // Three-point samples from a private generator started afresh at every call, so the same input always gives
 // the same result; at most maxIterations samples (none below 1); pair i is an inlier below tolerances[i]^2.
@@ -43,9 +43,9 @@ uint64_t findSimilarity3DRansacTolerances(matrix4x4<double>& T, const vector3<do
 uint64_t updateTransform3DInliers(const matrix4x4<double>& T, const vector3<double>* src, const vector3<double>* dst,
                                   uint64_t n, uint8_t* mask, double t);
 
-// Least median of squares over exactly 1000 three-point samples of the C library generator; afterwards the
+// Least median of squares over exactly 1000 three-point samples of a generator started at seed; afterwards the
 // inliers are the pairs whose residual is below 3 times the best median.
 uint64_t findSimilarity3DLMedS(matrix4x4<double>& T, const vector3<double>* src, const vector3<double>* dst,
-                               uint64_t n, uint8_t* mask, bool withScale);
+                               uint64_t n, uint8_t* mask, bool withScale, uint32_t seed = 1);
 
 }  // namespace geom

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
@@ -237,6 +238,44 @@ TEST(CalibrationXml, UnusableFilesAreRefused) {
     std::istringstream bad("<calibration><f>100</f></calibration>");
     bad.setstate(std::ios::badbit);
     EXPECT_FALSE(readCalibrationXml(bad, c));
+}
+
+// Calibrations that cannot project are refused, and whatever is accepted maps a point near the axis and a
+// pixel near the principal point to finite values.
+TEST(CalibrationXml, CalibrationsThatCannotProjectAreRefused) {
+    struct Case {
+        const char* name;
+        std::string body;
+        bool accepted;
+    };
+    const std::string fourier = "<corrections type=\"fourier\"><coeffs>0.1 0.2 0.3 0.4</coeffs><extent>";
+    const Case cases[] = {
+        {"plain", "<f>100</f><b1>5</b1>", true},
+        {"b1 cancels f", "<f>100</f><b1>-100</b1>", false},
+        {"fx of zero", "<fx>0</fx><fy>100</fy>", false},
+        {"legacy matrix with a zero x focal length", "<A>0 0 10 0 100 20 0 0 1</A>", false},
+        {"legacy matrix", "<A>110 0 10 0 100 20 0 0 1</A>", true},
+        {"zero-width correction extent",
+         "<f>100</f>" + fourier + "<min>5 0</min><max>5 100</max></extent></corrections>", false},
+        {"zero-height correction extent",
+         "<f>100</f>" + fourier + "<min>0 7</min><max>100 7</max></extent></corrections>", false},
+        {"correction extent", "<f>100</f>" + fourier + "<min>0 0</min><max>100 80</max></extent></corrections>",
+         true},
+        {"overflowing focal length", "<f>1e999</f>", false},
+        {"overflowing coefficient", "<f>100</f><k1>-1e400</k1>", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Calibration calibration(1, 200, 100);
+        ASSERT_EQ(readText("<calibration>" + c.body + "</calibration>", calibration), c.accepted);
+        if (!c.accepted) continue;
+        vector2<double> pixel;
+        ASSERT_TRUE(calibration.project({0.01, -0.02, 1.0}, pixel));
+        EXPECT_TRUE(std::isfinite(pixel.x) && std::isfinite(pixel.y));
+        vector3<double> ray;
+        ASSERT_TRUE(calibration.unproject({100.5 + calibration.cx, 50.5 + calibration.cy}, ray));
+        EXPECT_TRUE(std::isfinite(ray.x) && std::isfinite(ray.y) && std::isfinite(ray.z));
+    }
 }
 
 }  // namespace

@@ -263,11 +263,11 @@ TEST(RPCFiles, BadFilesAreRefusedAndLeaveTheModel) {
         expectSameModel(m, before);
     }
 
-    // The entity stays unexpanded: the line scale reads as empty, the sample scale carries the model.
+    // A document that declares entities is refused before anything is expanded or read from outside.
     writeFileBytes(dir.file("entity.xml"), noSamplePart);
-    RPCModel e;
-    ASSERT_TRUE(e.readDimapXml(dir.file("entity.xml")));
-    EXPECT_EQ(e.imageScale.y, 0.0);
+    RPCModel e = before;
+    EXPECT_THROW(e.readDimapXml(dir.file("entity.xml")), std::runtime_error);
+    expectSameModel(e, before);
 
     writeFileBytes(dir.file("broken.xml"), "<Dimap_Document><Rational_Function_Model>");
     RPCModel b;

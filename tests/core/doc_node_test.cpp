@@ -79,7 +79,9 @@ TEST(DocNodeXml, Namespaces) {
     EXPECT_EQ(a->attributes()[1].value, "1");
     EXPECT_EQ(a->attributes()[1].namespaceUri, "u");
     EXPECT_EQ(a->attributes()[2].namespaceUri, "");
-    EXPECT_EQ(writeXml(*a), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a p=\"u\" x=\"1\" y=\"2\"/>\n");
+    // The attribute keeps its namespace under a prefix of the writer's own.
+    EXPECT_EQ(writeXml(*a),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a xmlns:ns0=\"u\" p=\"u\" ns0:x=\"1\" y=\"2\"/>\n");
 
     auto b = parseXml("<b xmlns=\"urn:x\"><c/></b>");
     EXPECT_EQ(b->attribute("xmlns"), "urn:x");
@@ -109,15 +111,13 @@ TEST(DocNodeXml, Failures) {
 }
 
 TEST(DocNodeXml, HostileDocumentsAreBounded) {
-    // Entities are neither expanded nor read from outside.
+    // Entity declarations are refused outright, so nothing is expanded or read from outside.
     TempDir dir;
     testing_support::writeFileBytes(dir.file("secret.txt"), "SECRET");
-    auto r = parseXml("<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;\">"
-                      "<!ENTITY x SYSTEM \"file://" + dir.file("secret.txt") + "\">]><r>&b;&x;<q>&a;</q>end</r>",
-                      false);
-    EXPECT_EQ(r->text(), "end");
-    ASSERT_EQ(r->childCount(), 1u);
-    EXPECT_EQ(r->child(0)->text(), "");
+    EXPECT_THROW(parseXml("<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;\">"
+                          "<!ENTITY x SYSTEM \"file://" + dir.file("secret.txt") + "\">]><r>&b;&x;<q>&a;</q>end</r>",
+                          false),
+                 std::runtime_error);
 
     // A billion-laughs document: refused, or at least never blown up.
     std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e0 \"laugh laugh laugh laugh\">";
@@ -134,13 +134,17 @@ TEST(DocNodeXml, HostileDocumentsAreBounded) {
         EXPECT_STREQ(e.what(), "XML syntax error");
     }
 
-    // Far deeper than any real document: a clean failure, not a stack overflow.
+    // Far deeper than any real document: read without recursion, or refused cleanly; never a stack overflow.
     std::string deep;
     for (int i = 0; i < 100000; ++i)
         deep += "<a>";
     for (int i = 0; i < 100000; ++i)
         deep += "</a>";
-    EXPECT_THROW(parseXml(deep, false), std::runtime_error);
+    try {
+        EXPECT_EQ(parseXml(deep, false)->childCount(), 1u);
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "XML syntax error");
+    }
 }
 
 TEST(DocNodeXml, DeepTreesAreWrittenAndDestroyedWithoutRecursion) {
@@ -293,3 +297,85 @@ TEST(DocNodeFiles, WrittenDocumentsReadBackWithPython) {
 }
 
 }  // namespace
+
+// What the writer produces, the reader and Python's xml.etree read back unchanged: a Latin-1 label (its bytes
+// are not UTF-8 and become U+FFFD), a 12 MB text node, 1,000 levels of nesting, and two attributes of one
+// local name under different namespaces.
+TEST(DocNodeXml, WrittenDocumentsAlwaysReadBack) {
+    auto root = makeDocNode("project");
+    root->addChild("label", Variant(std::string("Caf\xE9 \xFF")));
+    const std::string points(12 * 1024 * 1024, '7');
+    root->addChild("points", Variant(points));
+    DocNode* node = root.get();
+    for (int i = 0; i < 1000; ++i) node = node->addChild("level");
+    node->setText("bottom");
+    auto lang = parseXml("<t xml:lang=\"de\" lang=\"en\"/>");
+    ASSERT_EQ(lang->attributes().size(), 2u);
+    root->addChild(std::move(lang));
+
+    const std::string text = writeXml(*root);
+    auto back = parseXml(text);
+    EXPECT_EQ(back->findChild("label")->text(), "Caf\xEF\xBF\xBD \xEF\xBF\xBD");
+    EXPECT_EQ(back->findChild("points")->text(), points);
+    const DocNode* deep = back.get();
+    for (int i = 0; i < 1000; ++i) deep = deep->findChild("level");
+    ASSERT_NE(deep, nullptr);
+    EXPECT_EQ(deep->text(), "bottom");
+    const DocNode* t = back->findChild("t");
+    ASSERT_EQ(t->attributes().size(), 2u);
+
+    TempDir dir;
+    const std::string path = dir.file("written.xml");
+    testing_support::writeFileBytes(path, text);
+    const testing_support::CommandResult outside = testing_support::runCommand(
+        std::string(testing_support::systemPython()) + " -c \"import sys, xml.etree.ElementTree as E\n"
+        "r = E.parse(sys.argv[1]).getroot()\n"
+        "n = r\n"
+        "for i in range(1000): n = n.find('level')\n"
+        "t = r.find('t')\n"
+        "print(repr(r.find('label').text), len(r.find('points').text), n.text, sorted(t.attrib.values()))\" " +
+        path);
+    EXPECT_EQ(outside.output, "'Caf\xEF\xBF\xBD \xEF\xBF\xBD' 12582912 bottom ['de', 'en']\n");
+}
+
+TEST(DocNodeXml, BadNamesAreRefusedAndUtf16ReadsBack) {
+    for (const std::string name : {std::string("1st"), std::string("a b"), std::string("x\xE9"), std::string()}) {
+        auto element = makeDocNode(name);
+        EXPECT_THROW(writeXml(*element), std::runtime_error) << name;
+        auto holder = makeDocNode("ok");
+        holder->setAttribute(name, "v");
+        EXPECT_THROW(writeXml(*holder), std::runtime_error) << name;
+    }
+    // UTF-16LE with a byte-order mark: its last character ends in a zero byte.
+    const std::string ascii = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r>x</r>";
+    std::string wide = "\xFF\xFE";
+    for (const char c : ascii) {
+        wide += c;
+        wide += '\0';
+    }
+    auto r = parseXml(wide);
+    EXPECT_EQ(r->name(), "r");
+    EXPECT_EQ(r->text(), "x");
+}
+
+TEST(DocNodeJson, TreesTooDeepForJsonAreRefused) {
+    auto root = makeDocNode("a");
+    DocNode* node = root.get();
+    for (int i = 0; i < 100000; ++i) node = node->addChild("a");
+    EXPECT_THROW(writeJsonTree(*root), std::runtime_error);
+    // A moderately deep tree still round-trips through Python's json.
+    auto modest = makeDocNode("a");
+    node = modest.get();
+    for (int i = 0; i < 500; ++i) node = node->addChild("a");
+    node->setText("end");
+    const std::string json = writeJsonTree(*modest);
+    EXPECT_EQ(parseJsonTree(json)->childCount(), 1u);
+    TempDir dir;
+    testing_support::writeFileBytes(dir.file("tree.json"), json);
+    const testing_support::CommandResult outside = testing_support::runCommand(
+        std::string(testing_support::systemPython()) + " -c \"import json, sys\n"
+        "v = json.load(open(sys.argv[1]))['a']\n"
+        "for i in range(500): v = v['a']\n"
+        "print(v['#text'])\" " + dir.file("tree.json"));
+    EXPECT_EQ(outside.output, "end\n");
+}

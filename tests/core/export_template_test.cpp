@@ -235,6 +235,7 @@ TEST(ExportTemplate, LabelsCannotLeaveTheChosenFolder) {
         {"a\\..\\b", "/out/a_.._b/x.tif"},
         {"/abs", "/out/_abs/x.tif"},
         {"...", "/out/.../x.tif"},
+        {"", "/out/_/x.tif"},
     };
     for (const auto& c : cases) {
         p.chunk->chunkLabel = c.label;
@@ -251,6 +252,18 @@ TEST(ExportTemplate, LabelsCannotLeaveTheChosenFolder) {
     group->groupLabel = "x/../..";
     EXPECT_EQ(expandGroupTemplate("/out/{group}", group, nullptr, 0), "/out/x_.._..");
     EXPECT_EQ(safePathComponent("plain name"), "plain name");
+    // A bare empty label must not turn the template into a root path either.
+    p.chunk->chunkLabel = "";
+    EXPECT_EQ(expandChunkTemplate("{chunklabel}/x.tif", p.chunk, 0), "_/x.tif");
+}
+
+TEST(ExportTemplate, WidthsAreBounded) {
+    std::string text = "{filenum:2147483647}";
+    replacePlaceholder(text, "filenum", uint64_t(7));
+    EXPECT_EQ(text, std::string(254, ' ') + "7");
+    text = "{n:0>300}";
+    replacePlaceholder(text, "n", std::string("ab"));
+    EXPECT_EQ(text, std::string(253, '0') + "ab");
 }
 
 }  // namespace

@@ -106,6 +106,12 @@ TEST(VariantConversion, TextToNumbers) {
         {"65519", Variant::Half, "65504"},
         {"2.5e1x", Variant::Double, "25"},
         {"1,5", Variant::Double, "1"},
+        // An exponent mark without digits is not part of the number.
+        {"2e", Variant::Double, "2"},
+        {"2e+", Variant::Double, "2"},
+        {" -3.5e-x", Variant::Double, "-3.5"},
+        {"+2E", Variant::Float, "2"},
+        {".5e", Variant::Double, "0.5"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Variant::convert(Variant(c.text), c.type).toString(), c.expected) << c.text;

@@ -547,6 +547,63 @@ TEST(DenseGauss, SingularSystemsAreReported) {
     EXPECT_FALSE(solveLu(lu.data(), b.data(), x.data(), 2, work.data()));
 }
 
+// Elimination of these matrices leaves a pivot of rounding size, not an exact zero: numpy's rank says they
+// are singular, so no solver may report a solution (which would be of order 1e15). An ill-conditioned but
+// regular matrix (Hilbert, condition about 1e10) still solves.
+TEST(DenseGauss, RoundingSizePivotsAreSingular) {
+    const std::vector<Matrix> cases = [] {
+        Matrix counting(3, 3, "counting");
+        counting.a = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+        Matrix scaled(3, 3, "scaled counting");
+        scaled.a = {1e-8, 2e-8, 3e-8, 4e-8, 5e-8, 6e-8, 7e-8, 8e-8, 9e-8};
+        Matrix gram(3, 3, "semi-definite");  // B^T B with B = counting
+        gram.a = {66, 78, 90, 78, 93, 108, 90, 108, 126};
+        return std::vector<Matrix>{counting, scaled, gram};
+    }();
+    const std::vector<double> rank = runPython(std::string(kUnpack) +
+                                                   "for A in matrices():\n"
+                                                   "    out.append(np.linalg.matrix_rank(A))\n",
+                                               pack(cases));
+    ASSERT_EQ(rank.size(), cases.size());
+    for (size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE(cases[c].name);
+        EXPECT_LT(rank[c], 3);
+        const std::vector<double> b{1, 2, 4};
+        std::vector<double> a = cases[c].a, x(3), rhs = b;
+        EXPECT_FALSE(solveGauss(a.data(), b.data(), x.data(), 3));
+        a = cases[c].a;
+        EXPECT_FALSE(solveGaussParallel(a.data(), b.data(), x.data(), 3));
+        a = cases[c].a;
+        std::vector<unsigned char> work(3 * 12);
+        EXPECT_FALSE(solveLu(a.data(), b.data(), x.data(), 3, work.data()));
+        if (c == 2) {
+            a = cases[c].a;
+            EXPECT_FALSE(solveCholesky(a.data(), rhs.data(), x.data(), 3));
+        }
+    }
+
+    const int n = 8;
+    std::vector<double> hilbert(n * n), b(n, 0.0);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            hilbert[i * n + j] = 1.0 / (i + j + 1);
+            b[i] += hilbert[i * n + j];
+        }
+    std::vector<double> a = hilbert, x(n), rhs = b;
+    std::vector<unsigned char> work(n * 12);
+    ASSERT_TRUE(solveGauss(a.data(), b.data(), x.data(), n));
+    for (double v : x) EXPECT_NEAR(v, 1.0, 1e-5);
+    a = hilbert;
+    ASSERT_TRUE(solveGaussParallel(a.data(), b.data(), x.data(), n));
+    for (double v : x) EXPECT_NEAR(v, 1.0, 1e-5);
+    a = hilbert;
+    ASSERT_TRUE(solveLu(a.data(), b.data(), x.data(), n, work.data()));
+    for (double v : x) EXPECT_NEAR(v, 1.0, 1e-5);
+    a = hilbert;
+    ASSERT_TRUE(solveCholesky(a.data(), rhs.data(), x.data(), n));
+    for (double v : x) EXPECT_NEAR(v, 1.0, 1e-5);
+}
+
 TEST(DenseKernels, HypotenuseAvoidsOverflow) {
     struct Case {
         double a, b, expected;

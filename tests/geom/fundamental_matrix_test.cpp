@@ -110,18 +110,16 @@ TEST(FundamentalMatrix, SevenAndEightPointSolvers) {
 
 TEST(FundamentalMatrix, RansacFindsTheInliersRepeatably) {
     const TwoViews v = makeTwoViews(150, 0.3, 2);
-    std::srand(0);
     matrix3x3<double> F;
     std::vector<uint8_t> mask(150, 9);
-    const uint64_t count = geom::findFundamentalRansac(F, v.p1.data(), v.p2.data(), 150, mask.data(), 1.0, 0.99);
+    const uint64_t count = geom::findFundamentalRansac(F, v.p1.data(), v.p2.data(), 150, mask.data(), 1.0, 0.99, 0u);
     EXPECT_EQ(count, v.inliers);
     EXPECT_EQ(mask, v.inlier);
     EXPECT_LT(distanceUpToScale(F, v.F), 1e-6);
 
-    std::srand(0);
     matrix3x3<double> F2;
     std::vector<uint8_t> mask2(150, 9);
-    EXPECT_EQ(geom::findFundamentalRansac(F2, v.p1.data(), v.p2.data(), 150, mask2.data(), 1.0, 0.99), count);
+    EXPECT_EQ(geom::findFundamentalRansac(F2, v.p1.data(), v.p2.data(), 150, mask2.data(), 1.0, 0.99, 0u), count);
     EXPECT_EQ(F2, F);
     EXPECT_EQ(mask2, mask);
     EXPECT_EQ(geom::findFundamentalRansac(F2, v.p1.data(), v.p2.data(), 7, mask2.data(), 1.0, 0.99), 0u);
@@ -129,24 +127,21 @@ TEST(FundamentalMatrix, RansacFindsTheInliersRepeatably) {
 
 TEST(FundamentalMatrix, LeastMedianWithRefinement) {
     const TwoViews v = makeTwoViews(120, 0.25, 3);
-    std::srand(3);
     matrix3x3<double> F;
     std::vector<uint8_t> mask(120, 9);
-    const uint64_t count = geom::findFundamentalLMedS(F, v.p1.data(), v.p2.data(), 120, mask.data(), 1.0, 0.99);
+    const uint64_t count = geom::findFundamentalLMedS(F, v.p1.data(), v.p2.data(), 120, mask.data(), 1.0, 0.99, 3u);
     EXPECT_EQ(count, v.inliers);
     EXPECT_EQ(mask, v.inlier);
     EXPECT_LT(distanceUpToScale(F, v.F), 1e-6);
 
     // Without a mask the count is the same.
-    std::srand(3);
     matrix3x3<double> G;
-    EXPECT_EQ(geom::findFundamentalLMedS(G, v.p1.data(), v.p2.data(), 120, nullptr, 1.0, 0.99), count);
+    EXPECT_EQ(geom::findFundamentalLMedS(G, v.p1.data(), v.p2.data(), 120, nullptr, 1.0, 0.99, 3u), count);
 
     // Clean data: the count is what the mask marks.
     const TwoViews clean = makeTwoViews(40, 0.0, 4);
     std::vector<uint8_t> cm(40, 0);
-    std::srand(4);
-    const uint64_t cc = geom::findFundamentalLMedS(F, clean.p1.data(), clean.p2.data(), 40, cm.data(), 1.0, 0.99);
+    const uint64_t cc = geom::findFundamentalLMedS(F, clean.p1.data(), clean.p2.data(), 40, cm.data(), 1.0, 0.99, 4u);
     uint64_t marked = 0;
     for (uint8_t b : cm) marked += b;
     EXPECT_EQ(cc, marked);

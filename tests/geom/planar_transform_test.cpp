@@ -90,18 +90,16 @@ TEST(PlanarTransform, HomographyRansacFindsTheInliersRepeatably) {
     const matrix3x3<double> truth = trueHomography();
     const Correspondences c = makeCorrespondences([&](const vector2<double>& p) { return apply(truth, p); }, 200, 0.3, 9);
 
-    std::srand(0);
     matrix3x3<double> H;
     std::vector<uint8_t> mask(200, 7);
-    const uint64_t count = geom::findHomographyRansac(H, c.src.data(), c.dst.data(), 200, mask.data(), 2.0, 0.99);
+    const uint64_t count = geom::findHomographyRansac(H, c.src.data(), c.dst.data(), 200, mask.data(), 2.0, 0.99, 0u);
     EXPECT_EQ(count, c.inliers);
     EXPECT_EQ(mask, c.inlier);
     expectProportional(H, truth, 1e-8);
 
-    std::srand(0);
     matrix3x3<double> H2;
     std::vector<uint8_t> mask2(200, 7);
-    EXPECT_EQ(geom::findHomographyRansac(H2, c.src.data(), c.dst.data(), 200, mask2.data(), 2.0, 0.99), count);
+    EXPECT_EQ(geom::findHomographyRansac(H2, c.src.data(), c.dst.data(), 200, mask2.data(), 2.0, 0.99, 0u), count);
     EXPECT_EQ(H2, H);
     EXPECT_EQ(mask2, mask);
 
@@ -135,9 +133,8 @@ TEST(PlanarTransform, SimilarityAndAffine) {
     const Correspondences c = makeCorrespondences(sim, 100, 0.25, 6);
 
     matrix3x3<double> S;
-    std::srand(0);
     std::vector<uint8_t> mask(100);
-    EXPECT_EQ(geom::findSimilarity2DRansac(S, c.src.data(), c.dst.data(), 100, mask.data(), 1.0, 0.99), c.inliers);
+    EXPECT_EQ(geom::findSimilarity2DRansac(S, c.src.data(), c.dst.data(), 100, mask.data(), 1.0, 0.99, 0u), c.inliers);
     EXPECT_EQ(mask, c.inlier);
     EXPECT_NEAR(S.m[0], a, 1e-12);
     EXPECT_NEAR(S.m[3], b, 1e-12);
@@ -169,10 +166,9 @@ TEST(PlanarTransform, SimilarityAndAffine) {
 TEST(PlanarTransform, AllPairsConsistentEndsWithEveryPairAnInlier) {
     const matrix3x3<double> truth = trueHomography();
     const Correspondences c = makeCorrespondences([&](const vector2<double>& p) { return apply(truth, p); }, 30, 0.0, 8);
-    std::srand(5);
     matrix3x3<double> H;
     std::vector<uint8_t> mask(30, 0);
-    EXPECT_EQ(geom::findHomographyRansac(H, c.src.data(), c.dst.data(), 30, mask.data(), 0.5, 1.0), 30u);
+    EXPECT_EQ(geom::findHomographyRansac(H, c.src.data(), c.dst.data(), 30, mask.data(), 0.5, 1.0, 5u), 30u);
     EXPECT_EQ(mask, std::vector<uint8_t>(30, 1));
 }
 

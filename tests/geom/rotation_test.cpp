@@ -1,9 +1,11 @@
 #include "geom/rotation.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -73,6 +75,42 @@ TEST(Rotation, MatrixToVectorInvertsOnProperRotations) {
         const vector3<double> s = rotationMatrixToVector(scaled);
         EXPECT_NEAR(s.x, w.x, 1e-9);
         EXPECT_NEAR(s.z, w.z, 1e-9);
+    }
+}
+
+TEST(Rotation, SmallRotationsDoNotVanish) {
+    // Angles from 1e-3 down to 1e-12 rad about random axes: the vector read back from the matrix is the one
+    // it was built from, and agrees with scipy's.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    std::vector<vector3<double>> vectors;
+    std::vector<double> matrices;
+    for (int e = 3; e <= 12; ++e) {
+        vector3<double> axis{d(rng), d(rng), d(rng)};
+        axis = axis / axis.norm();
+        vectors.push_back(axis * std::pow(10.0, -e));
+        const matrix3x3<double> R = fromVector(vectors.back().x, vectors.back().y, vectors.back().z);
+        matrices.insert(matrices.end(), R.m, R.m + 9);
+    }
+    const std::vector<double> ref = testing_support::runPython(R"(
+import numpy as np
+from scipy.spatial.transform import Rotation
+for R in np.array(data).reshape(-1, 3, 3):
+    out.extend(Rotation.from_matrix(R).as_rotvec())
+)",
+                                                               matrices);
+    ASSERT_EQ(ref.size(), 3 * vectors.size());
+    for (size_t k = 0; k < vectors.size(); ++k) {
+        const vector3<double>& w = vectors[k];
+        const vector3<double> back = rotationMatrixToVector(fromVector(w.x, w.y, w.z));
+        // Entries of a matrix near the identity hold the angle to about 1e-16 absolute.
+        const double tolerance = 1e-6 * w.norm() + 1e-15;
+        EXPECT_NEAR(back.x, w.x, tolerance) << w.norm();
+        EXPECT_NEAR(back.y, w.y, tolerance) << w.norm();
+        EXPECT_NEAR(back.z, w.z, tolerance) << w.norm();
+        EXPECT_NEAR(back.x, ref[3 * k], tolerance) << w.norm();
+        EXPECT_NEAR(back.y, ref[3 * k + 1], tolerance) << w.norm();
+        EXPECT_NEAR(back.z, ref[3 * k + 2], tolerance) << w.norm();
     }
 }
 

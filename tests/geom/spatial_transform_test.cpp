@@ -114,26 +114,22 @@ TEST(SpatialTransform, RobustSimilarityEstimators) {
     const PointSets p = makePoints(S, 150, 0.3, 4);
     const uint64_t n = 150;
 
-    std::srand(0);
     matrix4x4<double> T, T2;
     std::vector<uint8_t> mask(n, 9), mask2(n, 9);
-    const uint64_t count = geom::findSimilarity3DRansac(T, p.src.data(), p.dst.data(), n, mask.data(), true, 0.1, 0.99);
+    const uint64_t count = geom::findSimilarity3DRansac(T, p.src.data(), p.dst.data(), n, mask.data(), true, 0.1, 0.99, 0u);
     EXPECT_EQ(count, p.inliers);
     EXPECT_EQ(mask, p.inlier);
     expectSimilarity(T, S, 1e-10);
-    std::srand(0);
-    EXPECT_EQ(geom::findSimilarity3DRansac(T2, p.src.data(), p.dst.data(), n, mask2.data(), true, 0.1, 0.99), count);
+    EXPECT_EQ(geom::findSimilarity3DRansac(T2, p.src.data(), p.dst.data(), n, mask2.data(), true, 0.1, 0.99, 0u), count);
     EXPECT_EQ(mask2, mask);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(T2.m[i], T.m[i]);
 
-    // Per-pair tolerances with the private generator: repeatable whatever the C library generator holds.
+    // Per-pair tolerances with the private generator started afresh: repeatable on every call.
     std::vector<double> tol(n, 0.1);
-    std::srand(123);
     matrix4x4<double> U, U2;
     std::vector<uint8_t> m1(n, 9), m2(n, 9);
     const uint64_t c1 = geom::findSimilarity3DRansacTolerances(U, p.src.data(), p.dst.data(), n, m1.data(), tol.data(),
                                                                0.99, true, 1000);
-    std::srand(456);
     const uint64_t c2 = geom::findSimilarity3DRansacTolerances(U2, p.src.data(), p.dst.data(), n, m2.data(),
                                                                tol.data(), 0.99, true, 1000);
     EXPECT_EQ(c1, p.inliers);
@@ -158,10 +154,9 @@ TEST(SpatialTransform, RobustSimilarityEstimators) {
     std::normal_distribution<double> noise(0.0, 0.01);
     for (uint64_t i = 0; i < n; ++i)
         if (noisy.inlier[i]) noisy.dst[i] += vector3<double>{noise(rng), noise(rng), noise(rng)};
-    std::srand(1);
     matrix4x4<double> L;
     std::vector<uint8_t> lm(n, 9);
-    const uint64_t lc = geom::findSimilarity3DLMedS(L, noisy.src.data(), noisy.dst.data(), n, lm.data(), true);
+    const uint64_t lc = geom::findSimilarity3DLMedS(L, noisy.src.data(), noisy.dst.data(), n, lm.data(), true, 1u);
     EXPECT_GT(lc, n / 3);
     uint64_t marked = 0;
     for (uint64_t i = 0; i < n; ++i) {

@@ -750,6 +750,15 @@ bool writeTiffMetadata(std::ostream& out, const ImageTagMap& tags) {
     return writeIfd(out, base, false, kMainTable, copy);
 }
 
+bool tiffMetadataHasEntries(const std::string& tiff) {
+    if (tiff.size() < 8) return false;
+    const bool big = tiff[0] == 'M';
+    const auto byteAt = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(tiff[i])); };
+    const auto u16 = [&](size_t i) { return big ? (byteAt(i) << 8) | byteAt(i + 1) : byteAt(i) | (byteAt(i + 1) << 8); };
+    const uint64_t offset = big ? (uint64_t(u16(4)) << 16) | u16(6) : (uint64_t(u16(6)) << 16) | u16(4);
+    return offset + 2 <= tiff.size() && u16(static_cast<size_t>(offset)) > 0;
+}
+
 bool writeExifBlock(std::ostream& out, const ImageTagMap& tags) {
     out.write("Exif\0\0", 6);
     if (!out)

@@ -115,6 +115,11 @@ bool parseMpfTiff(const uint8_t* data, size_t length, ImageTagMap& tags);
 bool readExifIfd(std::istream& stream, int64_t base, uint64_t offset, bool bigEndian, ImageTagMap& tags);
 bool readGpsIfd(std::istream& stream, int64_t base, uint64_t offset, bool bigEndian, ImageTagMap& tags);
 
+// True when a TIFF structure from writeTiffMetadata holds a first directory with at least one entry; without
+// one (no Exif or GPS item among the tags) a writer leaves the block out instead of writing a header whose
+// directory lies past its end.
+bool tiffMetadataHasEntries(const std::string& tiff);
+
 // "Exif", two zero bytes, then writeTiffMetadata.
 bool writeExifBlock(std::ostream& stream, const ImageTagMap& tags);
 // A little-endian TIFF structure: IFD0 with the Exif and GPS directories it needs.

@@ -1,5 +1,7 @@
 #include "image/formats/image_reader_exr.h"
 
+#include <stdexcept>
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -36,7 +38,10 @@ bool nameMatches(const std::string& name, std::initializer_list<const char*> wor
 
 bool ImageReaderEXR::Stream::read(char c[], int n) {
     in->read(c, n);
-    return bool(*in);
+    // OpenEXR ignores the result and expects a short read to throw; otherwise it goes on parsing whatever
+    // its buffer held before, for ever on a damaged file.
+    if (in->gcount() != n || !*in) throw std::runtime_error("Unexpected end of OpenEXR data");
+    return true;
 }
 
 uint64_t ImageReaderEXR::Stream::tellg() { return uint64_t(std::streamoff(in->tellg())); }

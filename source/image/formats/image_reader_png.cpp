@@ -93,8 +93,33 @@ bool ImageReaderPNG::readHeader() {
     return true;
 }
 
+namespace {
+
+// Deflate cannot expand its input by more than about 1032 times, so compressed data of `available` bytes
+// can never fill more than this many decoded bytes (each row also carries a filter byte). Checking against
+// it keeps a tiny file that declares a huge image from deciding how much memory is taken.
+bool fitsInFile(std::istream* in, uint64_t rowBytes, uint64_t height) {
+    if (!in) return false;
+    const std::streampos here = in->tellg();
+    if (here < 0) return true;  // not seekable: nothing to compare with
+    in->seekg(0, std::ios::end);
+    const std::streampos end = in->tellg();
+    in->clear();
+    in->seekg(here);
+    if (end < here) return false;
+    const uint64_t available = static_cast<uint64_t>(end - here);
+    const uint64_t most = available * 1032u + 1024u;
+    return rowBytes + 1 <= most && height <= most / (rowBytes + 1);
+}
+
+}  // namespace
+
 bool ImageReaderPNG::decodeImage() {
     const size_t rowBytes = info.width * info.channels * DataTypeInfo(info.type).size;
+    if (!fitsInFile(stream_.in(), rowBytes, info.height)) {
+        printPngError("The declared image size exceeds what the file can hold");
+        return false;
+    }
     pixels_.resize(rowBytes * info.height);
     rows_.resize(info.height);
     for (uint64_t y = 0; y < info.height; ++y)

@@ -112,6 +112,7 @@ bool ImageWriterJPEG::open(std::ostream& stream, const ImageInfo& description) {
             return false;
         }
         exif = block.str();
+        if (exif.size() < 6 || !tiffMetadataHasEntries(exif.substr(6))) exif.clear();
         if (exif.size() > kMaxSegmentPayload) {
             std::cerr << "JPEG: the Exif block of " << exif.size() << " bytes does not fit in a marker segment (at most "
                       << kMaxSegmentPayload << " bytes)" << std::endl;

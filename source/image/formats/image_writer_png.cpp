@@ -56,6 +56,7 @@ bool ImageWriterPNG::open(std::ostream& stream, const ImageInfo& description) {
         if (!writeTiffMetadata(block, info.tags))
             return false;
         exif = block.str();
+        if (!tiffMetadataHasEntries(exif)) exif.clear();
     }
     std::string xmp;
     const auto x = info.tags.find(ImageTag::Xmp);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <OpenEXR/ImfChannelList.h>
@@ -197,4 +198,36 @@ TEST(Exr, BlobAttributeKeepsItsBytesAndRefusesLies) {
             EXPECT_NE(testing::internal::GetCapturedStderr().find("openexr error: "), std::string::npos);
         }
     }
+}
+
+// Damaged files end in an error, never in a reader that parses stale buffer contents for ever.
+TEST(Exr, DamagedFilesEndInAnError) {
+    TempDir dir;
+    const std::string path = dir.file("small.exr");
+    typed_image<uint8_t> grey(16, 8, 1);
+    for (uint64_t y = 0; y < 8; ++y)
+        for (uint64_t x = 0; x < 16; ++x) grey.at(x, y, 0) = uint8_t(x + y);
+    saveImage(path, grey, ImageTagMap());
+    const std::string good = readFileBytes(path);
+    std::vector<std::string> damaged;
+    for (size_t n = 0; n < good.size(); n += 40) damaged.push_back(good.substr(0, n));
+    std::mt19937 random(3);
+    for (int k = 0; k < 8; ++k) {
+        std::string bytes = good;
+        for (size_t i = 8; i < std::min<size_t>(bytes.size(), 120); ++i) bytes[i] = char(random());
+        damaged.push_back(bytes);
+    }
+    testing::internal::CaptureStderr();
+    for (const std::string& bytes : damaged) {
+        std::istringstream in(bytes);
+        ImageTagMap metadata;
+        bool failed = false;
+        try {
+            failed = readImage(in, ImageFormatEXR, ChannelLayout(), DT_UNDEFINED, 0, metadata).empty();
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        EXPECT_TRUE(failed || bytes.size() == good.size()) << bytes.size() << " bytes";
+    }
+    testing::internal::GetCapturedStderr();
 }

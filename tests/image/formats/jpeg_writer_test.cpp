@@ -121,14 +121,21 @@ for name in sys.argv[1:]:
     EXPECT_EQ(out, "RGB (32, 16)\nL (32, 16)\n");
     EXPECT_LT(readFileBytes(dir.file("q20.jpg")).size(), readFileBytes(dir.file("q90.jpg")).size());
 
-    // A quality alone still makes an Exif segment, with an empty TIFF structure.
+    // A quality alone makes no Exif segment: it would hold a TIFF header without a directory, which outside
+    // readers report as corrupt.
     std::vector<JpegSegment> segments;
     std::string scan;
     ASSERT_TRUE(splitJpegHeader(readFileBytes(dir.file("q20.jpg")), segments, scan));
     bool exif = false;
     for (const JpegSegment& s : segments)
-        exif = exif || (s.marker == 0xE1 && s.bytes.substr(4, 14) == std::string("Exif\0\0II*\0\x08\0\0\0", 14));
-    EXPECT_TRUE(exif);
+        exif = exif || (s.marker == 0xE1 && s.bytes.substr(4, 6) == std::string("Exif\0\0", 6));
+    EXPECT_FALSE(exif);
+    const std::string pil = runPython(dir, R"(
+import sys
+from PIL import Image
+print(len(Image.open(sys.argv[1]).getexif()))
+)", dir.file("q20.jpg")).output;
+    EXPECT_EQ(pil, "0\n");
 }
 
 TEST(JpegWriter, MissingRowsComeOutBlack) {

@@ -66,14 +66,18 @@ TEST(Png, ExifAndXmpChunksRoundTrip) {
     EXPECT_EQ(back[ImageTag::Make].toString(), "Tavisol");
     EXPECT_EQ(tagBytes(back[ImageTag::Xmp]), xmp);
 
-    // Without tags neither chunk is written; XMP alone still brings an eXIf chunk.
+    // Without tags neither chunk is written; XMP alone or a compression setting brings no eXIf chunk, which
+    // would hold a header without a directory.
     saveImage(path, ramp<uint8_t>(4, 4, 1, ChannelLayout::fromFormat(ChannelLayout::Gray), 1));
     EXPECT_EQ(runTool("pngcheck", "-v " + path).find("eXIf"), std::string::npos);
     saveImage(path, ramp<uint8_t>(4, 4, 1, ChannelLayout::fromFormat(ChannelLayout::Gray), 1),
               ImageTagMap{{ImageTag::Xmp, bytesTag(xmp)}});
     const std::string both = runTool("pngcheck", "-v " + path);
-    EXPECT_NE(both.find("eXIf"), std::string::npos);
+    EXPECT_EQ(both.find("eXIf"), std::string::npos) << both;
     EXPECT_NE(both.find("iTXt"), std::string::npos);
+    saveImage(path, ramp<uint8_t>(4, 4, 1, ChannelLayout::fromFormat(ChannelLayout::Gray), 1),
+              ImageTagMap{{ImageTag::PngCompressionLevel, Variant::fromInt(9)}});
+    EXPECT_EQ(runTool("pngcheck", "-v " + path).find("eXIf"), std::string::npos);
 
     // A packet with a zero byte inside cannot be a text chunk: the save is refused, not cut short.
     testing::internal::CaptureStderr();
@@ -182,4 +186,38 @@ TEST(Png, TextChunksAndDamagedFiles) {
     in.exceptions(std::ios_base::badbit);
     ImageReaderPNG reader;
     EXPECT_THROW(reader.open(in, {}), std::runtime_error);
+}
+
+// A tiny file that declares 100000 x 100000 pixels: a small region read is refused instead of allocating
+// what the header alone asks for.
+TEST(Png, DeclaredSizeBeyondTheFileIsRefused) {
+    TempDir dir;
+    const std::string path = dir.file("declared.png");
+    const auto made = runPython(dir, R"(
+import struct, sys, zlib
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff)
+rows = zlib.compress(b'\0' * 101 * 4)
+png = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 100000, 100000, 8, 0, 0, 0, 0))
+png += chunk(b'IDAT', rows) + chunk(b'IEND', b'')
+open(sys.argv[1], 'wb').write(png)
+)", path);
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    std::ifstream in(path, std::ios::binary);
+    ImageRegion region;
+    region.x0 = region.y0 = 0;
+    region.x1 = region.y1 = 15;
+    ImageTagMap metadata;
+    testing::internal::CaptureStderr();
+    bool failed = false;
+    try {
+        failed = readImage(in, ImageFormatPNG, region, ChannelLayout(), DT_UNDEFINED, 0, metadata).empty();
+    } catch (const std::bad_alloc&) {
+        ADD_FAILURE() << "the declared size decided the allocation";
+        failed = true;
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("declared image size"), std::string::npos);
+    EXPECT_TRUE(failed);
 }

@@ -194,11 +194,24 @@ TEST(TiffReader, DamagedFilesAreRefused) {
     TempDir dir;
     const std::string good = readFileBytes(makeTiff(dir, "good.tif", "tifffile.imwrite(sys.argv[1], np.ones((8, 8), np.uint8))\n"));
     testing::internal::CaptureStderr();
-    for (size_t n = 0; n < good.size(); n += 7) {
+    // Every cut short of the whole file is an error: no read may hand back pixels the file does not hold.
+    for (size_t n = 0; n < good.size(); ++n) {
         std::istringstream in(good.substr(0, n));
         ImageTagMap metadata;
-        (void)readImage(in, ImageFormatTIFF, ChannelLayout(), DT_UNDEFINED, 0, metadata);
+        bool failed = false;
+        try {
+            failed = readImage(in, ImageFormatTIFF, ChannelLayout(), DT_UNDEFINED, 0, metadata).empty();
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        EXPECT_TRUE(failed) << "cut at " << n << " of " << good.size();
     }
+    std::istringstream whole(good);
+    ImageTagMap metadata;
+    const any_image all = readImage(whole, ImageFormatTIFF, ChannelLayout(), DT_UNDEFINED, 0, metadata);
+    ASSERT_EQ(all.width, 8u);
+    for (uint64_t y = 0; y < 8; ++y)
+        for (uint64_t x = 0; x < 8; ++x) EXPECT_EQ(static_cast<const uint8_t*>(all.rowAddress(y))[x], 1);
     std::istringstream garbage(std::string("II*\0\xFF\xFF\xFF\x7F", 8) + std::string(64, '\x01'));
     ImageReaderTIFF reader;
     EXPECT_FALSE(reader.open(garbage, {}));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -49,30 +50,36 @@ ImageTagMap exifAndGps() {
     return tags;
 }
 
-// Pixel sums by channel as GDAL sees them, and the checksum line.
-std::string gdalSums(const TempDir& dir, const std::string& path) {
-    return runPython(dir, R"(
-import sys
-from osgeo import gdal
-ds = gdal.Open(sys.argv[1])
-print(ds.RasterXSize, ds.RasterYSize, ds.RasterCount)
-for b in range(1, ds.RasterCount + 1):
-    a = ds.GetRasterBand(b).ReadAsArray()
-    print(int(a.astype('int64').sum()))
-)", path).output;
-}
+// Every pixel as an outside reader decodes the file must equal the image written: a misplaced strip or tile
+// shows even where per-channel totals would agree. tifffile decodes deflate by itself; LZW needs a codec
+// package it may lack, so those files are read through GDAL.
+enum class OutsideReader { Tifffile, Gdal };
 
-std::string ourSums(const any_image& image) {
-    std::ostringstream out;
-    out << image.width << " " << image.height << " " << image.channels << "\n";
-    for (uint64_t c = 0; c < image.channels; ++c) {
-        int64_t sum = 0;
-        for (uint64_t y = 0; y < image.height; ++y)
-            for (uint64_t x = 0; x < image.width; ++x)
-                sum += static_cast<const uint8_t*>(image.rowAddress(y))[x * image.channels + c];
-        out << sum << "\n";
-    }
-    return out.str();
+void expectOutsideReadsSamples(const TempDir& dir, const std::string& path, const any_image& image,
+                               OutsideReader reader) {
+    const std::string raw = dir.file("outside.raw");
+    const auto result = runPython(dir, std::string(R"(
+import sys
+import numpy as np
+)") + (reader == OutsideReader::Tifffile ? R"(
+import tifffile
+a = tifffile.imread(sys.argv[1])
+)" : R"(
+from osgeo import gdal
+a = gdal.Open(sys.argv[1]).ReadAsArray()
+if a.ndim == 3:
+    a = np.moveaxis(a, 0, 2)
+)") + R"(
+print(a.shape[1], a.shape[0], a.shape[2] if a.ndim == 3 else 1, a.dtype)
+np.ascontiguousarray(a).tofile(sys.argv[2])
+)", path + " " + raw);
+    ASSERT_EQ(result.output, std::to_string(image.width) + " " + std::to_string(image.height) + " " +
+                                 std::to_string(image.channels) + " uint8\n");
+    const std::string pixels = readFileBytes(raw);
+    const size_t rowBytes = image.width * image.channels * image.elem_size;
+    ASSERT_EQ(pixels.size(), rowBytes * image.height);
+    for (uint64_t y = 0; y < image.height; ++y)
+        ASSERT_EQ(std::memcmp(pixels.data() + y * rowBytes, image.rowAddress(y), rowBytes), 0) << "row " << y;
 }
 
 }  // namespace
@@ -102,7 +109,7 @@ TEST(TiffWriter, LzwStripsWithExifAndGpsAgreeWithOutsideTools) {
     EXPECT_NE(dump.find("34853 (0x8825) IFD (13) 1<"), std::string::npos) << dump;
     const std::string exif = runTool("exiftool", "-p '$ExposureTime|$FocalLength|$GPSLatitude#|$GPSAltitude' " + path);
     EXPECT_EQ(exif, "1/250|35.0 mm|51.51|120 m\n");
-    EXPECT_EQ(gdalSums(dir, path), ourSums(image));
+    expectOutsideReadsSamples(dir, path, image, OutsideReader::Gdal);
 
     ImageTagMap metadata;
     const any_image back = readImage(path, ChannelLayout(), DT_UNDEFINED, 0, metadata);
@@ -135,7 +142,7 @@ TEST(TiffWriter, DeflateTilesCompressedInParallel) {
     EXPECT_NE(gdal.find("Size is 1000, 1000"), std::string::npos) << gdal;
     EXPECT_NE(gdal.find("Block=256x256"), std::string::npos) << gdal;
     EXPECT_NE(gdal.find("COMPRESSION=DEFLATE"), std::string::npos) << gdal;
-    EXPECT_EQ(gdalSums(dir, path), ourSums(image));
+    expectOutsideReadsSamples(dir, path, image, OutsideReader::Tifffile);
     ImageTagMap metadata;
     EXPECT_TRUE(sameSamples(readImage(path, ChannelLayout(), DT_UNDEFINED, 0, metadata), image));
     EXPECT_EQ(metadata[ImageTag::GPSAltitude].toDouble(), 120);
