@@ -78,7 +78,7 @@ struct Project {
     std::shared_ptr<FakeCamera> camera = std::make_shared<FakeCamera>();
 
     Project() {
-        document->projectPath = "/work/projects/site.psx";
+        document->projectPath = "/work/projects/site.qlx";
         chunk->chunkLabel = "Chunk 1";
         chunk->owner = document;
         chunk->frames = {frame0, frame1};
@@ -166,7 +166,7 @@ TEST(ExportTemplate, PlaceholdersAndSpecifications) {
 TEST(ExportTemplate, DocumentChunkAndFrameValues) {
     Project p;
     EXPECT_EQ(expandDocumentTemplate("{projectfolder}/{projectname}_{filenum}.tif|{projectpath}", p.document, 2),
-              "/work/projects/site_2.tif|/work/projects/site.psx");
+              "/work/projects/site_2.tif|/work/projects/site.qlx");
     EXPECT_EQ(expandFrameTemplate("{frame}-{frame:03}-{imagefolder}-{chunklabel}", p.frame1, 0),
               "2-002-/data/photos-Chunk 1");
     // The first frame has no cameras of its own.
