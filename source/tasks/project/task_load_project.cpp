@@ -32,13 +32,12 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 void TaskLoadProject::process(const std::shared_ptr<Workspace>& document, const ProgressCallback& progress) {
     if (!document) throw std::runtime_error("Null document");
     progress.status("Loading project...");
-    const std::string extension = filesystem::extensionLower(params_.path);
     params_.path = withSlashes(filesystem::absolutePath(params_.path, filesystem::currentPath(), true));
     const auto start = std::chrono::steady_clock::now();
 
     const ProgressAdaptor reading(progress, 0, 95);
-    const bool projectFile = extension == ".qlx" || (extension != ".qlz" && !params_.archive);
-    if (projectFile) {
+    // The document library decides the format, so ".opz" stays a calibration import whatever `archive` says.
+    if (projectFormatForLoad(params_.path, params_.archive) == ProjectFormat::ProjectFile) {
         loadProjectFile(document, reading);
     } else {
         ProjectLoadOptions options;

@@ -81,6 +81,10 @@ TEST(ProjectTasks, LoadRefusesBrokenProjectFilesWithTheirMessages) {
     EXPECT_NE(loadError(dir.file("plain.zip")), "loaded");
     // Read as a project file, it names a data folder that is not there.
     EXPECT_EQ(loadError(dir.file("plain.zip"), false).rfind("Can't open file", 0), 0u);
+    // A calibration tool project is imported as one whatever the archive switch says.
+    writeFileBytes(dir.file("lens.opz"), "<document version=\"2.0.0\" path=\"x\"/>");
+    EXPECT_EQ(loadError(dir.file("lens.opz"), false), loadError(dir.file("lens.opz"), true));
+    EXPECT_NE(loadError(dir.file("lens.opz"), false).rfind("Can't open file", 0), 0u);
 }
 
 TEST(ProjectTasks, SaveInPlaceAndRegistration) {
