@@ -187,7 +187,7 @@ TEST(Camera, GarbageFactorsAreNotApplied) {
         EXPECT_TRUE(std::isfinite(record.bands[0].c0)) << c.time << " " << (c.reflectance ? c.reflectance : "");
         EXPECT_EQ(output.find("Warning: ") == 0, c.warned) << output;
         EXPECT_EQ(record.exposureNormalized, c.exposureNormalized) << c.time;
-        if (c.warned) EXPECT_EQ(record.bands[0].c0, 0);
+        if (c.warned) { EXPECT_EQ(record.bands[0].c0, 0); }
     }
 }
 
@@ -497,7 +497,7 @@ TEST(Camera, ReferenceFromPhotoMetadata) {
         EXPECT_EQ(r.hasRotation, c.hasRotation) << c.what;
         EXPECT_EQ(r.rotationEnabled, c.rotationEnabled) << c.what;
         EXPECT_EQ(r.hasLocationAccuracy, c.hasLocationAccuracy) << c.what;
-        if (!c.hasLocation) EXPECT_EQ(r.location, vector3<double>(0, 0, 0)) << c.what;
+        if (!c.hasLocation) { EXPECT_EQ(r.location, vector3<double>(0, 0, 0)) << c.what; }
     }
     setCameraModelServices(nullptr);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "document/asset_base.h"
@@ -16,9 +17,13 @@ namespace {
 
 struct FlagRecorder : sigslot::has_slots {
     FlagRecorder() { ChunkObject::changed.connect(this, &FlagRecorder::onChanged); }
+    // Objects announce changes on whichever thread made them, so the slot must take concurrent calls.
     void onChanged(ChunkObject* object, int flags) {
-        if (object->kind() == object_type::Chunk) chunkFlags.push_back(flags);
+        if (object->kind() != object_type::Chunk) return;
+        const std::lock_guard<std::mutex> lock(mutex);
+        chunkFlags.push_back(flags);
     }
+    std::mutex mutex;
     std::vector<int> chunkFlags;
 };
 

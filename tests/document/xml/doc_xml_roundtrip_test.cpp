@@ -257,9 +257,9 @@ TEST(DocXml, AlignedChunkSavesAndReopensIdentically) {
         EXPECT_EQ(after->fixedParams(), before->fixedParams());
         EXPECT_EQ(after->photoParams(), before->photoParams());
         EXPECT_EQ(after->hasUserCalibration(), before->hasUserCalibration());
-        if (before->hasUserCalibration()) EXPECT_TRUE(after->userCalibration() == before->userCalibration());
+        if (before->hasUserCalibration()) { EXPECT_TRUE(after->userCalibration() == before->userCalibration()); }
         EXPECT_EQ(after->hasCalibration(), before->hasCalibration());
-        if (before->hasCalibration()) EXPECT_TRUE(after->storedCalibration() == before->storedCalibration());
+        if (before->hasCalibration()) { EXPECT_TRUE(after->storedCalibration() == before->storedCalibration()); }
         EXPECT_EQ(after->masterKey(), before->masterKey());
         EXPECT_EQ(after->layerIndex(), before->layerIndex());
         EXPECT_EQ(after->pixelWidth(), before->pixelWidth());
@@ -293,7 +293,7 @@ TEST(DocXml, AlignedChunkSavesAndReopensIdentically) {
         EXPECT_EQ(after->component() ? after->component()->key() : -1,
                   before->component() ? before->component()->key() : -1);
         EXPECT_EQ(after->hasCalibration(), before->hasCalibration());
-        if (before->hasCalibration()) EXPECT_TRUE(after->ownCalibration() == before->ownCalibration());
+        if (before->hasCalibration()) { EXPECT_TRUE(after->ownCalibration() == before->ownCalibration()); }
     }
     ASSERT_EQ(chunk->components(0).size(), 1u);
     EXPECT_TRUE(chunk->components(0)[0]->partition() == saved->components(0)[0]->partition());
