@@ -59,6 +59,21 @@ struct ZipEntryInfo {
     std::string comment;
 };
 
+// A member deflated ahead of time, on any thread, and then added whole by addPrecompressedEntry: the raw
+// deflate stream, the CRC-32 and size of the original bytes, and the level it was made with.
+struct ZipPrecompressed {
+    std::vector<unsigned char> data;
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+    int level = 6;
+};
+
+namespace zip {
+// Deflates `size` bytes (under 4 GiB) into `out` with the archive writer's own compressor. Safe to call
+// from many threads at once; false, with an "Error: ..." line, on failure.
+bool precompress(const void* data, std::uint64_t size, int level, ZipPrecompressed& out);
+}  // namespace zip
+
 // A member as the archive stream classes index it.
 struct ZipIndexEntry {
     std::uint64_t index = 0;   // position in the archive's directory
@@ -106,6 +121,8 @@ public:
     // bzip2 block size in 100 kB or the Zstandard level. An empty name is stored as "-".
     bool createEntry(const std::string& name, int method, int level);
     std::uint64_t write(const void* data, std::uint64_t size);
+    // Adds a whole deflated member made by zip::precompress, closing any open entry first.
+    bool addPrecompressedEntry(const std::string& name, const ZipPrecompressed& member);
 
     // Closes the open entry and, for an archive being written, writes the central directory.
     bool finish();

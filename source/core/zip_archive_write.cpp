@@ -53,7 +53,65 @@ struct ChunkOutput {
     std::uint32_t crc = 0;
 };
 
+// Deflates input[start, start + length) with a stream made by deflateInit2(..., -15, ...). The 32 KiB
+// before `start` are the dictionary, so that back-references across the border stay valid and the raw
+// streams of consecutive chunks join into one. The last chunk finishes the stream, the others end on a
+// sync flush. Returns an empty text, or the error.
+std::string deflateChunk(z_stream& z, int level, const unsigned char* input, std::uint64_t start, std::uint64_t length,
+                         bool last, ChunkOutput& output) {
+    int result;
+    if ((result = deflateReset(&z)) != Z_OK)
+        return "Error: Can't reset compressor (deflate error " + std::to_string(result) + ")";
+    if ((result = deflateParams(&z, level, Z_DEFAULT_STRATEGY)) != Z_OK)
+        return "Error: Can't reset compressor params (deflate error " + std::to_string(result) + ")";
+    if (start > 0) {
+        const std::uint64_t dict = std::min<std::uint64_t>(start, kDictionarySize);
+        deflateSetDictionary(&z, input + start - dict, static_cast<uInt>(dict));
+    }
+    output.crc = static_cast<std::uint32_t>(crc32_z(0, input + start, static_cast<z_size_t>(length)));
+    output.bytes.resize(std::max<std::size_t>(1024, deflateBound(&z, static_cast<uLong>(length)) + 16));
+    z.next_in = const_cast<Bytef*>(input + start);
+    z.avail_in = static_cast<uInt>(length);
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    std::size_t used = 0;
+    for (;;) {
+        z.next_out = output.bytes.data() + used;
+        z.avail_out = static_cast<uInt>(output.bytes.size() - used);
+        result = deflate(&z, flush);
+        used = output.bytes.size() - z.avail_out;
+        if (result != Z_OK && result != Z_STREAM_END)
+            return "Error: Can't compress data (deflate error " + std::to_string(result) + ")";
+        if (z.avail_out != 0) break;
+        output.bytes.resize(output.bytes.size() + output.bytes.size() / 2);
+    }
+    output.bytes.resize(used);
+    return {};
+}
+
 }  // namespace
+
+bool zip::precompress(const void* data, std::uint64_t size, int level, ZipPrecompressed& out) {
+    if (size > 0xFFFFFFFFull) return fail("Error: Member too large to compress ahead");
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    const int result = deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    if (result != Z_OK) return fail("Error: Can't initialize compressor (deflate error " + std::to_string(result) + ")");
+    ChunkOutput output;
+    std::string error;
+    try {
+        error = deflateChunk(z, level, static_cast<const unsigned char*>(data), 0, size, true, output);
+    } catch (...) {
+        deflateEnd(&z);
+        throw;
+    }
+    deflateEnd(&z);
+    if (!error.empty()) return fail(error);
+    out.data = std::move(output.bytes);
+    out.crc = output.crc;
+    out.size = size;
+    out.level = level;
+    return true;
+}
 
 bool ZipArchive::openWrite(const std::string& path) {
     std::unique_ptr<ZipStream> stream = ZipStreamC::create(path, 1);
@@ -140,6 +198,22 @@ bool ZipArchive::createEntry(const std::string& name, int method, int level) {
     }
     entryOpenForWriting_ = true;
     return true;
+}
+
+bool ZipArchive::addPrecompressedEntry(const std::string& name, const ZipPrecompressed& member) {
+    // A stored entry carries the bytes through unchanged; its header then names them as deflated.
+    if (!createEntry(name, zip::Stored, 0)) return false;
+    current_.method = static_cast<std::uint16_t>(zip::Deflate);
+    current_.flags = flagsForLevel(member.level);
+    if (!appendToWriteBuffer(member.data.data(), member.data.size())) {
+        entryOpenForWriting_ = false;
+        codecs_->endWriters();
+        return false;
+    }
+    compressedSize_ = member.data.size();
+    uncompressedSize_ = member.size;
+    writeCrc_ = member.crc;
+    return closeWriteEntry();
 }
 
 bool ZipArchive::writeLocalHeader(const ZipEntry& entry) {
@@ -304,42 +378,14 @@ bool ZipArchive::deflateBatch(bool finishing) {
             try {
                 const std::uint64_t start = dictLength + static_cast<std::uint64_t>(i) * chunkSize;
                 const std::uint64_t length = i + 1 == chunks ? pending_.size() - start : chunkSize;
-                if ((result = deflateReset(&z)) != Z_OK) {
-                    fail("Error: Can't reset compressor (deflate error " + std::to_string(result) + ")");
-                    failed = true;
-                    continue;
-                }
-                if ((result = deflateParams(&z, level, Z_DEFAULT_STRATEGY)) != Z_OK) {
-                    fail("Error: Can't reset compressor params (deflate error " + std::to_string(result) + ")");
-                    failed = true;
-                    continue;
-                }
-                if (start > 0) {
-                    // The 32 KiB before the chunk keep back-references across the border valid.
-                    const std::uint64_t dict = std::min<std::uint64_t>(start, kDictionarySize);
-                    deflateSetDictionary(&z, input + start - dict, static_cast<uInt>(dict));
-                }
                 ChunkOutput& output = outputs[static_cast<std::size_t>(i)];
-                output.crc = static_cast<std::uint32_t>(crc32_z(0, input + start, static_cast<z_size_t>(length)));
-                output.bytes.resize(std::max<std::size_t>(1024, deflateBound(&z, static_cast<uLong>(length)) + 16));
-                z.next_in = const_cast<Bytef*>(input + start);
-                z.avail_in = static_cast<uInt>(length);
-                const int flush = finishing && i + 1 == chunks ? Z_FINISH : Z_SYNC_FLUSH;
-                std::size_t used = 0;
-                for (;;) {
-                    z.next_out = output.bytes.data() + used;
-                    z.avail_out = static_cast<uInt>(output.bytes.size() - used);
-                    result = deflate(&z, flush);
-                    used = output.bytes.size() - z.avail_out;
-                    if (result != Z_OK && result != Z_STREAM_END) {
-                        fail("Error: Can't compress data (deflate error " + std::to_string(result) + ")");
-                        failed = true;
-                        break;
-                    }
-                    if (z.avail_out != 0) break;
-                    output.bytes.resize(output.bytes.size() + output.bytes.size() / 2);
+                const std::string error = deflateChunk(z, level, input, start, length, finishing && i + 1 == chunks,
+                                                       output);
+                if (!error.empty()) {
+                    fail(error);
+                    failed = true;
+                    continue;
                 }
-                output.bytes.resize(used);
             } catch (...) {
                 holder.capture(std::current_exception());
             }

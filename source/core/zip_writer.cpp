@@ -120,6 +120,14 @@ bool ZipWriter::addFile(const std::string& name, const std::string& data, bool c
     return closeMember();
 }
 
+bool ZipWriter::addPrecompressed(const std::string& name, const ZipPrecompressed& member) {
+    if (!closeMember()) return false;
+    memberName_ = name;
+    if (archive_->addPrecompressedEntry(name, member)) return true;
+    setstate(std::ios_base::failbit);
+    return false;
+}
+
 bool ZipWriter::closeMember() {
     if (buffer_.closeMember()) return true;
     setstate(std::ios_base::failbit);

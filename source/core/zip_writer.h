@@ -33,9 +33,13 @@ public:
     void write(const std::string& data);
     bool addFile(const std::string& name, const std::string& data, bool compress = true);
     bool closeMember();
+    // Adds a member deflated ahead by zip::precompress (see compressionLevel), closing the open one.
+    bool addPrecompressed(const std::string& name, const ZipPrecompressed& member);
 
     void stat(const std::string& name, std::uint64_t& size, std::uint64_t& offset) const;
     void setCompressionLevel(int level) { level_ = level; }
+    int compressionLevel() const { return level_; }
+    int compressionMethod() const { return method_; }
     // zip::Deflate (the default), zip::Bzip2, zip::Zstandard or zip::Stored.
     void setCompressionMethod(int method) { method_ = method; }
     void setKeepMembersInMemory(bool keep) { archive_->setKeepEntriesInMemory(keep); }

@@ -1,6 +1,7 @@
 #include "document/project_archive_elements.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -2161,13 +2162,16 @@ bool WriteState::write(const ProgressCallback& progress) {
             encoded(name, [&](std::ostream& out) { points_export_ply(points.get(), ProgressCallback(), out); });
         }
         report(tiePoints->pointsDataSize());
-        // Thousands of small per-camera members: they are encoded ahead on all cores, in batches that keep
-        // memory bounded, and written in their fixed order.
+        // Thousands of small per-camera members: they are encoded and deflated ahead on all cores, in
+        // batches that keep memory bounded, and written in their fixed order.
         std::vector<std::pair<ProjectionKey, std::string>> entries(pending.projections.begin(), pending.projections.end());
+        const bool deflateAhead = compress && zip.compressionMethod() == zip::Deflate;
         constexpr std::size_t kBatch = 512;
         for (std::size_t first = 0; first < entries.size(); first += kBatch) {
             const std::size_t count = std::min(kBatch, entries.size() - first);
             std::vector<std::string> texts(count);
+            std::vector<ZipPrecompressed> packed(deflateAhead ? count : 0);
+            std::atomic<bool> packFailed{false};
             ParallelExceptionHolder failure;
 #pragma omp parallel for schedule(dynamic)
             for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(count); ++i) {
@@ -2177,14 +2181,21 @@ bool WriteState::write(const ProgressCallback& progress) {
                     std::ostringstream out;
                     projections_export_ply(projections.get(), out, false);
                     texts[i] = out.str();
+                    if (deflateAhead) {
+                        if (!zip::precompress(texts[i].data(), texts[i].size(), zip.compressionLevel(), packed[i]))
+                            packFailed = true;
+                        std::string().swap(texts[i]);
+                    }
                 } catch (...) {
                     failure.capture(std::current_exception());
                 }
             }
             failure.rethrowIfFailed();
+            if (packFailed) throw file_io_error("Can't compress tie point projections for " + path_);
             for (std::size_t i = 0; i < count; ++i) {
-                if (!zip.addFile(entries[first + i].second, texts[i], compress))
-                    throw file_io_error("Can't write file: " + entries[first + i].second + " in " + path_);
+                const std::string& name = entries[first + i].second;
+                const bool written = deflateAhead ? zip.addPrecompressed(name, packed[i]) : zip.addFile(name, texts[i], compress);
+                if (!written) throw file_io_error("Can't write file: " + name + " in " + path_);
                 progress.checkAbort();
             }
         }

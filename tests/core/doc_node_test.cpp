@@ -339,7 +339,7 @@ TEST(DocNodeXml, WrittenDocumentsAlwaysReadBack) {
 }
 
 TEST(DocNodeXml, BadNamesAreRefusedAndUtf16ReadsBack) {
-    for (const std::string name : {std::string("1st"), std::string("a b"), std::string("x\xE9"), std::string()}) {
+    for (const std::string& name : {std::string("1st"), std::string("a b"), std::string("x\xE9"), std::string()}) {
         auto element = makeDocNode(name);
         EXPECT_THROW(writeXml(*element), std::runtime_error) << name;
         auto holder = makeDocNode("ok");

@@ -295,3 +295,54 @@ with zipfile.ZipFile(')" + path + R"(') as zf, open(')" + path + R"(', 'rb') as 
     reader.readMember("after.txt", after);
     EXPECT_EQ(after, "after");
 }
+
+TEST(ZipInterop, MembersDeflatedAheadMatchTheWriterAndPassUnzip) {
+    ASSERT_TRUE(haveTool("unzip"));
+    TempDir dir;
+    std::vector<Member> members;
+    for (int i = 0; i < 40; ++i)
+        members.push_back({"cam/" + std::to_string(i) + ".ply", zip::Deflate, i % 2 ? 9 : 1, true,
+                           sampleText(static_cast<std::size_t>(i) * 997, 20 + i)});
+    writeArchive(dir.file("direct.zip"), members);
+
+    std::vector<ZipPrecompressed> packed(members.size());
+#pragma omp parallel for
+    for (int i = 0; i < static_cast<int>(members.size()); ++i)
+        EXPECT_TRUE(zip::precompress(members[i].data.data(), members[i].data.size(), members[i].level, packed[i]));
+    ZipWriter writer;
+    writer.open(dir.file("ahead.zip"));
+    for (std::size_t i = 0; i < members.size(); ++i) ASSERT_TRUE(writer.addPrecompressed(members[i].name, packed[i]));
+    // A large member deflated in one piece mixes with ordinary ones.
+    const std::string large = repeatedText(3);
+    ZipPrecompressed big;
+    ASSERT_TRUE(zip::precompress(large.data(), large.size(), 6, big));
+    ASSERT_TRUE(writer.addFile("plain.txt", "between", true));
+    ASSERT_TRUE(writer.addPrecompressed("large.txt", big));
+    writer.close();
+
+    // Small members come out of the one compressor exactly as the writer makes them itself.
+    const std::string direct = readFileBytes(dir.file("direct.zip"));
+    const std::string ahead = readFileBytes(dir.file("ahead.zip"));
+    ZipReader reader;
+    reader.open(dir.file("ahead.zip"));
+    for (const Member& m : members) {
+        std::string data;
+        reader.readMember(m.name, data);
+        EXPECT_TRUE(data == m.data) << m.name;
+        reader.closeMember();
+    }
+    std::string data;
+    reader.readMember("large.txt", data);
+    EXPECT_TRUE(data == large);
+    reader.closeMember();
+    EXPECT_FALSE(reader.fail());
+    // The end record (no comment, no zip64) gives where the central directory of the first archive starts.
+    ASSERT_GT(direct.size(), 22u);
+    std::size_t directory = 0;
+    for (int b = 3; b >= 0; --b) directory = directory * 256 + static_cast<unsigned char>(direct[direct.size() - 6 + b]);
+    ASSERT_LT(directory, direct.size());
+    EXPECT_EQ(ahead.compare(0, directory, direct, 0, directory), 0);
+    const auto tested = runCommand("unzip -t " + dir.file("ahead.zip"));
+    EXPECT_EQ(tested.exit_code, 0) << tested.output;
+    EXPECT_NE(tested.output.find("testing: large.txt"), std::string::npos) << tested.output;
+}

@@ -346,6 +346,8 @@ std::string writeArchive(const std::string& path, const std::string& xml,
 // Bad archives give clear errors, write nothing outside and leave the caller's document as it was.
 TEST(ProjectArchive, BadArchivesLeaveTheDocumentAsItWas) {
     TempDir dir;
+    // A name beside the temporary folder that nothing else on the machine uses.
+    const std::string escape = dir.path().substr(dir.path().rfind('/') + 1) + "-escaped";
     const std::string head = "<document version=\"2.2.0\"><chunks><chunk id=\"0\" label=\"x\">";
     const std::string frameCamera = "<sensors><sensor id=\"0\" label=\"s\"/></sensors>"
                                     "<cameras><camera id=\"0\" sensor_id=\"0\"/></cameras><frames><frame id=\"0\"><cameras>"
@@ -357,9 +359,9 @@ TEST(ProjectArchive, BadArchivesLeaveTheDocumentAsItWas) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"parent", head + frameCamera + "../x" + tail, "../x"},
+        {"parent", head + frameCamera + "../" + escape + tail, "../" + escape},
         {"absolute", head + frameCamera + "/etc/x" + tail, "/etc/x"},
-        {"nested", head + frameCamera + "a/../../x" + tail, "a/../../x"},
+        {"nested", head + frameCamera + "a/../../" + escape + tail, "a/../../" + escape},
         {"no doc", "", "doc.xml"},
         {"dangling sensor",
          head + "<cameras><camera id=\"0\" sensor_id=\"5\"/></cameras></chunk></chunks></document>",
@@ -368,7 +370,7 @@ TEST(ProjectArchive, BadArchivesLeaveTheDocumentAsItWas) {
         {"root", "<project/>", "Invalid project file"},
     };
     for (const auto& c : cases) {
-        const std::string path = writeArchive(dir.file(c.name + ".qlz"), c.xml, {{"x", "outside"}});
+        const std::string path = writeArchive(dir.file(c.name + ".qlz"), c.xml, {{escape, "outside"}});
         auto document = Workspace::create();
         document->addChunk()->setLabel("kept");
         try {
@@ -380,7 +382,7 @@ TEST(ProjectArchive, BadArchivesLeaveTheDocumentAsItWas) {
         ASSERT_EQ(document->chunkCount(), 1u) << c.name;
         EXPECT_EQ(document->chunkAt(0)->label(), "kept") << c.name;
     }
-    EXPECT_FALSE(testing_support::pathExists(dir.path() + "/../x"));
+    EXPECT_FALSE(testing_support::pathExists(dir.path() + "/../" + escape));
 }
 
 TEST(ProjectArchive, MissingMembersLeaveProductsWithoutData) {
