@@ -18,19 +18,14 @@
 #include "document/chessboard.h"
 #include "document/chunk.h"
 #include "document/frame.h"
+#include "document/legacy_photo_meta.h"
 #include "document/photo.h"
 #include "document/project_archive_elements.h"
 #include "document/sensor.h"
 #include "document/workspace.h"
+#include "image/metadata/photo_tags.h"
 
 namespace {
-
-std::string numberText(double value) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << value;
-    return out.str();
-}
 
 struct PhotoProperties {
     std::uint64_t width = 0;
@@ -41,32 +36,17 @@ struct PhotoProperties {
 // The tool writes camera properties by short names; they become the photo metadata keys the rest of the
 // system reads.
 PhotoProperties readProperties(const DocNode& photo) {
+    ImageTagMap fields;
+    readLegacyPhotoMeta(photo, fields);
     PhotoProperties result;
-    static const std::pair<const char*, const char*> texts[] = {
-        {"make", "Exif/Make"}, {"model", "Exif/Model"}, {"date", "Exif/DateTime"}};
-    static const std::pair<const char*, const char*> numbers[] = {
-        {"exposure", "Exif/ExposureTime"}, {"shutter", "Exif/ShutterSpeedValue"}, {"aperture", "Exif/ApertureValue"},
-        {"fnumber", "Exif/FNumber"},       {"flength", "Exif/FocalLength"},       {"flength35mm", "Exif/FocalLengthIn35mmFilm"}};
-    static const std::pair<const char*, const char*> integers[] = {{"orientation", "Exif/Orientation"},
-                                                                   {"iso", "Exif/ISOSpeedRatings"}};
-    for (const DocNode* node : photo.findChildren("meta")) {
-        const std::string name = node->attribute("name");
-        const std::string value = node->attribute("value");
-        if (name == "width") result.width = std::strtoull(value.c_str(), nullptr, 10);
-        if (name == "height") result.height = std::strtoull(value.c_str(), nullptr, 10);
-        for (const auto& [key, target] : texts)
-            if (name == key && !value.empty()) result.meta.setValue(target, value);
-        if (value == "0") continue;
-        for (const auto& [key, target] : numbers)
-            if (name == key) result.meta.setValue(target, numberText(std::strtof(value.c_str(), nullptr)));
-        for (const auto& [key, target] : integers)
-            if (name == key) result.meta.setValue(target, std::to_string(std::strtol(value.c_str(), nullptr, 10)));
-        // No resolution unit is given: it counts as inch, kept as pixels per millimetre.
-        if (name == "fplane_xres")
-            result.meta.setValue("Exif/FocalPlaneXResolution", numberText(std::strtof(value.c_str(), nullptr) / 25.4));
-        if (name == "fplane_yres")
-            result.meta.setValue("Exif/FocalPlaneYResolution", numberText(std::strtof(value.c_str(), nullptr) / 25.4));
-    }
+    const auto size = [&](int field) -> std::uint64_t {
+        const auto it = fields.find(field);
+        return it == fields.end() ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(0, it->second.toInt64()));
+    };
+    result.width = size(0);
+    result.height = size(1);
+    // No resolution unit is given: it counts as inch, and the keys keep pixels per millimetre.
+    applyImageTags(result.meta, fields, false);
     return result;
 }
 
