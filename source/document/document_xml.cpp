@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +19,8 @@
 #include "core/path_names.h"
 #include "core/zip_reader.h"
 #include "core/zip_writer.h"
+#include "crs/coordinate_operation_context.h"
+#include "crs/geodetic_grid.h"
 #include "document/asset.h"
 #include "document/asset_base.h"
 #include "document/camera.h"
@@ -97,6 +101,33 @@ std::string relativeTo(const std::string& path, const std::string& folder) {
     return filesystem::relativePath(path, folder, true);
 }
 
+// The geoid grids registered with the document, by file; constant geoids have no file and are not listed.
+void writeGeoids(ProjectDump& dump, DocNode& root, const Workspace& document, const std::string& folder) {
+    const std::shared_ptr<CoordinateOperationContext> context = document.geoids();
+    if (!context || context->grids.empty()) return;
+    doc_xml::requireVersion(dump, 2, 2, 0);
+    DocNode* list = root.addChild("geoids");
+    for (const auto& grid : context->grids)
+        if (grid && !grid->path.empty()) list->addChild("geoid")->setAttribute("path", relativeTo(grid->path, folder));
+}
+
+void readGeoids(const DocNode& list, Workspace& document, const std::string& folder) {
+    auto context = std::make_shared<CoordinateOperationContext>();
+    for (const DocNode* node : list.findChildren("geoid")) {
+        const std::string text = node->attribute("path");
+        if (text.empty()) continue;
+        const std::string path =
+            std::filesystem::path(filesystem::absolutePath(text, folder, true)).lexically_normal().generic_string();
+        if (context->loadGrid(path)) continue;
+        // The entry stays registered, so that saving again does not drop it while the file is away.
+        std::cout << "Warning: can't load geoid: " << path << std::endl;
+        auto missing = std::make_shared<GeodeticGrid>();
+        missing->path = path;
+        context->addGrid(missing);
+    }
+    document.setGeoids(context);
+}
+
 }  // namespace
 
 // ---- Document.
@@ -136,6 +167,7 @@ void saveDocumentXml(ProjectDump& dump, const std::shared_ptr<Workspace>& docume
         node->setAttribute("id", keyText(chunk->key()));
         node->setAttribute("path", relativeTo(chunk->path(), folder));
     }
+    writeGeoids(dump, *root, *document, folder);
     doc_xml::writeMeta(*root, document->meta());
     finishRoot(dump, *root);
     writeContainer(*root, path);
@@ -181,6 +213,7 @@ void loadDocumentXml(ProjectDump& dump, const std::shared_ptr<Workspace>& docume
     document->setActiveChunkKey(activeKey);
     const bool previous = document->setFlag(true);
     if (const DocNode* meta = root->findChild("meta")) document->setMeta(doc_xml::readMeta(meta));
+    if (const DocNode* geoids = root->findChild("geoids")) readGeoids(*geoids, *document, folder);
     document->setFlag(previous);
     document->setLoaded(true);
     document->setModified(false, false);

@@ -347,3 +347,41 @@ TEST(Project, GeoidsRegisteredFromElsewhereAreNeverDeleted) {
     EXPECT_NE(printed.find(dir.file("outside.tif")), std::string::npos) << printed;
     EXPECT_FALSE(pathExists(dir.file("site.files/geoids/inside.tif")));
 }
+
+TEST(Project, GeoidListIsSavedRelativeAndReadBack) {
+    TempDir dir;
+    auto document = writeSite(dir);
+    filesystem::createDirectories(dir.file("site.files/geoids"));
+    const auto made = runCommand(std::string(systemPython()) + " " + testing_support::dataPath("crs/make_grids.py") +
+                                 " " + dir.file("site.files/geoids"));
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    auto context = std::make_shared<CoordinateOperationContext>();
+    ASSERT_TRUE(context->loadGrid(dir.file("site.files/geoids/geoid.tif")));
+    auto away = std::make_shared<GeodeticGrid>();
+    away->path = dir.file("away.tif");
+    context->addGrid(away);
+    document->setGeoids(context);
+    document->save(silent);
+
+    const std::string listed = python("import zipfile, xml.etree.ElementTree as ET\n"
+                                      "root = ET.fromstring(zipfile.ZipFile('" + dir.file("site.files/project.zip") +
+                                      "').read('doc.xml'))\n"
+                                      "print(root.get('version'), [g.get('path') for g in root.iter('geoid')])\n");
+    EXPECT_EQ(listed, "2.2.0 ['geoids/geoid.tif', '../away.tif']\n");
+
+    document->unlock();
+    testing::internal::CaptureStdout();
+    auto reopened = open(dir.file("site.qlx"));
+    reopened->load(silent);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("Warning: can't load geoid: " + dir.file("away.tif")), std::string::npos) << printed;
+    const auto grids = reopened->geoids()->grids;
+    ASSERT_EQ(grids.size(), 2u);
+    EXPECT_EQ(grids[0]->path, dir.file("site.files/geoids/geoid.tif"));
+    EXPECT_FALSE(grids[0]->levels.empty());
+    EXPECT_EQ(grids[1]->path, dir.file("away.tif"));
+    EXPECT_FALSE(reopened->isModified(false));
+    // Opening registered nothing for removal: a discarded document leaves the project's grid alone.
+    reopened->discardPendingFiles();
+    EXPECT_TRUE(pathExists(dir.file("site.files/geoids/geoid.tif")));
+}
