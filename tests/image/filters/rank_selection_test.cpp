@@ -72,3 +72,25 @@ TEST(RankSelection, StridesSignednessAndHalves) {
     selectRank(withNaN.data(), 40, 20, 1);
     selectRank(withNaN.data(), 40, 0, 1);
 }
+
+// The byte medians of the large filter windows: lower medians for every small count, whatever the stride.
+TEST(RankSelection, ByteWindowsGiveTheLowerMedianAtAnyStride) {
+    std::mt19937 random(11);
+    for (std::uint64_t n : {1, 3, 4, 6, 7, 8, 9, 25, 49}) {
+        for (std::uint64_t stride : {1, 3, 7}) {
+            std::vector<std::uint8_t> values(n);
+            for (auto& v : values) v = static_cast<std::uint8_t>(random() % 256);
+            std::vector<std::uint8_t> window(n * stride, 0xEE);
+            for (std::uint64_t i = 0; i < n; ++i) window[i * stride] = values[i];
+            std::vector<std::uint8_t> sorted = values;
+            std::sort(sorted.begin(), sorted.end());
+            const std::uint64_t k = (n - 1) / 2;
+            EXPECT_EQ(selectRank(window.data(), n, k, stride), sorted[k]) << n << " " << stride;
+            // Bytes between the strided samples are left alone.
+            for (std::uint64_t i = 0; i < window.size(); ++i)
+                if (i % stride != 0) { ASSERT_EQ(window[i], 0xEE); }
+        }
+    }
+    std::vector<std::uint8_t> equal(31, 200);
+    for (std::uint64_t k = 0; k < equal.size(); ++k) EXPECT_EQ(selectRank(equal.data(), 31, k, 1), 200);
+}
