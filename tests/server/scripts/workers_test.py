@@ -1,0 +1,179 @@
+"""Fake workers and clients against the program: registration, a batch from "createBatch" to "completed",
+legacy clients, connection loss in both worker generations, and a WebSocket client."""
+import asyncio
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import Peer, Server, check, main, wait_for  # noqa: E402
+
+
+def register(port, version="2.3.2", uuid=None, state=None):
+    worker = Peer(port, version=version)
+    # One software version for all: a batch stays with the worker version it started on.
+    params = {"version": "2.3.2.7", "hostname": "node-%s" % version, "capability": 3}
+    if uuid:
+        params["uuid"] = uuid
+    if state:
+        params["state"] = state
+    return worker, worker.call("registerWorker", params)
+
+
+def create_batch(client, path, items=1):
+    batch = client.result("createBatch", {"path": path, "tasks": [{"name": "Trivial", "workitem_count": items,
+                                                                   "params": {"password": "hunter2", "level": 3}}]})
+    client.result("setBatchParams", {"batch_id": batch["batch_id"], "paused": False})
+    return batch["batch_id"]
+
+
+def batch_entry(client, batch_id):
+    for entry in client.result("getBatchList", {"revision": 0})["batches"]:
+        if entry["batch_id"] == batch_id:
+            return entry
+    return None
+
+
+def test_batch_runs_from_create_to_completed():
+    server = Server("--no-database", "--resume-workers")
+    try:
+        worker, reply = register(server.port)
+        check(set(reply["result"].keys()) == {"uuid"} and reply["result"]["uuid"], repr(reply))
+        client = Peer(server.port)
+        batch_id = create_batch(client, "projects/one.qlx")
+        run = worker.wait_method("run")
+        check(run is not None and run["params"]["path"] == "projects/one.qlx", "no run: %r" % run)
+        check(run["params"]["task"]["params"]["password"] == "hunter2", "the worker gets the real parameters")
+        info = client.result("getBatchInfo", {"batch_id": batch_id, "revision": 0})
+        check(info["tasks"][0]["params"]["password"] == "***", "secrets masked for clients: %r" % info["tasks"][0])
+        detail = server.get_json("/api/batches/%d" % batch_id)
+        check(detail["tasks"][0]["params"] == {"password": "***", "level": 3}, repr(detail["tasks"][0]["params"]))
+        worker.send({"method": "setProgress", "params": {"progress": 50}})
+        worker.send({"method": "appendOutput", "params": {"output": [{"text": "half way", "type": 0}]}})
+        reply = worker.call("submit", {"success": True})
+        check(reply.get("result") is True, repr(reply))
+        check(wait_for(lambda: batch_entry(client, batch_id)["state"] == "completed"), "batch not completed")
+        workers = client.result("getWorkerList")["workers"]
+        check(len(workers) == 1 and workers[0]["state"] == "ready", repr(workers))
+        # A second batch on the same path is fine once the first has finished.
+        create_batch(client, "projects/one.qlx")
+        check(worker.wait_method("run") is not None, "second batch not run")
+    finally:
+        server.stop()
+
+
+def test_new_workers_wait_paused_without_resume_option():
+    server = Server("--no-database")
+    try:
+        worker, _ = register(server.port)
+        client = Peer(server.port)
+        create_batch(client, "p.qlx")
+        check(worker.wait_method("run", timeout=1.5) is None, "a paused worker got work")
+        worker_id = client.result("getWorkerList")["workers"][0]["worker_id"]
+        client.result("setWorkerParams", {"worker_id": worker_id, "paused": False})
+        check(worker.wait_method("run") is not None, "resumed worker got no work")
+    finally:
+        server.stop()
+
+
+def test_registration_refusals_and_legacy_clients():
+    server = Server("--no-database", "--resume-workers")
+    try:
+        old = Peer(server.port, version="1.9")
+        reply = old.call("registerWorker", {"version": "1.9"})
+        check(reply["error"]["type"] == "unsupported-version" and "2.0 or higher" in reply["error"]["message"], repr(reply))
+        worker, reply = register(server.port)
+        uuid = reply["result"]["uuid"]
+        _, again = register(server.port, uuid=uuid)
+        check(again["error"]["type"] == "worker-not-found", "a connected worker's identifier was taken: %r" % again)
+        legacy = Peer(server.port, version=None)
+        nodes = legacy.result("listNodes")
+        check(len(nodes["items"]) == 1 and "node_id" in nodes["items"][0], repr(nodes))
+        info = legacy.result("getServerInfo")
+        check(info["version"].startswith("2.0.2") and "time_started" in info, repr(info))
+        reply = legacy.call("getBatchList")
+        check(reply["error"]["type"] == "invalid-request", "current name from a legacy client: %r" % reply)
+        check(legacy.result("createBatch", {"path": "legacy.qlx", "tasks": [{"name": "T"}], "meta": {"username": "ann"}}) >= 0,
+              "legacy createBatch")
+    finally:
+        server.stop()
+
+
+def test_lost_connection_by_worker_generation():
+    server = Server("--no-database", "--resume-workers")
+    try:
+        client = Peer(server.port)
+        # A 2.1 worker that drops its connection has its item failed at once and is removed.
+        old, _ = register(server.port, version="2.1")
+        first = create_batch(client, "a.qlx")
+        check(old.wait_method("run") is not None, "2.1 worker got no work")
+        old.close()
+        check(wait_for(lambda: any(w["state"] == "offline" for w in client.result("getWorkerList")["workers"])),
+              "2.1 worker not removed")
+        check(server.wait_line("worker removed", stream="out"), "no removal line")
+        entry = batch_entry(client, first)
+        check(entry["error_count"] >= 1 and entry["last_error"]["type"] == "connection-lost", repr(entry))
+
+        # A 2.2 worker that comes back within the time-out reporting "inprogress" keeps its item.
+        worker, reply = register(server.port, version="2.2")
+        uuid = reply["result"]["uuid"]
+        run = worker.wait_method("run")
+        check(run is not None and run["params"]["path"] == "a.qlx", "2.2 worker did not get the returned item")
+        worker.close()
+        check(server.wait_line("worker disconnected", count=2, stream="out"), "no disconnection")
+        back, reply = register(server.port, version="2.2", uuid=uuid, state="inprogress")
+        check(reply["result"]["uuid"] == uuid, repr(reply))
+        listed = [w for w in client.result("getWorkerList")["workers"] if w["uuid"] == uuid]
+        check(listed and listed[0]["state"] == "inprogress", repr(listed))
+        check(back.call("submit", {"success": True}).get("result") is True, "submit after return")
+        check(wait_for(lambda: batch_entry(client, first)["state"] == "completed"), "batch not completed")
+        # A removed worker's identifier is gone for good.
+        back.send({"method": "disconnect"})
+        check(wait_for(lambda: register(server.port, uuid=uuid)[1].get("error", {}).get("type") == "worker-not-found"),
+              "removed identifier accepted")
+    finally:
+        server.stop()
+
+
+def test_websocket_client():
+    import websockets
+
+    server = Server("--no-database")
+
+    async def ask():
+        async with websockets.connect("ws://127.0.0.1:%d/" % server.port) as socket:
+            await socket.send(json.dumps({"id": 3, "method": "getServerVersion", "client": {"version": "2.3.2"}}))
+            return json.loads(await asyncio.wait_for(socket.recv(), 10))
+
+    try:
+        reply = asyncio.run(ask())
+        check(reply["id"] == 3 and reply["result"]["version"] == "2.3.2.22956", repr(reply))
+    finally:
+        server.stop()
+
+
+def test_page_commands_and_token():
+    server = Server("--no-database", env={"CORVANTIS_NETWORK_TOKEN": "letmein"})
+    try:
+        status, _, _ = server.http("GET", "/api/version")
+        check(status == 401, "no token: %s" % status)
+        headers = {"Authorization": "Bearer letmein"}
+        client = Peer(server.port)
+        client.send({"id": 1, "method": "createBatch", "params": {"path": "t.qlx", "tasks": [{"name": "T"}]},
+                     "client": {"version": "2.3.2", "token": "letmein"}})
+        batch_id = client.receive()["result"]["batch_id"]
+        status, kind, body = server.http("POST", "/api/batches/%d" % batch_id,
+                                         body=json.dumps({"method": "setBatchParams", "params": {"priority": 1}}),
+                                         headers=dict(headers, **{"Content-Type": "application/json"}))
+        check(status == 200 and body == b"" and kind == "application/json", "post: %s %r" % (status, body))
+        status, _, body = server.http("GET", "/api/batches", headers=headers)
+        check(json.loads(body)["batches"][0]["priority"] == 1, body)
+    finally:
+        server.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main([test_batch_runs_from_create_to_completed, test_new_workers_wait_paused_without_resume_option,
+                   test_registration_refusals_and_legacy_clients, test_lost_connection_by_worker_generation,
+                   test_websocket_client, test_page_commands_and_token]))
