@@ -58,6 +58,24 @@ void sendHttpError(HttpServer& server, HttpServer::Session* session, const std::
 
 }  // namespace
 
+bool ControlServer::isPublicRequest(const Request& request) const {
+    const std::string& path = request.path;
+    return request.method == "GET" && (path == "/" || path == "/main.js" || path == "/main.css" || path == "/favicon.ico");
+}
+
+bool ControlServer::acceptUpgrade(Session* session, const Request& request) {
+    const std::string origin = headerValue(request, "Origin");
+    if (origin.empty())
+        return true;
+    // "http://host:port" must name the host the request was sent to.
+    const std::size_t scheme = origin.find("://");
+    const std::string host = scheme == std::string::npos ? origin : origin.substr(scheme + 3);
+    if (host == headerValue(request, "Host"))
+        return true;
+    osyncstream(std::cerr) << "[" << session->name() << "] WebSocket upgrade refused for origin " << origin << "\n";
+    return false;
+}
+
 void ControlServer::onHttpRequest(Session* session, const Request& request) {
     try {
         if (request.method == "GET")

@@ -31,6 +31,10 @@ public:
     void onDisconnect(Session* session) override;
     void onMessage(Session* session, const Json::Value& message) override;
     void onHttpRequest(Session* session, const Request& request) override;
+    // Browsers send the page's Origin: a page of another site must not steer the server through them.
+    bool acceptUpgrade(Session* session, const Request& request) override;
+    // The page and its files hold nothing secret; the page then sends the token with every request.
+    bool isPublicRequest(const Request& request) const override;
 
     // The method's result, or null for a name the client's generation does not know.
     Json::Value dispatchRequest(Session* session, const Json::Value& message);

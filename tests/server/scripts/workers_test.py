@@ -146,9 +146,18 @@ def test_websocket_client():
             await socket.send(json.dumps({"id": 3, "method": "getServerVersion", "client": {"version": "2.3.2"}}))
             return json.loads(await asyncio.wait_for(socket.recv(), 10))
 
+    async def foreign():
+        try:
+            async with websockets.connect("ws://127.0.0.1:%d/" % server.port, origin="http://evil.example"):
+                return "upgraded"
+        except websockets.exceptions.InvalidStatusCode as error:
+            return error.status_code
+
     try:
         reply = asyncio.run(ask())
         check(reply["id"] == 3 and reply["result"]["version"] == "2.3.2.22956", repr(reply))
+        refused = asyncio.run(foreign())
+        check(refused == 403, "foreign origin: %r" % refused)
     finally:
         server.stop()
 
@@ -158,6 +167,8 @@ def test_page_commands_and_token():
     try:
         status, _, _ = server.http("GET", "/api/version")
         check(status == 401, "no token: %s" % status)
+        status, _, page = server.http("GET", "/")
+        check(status == 200 and b"Tavisol Network Server" in page, "the page itself needs no token")
         headers = {"Authorization": "Bearer letmein"}
         client = Peer(server.port)
         client.send({"id": 1, "method": "createBatch", "params": {"path": "t.qlx", "tasks": [{"name": "T"}]},
