@@ -177,6 +177,23 @@ bool HttpServer::Session::send(const Json::Value& message) {
     return sent;
 }
 
+namespace {
+
+// A request line as it may be printed: the value of a "token" query parameter is masked.
+std::string withoutQueryToken(const std::string& line) {
+    std::string out = line;
+    for (std::size_t at = out.find("token="); at != std::string::npos; at = out.find("token=", at + 1)) {
+        if (at != 0 && out[at - 1] != '?' && out[at - 1] != '&')
+            continue;
+        const std::size_t start = at + 6;
+        const std::size_t end = out.find_first_of("& \r\n", start);
+        out.replace(start, (end == std::string::npos ? out.size() : end) - start, "***");
+    }
+    return out;
+}
+
+}  // namespace
+
 // -- Server ---------------------------------------------------------------------------------------------------
 
 HttpServer::HttpServer() = default;
@@ -529,11 +546,11 @@ void HttpServer::serveSession(Session* session) {
             continue;
         }
         if (verbose())
-            logTraffic("<-", session, line);
+            logTraffic("<-", session, withoutQueryToken(line));
         Request request;
         if (!readHttpRequest(session, line, request))
             return;
-        if (!token_.empty()) {
+        if (!token_.empty() && !isPublicRequest(request)) {
             const auto authorization = request.headers.find("Authorization");
             const std::string given = authorization == request.headers.end() ? std::string() : authorization->second;
             if (!tokensEqual(given, "Bearer " + token_)) {
@@ -544,6 +561,10 @@ void HttpServer::serveSession(Session* session) {
         }
         const auto upgradeHeader = request.headers.find("Upgrade");
         if (upgradeHeader != request.headers.end() && upgradeHeader->second == "websocket") {
+            if (!acceptUpgrade(session, request)) {
+                refuseHttp(session, "403 Forbidden", "unauthorized", "WebSocket upgrade refused");
+                return;
+            }
             if (!upgrade(session, request))
                 return;
             continue;
