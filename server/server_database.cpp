@@ -161,12 +161,12 @@ void lockDatabase(Scheduler& scheduler) {
     bool found = false;
     switch (backend->kind()) {
     case DatabaseBackend::Sqlite:
-        // The exclusive lock is taken by the first write and held until the connection closes.
+        // In exclusive locking mode the lock of the first exclusive transaction stays until the connection
+        // closes.
         scheduler.execute("PRAGMA locking_mode = EXCLUSIVE");
         try {
-            backend->begin();
-            scheduler.execute("CREATE TABLE IF NOT EXISTS " + scheduler.tablePrefix() + "server_lock (id INTEGER)");
-            backend->commit();
+            scheduler.execute("BEGIN EXCLUSIVE");
+            scheduler.execute("COMMIT");
         } catch (const DatabaseBackend::error&) {
             throw std::runtime_error("Can't lock database");
         }

@@ -66,6 +66,9 @@ def test_start_database_file_and_orderly_stop():
     check(os.path.exists(database), "no " + database)
     check("Loading session: sqlite://" + database in out, "loading line")
     check("Binding control interface: 127.0.0.1:%d" % server.port in out, "binding line")
+    second = Server(data_home=server.data_home, wait=False)
+    check(wait_for(lambda: second.process.poll() is not None, 5), "a second server runs on the same database")
+    check(second.stop()[0] == 1 and "Error: Can't lock database" in second.text("err"), second.text())
     code, seconds = server.stop()
     check(code == 0 and seconds < 1.0, "SIGTERM: exit %s after %.2f s" % (code, seconds))
 
