@@ -299,24 +299,26 @@ int MdnsServer::answerQuestion(int socket, const sockaddr* sender, socklen_t sen
         if (addressRecord(extra[extraCount]))
             ++extraCount;
         described = service.qualified_host_name + " port " + std::to_string(service.port);
-    } else if (name == service.qualified_host_name && (type == MdnsTypeA || (any && hasV4)) &&
-               (hasV4 || (!specific && haveArrival && arrivalRecord.type == MdnsTypeA))) {
-        answer = specific ? service.a : arrivalRecord;
-        if (!specific && answer.type != MdnsTypeA)
+    } else if (name == service.qualified_host_name) {
+        // A for an A question, and for ANY when the service has IPv4; AAAA otherwise.
+        const bool v4 = type == MdnsTypeA || (any && hasV4);
+        if (!v4 && type != MdnsTypeAAAA && !any)
             return 0;
-        if (specific && hasV6)
-            extra[extraCount++] = service.aaaa;
-        described = service.qualified_host_name + " IPv4 " +
-                    formatAddress(reinterpret_cast<const sockaddr*>(&answer.ipv4), sizeof(sockaddr_in));
-    } else if (name == service.qualified_host_name && (type == MdnsTypeAAAA || (any && !hasV4)) &&
-               (hasV6 || (!specific && haveArrival && arrivalRecord.type == MdnsTypeAAAA))) {
-        answer = specific ? service.aaaa : arrivalRecord;
-        if (!specific && answer.type != MdnsTypeAAAA)
-            return 0;
-        if (specific && hasV4)
-            extra[extraCount++] = service.a;
-        described = service.qualified_host_name + " IPv6 " +
-                    formatAddress(reinterpret_cast<const sockaddr*>(&answer.ipv6), sizeof(sockaddr_in6));
+        if (specific) {
+            if (!(v4 ? hasV4 : hasV6))
+                return 0;
+            answer = v4 ? service.a : service.aaaa;
+            if (v4 ? hasV6 : hasV4)
+                extra[extraCount++] = v4 ? service.aaaa : service.a;
+        } else {
+            // The unspecified address would tell the asker nothing: the arrival interface's address answers.
+            if (!haveArrival || arrivalRecord.type != (v4 ? MdnsTypeA : MdnsTypeAAAA))
+                return 0;
+            answer = arrivalRecord;
+        }
+        described = service.qualified_host_name + (v4 ? " IPv4 " : " IPv6 ") +
+                    (v4 ? formatAddress(reinterpret_cast<const sockaddr*>(&answer.ipv4), sizeof(sockaddr_in))
+                        : formatAddress(reinterpret_cast<const sockaddr*>(&answer.ipv6), sizeof(sockaddr_in6)));
     } else {
         return 0;
     }

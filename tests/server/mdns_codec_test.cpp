@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -262,4 +264,112 @@ TEST(MdnsCodec, MalformedMessagesYieldNoQuestion) {
     beyond.push_back('a');
     EXPECT_TRUE(scan(beyond).empty());
     EXPECT_EQ(network::mdnsExtractName(beyond.data(), beyond.size(), 12), "");
+}
+
+namespace {
+
+// Asks the responder logic one question with the unicast bit and returns the reply (empty when none).
+struct Asker {
+    int out = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int in = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+
+    Asker() {
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(in, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(in, reinterpret_cast<sockaddr*>(&address), &length);
+        timeval timeout{0, 200000};
+        setsockopt(in, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~Asker() {
+        ::close(out);
+        ::close(in);
+    }
+
+    Bytes ask(network::MdnsService& service, const std::string& name, std::uint16_t type, const sockaddr_in* arrival) {
+        Bytes message = queryHeader(0, 1);
+        appendQuestion(message, name, type, 0x8001);
+        Bytes reply;
+        network::mdnsScanQuestions(message.data(), message.size(), [&](const network::MdnsQuestion& question) {
+            Bytes send(1024);
+            network::MdnsServer::answerQuestion(out, reinterpret_cast<sockaddr*>(&address), sizeof address,
+                                                reinterpret_cast<const sockaddr*>(arrival),
+                                                arrival ? sizeof(sockaddr_in) : 0, question, message.data(),
+                                                message.size(), service, send.data(), send.size());
+            return true;
+        });
+        reply.resize(2048);
+        const ssize_t got = ::recv(in, reply.data(), reply.size(), 0);
+        reply.resize(got > 0 ? std::size_t(got) : 0);
+        return reply;
+    }
+};
+
+// The type of the answer record and the A address among all records of a unicast reply.
+std::pair<int, std::string> answerOf(const Bytes& reply) {
+    if (reply.size() < 12)
+        return {0, ""};
+    // The echoed question is the first name of the reply, written in full.
+    std::size_t offset = 12;
+    while (reply[offset] != 0)
+        offset += reply[offset] + 1u;
+    offset += 1 + 4;
+    const int type = reply[offset + 2] << 8 | reply[offset + 3];
+    // The last 4 bytes of a reply that ends with an A record are its address.
+    std::string address;
+    if (reply.size() >= 14 && reply[reply.size() - 6] == 0 && reply[reply.size() - 5] == 4) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, reply.data() + reply.size() - 4, text, sizeof text);
+        address = text;
+    }
+    return {type, address};
+}
+
+}  // namespace
+
+TEST(MdnsResponder, AnswersByNameAndType) {
+    Asker asker;
+    network::MdnsService bound;
+    network::mdnsBuildService(bound, "_corvantis-proc._tcp.local", "node1", ipv4Address("192.168.1.10", 5840));
+    struct Case {
+        const char* name;
+        std::uint16_t type;
+        int answer;
+        const char* address;
+    };
+    const Case cases[] = {
+        {"_services._dns-sd._udp.local", network::MdnsTypePTR, network::MdnsTypePTR, ""},
+        {"_corvantis-proc._tcp.local", network::MdnsTypePTR, network::MdnsTypePTR, "192.168.1.10"},
+        {"_corvantis-proc._tcp.local", network::MdnsTypeANY, network::MdnsTypePTR, "192.168.1.10"},
+        {"node1._corvantis-proc._tcp.local", network::MdnsTypeSRV, network::MdnsTypeSRV, "192.168.1.10"},
+        {"node1._corvantis-proc._tcp.local", network::MdnsTypeTXT, 0, ""},
+        {"node1.local", network::MdnsTypeA, network::MdnsTypeA, "192.168.1.10"},
+        {"node1.local", network::MdnsTypeANY, network::MdnsTypeA, "192.168.1.10"},
+        {"node1.local", network::MdnsTypeAAAA, 0, ""},
+        {"NODE1.local", network::MdnsTypeA, 0, ""},
+        {"other.local", network::MdnsTypeA, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const auto [type, address] = answerOf(asker.ask(bound, c.name, c.type, nullptr));
+        EXPECT_EQ(type, c.answer) << c.name << " " << c.type;
+        if (c.answer) {
+            EXPECT_EQ(address, c.address) << c.name << " " << c.type;
+        }
+    }
+
+    // Bound to the wildcard address: the address records hold the address of the arrival interface, and
+    // without one there is none to give.
+    network::MdnsService wildcard;
+    network::mdnsBuildService(wildcard, "_corvantis-proc._tcp.local.", "node1", ipv4Address("0.0.0.0", 5840));
+    EXPECT_FALSE(network::mdnsServiceHasAddress(wildcard));
+    sockaddr_in arrival{};
+    arrival.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.0.0.7", &arrival.sin_addr);
+    EXPECT_EQ(answerOf(asker.ask(wildcard, "_corvantis-proc._tcp.local", network::MdnsTypePTR, &arrival)).second,
+              "10.0.0.7");
+    EXPECT_EQ(answerOf(asker.ask(wildcard, "node1.local", network::MdnsTypeA, &arrival)),
+              (std::pair<int, std::string>{network::MdnsTypeA, "10.0.0.7"}));
+    EXPECT_EQ(answerOf(asker.ask(wildcard, "node1.local", network::MdnsTypeA, nullptr)).first, 0);
 }
