@@ -192,6 +192,20 @@ std::string withoutQueryToken(const std::string& line) {
     return out;
 }
 
+// "METHOD target HTTP/1.x": also methods the server does not serve, so that their senders get an answer.
+bool isHttpRequestLine(const std::string& line) {
+    if (startsWith(line, "GET ") || startsWith(line, "POST "))
+        return true;
+    const std::size_t method = line.find(' ');
+    if (method == std::string::npos || method == 0 || method > 16)
+        return false;
+    for (std::size_t i = 0; i < method; ++i)
+        if (line[i] < 'A' || line[i] > 'Z')
+            return false;
+    const std::size_t target = line.find(' ', method + 1);
+    return target != std::string::npos && line.compare(target + 1, 7, "HTTP/1.") == 0;
+}
+
 }  // namespace
 
 // -- Server ---------------------------------------------------------------------------------------------------
@@ -540,7 +554,7 @@ void HttpServer::serveSession(Session* session) {
             handleMessage(session, line, false);
             continue;
         }
-        if (!startsWith(line, "GET ") && !startsWith(line, "POST ")) {
+        if (!isHttpRequestLine(line)) {
             if (verbose())
                 logTraffic("<-", session, line);
             continue;
