@@ -109,6 +109,9 @@ def test_http_routes():
         check(list(version.keys()) == ["version"] and version["version"] == "2.3.2.22956", repr(version))
         status, _, body = server.http("GET", "/no/such/route")
         check(status == 404 and "error" in json.loads(body), "unknown route: %s" % status)
+        for method in ("PUT", "DELETE"):
+            status, _, _ = server.http(method, "/api/batches")
+            check(status == 404, "%s: %s" % (method, status))
         status, _, body = server.http("GET", "/api/batches/77")
         check(status == 400 and json.loads(body)["error"]["message"] == "Invalid batch id", "unknown batch: %s" % status)
         status, _, _ = server.http("POST", "/api/batches/1", body='{"method":"abortBatch"}',
