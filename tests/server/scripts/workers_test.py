@@ -136,6 +136,49 @@ def test_lost_connection_by_worker_generation():
         server.stop()
 
 
+def test_client_methods():
+    server = Server("--no-database")
+    try:
+        client = Peer(server.port)
+        legacy = Peer(server.port, version=None)
+        first = client.result("createBatch", {"path": "m/a.qlx", "tasks": [{"name": "T", "workitem_count": 2}],
+                                              "min_worker_version": "2.1", "max_worker_version": "", "username": "bo"})
+        check(client.result("findBatch", {"path": "m/a.qlx"})["batch_id"] == first["batch_id"], "findBatch")
+        check(client.result("findBatch", {"path": "m/none.qlx"})["batch_id"] == -1, "findBatch of nothing")
+        check(legacy.result("findBatch", {"path": "m/none.qlx"}) == -1, "legacy findBatch")
+        duplicate = client.call("createBatch", {"path": "m/a.qlx", "tasks": [{"name": "T"}]})
+        check(duplicate["error"]["message"] == "Duplicate batch: m/a.qlx", repr(duplicate))
+        legacy_id = legacy.result("createBatch", {"path": "m/b.qlx", "tasks": [{"name": "T"}],
+                                                  "meta": {"username": "ann", "note": "kept"}})
+        exported = client.result("exportBatches", {"batch_ids": []})
+        check(len(exported["batches"]) == 2 and exported["next_batch_id"] == legacy_id + 1, repr(exported))
+        by_path = {b["path"]: b for b in exported["batches"]}
+        check(by_path["m/a.qlx"]["min_worker_version"] == "2.1" and "max_worker_version" not in by_path["m/a.qlx"],
+              repr(by_path["m/a.qlx"]))
+        check(by_path["m/b.qlx"]["min_worker_version"] == "2.0" and by_path["m/b.qlx"]["username"] == "ann"
+              and by_path["m/b.qlx"]["meta"] == {"note": "kept"}, repr(by_path["m/b.qlx"]))
+        check(client.call("exportBatches", {"batch_ids": [99]})["error"]["message"] == "Invalid batch id", "unknown id")
+        summary = client.result("getBatchInfo", {"batch_id": first["batch_id"]})
+        check(summary["tasks"] == [] and summary["username"] == "bo", "summary alone without a revision")
+        check(len(client.result("getBatchInfo", {"batch_id": first["batch_id"], "revision": 0})["tasks"]) == 1, "tasks")
+        client.result("abortBatch", {"batch_id": first["batch_id"]})
+        client.result("abortBatch", {"batch_id": legacy_id})
+        check(client.result("importBatches", {"batches": exported["batches"]}) is True, "import")
+        ids = sorted(b["batch_id"] for b in client.result("getBatchList")["batches"])
+        check(len(ids) == 4 and ids[2] > legacy_id, "imported batches get new ids: %r" % ids)
+        check(client.call("cleanupDatabase")["error"]["type"] == "invalid-request", "cleanup without days")
+        check(client.result("cleanupDatabase", {"days": 30}) is True, "cleanup")
+        client.result("setServerParams", {"scheduling_mode": 1, "worker_limit_per_node": 2,
+                                          "fail_on_error": ["bad-input"], "pause_worker_on_error": []})
+        info = client.result("getServerInfo")
+        check(info["scheduling_mode"] == 1 and info["worker_limit_per_node"] == 2 and
+              info["fail_on_error"] == ["bad-input"] and info["name"] == "corvantis", repr(info))
+        check(client.call("getWorkerInfo", {"worker_id": 5})["error"]["message"] == "Invalid worker id", "worker id")
+        check(client.call("listNodes")["error"]["type"] == "invalid-request", "legacy name from a current client")
+    finally:
+        server.stop()
+
+
 def test_websocket_client():
     import websockets
 
@@ -187,4 +230,4 @@ def test_page_commands_and_token():
 if __name__ == "__main__":
     sys.exit(main([test_batch_runs_from_create_to_completed, test_new_workers_wait_paused_without_resume_option,
                    test_registration_refusals_and_legacy_clients, test_lost_connection_by_worker_generation,
-                   test_websocket_client, test_page_commands_and_token]))
+                   test_client_methods, test_websocket_client, test_page_commands_and_token]))
