@@ -344,8 +344,11 @@ void HttpServer::acceptLoop() {
         const int fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
-            if (socket_.load() == -1)
-                break;
+            if (socket_.load() == -1) {
+                // Closed by the owner: an orderly end, not an accept failure.
+                closeSessions();
+                return;
+            }
             if (isTransientAcceptError(error)) {
                 // Out of descriptors or a connection gone before it was taken: the server keeps accepting.
                 if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
