@@ -50,8 +50,25 @@ ClusterServer::~ClusterServer() {
 
 ClusterServer* ClusterServer::instance() { return theServer.load(); }
 
-void ClusterServer::onOutput(const std::string& text) { scheduler_.appendConsoleOutput(text, 0); }
-void ClusterServer::onError(const std::string& text) { scheduler_.appendConsoleOutput(text, 1); }
+void ClusterServer::onOutput(const std::string& text) {
+    std::lock_guard<std::mutex> guard(output_mutex_);
+    pending_output_.emplace_back(0, text);
+}
+
+void ClusterServer::onError(const std::string& text) {
+    std::lock_guard<std::mutex> guard(output_mutex_);
+    pending_output_.emplace_back(1, text);
+}
+
+void ClusterServer::storeOutput() {
+    std::vector<std::pair<int, std::string>> pending;
+    {
+        std::lock_guard<std::mutex> guard(output_mutex_);
+        pending.swap(pending_output_);
+    }
+    for (const auto& [stream, text] : pending)
+        scheduler_.appendConsoleOutput(text, stream);
+}
 
 void ClusterServer::stop() {
     // Only what a signal handler may do: the listening sockets are closed by the main thread, which owns
@@ -131,6 +148,7 @@ bool ClusterServer::run(const std::vector<std::string>& addresses) {
         try {
             scheduler_.addResourceSample(scheduler_.takeResourceSample());
             scheduler_.maintain();
+            storeOutput();
         } catch (const std::exception& error) {
             osyncstream(std::cerr) << "Error: " << error.what() << "\n";
         }
@@ -140,6 +158,7 @@ bool ClusterServer::run(const std::vector<std::string>& addresses) {
     for (const auto& server : control_servers_)
         server->join();
     try {
+        storeOutput();
         scheduler_.closeDatabase();
     } catch (const std::exception& error) {
         osyncstream(std::cerr) << "Error: " << error.what() << "\n";

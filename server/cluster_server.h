@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,9 +47,12 @@ public:
     void setTablePrefix(const std::string& prefix) { scheduler_.setTablePrefix(prefix); }
     Scheduler& scheduler() { return scheduler_; }
 
-    // Listeners of the output capture: the text joins the server's own log.
+    // Listeners of the output capture: the text joins the server's own log. They only queue it, since they
+    // run on whatever thread printed, possibly inside a database transaction; the main loop stores it.
     void onOutput(const std::string& text);
     void onError(const std::string& text);
+    // Hands the queued output to the server log.
+    void storeOutput();
 
     // True after an orderly stop; false when the session did not load or a stop came while an address was
     // still unbound.
@@ -70,6 +74,8 @@ private:
     std::vector<std::shared_ptr<ControlServer>> control_servers_;
     std::vector<std::shared_ptr<MdnsServer>> mdns_servers_;
     int wake_pipe_[2] = {-1, -1};
+    std::mutex output_mutex_;
+    std::vector<std::pair<int, std::string>> pending_output_;
 };
 
 // The text printed after "Binding control interface: " for an address and the default port.
