@@ -170,6 +170,11 @@ def test_announcement_then_answers_then_goodbye():
         try:
             zeroconf.ServiceBrowser(zc, SERVICE, Listener())
             check(wait_for(lambda: instance in found, 8), "zeroconf did not find %s: %r" % (instance, found))
+            # The service has no TXT record, so zeroconf never calls it complete; port and address it learns.
+            info = zeroconf.ServiceInfo(SERVICE, instance)
+            info.request(zc, 3000)
+            check(info.port == port and address in info.parsed_addresses(),
+                  "zeroconf resolved %r %r" % (info.port, info.parsed_addresses()))
         finally:
             zc.close()
 

@@ -105,7 +105,8 @@ def test_refusals_at_start():
 def test_http_routes():
     server = Server("--no-database")
     try:
-        version = server.get_json("/api/version")
+        version = json.loads(subprocess.run(["curl", "-sf", "http://127.0.0.1:%d/api/version" % server.port],
+                                            capture_output=True, text=True, timeout=20).stdout)
         check(list(version.keys()) == ["version"] and version["version"] == "2.3.2.22956", repr(version))
         status, _, body = server.http("GET", "/no/such/route")
         check(status == 404 and "error" in json.loads(body), "unknown route: %s" % status)
