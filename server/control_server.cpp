@@ -45,22 +45,6 @@ VersionNumber messageClientVersion(const Json::Value& message) {
 
 bool isCurrentGeneration(const VersionNumber& version) { return !(version < VersionNumber{2, 1, -1, -1}); }
 
-void runInTransaction(Scheduler& scheduler, const std::function<void()>& body) {
-    std::lock_guard<std::mutex> guard(scheduler.databaseMutex());
-    scheduler.beginTransaction();
-    try {
-        body();
-    } catch (...) {
-        try {
-            scheduler.rollbackTransaction();
-        } catch (const std::exception& error) {
-            osyncstream(std::cerr) << "Error: " << error.what() << "\n";
-        }
-        throw;
-    }
-    scheduler.commitTransaction();
-}
-
 ControlServer::ControlServer(Scheduler* scheduler)
     : start_time_(std::int64_t(std::time(nullptr))), scheduler_(scheduler) {}
 

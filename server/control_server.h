@@ -69,8 +69,4 @@ VersionNumber messageClientVersion(const Json::Value& message);
 // Clients and workers of 2.1 and later speak the current names.
 bool isCurrentGeneration(const VersionNumber& version);
 
-// Runs `body` as one transaction of the scheduler's database (nothing to begin without one); a failure rolls
-// it back and is passed on.
-void runInTransaction(Scheduler& scheduler, const std::function<void()>& body);
-
 }  // namespace network

@@ -200,6 +200,22 @@ void openServerDatabase(Scheduler& scheduler, const std::string& url, bool clear
     (void)clear;
 }
 
+void runInTransaction(Scheduler& scheduler, const std::function<void()>& body) {
+    std::lock_guard<std::mutex> guard(scheduler.databaseMutex());
+    scheduler.beginTransaction();
+    try {
+        body();
+    } catch (...) {
+        try {
+            scheduler.rollbackTransaction();
+        } catch (const std::exception& error) {
+            osyncstream(std::cerr) << "Error: " << error.what() << "\n";
+        }
+        throw;
+    }
+    scheduler.commitTransaction();
+}
+
 std::uint64_t serverDatabaseSize(Scheduler& scheduler) {
     DatabaseBackend* backend = scheduler.backend();
     if (!backend)
