@@ -4,6 +4,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,9 +144,74 @@ std::string formatOdbcDouble(double value) {
     return text;
 }
 
+std::string translateDdl(const std::string& sql, int kind) {
+    if (kind != DatabaseBackend::PostgreSql)
+        return sql;
+    const auto upper = [](std::string text) {
+        for (char& c : text)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const auto isWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    std::size_t start = sql.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos || upper(sql.substr(start, 12)) != "CREATE TABLE")
+        return sql;
+    // Only the type of a column definition changes: the second word after "(" or "," at the first depth of
+    // parentheses, so that a column named like a type keeps its name.
+    std::string out;
+    int depth = 0;
+    int position = -1;
+    std::size_t i = 0;
+    while (i < sql.size()) {
+        const char c = sql[i];
+        if (c == '\'' || c == '"') {
+            // Quoted names and literals pass as they are.
+            const std::size_t end = sql.find(c, i + 1);
+            const std::size_t stop = end == std::string::npos ? sql.size() : end + 1;
+            out.append(sql, i, stop - i);
+            i = stop;
+            if (depth == 1 && position >= 0)
+                ++position;
+            continue;
+        }
+        if (!isWord(c)) {
+            if (c == '(' && ++depth == 1)
+                position = 0;
+            else if (c == ')')
+                --depth;
+            else if (c == ',' && depth == 1)
+                position = 0;
+            out += c;
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < sql.size() && isWord(sql[end]))
+            ++end;
+        const std::string word = sql.substr(i, end - i);
+        const std::string key = upper(word);
+        const bool isType = depth == 1 && position == 1;
+        if (depth == 1 && position >= 0)
+            ++position;
+        if (isType && key == "DOUBLE") {
+            std::size_t next = sql.find_first_not_of(" \t\r\n", end);
+            const bool precision = next != std::string::npos && upper(sql.substr(next, 9)) == "PRECISION";
+            out += precision ? word : "DOUBLE PRECISION";
+        } else if (isType && key == "BLOB") {
+            out += "BYTEA";
+        } else if (isType && (key == "INTEGER" || key == "BOOLEAN" || key == "INT")) {
+            out += "BIGINT";
+        } else {
+            out += word;
+        }
+        i = end;
+    }
+    return out;
+}
+
 class DatabaseBackendOdbc::StatementImpl : public DatabaseBackend::Statement {
 public:
-    explicit StatementImpl(SQLHDBC connection) : connection_(connection) {
+    StatementImpl(SQLHDBC connection, int kind) : connection_(connection), kind_(kind) {
         std::lock_guard<std::mutex> guard(statementMutex());
         SQLHANDLE handle = nullptr;
         if (library().allocHandle && connection)
@@ -182,7 +248,7 @@ public:
         bind(position, SQL_C_BINARY, SQL_LONGVARBINARY, value.size(), const_cast<char*>(value.data()),
              indicator(isNull ? SQL_NULL_DATA : SQLLEN(value.size())), "Can't bind blob value");
     }
-    void prepare(const std::string& sql) override { sql_ = sql; }
+    void prepare(const std::string& sql) override { sql_ = translateDdl(sql, kind_); }
     bool evaluate(const DatabaseBackend::RowCallback& callback) override;
 
 private:
@@ -205,6 +271,7 @@ private:
     std::list<double> doubles_;
     std::string sql_;
     SQLHDBC connection_;
+    int kind_;
     SQLHSTMT statement_ = nullptr;
     std::set<SQLLEN> indicators_;
 };
@@ -404,7 +471,7 @@ void DatabaseBackendOdbc::close() {
 }
 
 void DatabaseBackendOdbc::run(const std::string& sql) {
-    StatementImpl statement(connection_);
+    StatementImpl statement(connection_, kind_);
     statement.prepare(sql);
     statement.evaluate(nullptr);
 }
@@ -418,7 +485,7 @@ void DatabaseBackendOdbc::commit() { run("COMMIT"); }
 void DatabaseBackendOdbc::rollback() { run("ROLLBACK"); }
 
 std::unique_ptr<DatabaseBackend::Statement> DatabaseBackendOdbc::createStatement() {
-    return std::make_unique<StatementImpl>(connection_);
+    return std::make_unique<StatementImpl>(connection_, kind_);
 }
 
 void registerOdbcBackend() {

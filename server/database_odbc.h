@@ -40,6 +40,12 @@ private:
     int kind_ = Other;
 };
 
+// The column types of a CREATE TABLE statement in the dialect of a database kind. The server's schema is
+// written with SQLite's names; PostgreSQL knows no DOUBLE or BLOB, stores flags bound as integers in no
+// BOOLEAN, and its INTEGER is too narrow for the unsigned and 64-bit values SQLite keeps in one. Other
+// statements and kinds come back unchanged.
+std::string translateDdl(const std::string& sql, int kind);
+
 // Registers the backend under "odbc://".
 void registerOdbcBackend();
 

@@ -82,6 +82,23 @@ TEST_F(OdbcBackend, BindsAndReadsEveryKindOfValue) {
     EXPECT_EQ(got[1], (std::vector<std::string>{"", "", "", "1000000", "", "", "", "", "", ""}));
 }
 
+TEST_F(OdbcBackend, SchemaInSqliteTermsHoldsWideValues) {
+    // The server's tables are written with SQLite's type names; flags and masks are bound as integers.
+    run("CREATE TABLE odbc_probe (id INTEGER NOT NULL PRIMARY KEY, mask INTEGER NOT NULL, paused BOOLEAN NOT NULL, "
+        "memory DOUBLE, log BLOB)");
+    auto insert = backend.createStatement();
+    insert->prepare("INSERT INTO odbc_probe (id, mask, paused, memory, log) VALUES (?, ?, ?, ?, ?)");
+    const std::string log("z\0log", 5);
+    insert->bindInt(1, 1, false);
+    insert->bindInt64(2, 4294967295LL, false);
+    insert->bindBool(3, true, false);
+    insert->bindDouble(4, 17179869184.5, false);
+    insert->bindBlob(5, log, false);
+    EXPECT_TRUE(insert->evaluate(nullptr));
+    EXPECT_EQ(rows("SELECT mask, paused, memory, log FROM odbc_probe"),
+              (Rows{{"4294967295", "1", "17179869184.5", log}}));
+}
+
 TEST_F(OdbcBackend, StoppingEmptyResultsReRunsAndTransactions) {
     run("CREATE TABLE odbc_probe (i INTEGER)");
     run("INSERT INTO odbc_probe VALUES (1), (2), (3)");

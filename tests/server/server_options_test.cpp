@@ -88,3 +88,16 @@ TEST(ServerDatabase, SizesUrlsPrefixesAndNumbers) {
     EXPECT_EQ(network::DatabaseBackendOdbc::kindOfName("PostgreSQL"), 4);
     EXPECT_EQ(network::DatabaseBackendOdbc::kindOfName("postgresql"), 0);
 }
+
+TEST(ServerDatabase, PostgresDialectOfTheSchema) {
+    const std::string create =
+        "CREATE TABLE IF NOT EXISTS p_logs (log_id INTEGER NOT NULL PRIMARY KEY, doubled DOUBLE, exact DOUBLE "
+        "PRECISION, flag BOOLEAN NOT NULL, content BLOB, note VARCHAR(80) DEFAULT 'a BLOB of INTEGER', \"BLOB\" TEXT, blob BLOB, integer INTEGER)";
+    EXPECT_EQ(network::translateDdl(create, network::DatabaseBackend::PostgreSql),
+              "CREATE TABLE IF NOT EXISTS p_logs (log_id BIGINT NOT NULL PRIMARY KEY, doubled DOUBLE PRECISION, exact "
+              "DOUBLE PRECISION, flag BIGINT NOT NULL, content BYTEA, note VARCHAR(80) DEFAULT 'a BLOB of INTEGER', "
+              "\"BLOB\" TEXT, blob BYTEA, integer BIGINT)");
+    EXPECT_EQ(network::translateDdl(create, network::DatabaseBackend::MySql), create);
+    const std::string insert = "INSERT INTO t (blob) VALUES (?)";
+    EXPECT_EQ(network::translateDdl(insert, network::DatabaseBackend::PostgreSql), insert);
+}
