@@ -224,9 +224,12 @@ public:
             library().freeHandle(SQL_HANDLE_STMT, statement_);
     }
 
+    // The driver reads text and bytes when the statement runs; they are copied, so that a caller may bind a
+    // temporary.
     void bindText(int position, const std::string& value, bool isNull) override {
-        // The driver reads the characters at execution time: the caller keeps the string alive until then.
-        bind(position, SQL_C_CHAR, SQL_VARCHAR, value.empty() ? 1 : value.size(), const_cast<char*>(value.c_str()),
+        texts_.push_back(value);
+        const std::string& kept = texts_.back();
+        bind(position, SQL_C_CHAR, SQL_VARCHAR, kept.empty() ? 1 : kept.size(), const_cast<char*>(kept.c_str()),
              isNull ? indicator(SQL_NULL_DATA) : indicator(SQL_NTS), "Can't bind text value");
     }
     void bindInt(int position, std::int32_t value, bool isNull) override {
@@ -245,8 +248,10 @@ public:
              "Can't bind double value");
     }
     void bindBlob(int position, const std::string& value, bool isNull) override {
-        bind(position, SQL_C_BINARY, SQL_LONGVARBINARY, value.size(), const_cast<char*>(value.data()),
-             indicator(isNull ? SQL_NULL_DATA : SQLLEN(value.size())), "Can't bind blob value");
+        texts_.push_back(value);
+        const std::string& kept = texts_.back();
+        bind(position, SQL_C_BINARY, SQL_LONGVARBINARY, kept.size(), const_cast<char*>(kept.data()),
+             indicator(isNull ? SQL_NULL_DATA : SQLLEN(kept.size())), "Can't bind blob value");
     }
     void prepare(const std::string& sql) override { sql_ = translateDdl(sql, kind_); }
     bool evaluate(const DatabaseBackend::RowCallback& callback) override;
@@ -269,6 +274,7 @@ private:
     std::list<std::int32_t> ints_;
     std::list<std::int64_t> int64s_;
     std::list<double> doubles_;
+    std::list<std::string> texts_;
     std::string sql_;
     SQLHDBC connection_;
     int kind_;

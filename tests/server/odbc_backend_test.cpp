@@ -85,18 +85,21 @@ TEST_F(OdbcBackend, BindsAndReadsEveryKindOfValue) {
 TEST_F(OdbcBackend, SchemaInSqliteTermsHoldsWideValues) {
     // The server's tables are written with SQLite's type names; flags and masks are bound as integers.
     run("CREATE TABLE odbc_probe (id INTEGER NOT NULL PRIMARY KEY, mask INTEGER NOT NULL, paused BOOLEAN NOT NULL, "
-        "memory DOUBLE, log BLOB)");
+        "memory DOUBLE, log BLOB, name VARCHAR(80))");
     auto insert = backend.createStatement();
-    insert->prepare("INSERT INTO odbc_probe (id, mask, paused, memory, log) VALUES (?, ?, ?, ?, ?)");
+    insert->prepare("INSERT INTO odbc_probe (id, mask, paused, memory, log, name) VALUES (?, ?, ?, ?, ?, ?)");
     const std::string log("z\0log", 5);
+    // Callers bind temporaries: the value must not be read from a string that is gone.
+    insert->bindText(6, std::string("db_version"), false);
+    std::string("overwrites the freed characters");
     insert->bindInt(1, 1, false);
     insert->bindInt64(2, 4294967295LL, false);
     insert->bindBool(3, true, false);
     insert->bindDouble(4, 17179869184.5, false);
     insert->bindBlob(5, log, false);
     EXPECT_TRUE(insert->evaluate(nullptr));
-    EXPECT_EQ(rows("SELECT mask, paused, memory, log FROM odbc_probe"),
-              (Rows{{"4294967295", "1", "17179869184.5", log}}));
+    EXPECT_EQ(rows("SELECT mask, paused, memory, log, name FROM odbc_probe"),
+              (Rows{{"4294967295", "1", "17179869184.5", log, "db_version"}}));
 }
 
 TEST_F(OdbcBackend, StoppingEmptyResultsReRunsAndTransactions) {

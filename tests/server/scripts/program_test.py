@@ -56,6 +56,13 @@ def test_queries_that_exit_at_once():
 
 def test_start_database_file_and_orderly_stop():
     server = Server("--resume-workers", "--bogus-option")
+    try:
+        check_start_and_stop(server)
+    finally:
+        server.stop()
+
+
+def check_start_and_stop(server):
     out = server.text("out").splitlines()
     check(out[0] == "Tavisol Corvantis Server version 2.3.2 build 22956 (64 bit)", out[0])
     check(out[1] == "Platform: Linux", out[1])
@@ -67,8 +74,11 @@ def test_start_database_file_and_orderly_stop():
     check("Loading session: sqlite://" + database in out, "loading line")
     check("Binding control interface: 127.0.0.1:%d" % server.port in out, "binding line")
     second = Server(data_home=server.data_home, wait=False)
-    check(wait_for(lambda: second.process.poll() is not None, 5), "a second server runs on the same database")
-    check(second.stop()[0] == 1 and "Error: Can't lock database" in second.text("err"), second.text())
+    try:
+        check(wait_for(lambda: second.process.poll() is not None, 5), "a second server runs on the same database")
+    finally:
+        code, _ = second.stop()
+    check(code == 1 and "Error: Can't lock database" in second.text("err"), second.text())
     code, seconds = server.stop()
     check(code == 0 and seconds < 1.0, "SIGTERM: exit %s after %.2f s" % (code, seconds))
 
