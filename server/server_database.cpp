@@ -4,7 +4,10 @@
 //
 // Until the library's own SQLite store is wired in, the program registers the small SQLite backend below
 // under "sqlite:"; the stored session itself (schema, loading, log cleanup) is the store's work, and these
-// functions are where it is called.
+// functions are where it is called. Wiring the store means: openServerDatabase calls the store's
+// open-lock-and-load, runInTransaction just runs its body (the store writes each change in a transaction of
+// its own, taken inside the model's locks, so none may be open around a model operation), the size and the
+// cleanup call the store's, and the SQLite backend and its registration below go.
 
 #include "server/server_database.h"
 
