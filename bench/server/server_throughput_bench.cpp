@@ -201,6 +201,7 @@ void BM_TrivialItemsThroughServer(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     int batch = 0;
     std::int64_t done = 0;
+    const auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
         Json::Value params;
         params["path"] = "bench/p" + std::to_string(batch++) + ".qlx";
@@ -221,9 +222,13 @@ void BM_TrivialItemsThroughServer(benchmark::State& state) {
         }
         done += items;
     }
-    state.counters["items_per_second"] = benchmark::Counter(double(done), benchmark::Counter::kIsRate);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double rate = elapsed > 0 ? double(done) / elapsed : 0;
+    state.counters["items_per_second"] = rate;
     const double sqlite = sqliteInsertsPerSecond(server.folder);
     state.counters["sqlite_inserts_per_second"] = sqlite;
+    // The goal: at least a tenth of the rate of single committed inserts on the same disk.
+    state.counters["ratio_to_sqlite"] = sqlite > 0 ? rate / sqlite : 0;
     ::kill(server.pid, SIGTERM);
     ::waitpid(server.pid, nullptr, 0);
     server.pid = -1;
