@@ -102,6 +102,37 @@ def test_server_locks_its_database():
         start_server_process()
 
 
+def test_batch_survives_a_restart():
+    url = "odbc://" + connection_string()
+    first = Server("--database", url, "--resume-workers", "--clear-database")
+    try:
+        tables = psql("SELECT COUNT(*) FROM information_schema.tables WHERE table_name = 'batches'")
+        if tables == "0":
+            # The program is built without the server store: nothing is stored that could survive.
+            print("skipped: this build keeps no server state in the database")
+            return
+        worker = Peer(first.port)
+        worker.call("registerWorker", {"version": "2.3.2", "hostname": "pg-node"})
+        client = Peer(first.port)
+        batch_id = client.result("createBatch", {"path": "pg/restart.qlx",
+                                                 "tasks": [{"name": "T", "workitem_count": 2}]})["batch_id"]
+        client.result("setBatchParams", {"batch_id": batch_id, "paused": False})
+        check(worker.wait_method("run") is not None, "no work")
+        check(worker.call("submit", {"success": True}).get("result") is True, "submit")
+        described = as_owner([os.path.join(BIN, "psql"), "-h", state["socket"], "-p", str(state["port"]), "-d",
+                              "postgres", "-U", "postgres", "-c", "\\d batches"]).stdout
+        check("batch_path" in described, described)
+    finally:
+        first.stop()
+    second = Server("--database", url)
+    try:
+        batches = Peer(second.port).result("getBatchList")["batches"]
+        check([b["path"] for b in batches] == ["pg/restart.qlx"] and batches[0]["paused"] is False
+              and batches[0]["state"] != "completed", "after the restart: %r" % batches)
+    finally:
+        second.stop()
+
+
 if __name__ == "__main__":
     if not BIN or not shutil.which("odbcinst") or "PostgreSQL Unicode" not in subprocess.run(
             ["odbcinst", "-q", "-d"], capture_output=True, text=True).stdout:
@@ -109,7 +140,7 @@ if __name__ == "__main__":
         sys.exit(77)
     start_database()
     try:
-        code = main([test_backend_statements, test_server_locks_its_database])
+        code = main([test_backend_statements, test_server_locks_its_database, test_batch_survives_a_restart])
     finally:
         stop_database()
         shutil.rmtree(state["folder"], ignore_errors=True)
