@@ -196,8 +196,17 @@ void openServerDatabase(Scheduler& scheduler, const std::string& url, bool clear
     if (!isValidTablePrefix(scheduler.tablePrefix()))
         throw std::runtime_error("Invalid table prefix: " + scheduler.tablePrefix());
     registerDatabaseBackend("sqlite:", [] { return std::make_unique<SqliteBackend>(); });
-    openDatabase(scheduler, url);
-    lockDatabase(scheduler);
+    try {
+        openDatabase(scheduler, url);
+        lockDatabase(scheduler);
+    } catch (const DatabaseBackend::error& error) {
+        // Another server holds the file: say so, rather than pass on SQLite's busy code.
+        DatabaseBackend* backend = scheduler.backend();
+        if (backend && backend->kind() == DatabaseBackend::Sqlite &&
+            (error.code == SQLITE_BUSY || error.code == SQLITE_LOCKED))
+            throw std::runtime_error("Can't lock database");
+        throw;
+    }
     // The stored session (schema version, batches, workers) is loaded by the server store; `clear` is its
     // request to start from empty tables.
     (void)clear;
