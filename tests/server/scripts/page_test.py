@@ -33,6 +33,22 @@ def test_dump_dom_lists_the_batch():
     check("<img" not in dom.split("<tbody>", 1)[-1], "the hostile path became markup")
 
 
+def test_page_with_token_from_its_address():
+    server = Server("--no-database", env={"CORVANTIS_NETWORK_TOKEN": "letmein"})
+    try:
+        client = Peer(server.port)
+        client.send({"id": 1, "method": "createBatch", "params": {"path": "guarded.qlx", "tasks": [{"name": "T"}]},
+                     "client": {"version": "2.3.2", "token": "letmein"}})
+        check("result" in client.receive(), "batch not created")
+        with tempfile.TemporaryDirectory() as profile:
+            dom = subprocess.run(chromium_flags(profile) + ["--virtual-time-budget=3000", "--dump-dom",
+                                                            "http://127.0.0.1:%d/?token=letmein" % server.port],
+                                 capture_output=True, text=True, timeout=120).stdout
+        check("<td>guarded.qlx</td>" in dom, "the page did not send the token:\n" + dom[-2000:])
+    finally:
+        server.stop()
+
+
 async def devtools(port, expressions):
     import websockets
 
@@ -101,7 +117,8 @@ if __name__ == "__main__":
         client = Peer(state["server"].port)
         client.result("createBatch", {"path": "first.qlx", "tasks": [{"name": "T"}]})
         client.result("createBatch", {"path": HOSTILE, "tasks": [{"name": "T"}]})
-        code = main([test_dump_dom_lists_the_batch, test_context_menu_sets_priority_and_paths_stay_text])
+        code = main([test_dump_dom_lists_the_batch, test_context_menu_sets_priority_and_paths_stay_text,
+                     test_page_with_token_from_its_address])
     finally:
         state["server"].stop()
     sys.exit(code)
