@@ -40,6 +40,12 @@ Json::Value lastErrorRecord(const std::shared_ptr<ErrorLog::Item>& error, bool c
     return out;
 }
 
+// The log members of current clients sit beside the record's own members.
+void mergeMembers(Json::Value& out, const Json::Value& members) {
+    for (const std::string& key : members.getMemberNames())
+        out[key] = members[key];
+}
+
 }  // namespace
 
 Json::Value batchSummary(const BatchSnapshot& snapshot, Batch& batch, bool current) {
@@ -167,8 +173,7 @@ Json::Value workerInfo(Worker& worker, std::uint64_t revision, std::int32_t limi
     Json::Value out = workerSummary(worker, current);
     const Json::Value log = worker.activitySince(revision, limit).toJson(current);
     if (current) {
-        for (const std::string& key : log.getMemberNames())
-            out[key] = log[key];
+        mergeMembers(out, log);
     } else {
         out["history"] = log;
     }
@@ -211,8 +216,7 @@ Json::Value serverInfo(Scheduler& scheduler, std::int64_t startedAt, std::uint64
     out["worker_limit_per_node"] = scheduler.workerLimitPerNode();
     out["fail_on_error"] = stringSetToJson(scheduler.failOnError());
     out["pause_worker_on_error"] = stringSetToJson(scheduler.pauseWorkerOnError());
-    for (const std::string& key : log.getMemberNames())
-        out[key] = log[key];
+    mergeMembers(out, log);
     return out;
 }
 
