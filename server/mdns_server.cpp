@@ -118,6 +118,12 @@ int MdnsServer::openSocket(int family) {
         group.imr_multiaddr.s_addr = htonl(0xE00000FBu);
         group.imr_interface = bound.sin_addr;
         ok = setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0;
+        // A socket on the wildcard address hears the group on every interface any socket joined it on; a
+        // service bound to one address must answer only there (a loopback server is no service of the LAN).
+        if (bound.sin_addr.s_addr != htonl(INADDR_ANY)) {
+            const int all = 0;
+            setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all);
+        }
         setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &bound.sin_addr, sizeof bound.sin_addr);
         sockaddr_in any{};
         any.sin_family = AF_INET;

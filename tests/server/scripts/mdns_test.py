@@ -79,6 +79,8 @@ def listener(address):
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
     sock.bind(("", 5353))
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(GROUP) + socket.inet_aton(address))
+    # Only the group on this interface, not its joins on others (the loopback server's, say).
+    sock.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_MULTICAST_ALL", 49), 0)
     sock.settimeout(0.5)
     return sock
 
@@ -109,9 +111,11 @@ def question(name, qtype, unicast):
 
 
 def ask(address, message, timeout=3.0):
+    """A question asked the mDNS way: multicast on the interface, the answer wanted back by unicast."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.settimeout(timeout)
-    sock.sendto(message, (address, 5353))
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(address))
+    sock.sendto(message, (GROUP, 5353))
     try:
         data, _ = sock.recvfrom(4096)
         return parse(data)
@@ -125,6 +129,8 @@ def test_announcement_then_answers_then_goodbye():
     address = state["address"]
     port = free_port()
     group = listener(address)
+    # A server on the loopback address beside it must stay unseen on the network.
+    local = Server("--no-database")
     server = Server("--no-database", "--host", "%s:%d" % (address, port), port=port)
     try:
         announced = service_messages(group, 3)
@@ -134,7 +140,6 @@ def test_announcement_then_answers_then_goodbye():
         check(instance.endswith("." + SERVICE) and records[12][3] == 60 and records[12][2] == 1, repr(records[12]))
         check(records[33][4][0][2] == port and records[33][2] == 0x8001, repr(records[33]))
         check(records[1][4] == address, repr(records[1]))
-        # Sockets sharing the port share its unicast datagrams: the listener goes while questions are asked.
         group.close()
 
         # A question that asks for a unicast reply is answered to its sender, with TTL 10 and class 1.
@@ -185,6 +190,7 @@ def test_announcement_then_answers_then_goodbye():
         check(goodbye and all(r[3] == 0 for r in goodbye[-1]), "no goodbye: %r" % goodbye)
     finally:
         server.stop()
+        local.stop()
         group.close()
 
 
