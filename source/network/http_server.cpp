@@ -177,6 +177,37 @@ bool HttpServer::Session::send(const Json::Value& message) {
     return sent;
 }
 
+namespace {
+
+// A request line as it may be printed: the value of a "token" query parameter is masked.
+std::string withoutQueryToken(const std::string& line) {
+    std::string out = line;
+    for (std::size_t at = out.find("token="); at != std::string::npos; at = out.find("token=", at + 1)) {
+        if (at != 0 && out[at - 1] != '?' && out[at - 1] != '&')
+            continue;
+        const std::size_t start = at + 6;
+        const std::size_t end = out.find_first_of("& \r\n", start);
+        out.replace(start, (end == std::string::npos ? out.size() : end) - start, "***");
+    }
+    return out;
+}
+
+// "METHOD target HTTP/1.x": also methods the server does not serve, so that their senders get an answer.
+bool isHttpRequestLine(const std::string& line) {
+    if (startsWith(line, "GET ") || startsWith(line, "POST "))
+        return true;
+    const std::size_t method = line.find(' ');
+    if (method == std::string::npos || method == 0 || method > 16)
+        return false;
+    for (std::size_t i = 0; i < method; ++i)
+        if (line[i] < 'A' || line[i] > 'Z')
+            return false;
+    const std::size_t target = line.find(' ', method + 1);
+    return target != std::string::npos && line.compare(target + 1, 7, "HTTP/1.") == 0;
+}
+
+}  // namespace
+
 // -- Server ---------------------------------------------------------------------------------------------------
 
 HttpServer::HttpServer() = default;
@@ -313,8 +344,11 @@ void HttpServer::acceptLoop() {
         const int fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
-            if (socket_.load() == -1)
-                break;
+            if (socket_.load() == -1) {
+                // Closed by the owner: an orderly end, not an accept failure.
+                closeSessions();
+                return;
+            }
             if (isTransientAcceptError(error)) {
                 // Out of descriptors or a connection gone before it was taken: the server keeps accepting.
                 if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
@@ -523,17 +557,17 @@ void HttpServer::serveSession(Session* session) {
             handleMessage(session, line, false);
             continue;
         }
-        if (!startsWith(line, "GET ") && !startsWith(line, "POST ")) {
+        if (!isHttpRequestLine(line)) {
             if (verbose())
                 logTraffic("<-", session, line);
             continue;
         }
         if (verbose())
-            logTraffic("<-", session, line);
+            logTraffic("<-", session, withoutQueryToken(line));
         Request request;
         if (!readHttpRequest(session, line, request))
             return;
-        if (!token_.empty()) {
+        if (!token_.empty() && !isPublicRequest(request)) {
             const auto authorization = request.headers.find("Authorization");
             const std::string given = authorization == request.headers.end() ? std::string() : authorization->second;
             if (!tokensEqual(given, "Bearer " + token_)) {
@@ -544,6 +578,10 @@ void HttpServer::serveSession(Session* session) {
         }
         const auto upgradeHeader = request.headers.find("Upgrade");
         if (upgradeHeader != request.headers.end() && upgradeHeader->second == "websocket") {
+            if (!acceptUpgrade(session, request)) {
+                refuseHttp(session, "403 Forbidden", "unauthorized", "WebSocket upgrade refused");
+                return;
+            }
             if (!upgrade(session, request))
                 return;
             continue;

@@ -101,6 +101,10 @@ public:
     virtual void onDisconnect(Session* session) {}
     virtual void onMessage(Session* session, const Json::Value& message) {}
     virtual void onHttpRequest(Session* session, const Request& request) {}
+    // A subclass may refuse a WebSocket upgrade (a foreign Origin, say); the refusal ends the connection.
+    virtual bool acceptUpgrade(Session* session, const Request& request) { return true; }
+    // Requests a subclass serves without the token (files that hold nothing secret).
+    virtual bool isPublicRequest(const Request& request) const { return false; }
 
     // Without an address the server listens on the loopback only: other machines reach it once the operator
     // names an address.
