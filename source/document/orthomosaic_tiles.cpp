@@ -48,6 +48,8 @@ public:
             r0 + view.height > info.height)
             throw file_io_error("Can't read tile: " + path_);
         if (view.width == 0 || view.height == 0) return;
+        // The channels are taken as they are stored, whatever roles the file declares.
+        reader_.setRoles(view.layout());
         if (!reader_.read(c0, r0, view, ProgressFunction())) throw file_io_error("Can't read tile: " + path_);
     }
 
