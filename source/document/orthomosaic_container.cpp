@@ -255,8 +255,8 @@ void Orthomosaic::readDocument(const std::string& container) {
             }
         }
     }
-    // A level count the raster size cannot have, or no levels at all, would make every read fail later.
-    if (read.levelCount == 0 || read.levelCount > 64) throw std::runtime_error("Invalid orthomosaic level count");
+    // No levels, or more than sizes of 32 bits can halve into, would make every read fail later.
+    if (read.levelCount == 0 || read.levelCount > 32) throw std::runtime_error("Invalid orthomosaic level count");
     if (read.tileLevelCount == 0) throw std::runtime_error("Invalid orthomosaic tile level count");
     std::vector<std::string> bands = bandNames.empty() ? this->bands() : bandNames;
     if (bandNames.empty() && layout.count != 0) bands = bandNamesOfLayout(layout);

@@ -9,6 +9,7 @@
 #include "core/text_utils.h"
 #include "crs/matrix_ops.h"
 #include "document/asset_base.h"
+#include "document/asset_group.h"
 #include "document/asset_container.h"
 #include "document/chunk.h"
 #include "document/frame.h"
@@ -300,6 +301,25 @@ std::set<std::string> PointCloud::files() const {
     for (const auto& tile : tilesCopy())
         if (!tile->path.empty()) out.insert(tile->path);
     return out;
+}
+
+bool PointCloud::isActive() const {
+    const auto base = assetBase();
+    if (!base) return false;
+    const auto owner = base->chunk();
+    if (!owner) return false;
+    const key_t activeKey = owner->defaultAssetKey(object_type::PointCloud);
+    if (!base->isLaserScan()) return activeKey == base->key();
+    const key_t activeGroup = owner->defaultAssetGroupKey(object_type::PointCloud);
+    if (activeKey != kNoKey || activeGroup != kNoKey) {
+        if (base->key() == activeKey) return true;
+        const auto group = base->group();
+        return group && group->key() == activeGroup && base->enabled();
+    }
+    if (!base->enabled()) return false;
+    const CoordinateSystem own = crs();
+    if (own.isValid() && !CoordinateSystem::datumsCompatible(own, owner->crs())) return false;
+    return base->isAligned(false);
 }
 
 std::uint32_t PointCloud::defaultColor() { return AssetBase::defaultColor(object_type::PointCloud); }

@@ -92,6 +92,9 @@ public:
     std::int64_t modifiedCount() const override;
     std::set<std::string> files() const override;
     bool hasSelection() const override { return selection() != nullptr; }
+    // A dense cloud is active as its chunk's default; a laser scan when designated, or when the chunk
+    // designates none and it is enabled, aligned and on a usable datum.
+    bool isActive() const override;
 
     static std::uint32_t defaultColor();
     static void setDefaultColor(std::uint32_t color);

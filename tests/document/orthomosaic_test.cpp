@@ -278,7 +278,8 @@ TEST_F(Stored, CraftedDocumentsAreRefused) {
         return std::make_shared<Orthomosaic>(container);
     };
     const std::string sizes = "<dimensions><width>40</width><height>24</height></dimensions>";
-    EXPECT_THROW(document(sizes + "<levelCount>0</levelCount>")->load(quietProgress()), std::runtime_error);
+    for (const char* count : {"0", "33"})
+        EXPECT_THROW(document(sizes + "<levelCount>" + count + "</levelCount>")->load(quietProgress()), std::runtime_error);
     EXPECT_THROW(document(sizes + "<levelCount>4</levelCount>", "<tiles><tile x=\"0\" y=\"0\"><path>../../x.tif</path></tile></tiles>")
                      ->load(quietProgress()),
                  std::runtime_error);
