@@ -11,9 +11,12 @@
 #include "document/asset_base.h"
 #include "document/asset_group.h"
 #include "document/asset_container.h"
+#include "document/camera.h"
+#include "document/camera_base.h"
 #include "document/chunk.h"
 #include "document/frame.h"
 #include "document/point_cloud_cmd.h"
+#include "document/trajectory.h"
 #include "document/transform.h"
 #include "image/metadata/meta_data.h"
 
@@ -164,6 +167,36 @@ bool PointCloud::isGeoreferenced() const {
     if (crs().isValid()) return true;
     if (const auto base = assetBase()) return base->isGeoreferenced();
     return false;
+}
+
+// ---- Trajectory and stations.
+
+std::shared_ptr<Trajectory> PointCloud::trajectory() const {
+    const auto base = assetBase();
+    if (!base) return nullptr;
+    const auto link = base->trajectoryBase();
+    if (!link) return nullptr;
+    const std::shared_ptr<Frame> owner = frame();
+    if (!owner) throw null_frame();
+    return owner->trajectoryByKey(link->key());
+}
+
+void PointCloud::setTrajectory(const std::shared_ptr<Trajectory>& value) {
+    const auto base = assetBase();
+    if (!base) return;
+    base->setTrajectoryBase(value ? value->assetBase() : nullptr);
+}
+
+std::vector<std::shared_ptr<Camera>> PointCloud::scanCameras() const {
+    std::vector<std::shared_ptr<Camera>> out;
+    const std::shared_ptr<Frame> owner = frame();
+    if (!owner) return out;
+    for (const auto& camera : owner->cameras(camera_filter::LaserScan)) {
+        const auto base = camera->cameraBase();
+        const auto scan = base ? base->pointCloud() : nullptr;
+        if (scan && scan->typeId() == object_type::PointCloud && scan->key() == key()) out.push_back(camera);
+    }
+    return out;
 }
 
 // ---- Metadata.

@@ -21,7 +21,9 @@
 #include "geom/matrix.h"
 #include "image/metadata/meta_data.h"
 
+class Camera;
 class PointCloudCmd;
+class Trajectory;
 using PointCloudCmdPtr = std::shared_ptr<PointCloudCmd>;
 using PointCloudSelectionPtr = std::shared_ptr<PointCloudSelection>;
 
@@ -77,6 +79,11 @@ public:
     matrix4x4<double> toChunk() const;
     matrix4x4<double> toWorld() const;
     bool isGeoreferenced() const;
+
+    // ---- Trajectory and stations of a laser scan.
+    std::shared_ptr<Trajectory> trajectory() const;
+    void setTrajectory(const std::shared_ptr<Trajectory>& trajectory);
+    std::vector<std::shared_ptr<Camera>> scanCameras() const;
 
     // ---- Metadata with the keys of older versions under their current names.
     MetaData buildMeta() const;

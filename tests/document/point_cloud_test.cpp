@@ -79,6 +79,39 @@ private:
 
 using PointCloudEdits = Fixture;
 
+TEST(PointCloudAsset, ANewCloudAndItsAccessors) {
+    auto pc = std::make_shared<PointCloud>();
+    EXPECT_EQ(pc->pointCount(), 0u);
+    EXPECT_TRUE(pc->hasPointColors() && pc->hasPointNormals());
+    EXPECT_FALSE(pc->hasPointIntensity() || pc->hasPointGridIndex());
+    EXPECT_EQ(pc->bands(), (std::vector<std::string>{"Red", "Green", "Blue"}));
+    pc->setBands({"Red", "ALPHA", "Green"});
+    EXPECT_EQ(pc->bands(), (std::vector<std::string>{"Red", "Green"}));
+    pc->addTile(nullptr);
+    EXPECT_TRUE(pc->tilesCopy().empty());
+    EXPECT_EQ(pc->modifiedCount(), 1);
+    EXPECT_TRUE(pc->files().empty());
+    matrix4x4<double> m = matrix4x4<double>::identity();
+    m(2, 3) = 4;
+    pc->setTransformRecord(m);
+    pc->applyTransform(matrix4x4<double>::identity());
+    EXPECT_EQ(pc->transform(), m);
+    EXPECT_EQ(pc->toChunk(), m);
+    EXPECT_EQ(pc->toWorld(), m);
+    EXPECT_FALSE(pc->isGeoreferenced());
+    EXPECT_EQ(pc->trajectory(), nullptr);
+    pc->setMetaValue("dense_cloud/resolution", "0.25");
+    EXPECT_DOUBLE_EQ(pc->resolution(), 0.25);
+    pc->removeMetaValue("dense_cloud/resolution");
+    pc->setMetaValue("ImportPointCloud/resolution", "0.5");
+    pc->setMetaValue("BuildPointCloud/resolution", "0.125");
+    EXPECT_DOUBLE_EQ(pc->resolution(), 0.125);
+    const PointCloud stored("somewhere/dense_cloud.zip");
+    EXPECT_FALSE(stored.isModified());
+    EXPECT_EQ(stored.modifiedCount(), 0);
+    EXPECT_TRUE(stored.hasColor());
+}
+
 TEST_F(PointCloudEdits, ReadersSeeEditsAtOnceAndTheWorkerPublishesCounts) {
     const auto pc = fileCloud();
     const PointCloudStatistics base = pc->baseStatisticsCopy();
