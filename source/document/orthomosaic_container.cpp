@@ -17,6 +17,7 @@
 #include "core/file_system.h"
 #include "core/mutex_pool.h"
 #include "core/path_names.h"
+#include "core/text_forms.h"
 #include "core/text_utils.h"
 #include "core/variant.h"
 #include "core/zip_reader.h"
@@ -31,13 +32,10 @@
 
 namespace {
 
-const char* const kDataTypeNames[] = {"",      "int8",   "uint8",   "int16",  "uint16", "float16",
-                                      "int32", "uint32", "float32", "int64",  "uint64", "float64"};
-
 int dataTypeOfName(const std::string& name) {
-    for (int type = 1; type <= 11; ++type)
-        if (name == kDataTypeNames[type]) return type;
-    return 0;
+    DataType type;
+    parseDataTypeName(name, type);
+    return type;
 }
 
 constexpr std::uint64_t kMaxStored = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
@@ -373,7 +371,8 @@ void Orthomosaic::writeContainer(const std::string& target) {
     params->addChild("levelCount", stored32(levelCount, "level count"));
     if (tileLevelCount != levelCount) params->addChild("tileLevelCount", stored32(tileLevelCount, "tile level count"));
     params->addChild("channelCount", stored32(layout.count, "channel count"));
-    if (dataType >= 1 && dataType <= 11) params->addChild("dataType", Variant(std::string(kDataTypeNames[dataType])));
+    const std::string typeName = formatDataTypeName(static_cast<DataType>(dataType));
+    if (!typeName.empty()) params->addChild("dataType", Variant(typeName));
     params->addChild("blendingMode", Variant::fromInt(blendingMode));
     params->addChild("refineSeamlines", Variant(refineSeamlines));
     params->addChild("refineRoofEdges", Variant(refineRoofEdges));

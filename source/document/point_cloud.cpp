@@ -236,6 +236,24 @@ double PointCloud::resolution() const {
 
 // ---- Reader conveniences.
 
+namespace {
+
+// The centre of a point's quantisation cell in the node's box.
+vector3<double> cellCentre(const PointCloudPoint& p, const bbox3<double>& box, double cells) {
+    return {box.min.x + (p.position[0] + 0.5) * (box.max.x - box.min.x) / cells,
+            box.min.y + (p.position[1] + 0.5) * (box.max.y - box.min.y) / cells,
+            box.min.z + (p.position[2] + 0.5) * (box.max.z - box.min.z) / cells};
+}
+
+vector3<double> mapProjective(const matrix4x4<double>& m, const vector3<double>& p) {
+    const double w = m(3, 0) * p.x + m(3, 1) * p.y + m(3, 2) * p.z + m(3, 3);
+    return {(m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2) * p.z + m(0, 3)) / w,
+            (m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2) * p.z + m(1, 3)) / w,
+            (m(2, 0) * p.x + m(2, 1) * p.y + m(2, 2) * p.z + m(2, 3)) / w};
+}
+
+}  // namespace
+
 bbox3<double> PointCloud::boundingBoxByMatrix(const matrix4x4<double>& m, const ProgressCallback& progress) {
     const auto reader = PointCloudEditor::open(sharedAs<PointCloud>(), true);
     const PointCloudIndex& index = reader->index();
@@ -247,14 +265,7 @@ bbox3<double> PointCloud::boundingBoxByMatrix(const matrix4x4<double>& m, const 
         reader->readNode(leaves[i], node, true);
         const bbox3<double> nb = index.nodeBox(leaves[i]);
         for (const PointCloudPoint& p : node.points) {
-            if (p.classByte & 0x80) continue;
-            const vector3<double> local{nb.min.x + (p.position[0] + 0.5) * (nb.max.x - nb.min.x) / cells,
-                                        nb.min.y + (p.position[1] + 0.5) * (nb.max.y - nb.min.y) / cells,
-                                        nb.min.z + (p.position[2] + 0.5) * (nb.max.z - nb.min.z) / cells};
-            const double w = m(3, 0) * local.x + m(3, 1) * local.y + m(3, 2) * local.z + m(3, 3);
-            box.add({(m(0, 0) * local.x + m(0, 1) * local.y + m(0, 2) * local.z + m(0, 3)) / w,
-                     (m(1, 0) * local.x + m(1, 1) * local.y + m(1, 2) * local.z + m(1, 3)) / w,
-                     (m(2, 0) * local.x + m(2, 1) * local.y + m(2, 2) * local.z + m(2, 3)) / w});
+            if (!(p.classByte & 0x80)) box.add(mapProjective(m, cellCentre(p, nb, cells)));
         }
         progress.progress(100.0 * static_cast<double>(i + 1) / static_cast<double>(leaves.size()));
     }
@@ -275,23 +286,14 @@ void PointCloud::samplePoints(std::vector<vector3<double>>& out, const matrix4x4
         for (std::uint32_t n : level) {
             reader->readNode(n, node, true);
             const bbox3<double> nb = index.nodeBox(n);
-            for (const PointCloudPoint& p : node.points) {
-                if (p.classByte & 0x80) continue;
-                out.push_back({nb.min.x + (p.position[0] + 0.5) * (nb.max.x - nb.min.x) / cells,
-                               nb.min.y + (p.position[1] + 0.5) * (nb.max.y - nb.min.y) / cells,
-                               nb.min.z + (p.position[2] + 0.5) * (nb.max.z - nb.min.z) / cells});
-            }
+            for (const PointCloudPoint& p : node.points)
+                if (!(p.classByte & 0x80)) out.push_back(cellCentre(p, nb, cells));
             for (std::uint32_t child : index.nodes[n].children)
                 if (child != PointCloudIndex::NoNode) next.push_back(child);
         }
         level.swap(next);
     }
-    for (auto& p : out) {
-        const double w = m(3, 0) * p.x + m(3, 1) * p.y + m(3, 2) * p.z + m(3, 3);
-        p = {(m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2) * p.z + m(0, 3)) / w,
-             (m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2) * p.z + m(1, 3)) / w,
-             (m(2, 0) * p.x + m(2, 1) * p.y + m(2, 2) * p.z + m(2, 3)) / w};
-    }
+    for (auto& p : out) p = mapProjective(m, p);
     progress.progress(100);
 }
 

@@ -416,15 +416,6 @@ struct Walk {
     bbox3<double> bounds;
 };
 
-bbox3<double> childBox(const bbox3<double>& box, int slot) {
-    bbox3<double> child = box;
-    const vector3<double> mid{(box.min.x + box.max.x) / 2, (box.min.y + box.max.y) / 2, (box.min.z + box.max.z) / 2};
-    (slot & 1 ? child.min.x : child.max.x) = mid.x;
-    (slot & 2 ? child.min.y : child.max.y) = mid.y;
-    (slot & 4 ? child.min.z : child.max.z) = mid.z;
-    return child;
-}
-
 // Depth first from the root, children in slot order; `visit` says whether to go below a node.
 template <class Visit>
 void walkIndex(const PointCloudIndex& index, const Visit& visit) {
@@ -439,7 +430,8 @@ void walkIndex(const PointCloudIndex& index, const Visit& visit) {
         if (!visit(current)) continue;
         const auto& children = index.nodes[current.node].children;
         for (int slot = 7; slot >= 0; --slot)
-            if (children[slot] != PointCloudIndex::NoNode) stack.push_back({children[slot], childBox(current.bounds, slot)});
+            if (children[slot] != PointCloudIndex::NoNode)
+                stack.push_back({children[slot], PointCloudIndex::childBox(current.bounds, slot)});
     }
 }
 

@@ -17,6 +17,7 @@
 #include "core/file_system.h"
 #include "core/mutex_pool.h"
 #include "core/path_names.h"
+#include "core/text_forms.h"
 #include "core/text_utils.h"
 #include "core/utf8_fstream.h"
 #include "core/variant.h"
@@ -33,15 +34,10 @@
 
 namespace {
 
-const char* const kDataTypeNames[] = {"",      "int8",   "uint8",   "int16",  "uint16", "float16",
-                                      "int32", "uint32", "float32", "int64",  "uint64", "float64"};
-
-std::string dataTypeName(int type) { return type >= 1 && type <= 11 ? kDataTypeNames[type] : std::string(); }
-
 int dataTypeOfName(const std::string& name) {
-    for (int type = 1; type <= 11; ++type)
-        if (name == kDataTypeNames[type]) return type;
-    return 0;
+    DataType type;
+    parseDataTypeName(name, type);
+    return type;
 }
 
 std::string hexByte(std::uint32_t value) {
@@ -225,7 +221,7 @@ void writeCloudDocument(PointCloud& cloud, const std::string& path, const PointC
     DocNode* params = root->addChild("params");
     const CoordinateSystem crs = cloud.crs();
     if (crs.isValid()) params->addChild("crs", Variant(crs.wkt(true)));
-    params->addChild("dataType", Variant(dataTypeName(cloud.dataType())));
+    params->addChild("dataType", Variant(formatDataTypeName(static_cast<DataType>(cloud.dataType()))));
     asset_container::writeBands(*params->addChild("bands"), cloud.bands());
     if (cloud.hasColor()) params->addChild("color", Variant(colorText(cloud.color())));
     asset_container::writeMeta(*root, cloud.meta());
@@ -290,6 +286,12 @@ void PointCloud::storeAs(const std::string& target, const ProgressCallback& prog
         std::lock_guard<std::mutex> lock(mutex());
         scheduleStatistics();
         throw;
+    }
+    {
+        // The hold only keeps passes away from the store while it is rewritten; a save that never commits
+        // must not leave the worker held.
+        std::lock_guard<std::mutex> lock(mutex());
+        scheduleStatistics();
     }
     std::weak_ptr<PointCloud> weak = self;
     SaveCommit::runAfterCommit([weak, applied] {

@@ -60,15 +60,18 @@ int PointCloudIndex::maxDepth() const {
     return depth;
 }
 
+bbox3<double> PointCloudIndex::childBox(const bbox3<double>& box, int slot) {
+    bbox3<double> child = box;
+    const vector3<double> mid{(box.min.x + box.max.x) / 2, (box.min.y + box.max.y) / 2, (box.min.z + box.max.z) / 2};
+    (slot & 1 ? child.min.x : child.max.x) = mid.x;
+    (slot & 2 ? child.min.y : child.max.y) = mid.y;
+    (slot & 4 ? child.min.z : child.max.z) = mid.z;
+    return child;
+}
+
 bbox3<double> PointCloudIndex::nodeBox(std::uint32_t node) const {
     bbox3<double> box = bounds;
-    for (int slot : pathOf(node)) {
-        const vector3<double> mid{(box.min.x + box.max.x) / 2, (box.min.y + box.max.y) / 2,
-                                  (box.min.z + box.max.z) / 2};
-        (slot & 1 ? box.min.x : box.max.x) = mid.x;
-        (slot & 2 ? box.min.y : box.max.y) = mid.y;
-        (slot & 4 ? box.min.z : box.max.z) = mid.z;
-    }
+    for (int slot : pathOf(node)) box = childBox(box, slot);
     return box;
 }
 

@@ -61,6 +61,8 @@ public:
     // The node's box from its chain of parents: each step halves the box, slot bit 0 choosing the upper
     // half along x, bit 1 along y, bit 2 along z.
     bbox3<double> nodeBox(std::uint32_t node) const;
+    // The half of a box that a child slot takes.
+    static bbox3<double> childBox(const bbox3<double>& box, int slot);
 };
 
 // A selection of points of one cloud. A selection that has been handed to a point cloud is never changed:
