@@ -7,6 +7,7 @@
 #include "core/exceptions.h"
 #include "core/file_system.h"
 #include "core/text_utils.h"
+#include "crs/crs_transformer.h"
 #include "crs/matrix_ops.h"
 #include "document/asset_base.h"
 #include "document/asset_group.h"
@@ -254,7 +255,8 @@ vector3<double> mapProjective(const matrix4x4<double>& m, const vector3<double>&
 
 }  // namespace
 
-bbox3<double> PointCloud::boundingBoxByMatrix(const matrix4x4<double>& m, const ProgressCallback& progress) {
+bbox3<double> PointCloud::mappedBox(const std::function<vector3<double>(const vector3<double>&)>& map,
+                                    const ProgressCallback& progress) {
     const auto reader = PointCloudEditor::open(sharedAs<PointCloud>(), true);
     const PointCloudIndex& index = reader->index();
     bbox3<double> box;
@@ -265,11 +267,19 @@ bbox3<double> PointCloud::boundingBoxByMatrix(const matrix4x4<double>& m, const 
         reader->readNode(leaves[i], node, true);
         const bbox3<double> nb = index.nodeBox(leaves[i]);
         for (const PointCloudPoint& p : node.points) {
-            if (!(p.classByte & 0x80)) box.add(mapProjective(m, cellCentre(p, nb, cells)));
+            if (!(p.classByte & 0x80)) box.add(map(cellCentre(p, nb, cells)));
         }
         progress.progress(100.0 * static_cast<double>(i + 1) / static_cast<double>(leaves.size()));
     }
     return box;
+}
+
+bbox3<double> PointCloud::boundingBoxByMatrix(const matrix4x4<double>& m, const ProgressCallback& progress) {
+    return mappedBox([&m](const vector3<double>& p) { return mapProjective(m, p); }, progress);
+}
+
+bbox3<double> PointCloud::boundingBox(const CrsTransformer& transformer, const ProgressCallback& progress) {
+    return mappedBox([&transformer](const vector3<double>& p) { return transformer.toCrs(p); }, progress);
 }
 
 void PointCloud::samplePoints(std::vector<vector3<double>>& out, const matrix4x4<double>& m,

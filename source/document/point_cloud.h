@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include "image/metadata/meta_data.h"
 
 class Camera;
+class CrsTransformer;
 class PointCloudCmd;
 class Trajectory;
 using PointCloudCmdPtr = std::shared_ptr<PointCloudCmd>;
@@ -90,6 +92,8 @@ public:
     double resolution() const;
 
     // ---- Reader conveniences.
+    // The box of the points that are not deleted, mapped through the transformer or the matrix.
+    bbox3<double> boundingBox(const CrsTransformer& transformer, const ProgressCallback& progress);
     bbox3<double> boundingBoxByMatrix(const matrix4x4<double>& m, const ProgressCallback& progress);
     // A coarse sample from the upper octree levels (more than 1000 points once available), mapped by m.
     void samplePoints(std::vector<vector3<double>>& out, const matrix4x4<double>& m, const ProgressCallback& progress);
@@ -195,6 +199,8 @@ private:
     void setCommandFilters(PointCloudCmd& cmd) const;
     void installSelectionQuietly(const PointCloudSelectionPtr& selection);
     void afterHistoryChange();
+    bbox3<double> mappedBox(const std::function<vector3<double>(const vector3<double>&)>& map,
+                            const ProgressCallback& progress);
 
     std::vector<std::shared_ptr<Tile>> tiles_;
     CoordinateSystem crs_;

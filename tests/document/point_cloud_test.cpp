@@ -155,6 +155,19 @@ TEST_F(PointCloudEdits, ReadersSeeEditsAtOnceAndTheWorkerPublishesCounts) {
     }
 }
 
+TEST_F(PointCloudEdits, BoxesAndSamplesSkipDeletedPoints) {
+    const auto pc = fileCloud();
+    matrix4x4<double> m = matrix4x4<double>::identity();
+    m(0, 3) = 1;
+    pc->removePoints({6});
+    const bbox3<double> box = pc->boundingBoxByMatrix(m, quietProgress());
+    EXPECT_EQ(box.min, (vector3<double>{3.125, 2.125, 2.125}));
+    EXPECT_EQ(box.max, (vector3<double>{7.125, 6.125, 6.125}));
+    std::vector<vector3<double>> sample;
+    pc->samplePoints(sample, m, quietProgress());
+    EXPECT_EQ(sample.size(), 6u);  // two root points, three valid ones of the first leaf, one of the second
+}
+
 TEST_F(PointCloudEdits, EditOperationsCheckTheirArgumentsInOrder) {
     const auto pc = fileCloud();
     pc->setClassesFilter({5});
