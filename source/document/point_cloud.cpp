@@ -348,22 +348,44 @@ std::set<std::string> PointCloud::files() const {
     return out;
 }
 
+namespace {
+
+enum class Designation { None, Designated, NotDesignated };
+
+// Whether the chunk names active laser scans (a point cloud or a group of them), and whether it names this one.
+Designation designation(const AssetBase& base, const Chunk& owner) {
+    const Object::key_t activeKey = owner.defaultAssetKey(object_type::PointCloud);
+    const Object::key_t activeGroup = owner.defaultAssetGroupKey(object_type::PointCloud);
+    if (activeKey == kNoKey && activeGroup == kNoKey) return Designation::None;
+    if (base.key() == activeKey) return Designation::Designated;
+    const auto group = base.group();
+    return group && group->key() == activeGroup && base.enabled() ? Designation::Designated
+                                                                  : Designation::NotDesignated;
+}
+
+}  // namespace
+
 bool PointCloud::isActive() const {
     const auto base = assetBase();
     if (!base) return false;
     const auto owner = base->chunk();
     if (!owner) return false;
-    const key_t activeKey = owner->defaultAssetKey(object_type::PointCloud);
-    if (!base->isLaserScan()) return activeKey == base->key();
-    const key_t activeGroup = owner->defaultAssetGroupKey(object_type::PointCloud);
-    if (activeKey != kNoKey || activeGroup != kNoKey) {
-        if (base->key() == activeKey) return true;
-        const auto group = base->group();
-        return group && group->key() == activeGroup && base->enabled();
-    }
+    if (!base->isLaserScan()) return owner->defaultAssetKey(object_type::PointCloud) == base->key();
+    const Designation named = designation(*base, *owner);
+    if (named != Designation::None) return named == Designation::Designated;
     if (!base->enabled()) return false;
     const CoordinateSystem own = crs();
     if (own.isValid() && !CoordinateSystem::datumsCompatible(own, owner->crs())) return false;
+    return base->isAligned(false);
+}
+
+bool PointCloud::isActiveAsset(const Asset& asset) {
+    const auto base = asset.assetBase();
+    if (!base || !base->isLaserScan()) return false;
+    const auto owner = base->chunk();
+    if (!owner) return false;
+    const Designation named = designation(*base, *owner);
+    if (named != Designation::None) return named == Designation::Designated;
     return base->isAligned(false);
 }
 

@@ -106,6 +106,8 @@ public:
     // A dense cloud is active as its chunk's default; a laser scan when designated, or when the chunk
     // designates none and it is enabled, aligned and on a usable datum.
     bool isActive() const override;
+    // The laser scan tests for any asset: designated, or aligned when the chunk designates none.
+    static bool isActiveAsset(const Asset& asset);
 
     static std::uint32_t defaultColor();
     static void setDefaultColor(std::uint32_t color);

@@ -353,6 +353,13 @@ TEST_F(Stored, CopiesCarryTheirFilesAndRenumberBlockCameras) {
     renumbered->store(quietProgress());
     EXPECT_TRUE(testing_support::pathExists(renumbered->path()));
     EXPECT_EQ(target.frame->orthomosaicByKey(second->key()), renumbered);
+
+    // A frame without a folder gets no copy.
+    const auto detached = Chunk::createDetached();
+    const auto frame = detached->addFrame();
+    const auto base = detached->addOrthomosaic();
+    EXPECT_THROW(ortho->copyToFrame(frame, base->key(), nullptr, quietProgress()), null_orthomosaic);
+    EXPECT_EQ(frame->orthomosaicByKeyUnloaded(base->key()), nullptr);
 }
 
 }  // namespace
