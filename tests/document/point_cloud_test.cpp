@@ -155,6 +155,18 @@ TEST_F(PointCloudEdits, ReadersSeeEditsAtOnceAndTheWorkerPublishesCounts) {
     }
 }
 
+TEST_F(PointCloudEdits, APassThatTouchesNoLeafPublishesTheBaseCounts) {
+    const auto pc = fileCloud();
+    pc->setSelection(test_store::select(cloud, {{0, 0}, {0, 1}}));  // inner points only
+    pc->removePoints({});
+    EXPECT_EQ(classes(*pc, 0), (std::vector<std::uint8_t>{0x81, 0x81}));
+    ASSERT_TRUE(waitValid(*pc));
+    PointCloudStatistics base = pc->baseStatisticsCopy();
+    EXPECT_EQ(pc->statisticsCopy(), base);
+    PointCloudStatistics::add(base, PointCloudStatistics());
+    EXPECT_EQ(base, pc->baseStatisticsCopy());
+}
+
 TEST_F(PointCloudEdits, BoxesAndSamplesSkipDeletedPoints) {
     const auto pc = fileCloud();
     matrix4x4<double> m = matrix4x4<double>::identity();
@@ -518,7 +530,8 @@ TEST_F(PointCloudStore, ATruncatedStoreLeavesTheStatisticsNotValidWithOneError) 
     EXPECT_THROW(pc->updateStatistics(quietProgress()), std::runtime_error);
     testing::internal::CaptureStderr();
     pc->removePoints({});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The worker checks every few milliseconds; this leaves it time for a pass even on a busy machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_FALSE(pc->statisticsValid());
     const std::string text = testing::internal::GetCapturedStderr();
     EXPECT_EQ(text.find("Error: "), 0u) << text;
