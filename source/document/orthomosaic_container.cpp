@@ -65,43 +65,6 @@ bool isPlain(const OrthoProjection& projection) {
     return projection.type == OrthoProjection::Planar && crsmath::isIdentity(projection.matrix);
 }
 
-void writeProjection(DocNode& parent, const OrthoProjection& projection) {
-    DocNode* node = parent.addChild("projection");
-    if (projection.crs.isValid()) node->addChild("crs", Variant(projection.crs.wkt(true)));
-    if (!crsmath::isIdentity(projection.matrix)) {
-        std::ostringstream text;
-        text.imbue(std::locale::classic());
-        text.precision(17);
-        for (int i = 0; i < 16; ++i) text << (i ? " " : "") << projection.matrix.m[i];
-        node->addChild("transform", Variant(text.str()));
-    }
-    if (projection.type == OrthoProjection::Cylindrical || projection.type == OrthoProjection::Spherical) {
-        node->addChild("surface", Variant(std::string(projection.type == OrthoProjection::Cylindrical ? "cylinder" : "sphere")));
-        node->addChild("radius", Variant(projection.radius));
-    }
-    if (projection.interior) node->addChild("interior", Variant(true));
-}
-
-OrthoProjection readProjection(const DocNode& node) {
-    OrthoProjection projection;
-    if (const DocNode* crs = node.findChild("crs")) projection.setCrs(CoordinateSystem(crs->text()));
-    if (const DocNode* transform = node.findChild("transform")) {
-        std::istringstream text(transform->text());
-        text.imbue(std::locale::classic());
-        matrix4x4<double> m;
-        bool ok = true;
-        for (double& v : m.m) ok = ok && static_cast<bool>(text >> v);
-        if (ok) projection.setMatrix(m);
-    }
-    if (const DocNode* surface = node.findChild("surface"))
-        projection.setType(surface->text() == "cylinder" ? OrthoProjection::Cylindrical
-                           : surface->text() == "sphere" ? OrthoProjection::Spherical
-                                                         : OrthoProjection::Planar);
-    if (const DocNode* radius = node.findChild("radius")) projection.setRadius(Variant(radius->text()).toDouble());
-    if (const DocNode* interior = node.findChild("interior")) projection.setInterior(isTrueString(interior->text()));
-    return projection;
-}
-
 std::string joinKeys(const std::set<std::uint32_t>& keys) {
     std::string out;
     for (std::uint32_t key : keys) out += (out.empty() ? "" : " ") + std::to_string(key);
@@ -204,7 +167,7 @@ void Orthomosaic::readDocument(const std::string& container) {
             const CoordinateSystem system(child->text());
             if (system.isValid()) read.projection_ = OrthoProjection(system, matrix4x4<double>::identity());
         } else if (name == "projection") {
-            const OrthoProjection projection = readProjection(*child);
+            const OrthoProjection projection = asset_container::readProjectionElement(*child);
             if (projection.crs.isValid()) read.projection_ = projection;
         } else if (name == "extent") {
             for (const DocNode* side : child->children()) {
@@ -356,7 +319,7 @@ void Orthomosaic::writeContainer(const std::string& target) {
     if (isPlain(projection)) {
         if (projection.crs.isValid()) params->addChild("crs", Variant(projection.crs.wkt(true)));
     } else {
-        writeProjection(*params, projection);
+        asset_container::writeProjectionElement(*params, projection);
     }
     DocNode* extent = params->addChild("extent");
     extent->addChild("left", Variant(left));
