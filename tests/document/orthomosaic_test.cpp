@@ -271,6 +271,27 @@ TEST_F(Stored, EditedTilesAreCommittedByRenameOnStore) {
     EXPECT_EQ(testing_support::readFileBytes(container), before);
 }
 
+TEST_F(Stored, AnUnrolledProjectionRoundTripsWithTheNewerVersion) {
+    OrthoProjection projection(CoordinateSystem("LOCAL"), matrix4x4<double>::identity());
+    projection.setType(OrthoProjection::Cylindrical);
+    projection.setRadius(12.5);
+    projection.setInterior(true);
+    ortho->setProjection(projection);
+    ortho->writeContainer(folder + "/second.zip");
+    EXPECT_EQ(ortho->path(), folder + "/second.zip");
+    ZipReader reader;
+    reader.open(ortho->path(), true);
+    std::string text;
+    reader.readMember("doc.xml", text);
+    EXPECT_EQ(parseXml(text)->attribute("version"), "2.3.0");
+    container = ortho->path();
+    const auto loaded = reloaded();
+    EXPECT_EQ(loaded->crs().type, OrthoProjection::Cylindrical);
+    EXPECT_DOUBLE_EQ(loaded->crs().radius, 12.5);
+    EXPECT_TRUE(loaded->crs().interior);
+    EXPECT_EQ(loaded->tiles()[0].path, ortho->tiles()[0].path);
+}
+
 TEST_F(Stored, CraftedDocumentsAreRefused) {
     const auto document = [&](const std::string& params, const std::string& rest = "") {
         stored_frame::rewriteDocument(container, "<orthomosaic version=\"1.2.0\"><params>" + params + "</params>" + rest +
