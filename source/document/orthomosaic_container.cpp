@@ -394,8 +394,6 @@ void Orthomosaic::writeContainer(const std::string& target) {
         std::lock_guard<std::mutex> lock(mutex());
         patches = patches_;
     }
-    bool anyPatch = false;
-    for (const auto& entry : patches) anyPatch = anyPatch || entry.second;
     if (!patches.empty()) {
         DocNode* list = root->addChild("patches");
         for (const auto& [id, value] : patches) {
@@ -409,7 +407,6 @@ void Orthomosaic::writeContainer(const std::string& target) {
             node->addChild("inpaint", Variant(value->inpaint));
         }
     }
-    (void)anyPatch;
     asset_container::writeMeta(*root, meta());
 
     filesystem::createDirectory(folder);
