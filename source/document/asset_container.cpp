@@ -5,6 +5,11 @@
 #include "core/doc_node.h"
 #include "core/document_version.h"
 #include "core/zip_reader.h"
+#include "geom/value_text.h"
+#include "core/text_forms.h"
+#include "crs/ortho_projection.h"
+#include "crs/matrix_ops.h"
+#include "core/variant.h"
 #include "core/exceptions.h"
 #include "core/file_system.h"
 #include "core/progress_callback.h"
@@ -45,6 +50,35 @@ std::vector<std::string> readBands(const DocNode& bands) {
     std::vector<std::string> names;
     for (const DocNode* band : bands.findChildren("band")) names.push_back(band->attribute("label"));
     return names;
+}
+
+void writeProjectionElement(DocNode& parent, const OrthoProjection& projection) {
+    DocNode* node = parent.addChild("projection");
+    if (projection.crs.isValid()) node->addChild("crs", Variant(projection.crs.wkt(true)));
+    if (!crsmath::isIdentity(projection.matrix)) node->addChild("transform", Variant(formatDoubles(projection.matrix)));
+    if (projection.type == OrthoProjection::Cylindrical || projection.type == OrthoProjection::Spherical) {
+        node->addChild("surface",
+                       Variant(std::string(projection.type == OrthoProjection::Cylindrical ? "cylinder" : "sphere")));
+        node->addChild("radius", Variant(formatDoubles(projection.radius)));
+    }
+    if (projection.interior) node->addChild("interior", Variant(true));
+}
+
+OrthoProjection readProjectionElement(const DocNode& node) {
+    OrthoProjection projection;
+    if (const DocNode* crs = node.findChild("crs")) projection.setCrs(CoordinateSystem(crs->text()));
+    if (const DocNode* transform = node.findChild("transform")) {
+        matrix4x4<double> m;
+        if (parseDoubles(transform->text(), m)) projection.setMatrix(m);
+    }
+    if (const DocNode* surface = node.findChild("surface"))
+        projection.setType(surface->text() == "cylinder" ? OrthoProjection::Cylindrical
+                           : surface->text() == "sphere" ? OrthoProjection::Spherical
+                                                         : OrthoProjection::Planar);
+    if (const DocNode* radius = node.findChild("radius")) projection.setRadius(Variant(radius->text()).toDouble());
+    if (const DocNode* interior = node.findChild("interior"))
+        projection.setInterior(Variant(interior->text()).toBool());
+    return projection;
 }
 
 std::string versionText(int major, int minor, int patch) {

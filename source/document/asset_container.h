@@ -13,6 +13,7 @@
 #include "image/metadata/meta_data.h"
 
 class DocNode;
+class OrthoProjection;
 class Frame;
 class ZipReader;
 class Object;
@@ -34,6 +35,11 @@ std::vector<std::string> readBands(const DocNode& bands);
 // another name, the version check's error for a version this program cannot read.
 std::unique_ptr<DocNode> readDocument(ZipReader& reader, const std::string& container, const std::string& rootName,
                                       const std::string& error);
+
+// The projection element of the documents ("projection"): its system, matrix, unrolling surface and
+// interior flag.
+void writeProjectionElement(DocNode& parent, const OrthoProjection& projection);
+OrthoProjection readProjectionElement(const DocNode& node);
 
 // "a.b.c".
 std::string versionText(int major, int minor, int patch);

@@ -69,7 +69,7 @@ const std::vector<AssetEntry>& assetEntries() {
         {"model", object_type::MeshModel, 12, true, fromPath<MeshModel>},
         {"tiled_model", object_type::TiledModel, 13, true, fromPath<TiledModel>},
         {"elevation", object_type::Elevation, 14, true, withPath<Elevation>},
-        {"orthomosaic", object_type::Orthomosaic, 15, true, withPath<Orthomosaic>},
+        {"orthomosaic", object_type::Orthomosaic, 15, true, fromPath<Orthomosaic>},
     };
     return entries;
 }

@@ -24,6 +24,7 @@
 #include "document/marker.h"
 #include "document/mesh_model.h"
 #include "document/object_key.h"
+#include "document/orthomosaic.h"
 #include "document/shapes.h"
 #include "document/texture.h"
 #include "document/tie_points.h"
@@ -430,6 +431,11 @@ void frameInformation(const std::shared_ptr<Frame>& frame, Information::Sheet& s
         tiledModelInfoRows(tiled, rows);
         addSection(sheet, "Tiled Model", std::move(rows));
     }
+    if (const std::shared_ptr<Orthomosaic> ortho = frame->orthomosaic()) {
+        Information::Sheet rows;
+        orthomosaicInfoRows(ortho, rows);
+        addSection(sheet, "Orthomosaic", std::move(rows));
+    }
     progress.progress(10);
 
     if (tiePoints) {
@@ -461,6 +467,9 @@ void assetInformation(const std::shared_ptr<Asset>& asset, Information::Sheet& s
         break;
     case object_type::Trajectory:
         trajectoryInfoRows(std::dynamic_pointer_cast<Trajectory>(asset), sheet);
+        break;
+    case object_type::Orthomosaic:
+        orthomosaicInfoRows(std::dynamic_pointer_cast<Orthomosaic>(asset), sheet);
         break;
     default:
         // Point clouds, depth maps, DEMs and orthomosaics get their sheets with their own builders.

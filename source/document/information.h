@@ -22,6 +22,7 @@ class Frame;
 class Marker;
 class Masks;
 class Object;
+class Orthomosaic;
 class ProgressCallback;
 class Shapes;
 class TiePoints;
@@ -98,6 +99,7 @@ void tiledModelInfoRows(const std::shared_ptr<TiledModel>& model, Information::S
 void shapesInfoRows(const std::shared_ptr<Shapes>& shapes, Information::Sheet& sheet);
 void trajectoryInfoRows(const std::shared_ptr<Trajectory>& trajectory, Information::Sheet& sheet);
 void masksInfoRows(const std::shared_ptr<Masks>& masks, Information::Sheet& sheet);
+void orthomosaicInfoRows(const std::shared_ptr<Orthomosaic>& orthomosaic, Information::Sheet& sheet);
 
 // The number of a marker's projections that the marker statistics of the processing library count (valid
 // ones on aligned cameras that reproject); that library registers it at start-up.

@@ -41,35 +41,8 @@ Shapes::ContoursConverter& contoursConverter() {
     return converter;
 }
 
-// The projection element of the documents: its system, matrix, unrolling surface and interior flag.
-void writeProjectionElement(DocNode& parent, const OrthoProjection& projection) {
-    DocNode* node = parent.addChild("projection");
-    if (projection.crs.isValid()) node->addChild("crs", Variant(projection.crs.wkt(true)));
-    if (!crsmath::isIdentity(projection.matrix)) node->addChild("transform", Variant(formatDoubles(projection.matrix)));
-    if (projection.type == OrthoProjection::Cylindrical || projection.type == OrthoProjection::Spherical) {
-        node->addChild("surface",
-                       Variant(std::string(projection.type == OrthoProjection::Cylindrical ? "cylinder" : "sphere")));
-        node->addChild("radius", Variant(formatDoubles(projection.radius)));
-    }
-    if (projection.interior) node->addChild("interior", Variant(true));
-}
-
-OrthoProjection readProjectionElement(const DocNode& node) {
-    OrthoProjection projection;
-    if (const DocNode* crs = node.findChild("crs")) projection.setCrs(CoordinateSystem(crs->text()));
-    if (const DocNode* transform = node.findChild("transform")) {
-        matrix4x4<double> m;
-        if (parseDoubles(transform->text(), m)) projection.setMatrix(m);
-    }
-    if (const DocNode* surface = node.findChild("surface"))
-        projection.setType(surface->text() == "cylinder" ? OrthoProjection::Cylindrical
-                           : surface->text() == "sphere" ? OrthoProjection::Spherical
-                                                         : OrthoProjection::Planar);
-    if (const DocNode* radius = node.findChild("radius")) projection.setRadius(Variant(radius->text()).toDouble());
-    if (const DocNode* interior = node.findChild("interior"))
-        projection.setInterior(Variant(interior->text()).toBool());
-    return projection;
-}
+using asset_container::readProjectionElement;
+using asset_container::writeProjectionElement;
 
 std::string scientific(double value) {
     std::ostringstream out;

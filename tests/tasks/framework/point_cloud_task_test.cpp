@@ -5,6 +5,7 @@
 #include "core/exceptions.h"
 #include "core/file_system.h"
 #include "core/path_names.h"
+#include "core/zip_writer.h"
 #include "document/asset_base.h"
 #include "document/chunk.h"
 #include "document/frame.h"
@@ -24,6 +25,17 @@ using testing_support::pathExists;
 namespace {
 
 const ProgressCallback silent;
+
+// A point cloud container whose document carries `label` in its metadata.
+void writeCloudContainer(const std::string& path, const std::string& label) {
+    ZipWriter writer;
+    writer.open(path);
+    writer.addFile("doc.xml",
+                   "<dense_cloud version=\"1.2.0\"><meta><property name=\"Info/probe\" value=\"" + label +
+                       "\"/></meta></dense_cloud>",
+                   true);
+    writer.close();
+}
 
 // A member of the point cloud family whose work writes a container, skips a cloud or fails on one.
 class ProbeCloudParams final : public TaskParamsBase<ProbeCloudParams> {
@@ -72,7 +84,7 @@ public:
         const auto key = static_cast<std::int32_t>(params_.source_point_cloud);
         if (key == params_.fail) throw std::runtime_error("cloud " + std::to_string(key) + " failed");
         if (key != params_.skip)
-            testing_support::writeFileBytes(params_.data_folder + "/dense_cloud.zip", "cloud " + std::to_string(key));
+            writeCloudContainer(params_.data_folder + "/dense_cloud.zip", "cloud " + std::to_string(key));
     }
 };
 
@@ -91,7 +103,7 @@ std::shared_ptr<Workspace> savedSite(const std::string& root) {
     for (const auto key : chunk->assetBaseKeys(object_type::PointCloud, 0)) {
         const std::string scan = folder + "/scan" + std::to_string(key);
         filesystem::createDirectories(scan);
-        testing_support::writeFileBytes(scan + "/dense_cloud.zip", "source");
+        writeCloudContainer(scan + "/dense_cloud.zip", "source");
         frame->setPointCloudByKey(key, std::make_shared<PointCloud>(scan + "/dense_cloud.zip"));
     }
     document->save(silent);
@@ -148,7 +160,7 @@ TEST(PointCloudTask, CleanUpLeavesForeignFoldersAlone) {
 
     // Cloud 2 lives in a folder named like a working folder.
     filesystem::createDirectories(folder + "/dense_cloud.7");
-    testing_support::writeFileBytes(folder + "/dense_cloud.7/dense_cloud.zip", "moved");
+    writeCloudContainer(folder + "/dense_cloud.7/dense_cloud.zip", "moved");
     chunk->frames()[0]->setPointCloudByKey(2, std::make_shared<PointCloud>(folder + "/dense_cloud.7/dense_cloud.zip"));
 
     // A clean-up stage whose folder list names a folder of the user's, another cloud's container folder and a
@@ -251,7 +263,9 @@ TEST(PointCloudTask, StagesRunAsNetworkJobs) {
     const auto frame = document->chunks()[0]->frames()[0];
     EXPECT_EQ(frame->pointCloudByKey(0)->path(), folder + "/dense_cloud/dense_cloud.zip");
     EXPECT_EQ(frame->pointCloudByKey(1)->path(), folder + "/dense_cloud.1/dense_cloud.zip");
-    EXPECT_EQ(testing_support::readFileBytes(folder + "/dense_cloud.1/dense_cloud.zip"), "cloud 1");
+    const auto result = frame->pointCloudByKey(1);
+    result->load(silent);
+    EXPECT_EQ(result->meta().value("Info/probe"), "cloud 1");
     EXPECT_EQ(frame->pointCloudByKey(2)->path(), folder + "/scan2/dense_cloud.zip");
     EXPECT_FALSE(pathExists(folder + "/dense_cloud.2"));
     // The replaced containers went with the save that replaced them.
