@@ -11,6 +11,7 @@
 #include "document/frame.h"
 #include "document/marker_base.h"
 #include "document/mesh_model.h"
+#include "document/point_cloud.h"
 #include "document/sensor.h"
 #include "document/shape.h"
 #include "document/tie_points.h"
@@ -180,6 +181,14 @@ std::string modelCaption(const std::shared_ptr<MeshModel>& model) {
     if (const std::uint64_t faces = model->faceCount()) parts.push_back(groupedCountText("%L1 faces", faces));
     parts.push_back(qualityName(std::atoi(model->buildMeta().value("BuildDepthMaps/downscale").c_str())));
     return withSummary(label.empty() ? strings("3D Model") : label, parts);
+}
+
+std::string pointCloudCaption(const std::shared_ptr<PointCloud>& pointCloud) {
+    if (!pointCloud) return {};
+    std::vector<std::string> parts;
+    if (const std::uint64_t points = pointCloud->pointCount()) parts.push_back(groupedCountText("%L1 points", points));
+    parts.push_back(qualityName(std::atoi(pointCloud->buildMeta().value("BuildDepthMaps/downscale").c_str())));
+    return withSummary(assetCaption(pointCloud), parts);
 }
 
 std::string shapeCountsText(const std::array<std::uint64_t, 8>& counts) {

@@ -15,6 +15,7 @@ class AssetBase;
 class Chunk;
 class Component;
 class MeshModel;
+class PointCloud;
 class Shape;
 class Workspace;
 struct Transform;
@@ -33,6 +34,7 @@ std::string workspaceCaption(const std::shared_ptr<Workspace>& document);
 std::string chunkCaption(const std::shared_ptr<Chunk>& chunk);
 std::string componentCaption(const std::shared_ptr<Component>& component);
 std::string modelCaption(const std::shared_ptr<MeshModel>& model);
+std::string pointCloudCaption(const std::shared_ptr<PointCloud>& pointCloud);
 
 // One count per geometry type 0 to 7: "(3 Point, 1,200 Polygon)"; empty when all are 0.
 std::string shapeCountsText(const std::array<std::uint64_t, 8>& counts);

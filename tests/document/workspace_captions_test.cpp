@@ -8,6 +8,7 @@
 #include "document/information.h"
 #include "document/mesh.h"
 #include "document/mesh_model.h"
+#include "document/point_cloud.h"
 #include "document/shape.h"
 #include "document/transform.h"
 #include "document/workspace.h"
@@ -76,6 +77,14 @@ TEST(WorkspaceCaptions, ProductsShapesAndFixedTexts) {
     EXPECT_EQ(modelCaption(model), "3D Model (1,234,567 faces, Medium quality)");
     model->setMetaValue("BuildDepthMaps/downscale", "3");
     EXPECT_EQ(modelCaption(model), "3D Model (1,234,567 faces)");
+
+    // A point cloud without a chunk entry has no name of its own; its count and quality still show.
+    auto cloud = std::make_shared<PointCloud>();
+    PointCloudStatistics stats;
+    stats.validCount = 2500;
+    cloud->setStatistics(stats, true);
+    cloud->setMetaValue("BuildDepthMaps/downscale", "2");
+    EXPECT_EQ(pointCloudCaption(cloud), " (2,500 points, High quality)");
 
     auto polygon = std::make_shared<Shape>(0);
     polygon->setGeometry(Geometry::fromType(3, {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0.5, 2, 0}, {0, 1, 0}, {0, 0, 0}}, false));
