@@ -1,0 +1,47 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "gpu/context.h"
+#include "gpu/tvk2_engine.h"
+#include "gpu/tvk2_instance.h"
+
+// A validating Vulkan context on device 0 of this machine, current on the test's thread. Any validation
+// message during the test fails it.
+class VulkanTest : public testing::Test {
+protected:
+    static void pointAtValidationLayer() {
+        setenv("VK_LAYER_PATH", CORVANTIS_VK_LAYER_DIR, 1);
+        // The engine keeps its images in the general layout on purpose; the layer's hint that transfers would
+        // be faster in the transfer layouts is the one report the tests let pass.
+        setenv("VK_LAYER_MESSAGE_ID_FILTER", "0x4dae5635", 1);
+    }
+
+    void SetUp() override {
+        pointAtValidationLayer();
+        tvk2::useVulkanEngine();
+        context_.initVulkan(0);
+        context_.setVulkanValidationLayers(true);
+        context_.activate();
+        engine_ = std::dynamic_pointer_cast<tvk2::ComputeEngine>(context_.vulkanEngine());
+        ASSERT_NE(engine_, nullptr);
+        instance_ = tvk2::getInstanceContext(true);
+    }
+
+    void TearDown() override {
+        engine_.reset();
+        context_.clear();
+        context_ = gpu::Context();
+        ASSERT_TRUE(instance_);
+        EXPECT_FALSE(instance_->validation_message_seen_.load()) << "the validation layer reported a message";
+    }
+
+    tvk2::ComputeEngine& engine() { return *engine_; }
+
+    gpu::Context context_;
+    std::shared_ptr<tvk2::ComputeEngine> engine_;
+    std::shared_ptr<tvk2::InstanceContext> instance_;
+};
