@@ -111,7 +111,7 @@ TEST(Tvk2Instance, TheValidatingInstanceNeedsTheLayerManifest) {
         }
     }
     // The slot stays empty after a failure: the next request with the manifest succeeds.
-    setenv("VK_LAYER_PATH", CORVANTIS_VK_LAYER_DIR, 1);
+    pointAtValidationLayer();
     const auto a = tvk2::getInstanceContext(true);
     EXPECT_EQ(a, tvk2::getInstanceContext(true));
     EXPECT_NE(a->id_, tvk2::getInstanceContext(false)->id_);

@@ -9,17 +9,18 @@
 #include "gpu/tvk2_engine.h"
 #include "gpu/tvk2_instance.h"
 
+// Where the validating instance finds its layer, and the one report the tests let pass: the engine keeps
+// its images in the general layout on purpose, and the layer's hint that transfers would be faster in the
+// transfer layouts is not a fault.
+inline void pointAtValidationLayer() {
+    setenv("VK_LAYER_PATH", CORVANTIS_VK_LAYER_DIR, 1);
+    setenv("VK_LAYER_MESSAGE_ID_FILTER", "0x4dae5635", 1);
+}
+
 // A validating Vulkan context on device 0 of this machine, current on the test's thread. Any validation
 // message during the test fails it.
 class VulkanTest : public testing::Test {
 protected:
-    static void pointAtValidationLayer() {
-        setenv("VK_LAYER_PATH", CORVANTIS_VK_LAYER_DIR, 1);
-        // The engine keeps its images in the general layout on purpose; the layer's hint that transfers would
-        // be faster in the transfer layouts is the one report the tests let pass.
-        setenv("VK_LAYER_MESSAGE_ID_FILTER", "0x4dae5635", 1);
-    }
-
     void SetUp() override {
         pointAtValidationLayer();
         tvk2::useVulkanEngine();
@@ -29,6 +30,7 @@ protected:
         engine_ = std::dynamic_pointer_cast<tvk2::ComputeEngine>(context_.vulkanEngine());
         ASSERT_NE(engine_, nullptr);
         instance_ = tvk2::getInstanceContext(true);
+        instance_->validation_message_seen_ = false;
     }
 
     void TearDown() override {
