@@ -16,8 +16,6 @@ find_program(CORVANTIS_GLSLC glslc)
 find_program(CORVANTIS_SPIRV_OPT spirv-opt)
 find_program(CORVANTIS_SPIRV_VAL spirv-val)
 
-set(_CORVANTIS_GPU_SHADERS_SCRIPT "${CMAKE_CURRENT_LIST_FILE}")
-
 # Script mode: writes a C++ file holding the words of a SPIR-V module and its registration.
 if(CMAKE_SCRIPT_MODE_FILE AND CORVANTIS_EMBED_INPUT)
   file(READ "${CORVANTIS_EMBED_INPUT}" _hex HEX)
@@ -43,6 +41,9 @@ if(CMAKE_SCRIPT_MODE_FILE AND CORVANTIS_EMBED_INPUT)
 "}  // namespace\n")
   return()
 endif()
+
+# Cached, so that the functions find this file from every directory that calls them.
+set(_CORVANTIS_GPU_SHADERS_SCRIPT "${CMAKE_CURRENT_LIST_FILE}" CACHE INTERNAL "")
 
 function(_corvantis_gpu_program_rule source out_dir out_generated)
   get_filename_component(_name "${source}" NAME)
