@@ -9,6 +9,7 @@
 #include "gpu/context.h"
 #include "gpu/tvk2_errors.h"
 #include "gpu/tvk2_formats.h"
+#include "gpu/tvk2_launch.h"
 #include "image/any_image.h"
 
 namespace tvk2 {
@@ -168,17 +169,93 @@ ComputeEngine::ComputeEngine(uint64_t deviceIndex, bool validation) : device_inf
         upload_slots_[i] = createUploadStagingBuffer(kStagingSize);
         readback_slots_[i] = createReadbackStagingBuffer(kStagingSize);
     }
+    pipeline_cache_ = std::make_unique<PipelineRuntimeCache>(*this, 128);
+    scheduler_ = std::make_unique<SubmissionScheduler>(*this, 2);
 }
 
 ComputeEngine::~ComputeEngine() {
     releaseStagingBuffers();
+    if (pipeline_cache_) std::cerr << "VulkanEngine: uncleared pipeline cache found" << std::endl;
+    if (scheduler_) std::cerr << "VulkanEngine: uncleared scheduler found" << std::endl;
+    // Both hold objects of the device: they go while it still exists.
+    try {
+        releaseCaches();
+    } catch (const std::exception& e) {
+        printException(e);
+    }
+    extra_pools_.clear();
     fences_.clear();
     device_context_.reset();
 }
 
 void ComputeEngine::releaseCaches() {
+    std::unique_ptr<SubmissionScheduler> scheduler;
+    std::unique_ptr<PipelineRuntimeCache> cache;
+    {
+        std::lock_guard<std::recursive_mutex> lock(engine_mutex_);
+        cache = std::move(pipeline_cache_);
+        scheduler = std::move(scheduler_);
+    }
+    cache.reset();
+    if (scheduler) {
+        // Launches still on the device keep their buffers and descriptor sets until they are done.
+        try {
+            scheduler->waitAll();
+        } catch (const std::exception& e) {
+            printException(e);
+        }
+    }
+    scheduler.reset();
+}
+
+SubmissionScheduler& ComputeEngine::getScheduler() {
     std::lock_guard<std::recursive_mutex> lock(engine_mutex_);
-    pending_work_barrier_ = nullptr;
+    if (!scheduler_) throwAssertionError(789534274313LL, 736);
+    return *scheduler_;
+}
+
+PipelineRuntimeCache& ComputeEngine::getPipelineCache() {
+    std::lock_guard<std::recursive_mutex> lock(engine_mutex_);
+    if (!pipeline_cache_) throwAssertionError(453634895043LL, 741);
+    return *pipeline_cache_;
+}
+
+std::shared_ptr<vk::raii::DescriptorSet> ComputeEngine::allocateDescriptorSet(
+    const vk::raii::DescriptorSetLayout& layout) {
+    std::lock_guard<std::recursive_mutex> lock(engine_mutex_);
+    if (!device_context_ || !device_context_->descriptor_pool_) throwAssertionError(26077712935129LL, 682);
+    const vk::DescriptorSetLayout handle = *layout;
+    auto tryPool = [&](const vk::raii::DescriptorPool& pool) -> std::unique_ptr<vk::raii::DescriptorSet> {
+        try {
+            vk::raii::DescriptorSets sets(getDevice(), vk::DescriptorSetAllocateInfo(*pool, handle));
+            return std::make_unique<vk::raii::DescriptorSet>(std::move(sets.front()));
+        } catch (const vk::OutOfPoolMemoryError&) {
+            return nullptr;
+        } catch (const vk::FragmentedPoolError&) {
+            return nullptr;
+        }
+    };
+    std::unique_ptr<vk::raii::DescriptorSet> set = tryPool(*device_context_->descriptor_pool_);
+    for (size_t i = 0; !set && i < extra_pools_.size(); ++i) set = tryPool(*extra_pools_[i]);
+    if (!set) {
+        // The shared pool is small; launches in flight on several threads outgrow it.
+        extra_pools_.push_back(std::make_shared<vk::raii::DescriptorPool>(createDescriptorPool(getDevice())));
+        vk::raii::DescriptorSets sets(getDevice(), vk::DescriptorSetAllocateInfo(**extra_pools_.back(), handle));
+        set = std::make_unique<vk::raii::DescriptorSet>(std::move(sets.front()));
+    }
+    return std::shared_ptr<vk::raii::DescriptorSet>(set.release(), [this](vk::raii::DescriptorSet* s) {
+        std::lock_guard<std::recursive_mutex> lock(engine_mutex_);
+        delete s;
+    });
+}
+
+std::shared_ptr<vk::raii::DescriptorSet> ComputeEngine::allocateDescriptorSetForBindings(
+    const vk::raii::DescriptorSetLayout& layout, const std::vector<std::pair<uint32_t, bool>>& bindings) {
+    for (const auto& [type, used] : bindings)
+        if (used && type != VK_DESCRIPTOR_TYPE_STORAGE_BUFFER && type != VK_DESCRIPTOR_TYPE_STORAGE_IMAGE &&
+            type != VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE && type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER)
+            throwAssertionError(389005302, 660, type);
+    return allocateDescriptorSet(layout);
 }
 
 void ComputeEngine::releaseStagingBuffers() {
@@ -379,18 +456,13 @@ void ComputeEngine::subAllocatedBytes(uint64_t n) {
     } while (!allocated_bytes_.compare_exchange_weak(current, current - n));
 }
 
-void ComputeEngine::setPendingWorkBarrier(std::function<void()> barrier) {
-    std::lock_guard<std::recursive_mutex> lock(engine_mutex_);
-    pending_work_barrier_ = std::move(barrier);
-}
-
 void ComputeEngine::waitForPendingWork() {
-    std::function<void()> barrier;
+    SubmissionScheduler* scheduler = nullptr;
     {
         std::lock_guard<std::recursive_mutex> lock(engine_mutex_);
-        barrier = pending_work_barrier_;
+        scheduler = scheduler_.get();
     }
-    if (barrier) barrier();
+    if (scheduler) scheduler->waitAll();
 }
 
 raii::VulkanBuffer& vulkanBuffer(raii::BufferData& buffer) {

@@ -29,6 +29,8 @@ template <class T> class typed_image;
 namespace tvk2 {
 
 class ComputeEngine;
+class SubmissionScheduler;
+class PipelineRuntimeCache;
 
 namespace raii {
 
@@ -146,6 +148,15 @@ public:
     // Held by the one-shot operations that share no staging slot (fills, mip chains, layout transitions).
     std::mutex& oneshotMutex() { return oneshot_mutex_; }
 
+    SubmissionScheduler& getScheduler();
+    PipelineRuntimeCache& getPipelineCache();
+    // A descriptor set of the layout from the engine's pools; a further pool is added when they are full.
+    // The set goes back to its pool, under the engine lock, with its last holder.
+    std::shared_ptr<vk::raii::DescriptorSet> allocateDescriptorSet(const vk::raii::DescriptorSetLayout& layout);
+    // Refuses a binding table with a type the pools do not hold.
+    std::shared_ptr<vk::raii::DescriptorSet> allocateDescriptorSetForBindings(
+        const vk::raii::DescriptorSetLayout& layout, const std::vector<std::pair<uint32_t, bool>>& bindings);
+
     vk::raii::CommandBuffer allocateCommandBuffer();
     // Frees a command buffer back to the pool under the engine lock.
     void releaseCommandBuffer(vk::raii::CommandBuffer& buffer);
@@ -197,14 +208,12 @@ public:
     template <class T> void writeImageTyped(raii::VulkanImage& image, const typed_image<T>& host);
     template <class T> void readImageTyped(raii::VulkanImage& image, typed_image<T>& host, uint32_t level);
 
-    // Before host transfers: work submitted earlier by kernel launches is finished, so its results are seen.
-    // Set by the launch layer; empty until then.
-    void setPendingWorkBarrier(std::function<void()> barrier);
-
     // The blit rectangles of a mip chain, level 1 upwards: (w, h) of the source level of each blit.
     static std::vector<std::array<uint32_t, 2>> mipBlitSizes(uint32_t width, uint32_t height, uint32_t levels);
 
 private:
+    // Before host transfers, fills and mip chains: launches submitted earlier are finished, so their results
+    // are seen and theirs are not overwritten.
     void waitForPendingWork();
     void clearImage(raii::ImageData& image, const vk::ClearColorValue& colour);
     vk::ClearColorValue unormAware(raii::ImageData& image, vk::ClearColorValue colour, double value) const;
@@ -219,7 +228,9 @@ private:
     std::atomic<uint64_t> allocated_bytes_{0};
     std::atomic<uint64_t> peak_allocated_bytes_{0};
     std::atomic<bool> allocations_frozen_{false};
-    std::function<void()> pending_work_barrier_;
+    std::unique_ptr<PipelineRuntimeCache> pipeline_cache_;
+    std::unique_ptr<SubmissionScheduler> scheduler_;
+    std::vector<std::shared_ptr<vk::raii::DescriptorPool>> extra_pools_;
     std::unordered_map<std::string, std::shared_ptr<vk::raii::Fence>> fences_;
     std::shared_ptr<VkContext> device_context_;
     uint64_t device_index_ = ~uint64_t(0);

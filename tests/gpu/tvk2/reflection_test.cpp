@@ -33,8 +33,11 @@ std::string outsideReflection(const std::string& module, const TempDir& dir) {
         "end = 0\n"
         "for p in r.get('push_constants', []):\n"
         "    last = r['types'][p['type']]['members'][-1]\n"
-        "    sizes = {'float': 4, 'uint': 4, 'int': 4, 'ivec4': 16, 'vec4': 16, 'uvec2': 8}\n"
-        "    end = max(end, last['offset'] + sizes[last['type']])\n"
+        "    scalars = {'float': 4, 'uint': 4, 'int': 4}\n"
+        "    base = last['type'].rstrip('234')\n"
+        "    width = int(last['type'][-1]) if last['type'][-1].isdigit() else 1\n"
+        "    size = scalars[base] if base in scalars else 4 * width\n"
+        "    end = max(end, last['offset'] + size)\n"
         "print(end, *r['entryPoints'][0]['workgroup_size'])\n";
     testing_support::writeFileBytes(dir.file("read.py"), script);
     const auto parsed = runCommand(std::string(systemPython()) + " " + dir.file("read.py"));
