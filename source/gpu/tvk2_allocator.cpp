@@ -111,8 +111,8 @@ VkDeviceSize heapBudget(const VmaAllocator_T& allocator, uint32_t heap) {
     return allocator.memory.memoryHeaps[heap].size / 10 * 8;
 }
 
-VkResult allocate(VmaAllocator allocator, const VkMemoryRequirements& requirements,
-                  const VmaAllocationCreateInfo& info, VmaAllocation* result) {
+VkResult allocate(VmaAllocator allocator, const VkMemoryRequirements& requirements, const VmaAllocationCreateInfo& info,
+                  VmaAllocation* result) {
     *result = nullptr;
     const int type = chooseMemoryType(*allocator, info, requirements.memoryTypeBits);
     if (type < 0) return VK_ERROR_FEATURE_NOT_PRESENT;
@@ -242,7 +242,9 @@ VkResult vmaCreateAllocator(const VmaAllocatorCreateInfo* createInfo, VmaAllocat
     return VK_SUCCESS;
 }
 
-void vmaDestroyAllocator(VmaAllocator allocator) { delete allocator; }
+void vmaDestroyAllocator(VmaAllocator allocator) {
+    delete allocator;
+}
 
 VkResult vmaCreateBuffer(VmaAllocator allocator, const VkBufferCreateInfo* bufferInfo,
                          const VmaAllocationCreateInfo* allocationInfo, VkBuffer* buffer, VmaAllocation* allocation,

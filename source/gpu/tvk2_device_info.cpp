@@ -36,11 +36,16 @@ std::vector<vk::raii::PhysicalDevice> physicalDevices(const vk::raii::Instance& 
 
 std::string vendorName(uint32_t vendorId) {
     switch (vendorId) {
-        case 0x1002: return "Advanced Micro Devices Inc.";
-        case 0x10DE: return "Nvidia Corporation";
-        case 0x8086: return "Intel Corporation";
-        case 0x106B: return "Apple Inc.";
-        default: break;
+        case 0x1002:
+            return "Advanced Micro Devices Inc.";
+        case 0x10DE:
+            return "Nvidia Corporation";
+        case 0x8086:
+            return "Intel Corporation";
+        case 0x106B:
+            return "Apple Inc.";
+        default:
+            break;
     }
     if (vendorId <= 0xFFFF) return "VendorID#" + std::to_string(vendorId);
     return vk::to_string(vk::VendorId(vendorId));
@@ -63,13 +68,54 @@ std::optional<uint32_t> findDeviceLocalHeap(const vk::PhysicalDeviceMemoryProper
     return std::nullopt;
 }
 
-Version decodeApiVersion(uint32_t v) { return {int32_t(v >> 22), int32_t((v >> 12) & 0x3FF), int32_t(v & 0xFFF), -1}; }
+Version decodeApiVersion(uint32_t v) {
+    return {int32_t(v >> 22), int32_t((v >> 12) & 0x3FF), int32_t(v & 0xFFF), -1};
+}
 
 Version decodeDriverVersion(uint32_t vendorId, uint32_t v) {
     if (vendorId == 4318)
         return {int32_t(v >> 22), int32_t((v >> 14) & 0xFF), int32_t((v >> 6) & 0xFF), int32_t(v & 0x3F)};
     if (vendorId == 32902) return {int32_t(v >> 14), int32_t(v & 0x3FFF), -1, -1};
     return decodeApiVersion(v);
+}
+
+std::optional<std::string> limitRefusal(DeviceInfo& info, const vk::PhysicalDeviceProperties& properties) {
+    const vk::PhysicalDeviceLimits& limits = properties.limits;
+    info.max_workgroup_invocations_ = limits.maxComputeWorkGroupInvocations;
+    if (info.max_workgroup_invocations_ < 256)
+        return concatText(" skipped: too small max workgroup size ", info.max_workgroup_invocations_,
+                          " (at least 256 required)");
+    info.min_storage_buffer_offset_alignment_ = limits.minStorageBufferOffsetAlignment;
+    // An alignment of 0 is not a valid answer; such a device is refused rather than dividing by it.
+    const uint64_t alignment = info.min_storage_buffer_offset_alignment_;
+    if (alignment == 0 || 64 % alignment != 0 || 256 % alignment != 0)
+        return concatText(" skipped: unsupported min storage buffer offset alignment ", alignment, " (expected ", 64,
+                          " or its divisor)");
+    info.max_per_stage_descriptor_samplers_ = limits.maxPerStageDescriptorSamplers;
+    if (info.max_per_stage_descriptor_samplers_ < 16)
+        return concatText(" skipped: too small max per stage descriptor samplers ",
+                          info.max_per_stage_descriptor_samplers_, " (at least ", 16, " required)");
+    info.max_fragment_output_attachments_ = limits.maxFragmentOutputAttachments;
+    if (info.max_fragment_output_attachments_ < 5)
+        return concatText(" skipped: too small max fragment output attachments ", info.max_fragment_output_attachments_,
+                          " (at least ", 5, " required)");
+    info.max_image_array_layers_ = limits.maxImageArrayLayers;
+    if (info.max_image_array_layers_ < 20)
+        return concatText(" skipped: too small max image array layers ", info.max_image_array_layers_, " (at least ",
+                          20, " required)");
+    info.max_image_dimension_2d_ = limits.maxImageDimension2D;
+    for (int i = 0; i < 3; ++i) info.max_workgroup_count_[i] = limits.maxComputeWorkGroupCount[i];
+    if (std::any_of(info.max_workgroup_count_.begin(), info.max_workgroup_count_.end(),
+                    [](uint32_t c) { return c < 65535; }))
+        return concatText(" skipped: too small max compute workgroup count ", info.max_workgroup_count_[0], "x",
+                          info.max_workgroup_count_[1], "x", info.max_workgroup_count_[2], " (at least ", 65535, "x",
+                          65535, "x", 65535, " required)");
+    const uint32_t major = properties.apiVersion >> 22;
+    const uint32_t minor = (properties.apiVersion >> 12) & 0x3FF;
+    if (!(major > 1 || (major == 1 && minor >= 2)))
+        return concatText(" skipped: at least ", 1, ".", 2, ".", 0, " Vulkan API version required (found: ",
+                          versionText(decodeApiVersion(properties.apiVersion), 3), ")");
+    return std::nullopt;
 }
 
 bool DeviceInfo::checkSuitable(bool silent) {
@@ -97,40 +143,7 @@ bool DeviceInfo::checkSuitable(const vk::raii::Instance& instance, bool silent) 
     api_version_ = decodeApiVersion(properties.apiVersion);
     driver_version_ = decodeDriverVersion(vendor_id_, properties.driverVersion);
 
-    const vk::PhysicalDeviceLimits& limits = properties.limits;
-    max_workgroup_invocations_ = limits.maxComputeWorkGroupInvocations;
-    if (max_workgroup_invocations_ < 256)
-        return skip(concatText(" skipped: too small max workgroup size ", max_workgroup_invocations_,
-                               " (at least 256 required)"));
-    min_storage_buffer_offset_alignment_ = limits.minStorageBufferOffsetAlignment;
-    // An alignment of 0 is not a valid answer; such a device is refused rather than dividing by it.
-    const uint64_t alignment = min_storage_buffer_offset_alignment_;
-    if (alignment == 0 || 64 % alignment != 0 || 256 % alignment != 0)
-        return skip(concatText(" skipped: unsupported min storage buffer offset alignment ", alignment, " (expected ",
-                               64, " or its divisor)"));
-    max_per_stage_descriptor_samplers_ = limits.maxPerStageDescriptorSamplers;
-    if (max_per_stage_descriptor_samplers_ < 16)
-        return skip(concatText(" skipped: too small max per stage descriptor samplers ",
-                               max_per_stage_descriptor_samplers_, " (at least ", 16, " required)"));
-    max_fragment_output_attachments_ = limits.maxFragmentOutputAttachments;
-    if (max_fragment_output_attachments_ < 5)
-        return skip(concatText(" skipped: too small max fragment output attachments ",
-                               max_fragment_output_attachments_, " (at least ", 5, " required)"));
-    max_image_array_layers_ = limits.maxImageArrayLayers;
-    if (max_image_array_layers_ < 20)
-        return skip(concatText(" skipped: too small max image array layers ", max_image_array_layers_, " (at least ",
-                               20, " required)"));
-    max_image_dimension_2d_ = limits.maxImageDimension2D;
-    for (int i = 0; i < 3; ++i) max_workgroup_count_[i] = limits.maxComputeWorkGroupCount[i];
-    if (std::any_of(max_workgroup_count_.begin(), max_workgroup_count_.end(), [](uint32_t c) { return c < 65535; }))
-        return skip(concatText(" skipped: too small max compute workgroup count ", max_workgroup_count_[0], "x",
-                               max_workgroup_count_[1], "x", max_workgroup_count_[2], " (at least ", 65535, "x",
-                               65535, "x", 65535, " required)"));
-    const uint32_t major = properties.apiVersion >> 22;
-    const uint32_t minor = (properties.apiVersion >> 12) & 0x3FF;
-    if (!(major > 1 || (major == 1 && minor >= 2)))
-        return skip(concatText(" skipped: at least ", 1, ".", 2, ".", 0, " Vulkan API version required (found: ",
-                               versionText(api_version_, 3), ")"));
+    if (const auto refusal = limitRefusal(*this, properties)) return skip(*refusal);
 
     const auto heap = findDeviceLocalHeap(device.getMemoryProperties());
     if (!heap) return skip(" skipped: no device-local memory heap found");
@@ -213,8 +226,9 @@ uint64_t DeviceInfo::freeMemory(const vk::raii::Instance& instance) const {
         if (index_ >= devices.size()) throwAssertionError(2031530612780135LL, 467, index_, uint64_t(devices.size()));
         const auto heap = findDeviceLocalHeap(devices[index_].getMemoryProperties());
         if (!heap) throwAssertionError(167503366060527LL, 472);
-        const auto chain = devices[index_].getMemoryProperties2<vk::PhysicalDeviceMemoryProperties2,
-                                                                 vk::PhysicalDeviceMemoryBudgetPropertiesEXT>();
+        const auto chain = devices[index_]
+                               .getMemoryProperties2<vk::PhysicalDeviceMemoryProperties2,
+                                                     vk::PhysicalDeviceMemoryBudgetPropertiesEXT>();
         const uint64_t budget = chain.get<vk::PhysicalDeviceMemoryBudgetPropertiesEXT>().heapBudget[*heap];
         if (isCpu())
             result = budget == ~uint64_t(0) ? systemLimit : std::min(budget, systemLimit);

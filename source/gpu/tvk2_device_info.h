@@ -18,6 +18,10 @@ std::optional<uint32_t> findDeviceLocalHeap(const vk::PhysicalDeviceMemoryProper
 Version decodeApiVersion(uint32_t version);
 Version decodeDriverVersion(uint32_t vendorId, uint32_t version);
 
+// The limit requirements of the suitability check, in their order: each limit is stored into the
+// description before it is tested; the text after the device name of the first that fails, if any.
+std::optional<std::string> limitRefusal(DeviceInfo& info, const vk::PhysicalDeviceProperties& properties);
+
 // The suitable devices of the plain instance, by name and then index. Throws what opening the loader and the
 // instance throws.
 std::vector<DeviceInfo> listDevices();

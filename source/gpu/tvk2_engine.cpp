@@ -22,7 +22,9 @@ VulkanBuffer::VulkanBuffer(std::shared_ptr<VkContext> context, VkBuffer buffer, 
     if (info) allocation_info_ = std::make_unique<VmaAllocationInfo>(*info);
 }
 
-VulkanBuffer::~VulkanBuffer() { vmaDestroyBuffer(*context_->vma_, buffer_, allocation_); }
+VulkanBuffer::~VulkanBuffer() {
+    vmaDestroyBuffer(*context_->vma_, buffer_, allocation_);
+}
 
 void* VulkanBuffer::mappedData() const {
     if (!allocation_info_) throwAssertionError(155254647, 36);
@@ -85,10 +87,11 @@ VulkanImage::~VulkanImage() {
 vk::raii::ImageView VulkanImage::createView(uint32_t index, bool array) const {
     if (index > layers_) throwAssertionError(227386314, 54);
     const bool all = index == layers_;
-    vk::ImageViewCreateInfo info({}, vk::Image(image_), array ? vk::ImageViewType::e2DArray : vk::ImageViewType::e2D,
-                                 vk::Format(format_), vk::ComponentMapping(),
-                                 vk::ImageSubresourceRange(vk::ImageAspectFlags(aspect_mask_), 0, VK_REMAINING_MIP_LEVELS,
-                                                           all ? 0 : index, all ? layers_ : 1));
+    vk::ImageViewCreateInfo info(
+        {}, vk::Image(image_), array ? vk::ImageViewType::e2DArray : vk::ImageViewType::e2D, vk::Format(format_),
+        vk::ComponentMapping(),
+        vk::ImageSubresourceRange(vk::ImageAspectFlags(aspect_mask_), 0, VK_REMAINING_MIP_LEVELS, all ? 0 : index,
+                                  all ? layers_ : 1));
     return vk::raii::ImageView(engine_->getDevice(), info);
 }
 
@@ -309,8 +312,8 @@ bool ComputeEngine::isDebugInstance() const {
 vk::raii::CommandBuffer ComputeEngine::allocateCommandBuffer() {
     if (!device_context_ || !device_context_->command_pool_) throwAssertionError(935441028376960LL, 615);
     std::lock_guard<std::recursive_mutex> lock(engine_mutex_);
-    vk::raii::CommandBuffers buffers(
-        getDevice(), vk::CommandBufferAllocateInfo(**device_context_->command_pool_, vk::CommandBufferLevel::ePrimary, 1));
+    vk::raii::CommandBuffers buffers(getDevice(), vk::CommandBufferAllocateInfo(**device_context_->command_pool_,
+                                                                                vk::CommandBufferLevel::ePrimary, 1));
     return std::move(buffers.front());
 }
 
@@ -369,11 +372,12 @@ std::shared_ptr<raii::BufferData> ComputeEngine::createDeviceBuffer(uint64_t siz
     allocation_info.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
     VkBuffer buffer = VK_NULL_HANDLE;
     VmaAllocation buffer_allocation = nullptr;
-    wrappedCall("vmaCreateBuffer(getVma(), &buffer_create_info, &allocation_info, &buffer, &buffer_allocation, nullptr)",
-                308379010504948ULL, 766, "", [&] {
-                    return vmaCreateBuffer(getVma(), &buffer_create_info, &allocation_info, &buffer,
-                                           &buffer_allocation, nullptr);
-                });
+    wrappedCall(
+        "vmaCreateBuffer(getVma(), &buffer_create_info, &allocation_info, &buffer, &buffer_allocation, nullptr)",
+        308379010504948ULL, 766, "", [&] {
+            return vmaCreateBuffer(getVma(), &buffer_create_info, &allocation_info, &buffer, &buffer_allocation,
+                                   nullptr);
+        });
     auto result = std::make_shared<raii::VulkanBuffer>(device_context_, buffer, buffer_allocation, nullptr, size);
     if (isDebugInstance()) {
         VmaAllocationInfo info{};
@@ -400,7 +404,7 @@ struct StagingKind {
 }  // namespace
 
 static std::unique_ptr<raii::VulkanBuffer> makeStaging(ComputeEngine& engine, const std::shared_ptr<VkContext>& context,
-                                                      uint64_t size, const StagingKind& kind) {
+                                                       uint64_t size, const StagingKind& kind) {
     VkBufferCreateInfo buffer_create_info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     buffer_create_info.size = size;
     buffer_create_info.usage = kind.usage;
@@ -411,12 +415,13 @@ static std::unique_ptr<raii::VulkanBuffer> makeStaging(ComputeEngine& engine, co
     VkBuffer staging_buffer = VK_NULL_HANDLE;
     VmaAllocation staging_buffer_allocation = nullptr;
     VmaAllocationInfo staging_alloc_info{};
-    wrappedCall("vmaCreateBuffer(getVma(), &buffer_create_info, &allocation_info, &staging_buffer, "
-                "&staging_buffer_allocation, &staging_alloc_info)",
-                kind.code, kind.line, "", [&] {
-                    return vmaCreateBuffer(engine.getVma(), &buffer_create_info, &allocation_info, &staging_buffer,
-                                           &staging_buffer_allocation, &staging_alloc_info);
-                });
+    wrappedCall(
+        "vmaCreateBuffer(getVma(), &buffer_create_info, &allocation_info, &staging_buffer, "
+        "&staging_buffer_allocation, &staging_alloc_info)",
+        kind.code, kind.line, "", [&] {
+            return vmaCreateBuffer(engine.getVma(), &buffer_create_info, &allocation_info, &staging_buffer,
+                                   &staging_buffer_allocation, &staging_alloc_info);
+        });
     auto result = std::make_unique<raii::VulkanBuffer>(context, staging_buffer, staging_buffer_allocation,
                                                        &staging_alloc_info, size);
     if (staging_alloc_info.pMappedData == reinterpret_cast<void*>(~uintptr_t(0)))
@@ -554,7 +559,7 @@ void ComputeEngine::fillBuffer(raii::BufferData& buffer, const void* pattern, ui
 // ---- Images ----
 
 std::shared_ptr<raii::VulkanImage> ComputeEngine::createImage2DArray(uint32_t width, uint32_t height, uint32_t layers,
-                                                                    VkFormat format, uint32_t levels) {
+                                                                     VkFormat format, uint32_t levels) {
     if (width == 0 || height == 0) throwAssertionError(537424666, 859);
     if (layers == 0) throwAssertionError(975169407, 860);
     if (levels == 0) throwAssertionError(23743654, 861);
@@ -581,11 +586,11 @@ std::shared_ptr<raii::VulkanImage> ComputeEngine::createImage2DArray(uint32_t wi
     vk::raii::Sampler sampler(getDevice(), samplerInfo);
     const bool isDepth = format == depth;
     const VkImageAspectFlags aspect = isDepth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
-    const VkImageUsageFlags usage =
-        isDepth ? VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                      VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
-                : VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
-                      VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    const VkImageUsageFlags usage = isDepth ? VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                                  VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
+                                            : VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                                  VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT |
+                                                  VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     const uint32_t limit = device_info_.max_image_dimension_2d_;
     if (std::max(width, height) > limit)
         throw vk_exception(concatText("Vulkan device ", device_info_.name_, " can't create image2DArray ", layers, "x",
@@ -676,11 +681,10 @@ void ComputeEngine::generateMipmapLevels(raii::ImageData& image, uint32_t levels
         const auto [w, h] = sizes[i - 1];
         const int32_t w2 = int32_t(std::max(1u, w / 2)), h2 = int32_t(std::max(1u, h / 2));
         OneTimeCommands commands(*this);
-        const vk::ImageBlit blit(
-            vk::ImageSubresourceLayers(vk::ImageAspectFlagBits::eColor, i - 1, 0, target.layers_),
-            {vk::Offset3D(0, 0, 0), vk::Offset3D(int32_t(w), int32_t(h), 1)},
-            vk::ImageSubresourceLayers(vk::ImageAspectFlagBits::eColor, i, 0, target.layers_),
-            {vk::Offset3D(0, 0, 0), vk::Offset3D(w2, h2, 1)});
+        const vk::ImageBlit blit(vk::ImageSubresourceLayers(vk::ImageAspectFlagBits::eColor, i - 1, 0, target.layers_),
+                                 {vk::Offset3D(0, 0, 0), vk::Offset3D(int32_t(w), int32_t(h), 1)},
+                                 vk::ImageSubresourceLayers(vk::ImageAspectFlagBits::eColor, i, 0, target.layers_),
+                                 {vk::Offset3D(0, 0, 0), vk::Offset3D(w2, h2, 1)});
         commands->blitImage(vk::Image(target.getImage()), vk::ImageLayout::eGeneral, vk::Image(target.getImage()),
                             vk::ImageLayout::eGeneral, blit, vk::Filter::eLinear);
         commands.submit("generateMipmapLevels");
@@ -714,24 +718,42 @@ vk::ClearColorValue ComputeEngine::unormAware(raii::ImageData& image, vk::ClearC
 
 namespace {
 
-vk::ClearColorValue intColour(int32_t v) { return vk::ClearColorValue(std::array<int32_t, 4>{v, v, v, v}); }
-vk::ClearColorValue uintColour(uint32_t v) { return vk::ClearColorValue(std::array<uint32_t, 4>{v, v, v, v}); }
-vk::ClearColorValue floatColour(float v) { return vk::ClearColorValue(std::array<float, 4>{v, v, v, v}); }
+vk::ClearColorValue intColour(int32_t v) {
+    return vk::ClearColorValue(std::array<int32_t, 4>{v, v, v, v});
+}
+vk::ClearColorValue uintColour(uint32_t v) {
+    return vk::ClearColorValue(std::array<uint32_t, 4>{v, v, v, v});
+}
+vk::ClearColorValue floatColour(float v) {
+    return vk::ClearColorValue(std::array<float, 4>{v, v, v, v});
+}
 
 }  // namespace
 
-void ComputeEngine::fillImage(raii::ImageData& image, int8_t value) { clearImage(image, intColour(value)); }
-void ComputeEngine::fillImage(raii::ImageData& image, int16_t value) { clearImage(image, intColour(value)); }
-void ComputeEngine::fillImage(raii::ImageData& image, int32_t value) { clearImage(image, intColour(value)); }
+void ComputeEngine::fillImage(raii::ImageData& image, int8_t value) {
+    clearImage(image, intColour(value));
+}
+void ComputeEngine::fillImage(raii::ImageData& image, int16_t value) {
+    clearImage(image, intColour(value));
+}
+void ComputeEngine::fillImage(raii::ImageData& image, int32_t value) {
+    clearImage(image, intColour(value));
+}
 void ComputeEngine::fillImage(raii::ImageData& image, uint8_t value) {
     clearImage(image, unormAware(image, uintColour(value), value));
 }
 void ComputeEngine::fillImage(raii::ImageData& image, uint16_t value) {
     clearImage(image, unormAware(image, uintColour(value), value));
 }
-void ComputeEngine::fillImage(raii::ImageData& image, uint32_t value) { clearImage(image, uintColour(value)); }
-void ComputeEngine::fillImage(raii::ImageData& image, half value) { clearImage(image, floatColour(float(value))); }
-void ComputeEngine::fillImage(raii::ImageData& image, float value) { clearImage(image, floatColour(value)); }
+void ComputeEngine::fillImage(raii::ImageData& image, uint32_t value) {
+    clearImage(image, uintColour(value));
+}
+void ComputeEngine::fillImage(raii::ImageData& image, half value) {
+    clearImage(image, floatColour(float(value)));
+}
+void ComputeEngine::fillImage(raii::ImageData& image, float value) {
+    clearImage(image, floatColour(value));
+}
 
 ComputeEngine& currentEngine() {
     const auto engine = gpu::Context::current().vulkanEngine();

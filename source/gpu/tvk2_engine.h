@@ -24,7 +24,8 @@
 #include "gpu/vulkan_interface.h"
 
 class any_image;
-template <class T> class typed_image;
+template <class T>
+class typed_image;
 
 namespace tvk2 {
 
@@ -60,9 +61,9 @@ private:
 // and one 2-D view. It is released through the engine that made it.
 class VulkanImage final : public ImageData {
 public:
-    VulkanImage(std::shared_ptr<ComputeEngine> engine, VkImage image, VmaAllocation allocation, vk::raii::Sampler sampler,
-                VkImageAspectFlags aspect, VkFormat format, uint32_t width, uint32_t height, uint32_t layers,
-                uint32_t levels, uint32_t channels, uint64_t sizeEstimate);
+    VulkanImage(std::shared_ptr<ComputeEngine> engine, VkImage image, VmaAllocation allocation,
+                vk::raii::Sampler sampler, VkImageAspectFlags aspect, VkFormat format, uint32_t width, uint32_t height,
+                uint32_t layers, uint32_t levels, uint32_t channels, uint64_t sizeEstimate);
     ~VulkanImage() override;
 
     void transitionLayout(int32_t oldLayout, int32_t newLayout) override;
@@ -187,7 +188,7 @@ public:
 
     // Images.
     std::shared_ptr<raii::VulkanImage> createImage2DArray(uint32_t width, uint32_t height, uint32_t layers,
-                                                         VkFormat format, uint32_t levels);
+                                                          VkFormat format, uint32_t levels);
     std::shared_ptr<raii::ImageData> createImage(uint32_t width, uint32_t height, uint32_t layers, DataType type,
                                                  uint32_t levels) override;
     std::shared_ptr<raii::ImageData> createMultichannelImage(uint32_t width, uint32_t height, uint32_t layers,
@@ -205,8 +206,10 @@ public:
     void fillImage(raii::ImageData& image, half value) override;
     void fillImage(raii::ImageData& image, float value) override;
 
-    template <class T> void writeImageTyped(raii::VulkanImage& image, const typed_image<T>& host);
-    template <class T> void readImageTyped(raii::VulkanImage& image, typed_image<T>& host, uint32_t level);
+    template <class T>
+    void writeImageTyped(raii::VulkanImage& image, const typed_image<T>& host);
+    template <class T>
+    void readImageTyped(raii::VulkanImage& image, typed_image<T>& host, uint32_t level);
 
     // The blit rectangles of a mip chain, level 1 upwards: (w, h) of the source level of each blit.
     static std::vector<std::array<uint32_t, 2>> mipBlitSizes(uint32_t width, uint32_t height, uint32_t levels);

@@ -31,6 +31,8 @@ CallNote::CallNote(const char* expression, uint64_t code, int line) {
     mark_ = crashContextPush(concatText(expression, " with code ", code, " at line ", line).c_str());
 }
 
-CallNote::~CallNote() { crashContextPop(mark_); }
+CallNote::~CallNote() {
+    crashContextPop(mark_);
+}
 
 }  // namespace tvk2

@@ -10,7 +10,9 @@ namespace tvk2 {
 
 namespace {
 
-const char* typeName(DataType type) { return DataTypeInfo(type).name; }
+const char* typeName(DataType type) {
+    return DataTypeInfo(type).name;
+}
 
 }  // namespace
 
@@ -20,20 +22,28 @@ const std::vector<DataType>& supportedImageTypes() {
 }
 
 const std::vector<std::pair<DataType, uint32_t>>& supportedMultichannelTypes() {
-    static const std::vector<std::pair<DataType, uint32_t>> pairs = {
-        {DT_UINT8, 1}, {DT_UINT16, 1}, {DT_UINT32, 1}, {DT_INT32, 1}, {DT_FLOAT16, 1}, {DT_FLOAT32, 1}, {DT_FLOAT32, 4}};
+    static const std::vector<std::pair<DataType, uint32_t>> pairs = {{DT_UINT8, 1},  {DT_UINT16, 1},  {DT_UINT32, 1},
+                                                                     {DT_INT32, 1},  {DT_FLOAT16, 1}, {DT_FLOAT32, 1},
+                                                                     {DT_FLOAT32, 4}};
     return pairs;
 }
 
 VkFormat imageFormat(DataType type) {
     switch (type) {
-        case DT_UINT8: return VK_FORMAT_R8_UNORM;
-        case DT_UINT16: return VK_FORMAT_R16_UNORM;
-        case DT_UINT32: return VK_FORMAT_R32_UINT;
-        case DT_INT32: return VK_FORMAT_R32_SINT;
-        case DT_FLOAT16: return VK_FORMAT_R16_SFLOAT;
-        case DT_FLOAT32: return VK_FORMAT_R32_SFLOAT;
-        default: break;
+        case DT_UINT8:
+            return VK_FORMAT_R8_UNORM;
+        case DT_UINT16:
+            return VK_FORMAT_R16_UNORM;
+        case DT_UINT32:
+            return VK_FORMAT_R32_UINT;
+        case DT_INT32:
+            return VK_FORMAT_R32_SINT;
+        case DT_FLOAT16:
+            return VK_FORMAT_R16_SFLOAT;
+        case DT_FLOAT32:
+            return VK_FORMAT_R32_SFLOAT;
+        default:
+            break;
     }
     throwAssertionError(5381124512LL, 306, "Unsupported image type", typeName(type));
 }
@@ -87,7 +97,8 @@ VkFormat channelFormat(DataType type, uint32_t channels) {
                                          VK_FORMAT_R32G32B32A32_SFLOAT};
             return f[i];
         }
-        default: break;
+        default:
+            break;
     }
     throwAssertionError(313609583, 353, int32_t(type), channels);
 }
@@ -127,12 +138,15 @@ uint64_t texelSize(VkFormat format) {
         case VK_FORMAT_R32G32B32A32_SINT:
         case VK_FORMAT_R32G32B32A32_SFLOAT:
             return 16;
-        default: break;
+        default:
+            break;
     }
     throwAssertionError(412317118, 411, formatName(format));
 }
 
-std::string formatName(VkFormat format) { return vk::to_string(vk::Format(format)); }
+std::string formatName(VkFormat format) {
+    return vk::to_string(vk::Format(format));
+}
 
 uint64_t estimateImageMemory(uint64_t width, uint64_t height, VkFormat format, uint64_t layers, uint32_t levels) {
     const uint64_t b = texelSize(format);

@@ -141,8 +141,8 @@ void ComputeEngine::readImageTyped(raii::VulkanImage& image, typed_image<T>& hos
 void ComputeEngine::writeImage(raii::ImageData& image, const any_image& host) {
     raii::VulkanImage& target = vulkanImage(image);
     switch (host.type) {
-#define CORVANTIS_TVK2_WRITE(T)                            \
-    case data_type_of_v<T>:                                \
+#define CORVANTIS_TVK2_WRITE(T)                           \
+    case data_type_of_v<T>:                               \
         writeImageTyped<T>(target, typed_image<T>(host)); \
         return;
         CORVANTIS_FOR_EACH_ELEMENT_TYPE(CORVANTIS_TVK2_WRITE)
@@ -155,11 +155,11 @@ void ComputeEngine::writeImage(raii::ImageData& image, const any_image& host) {
 void ComputeEngine::readImage(raii::ImageData& image, any_image& host, uint32_t level) {
     raii::VulkanImage& source = vulkanImage(image);
     switch (host.type) {
-#define CORVANTIS_TVK2_READ(T)                      \
-    case data_type_of_v<T>: {                       \
-        typed_image<T> view(host);                  \
-        readImageTyped<T>(source, view, level);     \
-        return;                                     \
+#define CORVANTIS_TVK2_READ(T)                  \
+    case data_type_of_v<T>: {                   \
+        typed_image<T> view(host);              \
+        readImageTyped<T>(source, view, level); \
+        return;                                 \
     }
         CORVANTIS_FOR_EACH_ELEMENT_TYPE(CORVANTIS_TVK2_READ)
 #undef CORVANTIS_TVK2_READ

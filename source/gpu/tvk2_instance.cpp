@@ -47,7 +47,9 @@ std::mutex& loaderNamesMutex() {
     return mutex;
 }
 
-std::string nameOf(const char* text, size_t limit) { return std::string(text, strnlen(text, limit)); }
+std::string nameOf(const char* text, size_t limit) {
+    return std::string(text, strnlen(text, limit));
+}
 
 void addCpuDriverFolder() {
     const std::string exe = filesystem::executablePath();
@@ -120,8 +122,8 @@ vk::raii::Instance createInstance(const vk::raii::Context& loader, bool validati
         std::string folder;
         const char* value = std::getenv("VK_LAYER_PATH");
         const std::string missing = std::string("Install Validation Layers and set VK_LAYER_PATH=") +
-                                    kDefaultLayerFolder +
-                                    " environment variable to specify dir with " + kLayerManifest + " file inside";
+                                    kDefaultLayerFolder + " environment variable to specify dir with " +
+                                    kLayerManifest + " file inside";
         if (!value) {
             if (!canRead(std::string(kDefaultLayerFolder) + kLayerManifest))
                 throwAssertionError(331505428462788LL, 248, missing);
@@ -175,12 +177,12 @@ InstanceContext::InstanceContext(bool validation) : validation_enabled_(validati
         vk_create_info.pfnUserCallback = &debugMessageCallback;
         vk_create_info.pUserData = this;
         VkDebugUtilsMessengerEXT debug_messenger = VK_NULL_HANDLE;
-        wrappedCall("VKF.vkCreateDebugUtilsMessengerEXT(*instance_context->instance(), &vk_create_info, nullptr, "
-                    "&debug_messenger)",
-                    56756784764ULL, 96, "", [&] {
-                        return VKF.vkCreateDebugUtilsMessengerEXT(**instance_, &vk_create_info, nullptr,
-                                                                  &debug_messenger);
-                    });
+        wrappedCall(
+            "VKF.vkCreateDebugUtilsMessengerEXT(*instance_context->instance(), &vk_create_info, nullptr, "
+            "&debug_messenger)",
+            56756784764ULL, 96, "", [&] {
+                return VKF.vkCreateDebugUtilsMessengerEXT(**instance_, &vk_create_info, nullptr, &debug_messenger);
+            });
         debug_messenger_ = std::make_shared<VkDebugUtilsMessengerEXT>(debug_messenger);
     }
 }

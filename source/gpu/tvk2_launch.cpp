@@ -19,7 +19,9 @@ KernelRassertSlot::KernelRassertSlot(ComputeEngine& engine) {
     delete staging.exchange(engine.createReadbackStagingBuffer(16).release());
 }
 
-KernelRassertSlot::~KernelRassertSlot() { delete staging.exchange(nullptr); }
+KernelRassertSlot::~KernelRassertSlot() {
+    delete staging.exchange(nullptr);
+}
 
 // ---- Barriers ----
 
@@ -90,9 +92,7 @@ std::shared_ptr<VulkanKernel> PipelineRuntimeCache::computeKernel(const SpirvPro
 // ---- Scheduler ----
 
 SubmissionScheduler::SubmissionScheduler(ComputeEngine& engine, uint32_t inFlightLimit)
-    : engine_(engine),
-      limit_(inFlightLimit),
-      semaphore_([&]() -> vk::raii::Semaphore {
+    : engine_(engine), limit_(inFlightLimit), semaphore_([&]() -> vk::raii::Semaphore {
           if (inFlightLimit == 0) throwAssertionError(900120010, 12);
           vk::StructureChain<vk::SemaphoreCreateInfo, vk::SemaphoreTypeCreateInfo> chain(
               {}, vk::SemaphoreTypeCreateInfo(vk::SemaphoreType::eTimeline, 0));
@@ -130,9 +130,9 @@ uint64_t SubmissionScheduler::submit(const std::vector<ResourceAccess>& accesses
     // Host transfers run as their own submissions before this one; their writes must be seen by the kernel.
     const vk::MemoryBarrier fromTransfers(vk::AccessFlagBits::eTransferWrite,
                                           vk::AccessFlagBits::eShaderRead | vk::AccessFlagBits::eShaderWrite);
-    commands.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eComputeShader |
-                                                                       vk::PipelineStageFlagBits::eAllGraphics,
-                             {}, fromTransfers, nullptr, nullptr);
+    commands.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
+                             vk::PipelineStageFlagBits::eComputeShader | vk::PipelineStageFlagBits::eAllGraphics, {},
+                             fromTransfers, nullptr, nullptr);
     std::map<uint64_t, ResourceAccess> last = last_access_;
     const auto barriers = accessBarriers(last, accesses);
     std::vector<vk::BufferMemoryBarrier> bufferBarriers;
@@ -143,18 +143,16 @@ uint64_t SubmissionScheduler::submit(const std::vector<ResourceAccess>& accesses
         destinations |= vk::PipelineStageFlags(b.next.stage_mask);
         const vk::AccessFlags from(b.previous.access_mask), to(b.next.access_mask);
         if (b.next.is_image)
-            imageBarriers.emplace_back(from, to, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
-                                       VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED,
-                                       vk::Image(VkImage(b.next.handle)),
-                                       vk::ImageSubresourceRange(vk::ImageAspectFlags(b.next.aspect_mask), 0,
-                                                                 VK_REMAINING_MIP_LEVELS, 0,
-                                                                 VK_REMAINING_ARRAY_LAYERS));
+            imageBarriers.emplace_back(
+                from, to, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral, VK_QUEUE_FAMILY_IGNORED,
+                VK_QUEUE_FAMILY_IGNORED, vk::Image(VkImage(b.next.handle)),
+                vk::ImageSubresourceRange(vk::ImageAspectFlags(b.next.aspect_mask), 0, VK_REMAINING_MIP_LEVELS, 0,
+                                          VK_REMAINING_ARRAY_LAYERS));
         else
             bufferBarriers.emplace_back(from, to, VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED,
                                         vk::Buffer(VkBuffer(b.next.handle)), 0, VK_WHOLE_SIZE);
     }
-    if (!barriers.empty())
-        commands.pipelineBarrier(sources, destinations, {}, nullptr, bufferBarriers, imageBarriers);
+    if (!barriers.empty()) commands.pipelineBarrier(sources, destinations, {}, nullptr, bufferBarriers, imageBarriers);
     record(commands);
     if (slot) {
         const VkBuffer slotBuffer = vulkanBuffer(*slot->buffer.vkbuffer()).buffer();
@@ -199,10 +197,9 @@ void SubmissionScheduler::finish(Submission& s) {
         if (record[1] != 0 || record[2] != 0) {
             if (!reported_) {
                 reported_ = true;
-                throwAssertionError<gpu_failure>(
-                    concatText("Vulkan kernel detected error on GPU with code=", record[1],
-                               " at kernel line=", record[2]),
-                    2683);
+                throwAssertionError<gpu_failure>(concatText("Vulkan kernel detected error on GPU with code=", record[1],
+                                                            " at kernel line=", record[2]),
+                                                 2683);
             }
             throwAssertionError(580851045351170LL, 2690, record[1], record[2]);
         }
@@ -282,7 +279,8 @@ uint64_t KernelSource::exec(const PushConstant& constants, const gpu::WorkSize& 
     }
     const auto& bindings = kernel->bindings_;
     const auto& arraySizes = kernel->array_sizes_;
-    if (n > bindings.size()) throwAssertionError(983645708, 1684, kernel->name_, uint64_t(n), uint64_t(bindings.size()));
+    if (n > bindings.size())
+        throwAssertionError(983645708, 1684, kernel->name_, uint64_t(n), uint64_t(bindings.size()));
     auto set0 = engine.allocateDescriptorSetForBindings(*kernel->set0_layout_, bindings);
 
     std::vector<vk::DescriptorBufferInfo> bufferInfos(n + 1);
@@ -301,8 +299,8 @@ uint64_t KernelSource::exec(const PushConstant& constants, const gpu::WorkSize& 
         access.access_mask = readOnly ? VK_ACCESS_SHADER_READ_BIT : VK_ACCESS_SHADER_WRITE_BIT;
         if (args[i].device_buffer_) {
             if (type != VK_DESCRIPTOR_TYPE_STORAGE_BUFFER)
-                throwAssertionError(963647016, 1698, kernel->name_, "decr_type=", typeName, "binding/nargs=",
-                                    uint32_t(i), uint64_t(n));
+                throwAssertionError(963647016, 1698, kernel->name_, "decr_type=", typeName,
+                                    "binding/nargs=", uint32_t(i), uint64_t(n));
             const gpu::shared_device_buffer& buffer = *args[i].device_buffer_;
             if (buffer.backend() != gpu::Backend::Vulkan || !buffer.vkbuffer())
                 throw gpu::gpu_exception("GPU buffer type mismatch");
@@ -323,8 +321,9 @@ uint64_t KernelSource::exec(const PushConstant& constants, const gpu::WorkSize& 
             }
             if (type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER && type != VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE &&
                 type != VK_DESCRIPTOR_TYPE_STORAGE_IMAGE)
-                throwAssertionError(423512341412LL, 1712, kernel->name_, "decr_type=", typeName, "binding/nargs=",
-                                    uint32_t(i), uint64_t(n), "image_index/image_array_size=", uint64_t(0), k);
+                throwAssertionError(423512341412LL, 1712, kernel->name_, "decr_type=", typeName,
+                                    "binding/nargs=", uint32_t(i), uint64_t(n),
+                                    "image_index/image_array_size=", uint64_t(0), k);
             const ReflectedBinding& declared = kernel->module_info_->binding(0, uint32_t(i));
             for (uint64_t j = 0; j < k; ++j) {
                 const gpu::shared_device_image& image = *images[j];
@@ -336,11 +335,11 @@ uint64_t KernelSource::exec(const PushConstant& constants, const gpu::WorkSize& 
                     view = vkImage.getImageView();
                 } else {
                     if (vkImage.channels_ != declared.image_channels)
-                        throwAssertionError(712753733, 1719, kernel->name_, "decr_type=", typeName, "binding/nargs=",
-                                            uint32_t(i), uint64_t(n), "arg_image->cn()/image_pixel_channels",
-                                            uint64_t(vkImage.channels_), uint64_t(declared.image_channels),
-                                            "image_index/image_array_size=", j, k, "binding_image_type=",
-                                            int32_t(declared.image_type));
+                        throwAssertionError(712753733, 1719, kernel->name_, "decr_type=", typeName,
+                                            "binding/nargs=", uint32_t(i), uint64_t(n),
+                                            "arg_image->cn()/image_pixel_channels", uint64_t(vkImage.channels_),
+                                            uint64_t(declared.image_channels), "image_index/image_array_size=", j, k,
+                                            "binding_image_type=", int32_t(declared.image_type));
                     view = vkImage.layerView(0, false);
                 }
                 if (declared.image_type != DT_UNDEFINED && image.dataType() != declared.image_type)
@@ -368,8 +367,8 @@ uint64_t KernelSource::exec(const PushConstant& constants, const gpu::WorkSize& 
         set1 = engine.allocateDescriptorSet(*kernel->set1_layout_);
         const VkBuffer handle = vulkanBuffer(*slot->buffer.vkbuffer()).buffer();
         bufferInfos[n] = vk::DescriptorBufferInfo(vk::Buffer(handle), slot->buffer.vkoffset(), 16);
-        writes.push_back(vk::WriteDescriptorSet(**set1, 0, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr,
-                                                &bufferInfos[n]));
+        writes.push_back(
+            vk::WriteDescriptorSet(**set1, 0, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &bufferInfos[n]));
         ResourceAccess access;
         access.handle = uint64_t(handle);
         access.writes = true;
@@ -386,7 +385,8 @@ uint64_t KernelSource::exec(const PushConstant& constants, const gpu::WorkSize& 
         const std::string name = program.name;
         completion = [guards, name] {
             for (const auto& [buffer, binding] : *guards)
-                if (!buffer.checkGuards(name + "/binding=" + std::to_string(binding))) throwAssertionError(371153662, 1776);
+                if (!buffer.checkGuards(name + "/binding=" + std::to_string(binding)))
+                    throwAssertionError(371153662, 1776);
         };
     }
     {
@@ -407,8 +407,7 @@ uint64_t KernelSource::exec(const PushConstant& constants, const gpu::WorkSize& 
                                         vk::ArrayProxy<const uint8_t>(constants.size_, constants.data_));
         commands.dispatch(groups[0], groups[1], groups[2]);
     };
-    return engine.getScheduler().submit(accesses, record, std::move(keepAlive), std::move(slot),
-                                        std::move(completion));
+    return engine.getScheduler().submit(accesses, record, std::move(keepAlive), std::move(slot), std::move(completion));
 }
 
 void KernelSource::execSync(const PushConstant& constants, const gpu::WorkSize& workSize,

@@ -52,6 +52,8 @@ public:
 
 }  // namespace
 
-void useVulkanEngine() { gpu::setVulkanInterface(std::make_shared<EngineProvider>()); }
+void useVulkanEngine() {
+    gpu::setVulkanInterface(std::make_shared<EngineProvider>());
+}
 
 }  // namespace tvk2

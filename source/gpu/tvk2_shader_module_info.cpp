@@ -23,14 +23,22 @@ struct CrossContext {
 
 std::pair<DataType, uint32_t> formatType(SpvImageFormat format, const std::string& name) {
     switch (format) {
-        case SpvImageFormatUnknown: return {DT_UNDEFINED, 1};
-        case SpvImageFormatR8: return {DT_UINT8, 1};
-        case SpvImageFormatR16: return {DT_UINT16, 1};
-        case SpvImageFormatR16f: return {DT_FLOAT16, 1};
-        case SpvImageFormatR32i: return {DT_INT32, 1};
-        case SpvImageFormatR32f: return {DT_FLOAT32, 1};
-        case SpvImageFormatRgba32f: return {DT_FLOAT32, 4};
-        default: break;
+        case SpvImageFormatUnknown:
+            return {DT_UNDEFINED, 1};
+        case SpvImageFormatR8:
+            return {DT_UINT8, 1};
+        case SpvImageFormatR16:
+            return {DT_UINT16, 1};
+        case SpvImageFormatR16f:
+            return {DT_FLOAT16, 1};
+        case SpvImageFormatR32i:
+            return {DT_INT32, 1};
+        case SpvImageFormatR32f:
+            return {DT_FLOAT32, 1};
+        case SpvImageFormatRgba32f:
+            return {DT_FLOAT32, 4};
+        default:
+            break;
     }
     throwAssertionError(36436363, 412, int32_t(format), name);
 }
@@ -52,12 +60,9 @@ ShaderModuleInfo::ShaderModuleInfo(const std::vector<uint32_t>& code, const std:
     const struct {
         spvc_resource_type kind;
         uint32_t descriptor;
-    } kinds[] = {{SPVC_RESOURCE_TYPE_STORAGE_BUFFER, 7},
-                 {SPVC_RESOURCE_TYPE_STORAGE_IMAGE, 3},
-                 {SPVC_RESOURCE_TYPE_SAMPLED_IMAGE, 1},
-                 {SPVC_RESOURCE_TYPE_UNIFORM_BUFFER, 6},
-                 {SPVC_RESOURCE_TYPE_SEPARATE_IMAGE, 2},
-                 {SPVC_RESOURCE_TYPE_SEPARATE_SAMPLERS, 0}};
+    } kinds[] = {{SPVC_RESOURCE_TYPE_STORAGE_BUFFER, 7}, {SPVC_RESOURCE_TYPE_STORAGE_IMAGE, 3},
+                 {SPVC_RESOURCE_TYPE_SAMPLED_IMAGE, 1},  {SPVC_RESOURCE_TYPE_UNIFORM_BUFFER, 6},
+                 {SPVC_RESOURCE_TYPE_SEPARATE_IMAGE, 2}, {SPVC_RESOURCE_TYPE_SEPARATE_SAMPLERS, 0}};
     std::set<std::pair<uint32_t, uint32_t>> seen;
     for (const auto& k : kinds) {
         const spvc_reflected_resource* list = nullptr;
@@ -83,13 +88,14 @@ ShaderModuleInfo::ShaderModuleInfo(const std::vector<uint32_t>& code, const std:
                 const unsigned members = spvc_type_get_num_member_types(block);
                 bool all = members > 0 || nonWritable;
                 for (unsigned m = 0; m < members; ++m)
-                    all = all && spvc_compiler_has_member_decoration(compiler, r.base_type_id, m,
-                                                                     SpvDecorationNonWritable);
+                    all = all &&
+                          spvc_compiler_has_member_decoration(compiler, r.base_type_id, m, SpvDecorationNonWritable);
                 const SpvDecoration* decorations = nullptr;
                 size_t decorationCount = 0;
                 if (spvc_compiler_get_buffer_block_decorations(compiler, r.id, &decorations, &decorationCount) ==
                     SPVC_SUCCESS)
-                    for (size_t d = 0; d < decorationCount; ++d) all = all || decorations[d] == SpvDecorationNonWritable;
+                    for (size_t d = 0; d < decorationCount; ++d)
+                        all = all || decorations[d] == SpvDecorationNonWritable;
                 b.read_only = all || nonWritable;
             } else if (k.descriptor == 3) {
                 b.read_only = nonWritable;

@@ -13,8 +13,8 @@ vk::raii::DescriptorPool createDescriptorPool(const vk::raii::Device& device) {
         vk::DescriptorPoolSize(vk::DescriptorType::eSampledImage, kDescriptorPoolDescriptors),
         vk::DescriptorPoolSize(vk::DescriptorType::eCombinedImageSampler, kDescriptorPoolDescriptors)};
     return vk::raii::DescriptorPool(
-        device, vk::DescriptorPoolCreateInfo(vk::DescriptorPoolCreateFlagBits::eFreeDescriptorSet, kDescriptorPoolSets,
-                                             sizes));
+        device,
+        vk::DescriptorPoolCreateInfo(vk::DescriptorPoolCreateFlagBits::eFreeDescriptorSet, kDescriptorPoolSets, sizes));
 }
 
 VkContext::VkContext(uint64_t deviceIndex, bool validation) : device_info_(deviceIndex) {
@@ -31,7 +31,8 @@ VkContext::VkContext(uint64_t deviceIndex, bool validation) : device_info_(devic
 
         const float priority = 0.0f;
         vk::DeviceQueueCreateInfo queueInfo({}, queue_family_index_, 1, &priority);
-        vk::StructureChain<vk::DeviceCreateInfo, vk::PhysicalDeviceFeatures2, vk::PhysicalDeviceTimelineSemaphoreFeatures,
+        vk::StructureChain<vk::DeviceCreateInfo, vk::PhysicalDeviceFeatures2,
+                           vk::PhysicalDeviceTimelineSemaphoreFeatures,
                            vk::PhysicalDeviceUniformBufferStandardLayoutFeatures>
             chain;
         chain.get<vk::DeviceCreateInfo>().setQueueCreateInfos(queueInfo);
@@ -80,6 +81,8 @@ void VkContext::teardown() noexcept {
     instance_context_.reset();
 }
 
-VkContext::~VkContext() { teardown(); }
+VkContext::~VkContext() {
+    teardown();
+}
 
 }  // namespace tvk2

@@ -55,7 +55,9 @@ TEST(Tvk2Listing, TheCpuDeviceMatchesTheDriverReport) {
     ASSERT_EQ(report.exit_code, 0) << report.output;
     const std::string script =
         "import json\n"
-        "d = json.load(open('" + dir.file("report.json") + "'))['capabilities']['device']\n"
+        "d = json.load(open('" +
+        dir.file("report.json") +
+        "'))['capabilities']['device']\n"
         "p = d['properties']['VkPhysicalDeviceProperties']\n"
         "l = p['limits']\n"
         "v = p['apiVersion']\n"
@@ -74,8 +76,9 @@ TEST(Tvk2Listing, TheCpuDeviceMatchesTheDriverReport) {
          << d.max_workgroup_count_[1] << " " << d.max_workgroup_count_[2] << " " << d.vendor_id_ << "\n";
     EXPECT_EQ(parsed.output, ours.str());
 
-    const auto heap = runCommand("vulkaninfo 2>/dev/null | sed -n '/memoryHeaps\\[0\\]/,/flags/p' | "
-                                 "sed -n 's/.*size *= *\\([0-9]*\\).*/\\1/p' | head -1");
+    const auto heap = runCommand(
+        "vulkaninfo 2>/dev/null | sed -n '/memoryHeaps\\[0\\]/,/flags/p' | "
+        "sed -n 's/.*size *= *\\([0-9]*\\).*/\\1/p' | head -1");
     EXPECT_EQ(heap.output, std::to_string(d.memory_size_) + "\n");
 }
 
@@ -236,6 +239,49 @@ TEST(Tvk2Programs, DamagedModulesAreRefusedNamingTheProgram) {
         } catch (const gpu::gpu_exception& e) {
             EXPECT_NE(std::string(e.what()).find("broken_comp"), std::string::npos) << e.what();
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Tvk2DeviceCheck, LimitRequirementsNameTheFirstThatFails) {
+    vk::PhysicalDeviceProperties good;
+    good.apiVersion = VK_MAKE_API_VERSION(0, 1, 2, 0);
+    good.limits.maxComputeWorkGroupInvocations = 256;
+    good.limits.minStorageBufferOffsetAlignment = 64;
+    good.limits.maxPerStageDescriptorSamplers = 16;
+    good.limits.maxFragmentOutputAttachments = 5;
+    good.limits.maxImageArrayLayers = 20;
+    good.limits.maxImageDimension2D = 16384;
+    good.limits.maxComputeWorkGroupCount = std::array<uint32_t, 3>{65535, 65535, 65535};
+    tvk2::DeviceInfo info(0);
+    EXPECT_FALSE(tvk2::limitRefusal(info, good));
+    EXPECT_EQ(info.max_image_dimension_2d_, 16384u);
+
+    const struct {
+        std::function<void(vk::PhysicalDeviceProperties&)> change;
+        std::string text;
+    } cases[] = {
+        {[](auto& p) { p.limits.minStorageBufferOffsetAlignment = 0; },
+         " skipped: unsupported min storage buffer offset alignment 0 (expected 64 or its divisor)"},
+        {[](auto& p) { p.limits.minStorageBufferOffsetAlignment = 128; },
+         " skipped: unsupported min storage buffer offset alignment 128 (expected 64 or its divisor)"},
+        {[](auto& p) { p.limits.minStorageBufferOffsetAlignment = 1; }, ""},
+        {[](auto& p) { p.limits.maxComputeWorkGroupInvocations = 255; },
+         " skipped: too small max workgroup size 255 (at least 256 required)"},
+        {[](auto& p) { p.limits.maxComputeWorkGroupCount[2] = 32768; },
+         " skipped: too small max compute workgroup count 65535x65535x32768 (at least 65535x65535x65535 required)"},
+        {[](auto& p) { p.apiVersion = VK_MAKE_API_VERSION(0, 1, 1, 7); },
+         " skipped: at least 1.2.0 Vulkan API version required (found: 1.1.7)"},
+        {[](auto& p) { p.apiVersion = VK_MAKE_API_VERSION(0, 2, 0, 0); }, ""},
+    };
+    for (const auto& c : cases) {
+        vk::PhysicalDeviceProperties p = good;
+        c.change(p);
+        const auto refusal = tvk2::limitRefusal(info, p);
+        EXPECT_EQ(refusal.value_or(""), c.text);
     }
 }
 

@@ -71,9 +71,7 @@ TEST_F(EngineTest, BuffersRoundTripInChunksAtAnOffset) {
 
 TEST_F(EngineTest, FillsRepeatPatternsOfOneTwoAndFourBytes) {
     auto buffer = engine().createDeviceBuffer(64);
-    const struct {
-        std::vector<uint8_t> pattern;
-    } cases[] = {{{0xAB}}, {{0x12, 0x34}}, {{1, 2, 3, 4}}};
+    const struct { std::vector<uint8_t> pattern; } cases[] = {{{0xAB}}, {{0x12, 0x34}}, {{1, 2, 3, 4}}};
     for (const auto& c : cases) {
         engine().fillBuffer(*buffer, c.pattern.data(), c.pattern.size(), 8, 48);
         std::vector<uint8_t> back(48);
@@ -220,8 +218,8 @@ TEST_F(EngineTest, ImageCreationChecksItsArgumentsAndTheDeviceLimit) {
         engine().createImage2DArray(limit + 1, 100, 1, VK_FORMAT_R32_SFLOAT, 1);
         FAIL();
     } catch (const tvk2::vk_exception& e) {
-        EXPECT_EQ(std::string(e.what()), "Vulkan device " + engine().deviceInfo().name_ + " can't create image2DArray 1x" +
-                                             std::to_string(limit + 1) +
+        EXPECT_EQ(std::string(e.what()), "Vulkan device " + engine().deviceInfo().name_ +
+                                             " can't create image2DArray 1x" + std::to_string(limit + 1) +
                                              "x100 (format=R32Sfloat) because maximum image dimension is " +
                                              std::to_string(limit));
     }
@@ -244,6 +242,28 @@ TEST_F(EngineTest, NamedFencesAreMadeOnceAndResetOnReuse) {
     EXPECT_EQ(first.get(), again.get());
     EXPECT_EQ(again->getStatus(), vk::Result::eNotReady);
     EXPECT_EQ(engine().getTimeoutNanosecs(), 120000000000ULL);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Tvk2EngineLife, TeardownCallsLeaveNothingUncleared) {
+    pointAtValidationLayer();
+    for (bool tornDown : {true, false}) {
+        auto engine = std::make_shared<tvk2::ComputeEngine>(0, true);
+        testing::internal::CaptureStderr();
+        if (tornDown) {
+            engine->releaseCaches();
+            engine->releaseStagingBuffers();
+            engine->clearFences();
+        }
+        engine.reset();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, tornDown ? "" : "VulkanEngine: uncleared pipeline cache found\n"
+                                       "VulkanEngine: uncleared scheduler found\n");
+    }
+    EXPECT_FALSE(tvk2::getInstanceContext(true)->validation_message_seen_.load());
 }
 
 }  // namespace

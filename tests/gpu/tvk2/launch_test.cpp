@@ -47,10 +47,12 @@ TEST_F(LaunchTest, PushConstantsReachAnAsynchronousLaunch) {
     for (uint32_t i = 0; i < count; ++i) input[i] = float(i) * 0.25f;
     gpu::shared_device_buffer in(count * 4), out(count * 4);
     in.write(input.data(), count * 4);
-    const uint64_t first = source("scale_buffer_comp").exec(PushConstant(ScaleParams{count, 3.0f}),
-                                                            gpu::WorkSize(1, 64, 1, 1, count, 1, 1), {in, out});
-    const uint64_t second = source("scale_buffer_comp").exec(PushConstant(ScaleParams{count, -1.0f}),
-                                                             gpu::WorkSize(1, 64, 1, 1, count, 1, 1), {out, in});
+    const uint64_t first =
+        source("scale_buffer_comp")
+            .exec(PushConstant(ScaleParams{count, 3.0f}), gpu::WorkSize(1, 64, 1, 1, count, 1, 1), {in, out});
+    const uint64_t second =
+        source("scale_buffer_comp")
+            .exec(PushConstant(ScaleParams{count, -1.0f}), gpu::WorkSize(1, 64, 1, 1, count, 1, 1), {out, in});
     EXPECT_EQ(second, first + 1);
     // The transfer waits for both launches.
     std::vector<float> result(count), back(count);
@@ -66,8 +68,8 @@ TEST_F(LaunchTest, AThirdSubmitRetiresTheOldest) {
     gpu::shared_device_buffer marks(16);
     auto& scheduler = engine().getScheduler();
     for (int i = 0; i < 3; ++i)
-        source("report_failure_comp").exec(PushConstant(ReportParams{0, 0}), gpu::WorkSize(1, 1, 1, 1, 1, 1, 1),
-                                           {marks});
+        source("report_failure_comp")
+            .exec(PushConstant(ReportParams{0, 0}), gpu::WorkSize(1, 1, 1, 1, 1, 1, 1), {marks});
     EXPECT_LE(scheduler.inFlight(), 2u);
     scheduler.waitAll();
     EXPECT_EQ(scheduler.inFlight(), 0u);
@@ -103,13 +105,31 @@ TEST_F(LaunchTest, ArgumentsAreCheckedAgainstTheShaderBindings) {
         std::function<void()> launch;
         const char* assertion;
     } cases[] = {
-        {[&] { copy.exec(size, imageWork, {buffer, image}); }, "963647016"},
-        {[&] { copy.exec(size, imageWork, {VulkanKernelArg(two), image}); }, "565683049 2 0"},
-        {[&] { copy.exec(size, imageWork, {layered, fourChannels}); }, "712753733"},
-        {[&] { copy.exec(size, imageWork, {wrongType, image}); }, "435423521"},
-        {[&] { copy.exec(size, gpu::WorkSize(2, 16, 16, 1, 16, 16, 1), {layered, image}); }, "151466595490051"},
+        {[&] {
+             copy.exec(size, imageWork, {buffer, image});
+         },
+         "963647016"},
+        {[&] {
+             copy.exec(size, imageWork, {VulkanKernelArg(two), image});
+         },
+         "565683049 2 0"},
+        {[&] {
+             copy.exec(size, imageWork, {layered, fourChannels});
+         },
+         "712753733"},
+        {[&] {
+             copy.exec(size, imageWork, {wrongType, image});
+         },
+         "435423521"},
+        {[&] {
+             copy.exec(size, gpu::WorkSize(2, 16, 16, 1, 16, 16, 1), {layered, image});
+         },
+         "151466595490051"},
         // This device's own limit is 65535 groups, so its check comes first.
-        {[&] { copy.exec(size, gpu::WorkSize(2, 8, 8, 1, 8 * 65536, 8, 1), {layered, image}); }, "984435569"},
+        {[&] {
+             copy.exec(size, gpu::WorkSize(2, 8, 8, 1, 8 * 65536, 8, 1), {layered, image});
+         },
+         "984435569"},
         {[&] { KernelSource(std::vector<const SpirvProgram*>{}).exec(size, imageWork, {}); }, "983645706"},
     };
     for (const auto& c : cases) EXPECT_NE(assertionOf(c.launch).find(c.assertion), std::string::npos) << c.assertion;
@@ -138,8 +158,8 @@ TEST_F(LaunchTest, ADamagedGuardNamesTheBinding) {
     {
         gpu::shared_device_buffer words(64);
         testing::internal::CaptureStderr();
-        source("write_past_end_comp").exec(PushConstant(std::array<uint32_t, 2>{16, 2}),
-                                           gpu::WorkSize(1, 1, 1, 1, 1, 1, 1), {words});
+        source("write_past_end_comp")
+            .exec(PushConstant(std::array<uint32_t, 2>{16, 2}), gpu::WorkSize(1, 1, 1, 1, 1, 1, 1), {words});
         const std::string failure = assertionOf([&] { tvk2::currentEngine().getScheduler().waitAll(); });
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(failure.find("371153662"), std::string::npos) << failure;
@@ -176,7 +196,12 @@ TEST(Tvk2Scheduling, ReadsAfterReadsNeedNoBarrierEverythingElseDoes) {
 TEST(Tvk2Scheduling, TheCacheDropsTheLeastRecentlyUsedEntry) {
     tvk2::CacheLRUSized<int, int> cache(2);
     int builds = 0;
-    auto get = [&](int key) { return *cache.get(key, [&] { ++builds; return std::make_shared<int>(key * 10); }); };
+    auto get = [&](int key) {
+        return *cache.get(key, [&] {
+            ++builds;
+            return std::make_shared<int>(key * 10);
+        });
+    };
     EXPECT_EQ(get(1), 10);
     EXPECT_EQ(get(2), 20);
     EXPECT_EQ(get(1), 10);  // hit: 1 becomes the most recent

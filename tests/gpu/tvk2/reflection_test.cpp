@@ -20,7 +20,9 @@ std::string outsideReflection(const std::string& module, const TempDir& dir) {
     EXPECT_EQ(json.exit_code, 0) << json.output;
     const std::string script =
         "import json\n"
-        "r = json.load(open('" + dir.file("reflect.json") + "'))\n"
+        "r = json.load(open('" +
+        dir.file("reflect.json") +
+        "'))\n"
         "formats = {'r8': (2, 1), 'r16': (4, 1), 'r16f': (5, 1), 'r32i': (6, 1), 'r32f': (8, 1), 'rgba32f': (8, 4)}\n"
         "rows = []\n"
         "for kind, code in (('ssbos', 7), ('images', 3), ('textures', 1)):\n"
@@ -60,6 +62,7 @@ TEST(Tvk2Reflection, EveryTestModuleMatchesTheOutsideReflection) {
     const auto names = tvk2::spirvProgramNames();
     ASSERT_FALSE(names.empty());
     for (const auto& name : names) {
+        if (name.rfind("bad_", 0) == 0) continue;
         TempDir dir;
         const std::string module = std::string(CORVANTIS_GPU_PROGRAM_DIR) + "/" + name + ".spv";
         const tvk2::ShaderModuleInfo info(tvk2::spirvProgram(name).code(), name);
@@ -67,7 +70,8 @@ TEST(Tvk2Reflection, EveryTestModuleMatchesTheOutsideReflection) {
     }
     const tvk2::ShaderModuleInfo mixed(tvk2::spirvProgram("mixed_bindings_comp").code(), "mixed_bindings_comp");
     using Table = std::vector<std::pair<uint32_t, bool>>;
-    EXPECT_EQ(mixed.descriptorSetBindings(0), (Table{{7, true}, {0, false}, {3, true}, {3, true}, {1, true}, {3, true}}));
+    EXPECT_EQ(mixed.descriptorSetBindings(0),
+              (Table{{7, true}, {0, false}, {3, true}, {3, true}, {1, true}, {3, true}}));
     EXPECT_EQ(mixed.descriptorArraySizes(0), (std::vector<uint32_t>{0, 0, 3, 0, 0, 0}));
     EXPECT_TRUE(mixed.binding(0, 2).arrayed_image);
     EXPECT_FALSE(mixed.hasBinding(1, 0));
@@ -75,6 +79,12 @@ TEST(Tvk2Reflection, EveryTestModuleMatchesTheOutsideReflection) {
 }
 
 TEST(Tvk2Reflection, ModulesThatCannotBeReflectedAreRefused) {
+    try {
+        tvk2::ShaderModuleInfo info(tvk2::spirvProgram("bad_uniform_block_comp").code(), "bad_uniform_block_comp");
+        FAIL();
+    } catch (const assertion_error& e) {
+        EXPECT_NE(std::string(e.what()).find("24523453 bad_uniform_block_comp 0 0 6"), std::string::npos) << e.what();
+    }
     const std::vector<uint32_t> header = {0x07230203, 0x00010000, 0, 8, 0};
     try {
         tvk2::ShaderModuleInfo info(header, "empty_comp");
