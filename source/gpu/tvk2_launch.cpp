@@ -7,6 +7,7 @@
 #include "core/exceptions.h"
 #include "gpu/context.h"
 #include "gpu/tvk2_errors.h"
+#include "gpu/tvk2_render.h"
 
 namespace tvk2 {
 
@@ -83,6 +84,17 @@ VulkanKernel::VulkanKernel(ComputeEngine& engine, const SpirvProgram& program) :
     pipeline_ = std::make_shared<vk::raii::Pipeline>(device, nullptr, pipelineInfo);
     if (has_rassert_)
         for (int i = 0; i < 2; ++i) rassert_slots_.push_back(std::make_shared<KernelRassertSlot>(engine));
+}
+
+PipelineRuntimeCache::PipelineRuntimeCache(ComputeEngine& engine, size_t capacity)
+    : engine_(engine),
+      compute_(capacity),
+      graphics_(std::make_unique<CacheLRUSized<std::string, GraphicsPipelineState>>(capacity)) {}
+
+PipelineRuntimeCache::~PipelineRuntimeCache() = default;
+
+std::shared_ptr<GraphicsPipelineState> PipelineRuntimeCache::graphicsState(const GraphicsPipelineKey& key) {
+    return graphics_->get(key.text(), [&] { return std::make_shared<GraphicsPipelineState>(engine_, key); });
 }
 
 std::shared_ptr<VulkanKernel> PipelineRuntimeCache::computeKernel(const SpirvProgram& program) {
@@ -250,57 +262,52 @@ void SubmissionScheduler::waitAll() {
 
 // ---- Launch ----
 
-uint64_t KernelSource::exec(const PushConstant& constants, const gpu::WorkSize& workSize,
-                            const std::vector<VulkanKernelArg>& allArgs) const {
-    if (programs_.size() != 1 || !programs_[0]) throwAssertionError(983645706, 1665);
-    const SpirvProgram& program = *programs_[0];
-    gpu::Context context = gpu::Context::current();
-    ComputeEngine& engine = currentEngine();
-    engine.getScheduler().collectCompleted();
-    const std::shared_ptr<VulkanKernel> kernel = engine.getPipelineCache().computeKernel(program);
-    if (!kernel) throwAssertionError(47832194123LL, 1676);
+std::vector<VulkanKernelArg> collectKernelArgs(const std::vector<VulkanKernelArg>& all) {
     std::vector<VulkanKernelArg> args;
-    for (const auto& a : allArgs) {
+    for (const auto& a : all) {
         if (a.empty_) break;
         args.push_back(a);
     }
-    const size_t n = args.size();
-    if (n > 41) throwAssertionError(983645707, 1678, uint64_t(n));
-    if (constants.size_ == 0) throwAssertionError(990402328745136LL, 1681);
-    if (constants.size_ > kernel->module_info_->pushConstantSize())
-        throwAssertionError(990402328745137LL, 1682, kernel->name_, constants.size_,
-                            kernel->module_info_->pushConstantSize());
-    // Checked before anything is allocated or recorded, so that a refused launch leaves nothing behind.
-    const auto& local = kernel->module_info_->localSize();
-    for (int d = 0; d < 3; ++d) {
-        if (workSize.localSize[d] != local[d]) throwAssertionError(151466595490051LL, 1852);
-        if (workSize.groupCount[d] > engine.deviceInfo().max_workgroup_count_[d]) throwAssertionError(984435569, 1853);
-        if (workSize.groupCount[d] > 65535) throwAssertionError(251697852, 1854);
-    }
-    const auto& bindings = kernel->bindings_;
-    const auto& arraySizes = kernel->array_sizes_;
-    if (n > bindings.size())
-        throwAssertionError(983645708, 1684, kernel->name_, uint64_t(n), uint64_t(bindings.size()));
-    auto set0 = engine.allocateDescriptorSetForBindings(*kernel->set0_layout_, bindings);
+    if (args.size() > 41) throwAssertionError(983645707, 1678, uint64_t(args.size()));
+    return args;
+}
 
-    std::vector<vk::DescriptorBufferInfo> bufferInfos(n + 1);
-    std::vector<std::vector<vk::DescriptorImageInfo>> imageInfos(n);
-    std::vector<vk::WriteDescriptorSet> writes;
-    std::vector<ResourceAccess> accesses;
-    accesses.reserve(n + 1);
+std::pair<std::shared_ptr<void>, std::function<void()>> guardCheck(const std::vector<VulkanKernelArg>& args,
+                                                                   const std::string& name, int64_t assertion,
+                                                                   int line) {
+    auto guards = std::make_shared<std::vector<std::pair<gpu::shared_device_buffer, uint32_t>>>();
+    for (size_t i = 0; i < args.size(); ++i)
+        if (args[i].device_buffer_) guards->emplace_back(*args[i].device_buffer_, uint32_t(i));
+    auto completion = [guards, name, assertion, line] {
+        for (const auto& [buffer, binding] : *guards)
+            if (!buffer.checkGuards(name + "/binding=" + std::to_string(binding))) throwAssertionError(assertion, line);
+    };
+    return {guards, completion};
+}
+
+void describeArguments(const std::string& name, const std::vector<VulkanKernelArg>& args,
+                       const std::vector<std::pair<uint32_t, bool>>& bindings, const std::vector<uint32_t>& arraySizes,
+                       const std::function<const ReflectedBinding&(uint32_t)>& declared, vk::DescriptorSet set,
+                       uint32_t stage, uint32_t writeAccess, ArgumentDescriptors& out) {
+    const size_t n = args.size();
+    auto& bufferInfos = out.buffers;
+    auto& imageInfos = out.images;
+    auto& writes = out.writes;
+    auto& accesses = out.accesses;
     for (size_t i = 0; i < n; ++i) {
         if (!bindings[i].second) continue;
         const uint32_t type = bindings[i].first;
         const std::string typeName = vk::to_string(vk::DescriptorType(type));
-        vk::WriteDescriptorSet write(**set0, uint32_t(i), 0, 1, vk::DescriptorType(type));
-        const bool readOnly = kernel->module_info_->binding(0, uint32_t(i)).read_only;
+        vk::WriteDescriptorSet write(set, uint32_t(i), 0, 1, vk::DescriptorType(type));
+        const bool readOnly = declared(uint32_t(i)).read_only;
         ResourceAccess access;
         access.writes = !readOnly;
-        access.access_mask = readOnly ? VK_ACCESS_SHADER_READ_BIT : VK_ACCESS_SHADER_WRITE_BIT;
+        access.access_mask = readOnly ? VK_ACCESS_SHADER_READ_BIT : writeAccess;
+        access.stage_mask = stage;
         if (args[i].device_buffer_) {
             if (type != VK_DESCRIPTOR_TYPE_STORAGE_BUFFER)
-                throwAssertionError(963647016, 1698, kernel->name_, "decr_type=", typeName,
-                                    "binding/nargs=", uint32_t(i), uint64_t(n));
+                throwAssertionError(963647016, 1698, name, "decr_type=", typeName, "binding/nargs=", uint32_t(i),
+                                    uint64_t(n));
             const gpu::shared_device_buffer& buffer = *args[i].device_buffer_;
             if (buffer.backend() != gpu::Backend::Vulkan || !buffer.vkbuffer())
                 throw gpu::gpu_exception("GPU buffer type mismatch");
@@ -321,30 +328,29 @@ uint64_t KernelSource::exec(const PushConstant& constants, const gpu::WorkSize& 
             }
             if (type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER && type != VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE &&
                 type != VK_DESCRIPTOR_TYPE_STORAGE_IMAGE)
-                throwAssertionError(423512341412LL, 1712, kernel->name_, "decr_type=", typeName,
-                                    "binding/nargs=", uint32_t(i), uint64_t(n),
-                                    "image_index/image_array_size=", uint64_t(0), k);
-            const ReflectedBinding& declared = kernel->module_info_->binding(0, uint32_t(i));
+                throwAssertionError(423512341412LL, 1712, name, "decr_type=", typeName, "binding/nargs=", uint32_t(i),
+                                    uint64_t(n), "image_index/image_array_size=", uint64_t(0), k);
+            const ReflectedBinding& binding = declared(uint32_t(i));
             for (uint64_t j = 0; j < k; ++j) {
                 const gpu::shared_device_image& image = *images[j];
                 if (image.backend() != gpu::Backend::Vulkan || !image.vkImage())
                     throw gpu::gpu_exception("GPU buffer type mismatch");
                 raii::VulkanImage& vkImage = vulkanImage(*image.vkImage());
                 VkImageView view;
-                if (declared.arrayed_image) {
+                if (binding.arrayed_image) {
                     view = vkImage.getImageView();
                 } else {
-                    if (vkImage.channels_ != declared.image_channels)
-                        throwAssertionError(712753733, 1719, kernel->name_, "decr_type=", typeName,
+                    if (vkImage.channels_ != binding.image_channels)
+                        throwAssertionError(712753733, 1719, name, "decr_type=", typeName,
                                             "binding/nargs=", uint32_t(i), uint64_t(n),
                                             "arg_image->cn()/image_pixel_channels", uint64_t(vkImage.channels_),
-                                            uint64_t(declared.image_channels), "image_index/image_array_size=", j, k,
-                                            "binding_image_type=", int32_t(declared.image_type));
+                                            uint64_t(binding.image_channels), "image_index/image_array_size=", j, k,
+                                            "binding_image_type=", int32_t(binding.image_type));
                     view = vkImage.layerView(0, false);
                 }
-                if (declared.image_type != DT_UNDEFINED && image.dataType() != declared.image_type)
-                    throwAssertionError(435423521, 1728, kernel->name_, int32_t(image.dataType()),
-                                        int32_t(declared.image_type), uint32_t(i), uint64_t(i));
+                if (binding.image_type != DT_UNDEFINED && image.dataType() != binding.image_type)
+                    throwAssertionError(435423521, 1728, name, int32_t(image.dataType()), int32_t(binding.image_type),
+                                        uint32_t(i), uint64_t(i));
                 imageInfos[i].emplace_back(vk::Sampler(vkImage.getSampler()), vk::ImageView(view),
                                            vk::ImageLayout(vkImage.getLayout()));
                 ResourceAccess imageAccess = access;
@@ -357,7 +363,43 @@ uint64_t KernelSource::exec(const PushConstant& constants, const gpu::WorkSize& 
         }
         writes.push_back(write);
     }
+}
 
+uint64_t KernelSource::exec(const PushConstant& constants, const gpu::WorkSize& workSize,
+                            const std::vector<VulkanKernelArg>& allArgs) const {
+    if (programs_.size() != 1 || !programs_[0]) throwAssertionError(983645706, 1665);
+    const SpirvProgram& program = *programs_[0];
+    gpu::Context context = gpu::Context::current();
+    ComputeEngine& engine = currentEngine();
+    engine.getScheduler().collectCompleted();
+    const std::shared_ptr<VulkanKernel> kernel = engine.getPipelineCache().computeKernel(program);
+    if (!kernel) throwAssertionError(47832194123LL, 1676);
+    const std::vector<VulkanKernelArg> args = collectKernelArgs(allArgs);
+    const size_t n = args.size();
+    if (constants.size_ == 0) throwAssertionError(990402328745136LL, 1681);
+    if (constants.size_ > kernel->module_info_->pushConstantSize())
+        throwAssertionError(990402328745137LL, 1682, kernel->name_, constants.size_,
+                            kernel->module_info_->pushConstantSize());
+    // Checked before anything is allocated or recorded, so that a refused launch leaves nothing behind.
+    const auto& local = kernel->module_info_->localSize();
+    for (int d = 0; d < 3; ++d) {
+        if (workSize.localSize[d] != local[d]) throwAssertionError(151466595490051LL, 1852);
+        if (workSize.groupCount[d] > engine.deviceInfo().max_workgroup_count_[d]) throwAssertionError(984435569, 1853);
+        if (workSize.groupCount[d] > 65535) throwAssertionError(251697852, 1854);
+    }
+    const auto& bindings = kernel->bindings_;
+    const auto& arraySizes = kernel->array_sizes_;
+    if (n > bindings.size())
+        throwAssertionError(983645708, 1684, kernel->name_, uint64_t(n), uint64_t(bindings.size()));
+    auto set0 = engine.allocateDescriptorSetForBindings(*kernel->set0_layout_, bindings);
+
+    ArgumentDescriptors described(n);
+    const auto declared = [&](uint32_t b) -> const ReflectedBinding& { return kernel->module_info_->binding(0, b); };
+    describeArguments(kernel->name_, args, bindings, arraySizes, declared, **set0, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                      VK_ACCESS_SHADER_WRITE_BIT, described);
+    auto& bufferInfos = described.buffers;
+    auto& writes = described.writes;
+    auto& accesses = described.accesses;
     std::shared_ptr<vk::raii::DescriptorSet> set1;
     std::shared_ptr<KernelRassertSlot> slot;
     if (kernel->has_rassert_) {
@@ -376,19 +418,10 @@ uint64_t KernelSource::exec(const PushConstant& constants, const gpu::WorkSize& 
         accesses.push_back(access);
     }
 
+    std::shared_ptr<void> guards;
     std::function<void()> completion;
-    std::shared_ptr<std::vector<std::pair<gpu::shared_device_buffer, uint32_t>>> guards;
-    if (context.memoryGuardChecksAfterKernels()) {
-        guards = std::make_shared<std::vector<std::pair<gpu::shared_device_buffer, uint32_t>>>();
-        for (size_t i = 0; i < n; ++i)
-            if (args[i].device_buffer_) guards->emplace_back(*args[i].device_buffer_, uint32_t(i));
-        const std::string name = program.name;
-        completion = [guards, name] {
-            for (const auto& [buffer, binding] : *guards)
-                if (!buffer.checkGuards(name + "/binding=" + std::to_string(binding)))
-                    throwAssertionError(371153662, 1776);
-        };
-    }
+    if (context.memoryGuardChecksAfterKernels())
+        std::tie(guards, completion) = guardCheck(args, program.name, 371153662, 1776);
     {
         std::lock_guard<std::recursive_mutex> lock(engine.engineMutex());
         engine.getDevice().updateDescriptorSets(writes, nullptr);

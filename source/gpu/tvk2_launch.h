@@ -207,16 +207,45 @@ private:
     bool reported_ = false;
 };
 
-// The compute and graphics pipeline caches of an engine (the compute one only, so far).
+class GraphicsPipelineState;
+struct GraphicsPipelineKey;
+class RenderBuilder;
+
+// The compute and graphics pipeline caches of an engine.
 class PipelineRuntimeCache {
 public:
-    PipelineRuntimeCache(ComputeEngine& engine, size_t capacity) : engine_(engine), compute_(capacity) {}
+    PipelineRuntimeCache(ComputeEngine& engine, size_t capacity);
+    ~PipelineRuntimeCache();
     std::shared_ptr<VulkanKernel> computeKernel(const SpirvProgram& program);
+    std::shared_ptr<GraphicsPipelineState> graphicsState(const GraphicsPipelineKey& key);
 
 private:
     ComputeEngine& engine_;
     CacheLRUSized<uint64_t, VulkanKernel> compute_;
+    std::unique_ptr<CacheLRUSized<std::string, GraphicsPipelineState>> graphics_;
 };
+
+// The descriptor writes and resource accesses of a launch's arguments, checked against the set-0 bindings
+// the shaders declare; argument i binds to binding i. Shared by the compute and the render launch.
+struct ArgumentDescriptors {
+    explicit ArgumentDescriptors(size_t n) : buffers(n + 1), images(n) { accesses.reserve(n + 1); }
+    // Sized up front: the writes point into them.
+    std::vector<vk::DescriptorBufferInfo> buffers;
+    std::vector<std::vector<vk::DescriptorImageInfo>> images;
+    std::vector<vk::WriteDescriptorSet> writes;
+    std::vector<ResourceAccess> accesses;
+};
+void describeArguments(const std::string& name, const std::vector<VulkanKernelArg>& args,
+                       const std::vector<std::pair<uint32_t, bool>>& bindings, const std::vector<uint32_t>& arraySizes,
+                       const std::function<const ReflectedBinding&(uint32_t)>& declared, vk::DescriptorSet set,
+                       uint32_t stage, uint32_t writeAccess, ArgumentDescriptors& out);
+// The guard list of a launch's buffer arguments and the completion check that reports a damaged guard under
+// "<name>/binding=<i>" and fails with the given assertion.
+std::pair<std::shared_ptr<void>, std::function<void()>> guardCheck(const std::vector<VulkanKernelArg>& args,
+                                                                   const std::string& name, int64_t assertion,
+                                                                   int line);
+// The arguments up to the first absent one.
+std::vector<VulkanKernelArg> collectKernelArgs(const std::vector<VulkanKernelArg>& args);
 
 // A compute program and its launch.
 class KernelSource {
@@ -229,6 +258,8 @@ public:
                   const std::vector<VulkanKernelArg>& args) const;
     void execSync(const PushConstant& constants, const gpu::WorkSize& workSize,
                   const std::vector<VulkanKernelArg>& args) const;
+    // Draws the builder's triangles into its attachments; returns the submission number at once.
+    uint64_t launchRenderAsync(const RenderBuilder& builder, const std::vector<VulkanKernelArg>& args) const;
 
     std::vector<const SpirvProgram*> programs_;
     std::string entry_point_ = "main";

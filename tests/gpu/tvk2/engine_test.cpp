@@ -260,8 +260,9 @@ TEST(Tvk2EngineLife, TeardownCallsLeaveNothingUncleared) {
         }
         engine.reset();
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, tornDown ? "" : "VulkanEngine: uncleared pipeline cache found\n"
-                                       "VulkanEngine: uncleared scheduler found\n");
+        EXPECT_EQ(err, tornDown ? ""
+                                : "VulkanEngine: uncleared pipeline cache found\n"
+                                  "VulkanEngine: uncleared scheduler found\n");
     }
     EXPECT_FALSE(tvk2::getInstanceContext(true)->validation_message_seen_.load());
 }

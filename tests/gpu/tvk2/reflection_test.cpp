@@ -40,7 +40,7 @@ std::string outsideReflection(const std::string& module, const TempDir& dir) {
         "    width = int(last['type'][-1]) if last['type'][-1].isdigit() else 1\n"
         "    size = scalars[base] if base in scalars else 4 * width\n"
         "    end = max(end, last['offset'] + size)\n"
-        "print(end, *r['entryPoints'][0]['workgroup_size'])\n";
+        "print(end, *r['entryPoints'][0].get('workgroup_size', [0, 0, 0]))\n";
     testing_support::writeFileBytes(dir.file("read.py"), script);
     const auto parsed = runCommand(std::string(systemPython()) + " " + dir.file("read.py"));
     EXPECT_EQ(parsed.exit_code, 0) << parsed.output;
