@@ -130,7 +130,8 @@ VkResult allocate(VmaAllocator allocator, const VkMemoryRequirements& requiremen
         std::lock_guard<std::mutex> lock(allocator->mutex);
         allocator->heapUsage[heap] -= requirements.size;
     };
-    VkMemoryAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    VkMemoryAllocateInfo allocateInfo{};
+    allocateInfo.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     allocateInfo.allocationSize = requirements.size;
     allocateInfo.memoryTypeIndex = uint32_t(type);
     VkDeviceMemory memory = VK_NULL_HANDLE;
@@ -185,7 +186,8 @@ VkResult syncRange(VmaAllocator allocator, VmaAllocation allocation, VkDeviceSiz
     const VkMemoryPropertyFlags flags = allocator->memory.memoryTypes[allocation->type].propertyFlags;
     if ((flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) || !(flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT))
         return VK_SUCCESS;
-    VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
+    VkMappedMemoryRange range{};
+    range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
     range.memory = allocation->memory;
     range.offset = offset / allocator->atom * allocator->atom;
     if (size == VK_WHOLE_SIZE || offset + size >= allocation->size) {
@@ -246,28 +248,42 @@ void vmaDestroyAllocator(VmaAllocator allocator) {
     delete allocator;
 }
 
-VkResult vmaCreateBuffer(VmaAllocator allocator, const VkBufferCreateInfo* bufferInfo,
-                         const VmaAllocationCreateInfo* allocationInfo, VkBuffer* buffer, VmaAllocation* allocation,
-                         VmaAllocationInfo* resultInfo) {
-    if (!allocator || !bufferInfo || !allocationInfo || !buffer || !allocation) return VK_ERROR_INITIALIZATION_FAILED;
-    *buffer = VK_NULL_HANDLE;
+namespace {
+
+// Creates a buffer or an image, gives it memory of its own and binds it; on failure nothing is left.
+template <class Handle, class Info, class Create, class Destroy, class Requirements, class Bind>
+VkResult createBound(VmaAllocator allocator, const Info* info, const VmaAllocationCreateInfo* allocationInfo,
+                     Handle* handle, VmaAllocation* allocation, VmaAllocationInfo* resultInfo, Create create,
+                     Destroy destroy, Requirements requirements, Bind bind) {
+    if (!allocator || !info || !allocationInfo || !handle || !allocation) return VK_ERROR_INITIALIZATION_FAILED;
+    *handle = VK_NULL_HANDLE;
     *allocation = nullptr;
-    if (bufferInfo->size == 0) return VK_ERROR_INITIALIZATION_FAILED;
-    VkResult r = allocator->createBuffer(allocator->device, bufferInfo, nullptr, buffer);
+    VkResult r = create(allocator->device, info, nullptr, handle);
     if (r != VK_SUCCESS) return r;
-    VkMemoryRequirements requirements{};
-    allocator->bufferRequirements(allocator->device, *buffer, &requirements);
-    r = allocate(allocator, requirements, *allocationInfo, allocation);
-    if (r == VK_SUCCESS) r = allocator->bindBuffer(allocator->device, *buffer, (*allocation)->memory, 0);
+    VkMemoryRequirements needs{};
+    requirements(allocator->device, *handle, &needs);
+    r = allocate(allocator, needs, *allocationInfo, allocation);
+    if (r == VK_SUCCESS) r = bind(allocator->device, *handle, (*allocation)->memory, 0);
     if (r != VK_SUCCESS) {
         release(allocator, *allocation);
-        allocator->destroyBuffer(allocator->device, *buffer, nullptr);
-        *buffer = VK_NULL_HANDLE;
+        destroy(allocator->device, *handle, nullptr);
+        *handle = VK_NULL_HANDLE;
         *allocation = nullptr;
         return r;
     }
     if (resultInfo) vmaGetAllocationInfo(allocator, *allocation, resultInfo);
     return VK_SUCCESS;
+}
+
+}  // namespace
+
+VkResult vmaCreateBuffer(VmaAllocator allocator, const VkBufferCreateInfo* bufferInfo,
+                         const VmaAllocationCreateInfo* allocationInfo, VkBuffer* buffer, VmaAllocation* allocation,
+                         VmaAllocationInfo* resultInfo) {
+    if (bufferInfo && bufferInfo->size == 0) return VK_ERROR_INITIALIZATION_FAILED;
+    if (!allocator) return VK_ERROR_INITIALIZATION_FAILED;
+    return createBound(allocator, bufferInfo, allocationInfo, buffer, allocation, resultInfo, allocator->createBuffer,
+                       allocator->destroyBuffer, allocator->bufferRequirements, allocator->bindBuffer);
 }
 
 void vmaDestroyBuffer(VmaAllocator allocator, VkBuffer buffer, VmaAllocation allocation) {
@@ -279,24 +295,9 @@ void vmaDestroyBuffer(VmaAllocator allocator, VkBuffer buffer, VmaAllocation all
 VkResult vmaCreateImage(VmaAllocator allocator, const VkImageCreateInfo* imageInfo,
                         const VmaAllocationCreateInfo* allocationInfo, VkImage* image, VmaAllocation* allocation,
                         VmaAllocationInfo* resultInfo) {
-    if (!allocator || !imageInfo || !allocationInfo || !image || !allocation) return VK_ERROR_INITIALIZATION_FAILED;
-    *image = VK_NULL_HANDLE;
-    *allocation = nullptr;
-    VkResult r = allocator->createImage(allocator->device, imageInfo, nullptr, image);
-    if (r != VK_SUCCESS) return r;
-    VkMemoryRequirements requirements{};
-    allocator->imageRequirements(allocator->device, *image, &requirements);
-    r = allocate(allocator, requirements, *allocationInfo, allocation);
-    if (r == VK_SUCCESS) r = allocator->bindImage(allocator->device, *image, (*allocation)->memory, 0);
-    if (r != VK_SUCCESS) {
-        release(allocator, *allocation);
-        allocator->destroyImage(allocator->device, *image, nullptr);
-        *image = VK_NULL_HANDLE;
-        *allocation = nullptr;
-        return r;
-    }
-    if (resultInfo) vmaGetAllocationInfo(allocator, *allocation, resultInfo);
-    return VK_SUCCESS;
+    if (!allocator) return VK_ERROR_INITIALIZATION_FAILED;
+    return createBound(allocator, imageInfo, allocationInfo, image, allocation, resultInfo, allocator->createImage,
+                       allocator->destroyImage, allocator->imageRequirements, allocator->bindImage);
 }
 
 void vmaDestroyImage(VmaAllocator allocator, VkImage image, VmaAllocation allocation) {

@@ -359,7 +359,8 @@ void ComputeEngine::submitAndWait(const vk::raii::CommandBuffer& buffer, const v
 std::shared_ptr<raii::BufferData> ComputeEngine::createDeviceBuffer(uint64_t size) {
     if (size == 0) throwAssertionError(435172894312LL, 751);
     const uint32_t family = context().queue_family_index_;
-    VkBufferCreateInfo buffer_create_info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    VkBufferCreateInfo buffer_create_info{};
+    buffer_create_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     buffer_create_info.size = size;
     buffer_create_info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
                                VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
@@ -405,7 +406,8 @@ struct StagingKind {
 
 static std::unique_ptr<raii::VulkanBuffer> makeStaging(ComputeEngine& engine, const std::shared_ptr<VkContext>& context,
                                                        uint64_t size, const StagingKind& kind) {
-    VkBufferCreateInfo buffer_create_info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    VkBufferCreateInfo buffer_create_info{};
+    buffer_create_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     buffer_create_info.size = size;
     buffer_create_info.usage = kind.usage;
     buffer_create_info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
@@ -597,7 +599,8 @@ std::shared_ptr<raii::VulkanImage> ComputeEngine::createImage2DArray(uint32_t wi
                                       width, "x", height, " (format=", formatName(format), ")",
                                       " because maximum image dimension is ", limit));
     const uint32_t family = context().queue_family_index_;
-    VkImageCreateInfo image_create_info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    VkImageCreateInfo image_create_info{};
+    image_create_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
     image_create_info.imageType = VK_IMAGE_TYPE_2D;
     image_create_info.format = format;
     image_create_info.extent = {width, height, 1};

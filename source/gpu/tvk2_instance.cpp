@@ -168,7 +168,8 @@ InstanceContext::InstanceContext(bool validation) : validation_enabled_(validati
     validation_message_seen_ = false;
     if (validation) {
         if (!VKF.vkCreateDebugUtilsMessengerEXT) throwAssertionError(378392459011272LL, 94);
-        VkDebugUtilsMessengerCreateInfoEXT vk_create_info{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+        VkDebugUtilsMessengerCreateInfoEXT vk_create_info{};
+        vk_create_info.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
         vk_create_info.messageSeverity =
             VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
         vk_create_info.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |

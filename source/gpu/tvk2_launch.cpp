@@ -302,7 +302,7 @@ void describeArguments(const std::string& name, const std::vector<VulkanKernelAr
         const bool readOnly = declared(uint32_t(i)).read_only;
         ResourceAccess access;
         access.writes = !readOnly;
-        access.access_mask = readOnly ? VK_ACCESS_SHADER_READ_BIT : writeAccess;
+        access.access_mask = readOnly ? uint32_t(VK_ACCESS_SHADER_READ_BIT) : writeAccess;
         access.stage_mask = stage;
         if (args[i].device_buffer_) {
             if (type != VK_DESCRIPTOR_TYPE_STORAGE_BUFFER)

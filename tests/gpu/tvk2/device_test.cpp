@@ -65,16 +65,14 @@ TEST(Tvk2Listing, TheCpuDeviceMatchesTheDriverReport) {
         "      l['minStorageBufferOffsetAlignment'], l['maxPerStageDescriptorSamplers'],\n"
         "      l['maxFragmentOutputAttachments'], l['maxImageArrayLayers'], l['maxImageDimension2D'],\n"
         "      *l['maxComputeWorkGroupCount'], p['vendorID'])\n";
-    testing_support::writeFileBytes(dir.file("read.py"), script);
-    const auto parsed = runCommand(std::string(systemPython()) + " " + dir.file("read.py"));
-    ASSERT_EQ(parsed.exit_code, 0) << parsed.output;
+    const std::string printed = printedByPython(dir, script);
     std::ostringstream ours;
     ours << d.api_version_[0] << " " << d.api_version_[1] << " " << d.api_version_[2] << " "
          << d.max_workgroup_invocations_ << " " << d.min_storage_buffer_offset_alignment_ << " "
          << d.max_per_stage_descriptor_samplers_ << " " << d.max_fragment_output_attachments_ << " "
          << d.max_image_array_layers_ << " " << d.max_image_dimension_2d_ << " " << d.max_workgroup_count_[0] << " "
          << d.max_workgroup_count_[1] << " " << d.max_workgroup_count_[2] << " " << d.vendor_id_ << "\n";
-    EXPECT_EQ(parsed.output, ours.str());
+    EXPECT_EQ(printed, ours.str());
 
     const auto heap = runCommand(
         "vulkaninfo 2>/dev/null | sed -n '/memoryHeaps\\[0\\]/,/flags/p' | "
@@ -140,7 +138,8 @@ TEST(Tvk2Instance, OnlyTheKnownStorageRangeReportIsSuppressed) {
         // The callback marks the instance context it is given as its user data.
         auto context = tvk2::getInstanceContext(false);
         context->validation_message_seen_ = false;
-        VkDebugUtilsMessengerCallbackDataEXT data{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT};
+        VkDebugUtilsMessengerCallbackDataEXT data{};
+        data.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT;
         data.pMessageIdName = c.id;
         data.pMessage = c.text.c_str();
         testing::internal::CaptureStdout();

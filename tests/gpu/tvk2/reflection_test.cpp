@@ -5,6 +5,7 @@
 #include "core/exceptions.h"
 #include "gpu/tvk2_kernel.h"
 #include "gpu/tvk2_shader_module_info.h"
+#include "gpu/tvk2/vulkan_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -41,10 +42,7 @@ std::string outsideReflection(const std::string& module, const TempDir& dir) {
         "    size = scalars[base] if base in scalars else 4 * width\n"
         "    end = max(end, last['offset'] + size)\n"
         "print(end, *r['entryPoints'][0].get('workgroup_size', [0, 0, 0]))\n";
-    testing_support::writeFileBytes(dir.file("read.py"), script);
-    const auto parsed = runCommand(std::string(systemPython()) + " " + dir.file("read.py"));
-    EXPECT_EQ(parsed.exit_code, 0) << parsed.output;
-    return parsed.output;
+    return printedByPython(dir, script);
 }
 
 std::string ourReflection(const tvk2::ShaderModuleInfo& info) {

@@ -8,6 +8,7 @@
 #include "gpu/context.h"
 #include "gpu/tvk2_engine.h"
 #include "gpu/tvk2_instance.h"
+#include "support/test_support.h"
 
 // Where the validating instance finds its layer, and the one report the tests let pass: the engine keeps
 // its images in the general layout on purpose, and the layer's hint that transfers would be faster in the
@@ -15,6 +16,15 @@
 inline void pointAtValidationLayer() {
     setenv("VK_LAYER_PATH", CORVANTIS_VK_LAYER_DIR, 1);
     setenv("VK_LAYER_MESSAGE_ID_FILTER", "0x4dae5635", 1);
+}
+
+// What Debian's Python prints for a script written into `dir`; a failing script fails the test.
+inline std::string printedByPython(const testing_support::TempDir& dir, const std::string& script) {
+    testing_support::writeFileBytes(dir.file("read.py"), script);
+    const auto run =
+        testing_support::runCommand(std::string(testing_support::systemPython()) + " " + dir.file("read.py"));
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    return run.output;
 }
 
 // A validating Vulkan context on device 0 of this machine, current on the test's thread. Any validation
