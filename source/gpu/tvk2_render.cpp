@@ -167,13 +167,26 @@ GraphicsPipelineState::GraphicsPipelineState(ComputeEngine& engine, const Graphi
 RenderBuilder& RenderBuilder::setPositionMesh(const gpu::shared_device_buffer& vertices,
                                               const gpu::shared_device_buffer& indices, uint64_t first,
                                               uint64_t count) {
+    return setMesh(vertices, indices, first, count, 3, 0, 0);
+}
+
+RenderBuilder& RenderBuilder::setAttributedMesh(const gpu::shared_device_buffer& vertices,
+                                                const gpu::shared_device_buffer& indices, uint64_t first,
+                                                uint64_t count) {
+    return setMesh(vertices, indices, first, count, 3, 2, 1);
+}
+
+RenderBuilder& RenderBuilder::setMesh(const gpu::shared_device_buffer& vertices,
+                                      const gpu::shared_device_buffer& indices, uint64_t first, uint64_t count,
+                                      uint32_t a, uint32_t c, uint32_t d) {
     if (!vertex_buffer.empty()) throwAssertionError(638681160, 2707);
     if (!index_buffer.empty()) throwAssertionError(638681161, 2708);
     vertex_buffer = vertices;
     index_buffer = indices;
-    vertex_stride = 12;
-    float_components_a = 3;
-    float_components_c = uint_components_d = 0;
+    vertex_stride = 4 * (a + c + d);
+    float_components_a = a;
+    float_components_c = c;
+    uint_components_d = d;
     index_count = indices.size() / 4;
     primitive_count = indices.size() / 12;
     if (index_count != 3 * primitive_count) throwAssertionError(318799883, 244);
@@ -222,6 +235,40 @@ void RenderBuilder::launchSync(const std::vector<VulkanKernelArg>& args) const {
     currentEngine().getScheduler().wait(launch(args));
 }
 
+GraphicsPipelineKey RenderBuilder::pipelineKey() const {
+    GraphicsPipelineKey key;
+    key.programs = source->programs_;
+    key.entry_point = source->entry_point_;
+    bool haveDepth = false;
+    uint32_t layers = 0;
+    for (const auto& a : attachments) {
+        if (!a.image || a.image->backend() != gpu::Backend::Vulkan || !a.image->vkImage())
+            throw gpu::gpu_exception("GPU buffer type mismatch");
+        const raii::VulkanImage& image = vulkanImage(*a.image->vkImage());
+        if (a.colour) {
+            for (uint32_t l = 0; l < image.layers_; ++l) key.colour_formats.push_back(image.getFormat());
+        } else {
+            if (haveDepth) throwAssertionError(950100003, 1986);
+            haveDepth = true;
+            key.depth_format = image.getFormat();
+        }
+        layers += a.colour ? image.layers_ : 1;
+        if (layers > kMaxAttachmentLayers) throwAssertionError(736698915, 2240, layers);
+    }
+    if (attachments.empty()) throwAssertionError(488150461, 2276);
+    if (vertex_stride != 4 * (float_components_a + float_components_c + uint_components_d))
+        throwAssertionError(704555959, 2596);
+    key.wireframe = wireframe;
+    key.additive_blend = additive_blend;
+    key.depth_write = depth_write;
+    key.adjacency = adjacency;
+    key.vertex_stride = uint32_t(vertex_stride);
+    key.first_float_components = float_components_a;
+    key.other_float_components = float_components_c;
+    key.uint_components = uint_components_d;
+    return key;
+}
+
 // ---- Launch ----
 
 uint64_t KernelSource::launchRenderAsync(const RenderBuilder& builder, const std::vector<VulkanKernelArg>& all) const {
@@ -233,39 +280,15 @@ uint64_t KernelSource::launchRenderAsync(const RenderBuilder& builder, const std
     auto copy = std::make_shared<RenderBuilder>(builder);
     const std::string& name = programs_[0]->name;
 
-    GraphicsPipelineKey key;
-    key.programs = programs_;
-    key.entry_point = entry_point_;
-    bool haveDepth = false;
-    uint32_t layers = 0;
+    const GraphicsPipelineKey key = copy->pipelineKey();
     std::vector<raii::VulkanImage*> images;
+    bool haveDepth = false;
     for (const auto& a : copy->attachments) {
-        if (!a.image || a.image->backend() != gpu::Backend::Vulkan || !a.image->vkImage())
-            throw gpu::gpu_exception("GPU buffer type mismatch");
         raii::VulkanImage& image = vulkanImage(*a.image->vkImage());
         images.push_back(&image);
-        if (a.colour) {
-            for (uint32_t l = 0; l < image.layers_; ++l) key.colour_formats.push_back(image.getFormat());
-        } else {
-            if (haveDepth) throwAssertionError(950100003, 1986);
-            haveDepth = true;
-            key.depth_format = image.getFormat();
-        }
-        layers += a.colour ? image.layers_ : 1;
-        if (layers > kMaxAttachmentLayers) throwAssertionError(736698915, 2240, layers);
+        haveDepth = haveDepth || !a.colour;
         if (copy->width > image.width_ || copy->height > image.height_) throwAssertionError(131106553, 2271);
     }
-    if (copy->attachments.empty()) throwAssertionError(488150461, 2276);
-    if (copy->vertex_stride != 4 * (copy->float_components_a + copy->float_components_c + copy->uint_components_d))
-        throwAssertionError(704555959, 2596);
-    key.wireframe = copy->wireframe;
-    key.additive_blend = copy->additive_blend;
-    key.depth_write = copy->depth_write;
-    key.adjacency = copy->adjacency;
-    key.vertex_stride = uint32_t(copy->vertex_stride);
-    key.first_float_components = copy->float_components_a;
-    key.other_float_components = copy->float_components_c;
-    key.uint_components = copy->uint_components_d;
     if (copy->min_depth < 0.0f || copy->max_depth > 1.0f) throwAssertionError(691689354, 2480);
     if (copy->first_index != 0 && copy->clear) throwAssertionError(448020569, 2505, name);
     const auto state = engine.getPipelineCache().graphicsState(key);

@@ -63,6 +63,9 @@ public:
     // Three floats per vertex; triangles `first` to `first + count` of the index buffer are drawn.
     RenderBuilder& setPositionMesh(const gpu::shared_device_buffer& vertices, const gpu::shared_device_buffer& indices,
                                    uint64_t first, uint64_t count);
+    // Six words per vertex: a position, two float attributes and one unsigned one.
+    RenderBuilder& setAttributedMesh(const gpu::shared_device_buffer& vertices,
+                                     const gpu::shared_device_buffer& indices, uint64_t first, uint64_t count);
     template <class T>
     RenderBuilder& setPushConstants(const T& value) {
         if (push_constant_size != 0) throwAssertionError(176904413, 562);
@@ -78,6 +81,9 @@ public:
 
     uint64_t launch(const std::vector<VulkanKernelArg>& args = {}) const;
     void launchSync(const std::vector<VulkanKernelArg>& args = {}) const;
+
+    // The pipeline key this builder's draw asks the cache for.
+    GraphicsPipelineKey pipelineKey() const;
 
     const KernelSource* source;
     uint32_t width, height;
@@ -96,6 +102,10 @@ public:
     std::vector<uint8_t> push_constant_bytes;
     uint32_t push_constant_size = 0;
     std::vector<RenderAttachment> attachments;
+
+private:
+    RenderBuilder& setMesh(const gpu::shared_device_buffer& vertices, const gpu::shared_device_buffer& indices,
+                           uint64_t first, uint64_t count, uint32_t a, uint32_t c, uint32_t d);
 };
 
 // At most this many attachment layers per render pass.

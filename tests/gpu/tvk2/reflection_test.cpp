@@ -77,11 +77,18 @@ TEST(Tvk2Reflection, EveryTestModuleMatchesTheOutsideReflection) {
 }
 
 TEST(Tvk2Reflection, ModulesThatCannotBeReflectedAreRefused) {
-    try {
-        tvk2::ShaderModuleInfo info(tvk2::spirvProgram("bad_uniform_block_comp").code(), "bad_uniform_block_comp");
-        FAIL();
-    } catch (const assertion_error& e) {
-        EXPECT_NE(std::string(e.what()).find("24523453 bad_uniform_block_comp 0 0 6"), std::string::npos) << e.what();
+    const struct {
+        const char* name;
+        const char* assertion;
+    } cases[] = {{"bad_uniform_block_comp", "24523453 bad_uniform_block_comp 0 0 6"},
+                 {"bad_no_access_comp", "24523455 bad_no_access_comp 0 0"}};
+    for (const auto& c : cases) {
+        try {
+            tvk2::ShaderModuleInfo info(tvk2::spirvProgram(c.name).code(), c.name);
+            ADD_FAILURE() << c.name;
+        } catch (const assertion_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.assertion), std::string::npos) << e.what();
+        }
     }
     const std::vector<uint32_t> header = {0x07230203, 0x00010000, 0, 8, 0};
     try {

@@ -119,6 +119,31 @@ TEST_F(RenderTest, BuilderAndLaunchRefuseBadSetUps) {
               std::string::npos);
     EXPECT_NE(failure([&] { RenderBuilder(&both, 4, 4).addColorAttachment(colour).launch(); }).find("218981433"),
               std::string::npos);
+    gpu::shared_device_buffer attributed(72);
+    const auto key =
+        RenderBuilder(&both, 4, 4).setAttributedMesh(attributed, index, 0, 1).addColorAttachment(colour).pipelineKey();
+    EXPECT_EQ(key.vertex_stride, 24u);
+    EXPECT_EQ(std::vector<uint32_t>({key.first_float_components, key.other_float_components, key.uint_components}),
+              std::vector<uint32_t>({3, 2, 1}));
+    gpu::shared_device_image layers(4, 4, 5, DT_FLOAT32);
+    EXPECT_NE(
+        failure([&] {
+            RenderBuilder(&both, 4, 4).addDepthAttachment(depth, 0, 1.0f).addColorAttachment(layers).pipelineKey();
+        }).find("736698915 6"),
+        std::string::npos);
+    // Tessellation stages are refused by name before anything is built.
+    static const uint32_t header[] = {0x07230203, 0x00010000, 0, 8, 0};
+    static const SpirvProgram tessellation(
+        {SpirvBlob{reinterpret_cast<const unsigned char*>(header), sizeof(header), false}}, "patch_tesc");
+    const KernelSource withTessellation(
+        std::vector<const SpirvProgram*>{&tvk2::spirvProgram("triangle_vert"), &tessellation});
+    EXPECT_NE(failure([&] {
+                  RenderBuilder(&withTessellation, 4, 4)
+                      .setPositionMesh(vertices, index, 0, 1)
+                      .addColorAttachment(colour)
+                      .launch();
+              }).find("patch_tesc"),
+              std::string::npos);
 }
 
 }  // namespace
