@@ -1,6 +1,7 @@
 #include "gpu/tvk2_launch.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 
@@ -258,6 +259,46 @@ void SubmissionScheduler::waitAll() {
     const uint64_t last = lastSubmitted();
     if (last > 0) waitFor(last);
     collectCompleted();
+}
+
+// ---- Statistics ----
+
+double KernelTimeStatistics::add(const KernelSource& source) {
+    if (per_kernel && !source.programs_.empty() && source.programs_[0])
+        per_kernel_seconds[source.programs_[0]->name] += source.execution_time_;
+    execution += source.execution_time_;
+    baking += source.baking_time_;
+    fence_waits += source.fence_wait_time_;
+    return fence_waits;
+}
+
+namespace {
+
+std::string percentOf(double part, double total) {
+    if (total == 0) return "0";
+    return std::to_string(int64_t(100.0 * part / total + 0.5));
+}
+
+}  // namespace
+
+std::string KernelTimeStatistics::bakingPercent() const {
+    return percentOf(baking, execution);
+}
+std::string KernelTimeStatistics::fencesPercent() const {
+    return percentOf(fence_waits, execution);
+}
+
+void KernelTimeStatistics::printSlowest() const {
+    if (!per_kernel) return;
+    std::vector<std::pair<double, std::string>> times;
+    for (const auto& [name, seconds] : per_kernel_seconds) times.emplace_back(seconds, name);
+    std::sort(times.begin(), times.end(), [](const auto& a, const auto& b) { return a > b; });
+    std::cout << "slowest kernels:" << std::endl;
+    for (size_t i = 0; i < times.size() && i < 5; ++i) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof(seconds), "%g", times[i].first);
+        std::cout << " - " << seconds << " sec - " << times[i].second << std::endl;
+    }
 }
 
 // ---- Launch ----

@@ -263,6 +263,25 @@ public:
 
     std::vector<const SpirvProgram*> programs_;
     std::string entry_point_ = "main";
+    // Accumulated seconds; the render launch sets the baking time of its pipeline look-up.
+    mutable double execution_time_ = 0;
+    mutable double baking_time_ = 0;
+    mutable double fence_wait_time_ = 0;
+};
+
+// Kernel times of one task: per kernel name when `per_kernel` is set, and the three totals.
+struct KernelTimeStatistics {
+    std::map<std::string, double> per_kernel_seconds;
+    bool per_kernel = false;
+    double execution = 0, baking = 0, fence_waits = 0;
+
+    // Adds the source's times; returns the new fence-wait total.
+    double add(const KernelSource& source);
+    // The part as a whole percentage of the execution total ("0" without execution time).
+    std::string bakingPercent() const;
+    std::string fencesPercent() const;
+    // "slowest kernels:" and the five slowest, when per-kernel times are kept.
+    void printSlowest() const;
 };
 
 }  // namespace tvk2

@@ -1,6 +1,7 @@
 #include "gpu/tvk2_render.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -280,6 +281,7 @@ uint64_t KernelSource::launchRenderAsync(const RenderBuilder& builder, const std
     auto copy = std::make_shared<RenderBuilder>(builder);
     const std::string& name = programs_[0]->name;
 
+    const auto start = std::chrono::steady_clock::now();
     const GraphicsPipelineKey key = copy->pipelineKey();
     std::vector<raii::VulkanImage*> images;
     bool haveDepth = false;
@@ -293,6 +295,7 @@ uint64_t KernelSource::launchRenderAsync(const RenderBuilder& builder, const std
     if (copy->first_index != 0 && copy->clear) throwAssertionError(448020569, 2505, name);
     const auto state = engine.getPipelineCache().graphicsState(key);
     if (!state) throwAssertionError(950100005, 2030);
+    baking_time_ = std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (copy->push_constant_size > state->max_push_constant_size_)
         throwAssertionError(950100010, 2465, copy->push_constant_size, state->max_push_constant_size_);
 

@@ -216,3 +216,34 @@ TEST(Tvk2Scheduling, TheCacheDropsTheLeastRecentlyUsedEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Tvk2Statistics, TotalsPercentagesAndTheFiveSlowest) {
+    tvk2::KernelTimeStatistics stats;
+    stats.per_kernel = true;
+    std::vector<std::unique_ptr<SpirvProgram>> programs;
+    const double seconds[] = {1, 2, 3, 4, 5, 6, 6};
+    for (int i = 0; i < 7; ++i) {
+        programs.push_back(std::make_unique<SpirvProgram>(std::vector<SpirvBlob>{}, "k" + std::to_string(i) + "_comp"));
+        tvk2::KernelSource source(programs.back().get());
+        source.execution_time_ = seconds[i];
+        source.baking_time_ = 0.5;
+        source.fence_wait_time_ = 0.25;
+        EXPECT_DOUBLE_EQ(stats.add(source), 0.25 * (i + 1));
+    }
+    EXPECT_EQ(stats.bakingPercent(), "13");  // 3.5 of 27
+    EXPECT_EQ(stats.fencesPercent(), "6");   // 1.75 of 27
+    testing::internal::CaptureStdout();
+    stats.printSlowest();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "slowest kernels:\n - 6 sec - k6_comp\n - 6 sec - k5_comp\n - 5 sec - k4_comp\n - 4 sec - k3_comp\n"
+              " - 3 sec - k2_comp\n");
+    stats.per_kernel = false;
+    testing::internal::CaptureStdout();
+    stats.printSlowest();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(tvk2::KernelTimeStatistics().bakingPercent(), "0");
+}
+
+}  // namespace
