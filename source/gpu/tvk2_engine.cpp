@@ -74,14 +74,16 @@ VulkanImage::VulkanImage(std::shared_ptr<ComputeEngine> engine, VkImage image, V
 }
 
 VulkanImage::~VulkanImage() {
+    // The views go before the image they look into.
+    layer_views_.clear();
+    layer_array_views_.clear();
+    view_ = nullptr;
     try {
         vmaDestroyImage(engine_->getVma(), image_, allocation_);
         engine_->subAllocatedBytes(size_estimate_);
     } catch (const std::exception& e) {
         printException(e);
     }
-    layer_views_.clear();
-    layer_array_views_.clear();
 }
 
 vk::raii::ImageView VulkanImage::createView(uint32_t index, bool array) const {
