@@ -1,6 +1,7 @@
 #include "gpu/tvk2_shader_module_info.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <spirv_cross/spirv_cross_c.h>
@@ -43,6 +44,55 @@ std::pair<DataType, uint32_t> formatType(SpvImageFormat format, const std::strin
     throwAssertionError(36436363, 412, int32_t(format), name);
 }
 
+// The variables the module writes through: stores, image writes and atomics on anything derived from them
+// (access chains, loads of images, texel pointers); a variable handed to a function call counts as written.
+std::set<uint32_t> writtenVariables(const std::vector<uint32_t>& code) {
+    std::map<uint32_t, uint32_t> root;
+    std::set<uint32_t> written;
+    auto rootOf = [&](uint32_t id) -> uint32_t {
+        auto found = root.find(id);
+        return found == root.end() ? 0 : found->second;
+    };
+    auto write = [&](uint32_t id) {
+        if (const uint32_t r = rootOf(id)) written.insert(r);
+    };
+    for (size_t at = 5; at < code.size();) {
+        const uint32_t opcode = code[at] & 0xFFFF, count = code[at] >> 16;
+        if (count == 0 || at + count > code.size()) break;
+        const uint32_t* w = &code[at];
+        switch (opcode) {
+            case 59:  // OpVariable: type, result, storage class
+                if (count >= 3) root[w[2]] = w[2];
+                break;
+            case 60:  // OpImageTexelPointer
+            case 61:  // OpLoad
+            case 65:  // OpAccessChain
+            case 66:  // OpInBoundsAccessChain
+            case 67:  // OpPtrAccessChain
+            case 70:  // OpInBoundsPtrAccessChain
+            case 83:  // OpCopyObject
+            case 86:  // OpSampledImage
+                if (count >= 4)
+                    if (const uint32_t r = rootOf(w[3])) root[w[2]] = r;
+                break;
+            case 62:   // OpStore
+            case 63:   // OpCopyMemory
+            case 99:   // OpImageWrite
+            case 228:  // OpAtomicStore
+                if (count >= 2) write(w[1]);
+                break;
+            case 57:  // OpFunctionCall: type, result, function, arguments
+                for (uint32_t k = 4; k < count; ++k) write(w[k]);
+                break;
+            default:
+                if (opcode >= 229 && opcode <= 242 && count >= 4) write(w[3]);  // atomics with a result
+                break;
+        }
+        at += count;
+    }
+    return written;
+}
+
 }  // namespace
 
 ShaderModuleInfo::ShaderModuleInfo(const std::vector<uint32_t>& code, const std::string& name) : name_(name) {
@@ -64,6 +114,8 @@ ShaderModuleInfo::ShaderModuleInfo(const std::vector<uint32_t>& code, const std:
                  {SPVC_RESOURCE_TYPE_SAMPLED_IMAGE, 1},  {SPVC_RESOURCE_TYPE_UNIFORM_BUFFER, 6},
                  {SPVC_RESOURCE_TYPE_SEPARATE_IMAGE, 2}, {SPVC_RESOURCE_TYPE_SEPARATE_SAMPLERS, 0}};
     std::set<std::pair<uint32_t, uint32_t>> seen;
+    // Storage resources that the module never writes count as read-only, decorated or not.
+    const std::set<uint32_t> written = writtenVariables(code);
     for (const auto& k : kinds) {
         const spvc_reflected_resource* list = nullptr;
         size_t count = 0;
@@ -96,9 +148,9 @@ ShaderModuleInfo::ShaderModuleInfo(const std::vector<uint32_t>& code, const std:
                     SPVC_SUCCESS)
                     for (size_t d = 0; d < decorationCount; ++d)
                         all = all || decorations[d] == SpvDecorationNonWritable;
-                b.read_only = all || nonWritable;
+                b.read_only = all || nonWritable || !written.count(r.id);
             } else if (k.descriptor == 3) {
-                b.read_only = nonWritable;
+                b.read_only = nonWritable || !written.count(r.id);
                 b.arrayed_image = spvc_type_get_image_arrayed(type);
                 std::tie(b.image_type, b.image_channels) = formatType(spvc_type_get_image_storage_format(type), name);
             } else {

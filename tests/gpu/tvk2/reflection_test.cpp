@@ -60,7 +60,8 @@ TEST(Tvk2Reflection, EveryTestModuleMatchesTheOutsideReflection) {
     const auto names = tvk2::spirvProgramNames();
     ASSERT_FALSE(names.empty());
     for (const auto& name : names) {
-        if (name.rfind("bad_", 0) == 0) continue;
+        // Refused modules, and one whose read-only bindings only a look at its code finds.
+        if (name.rfind("bad_", 0) == 0 || name.rfind("use_", 0) == 0) continue;
         TempDir dir;
         const std::string module = std::string(CORVANTIS_GPU_PROGRAM_DIR) + "/" + name + ".spv";
         const tvk2::ShaderModuleInfo info(tvk2::spirvProgram(name).code(), name);
@@ -74,6 +75,11 @@ TEST(Tvk2Reflection, EveryTestModuleMatchesTheOutsideReflection) {
     EXPECT_TRUE(mixed.binding(0, 2).arrayed_image);
     EXPECT_FALSE(mixed.hasBinding(1, 0));
     EXPECT_THROW(mixed.binding(0, 1), assertion_error);
+
+    const tvk2::ShaderModuleInfo reads(tvk2::spirvProgram("use_only_reads_comp").code(), "use_only_reads_comp");
+    EXPECT_TRUE(reads.binding(0, 0).read_only);
+    EXPECT_TRUE(reads.binding(0, 1).read_only);
+    EXPECT_FALSE(reads.binding(0, 2).read_only);
 }
 
 TEST(Tvk2Reflection, ModulesThatCannotBeReflectedAreRefused) {
