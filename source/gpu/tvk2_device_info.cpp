@@ -61,9 +61,10 @@ std::optional<uint32_t> findQueueFamily(const std::vector<vk::QueueFamilyPropert
 std::optional<uint32_t> findDeviceLocalHeap(const vk::PhysicalDeviceMemoryProperties& memory) {
     for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
         const auto& type = memory.memoryTypes[i];
-        if (!(type.propertyFlags & vk::MemoryPropertyFlagBits::eDeviceLocal)) continue;
         if (type.heapIndex >= memory.memoryHeapCount) throwAssertionError(3247182937219312LL, 33);
-        if (memory.memoryHeaps[type.heapIndex].flags & vk::MemoryHeapFlagBits::eDeviceLocal) return type.heapIndex;
+        if ((type.propertyFlags & vk::MemoryPropertyFlagBits::eDeviceLocal) &&
+            (memory.memoryHeaps[type.heapIndex].flags & vk::MemoryHeapFlagBits::eDeviceLocal))
+            return type.heapIndex;
     }
     return std::nullopt;
 }
@@ -71,6 +72,8 @@ std::optional<uint32_t> findDeviceLocalHeap(const vk::PhysicalDeviceMemoryProper
 Version decodeApiVersion(uint32_t v) {
     return {int32_t(v >> 22), int32_t((v >> 12) & 0x3FF), int32_t(v & 0xFFF), -1};
 }
+
+uint64_t allocationSizeLimit(uint64_t size) { return uint64_t((double(size) + 32768.0) * 1.05); }
 
 Version decodeDriverVersion(uint32_t vendorId, uint32_t v) {
     if (vendorId == 4318)

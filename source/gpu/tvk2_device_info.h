@@ -16,6 +16,8 @@ std::string vendorName(uint32_t vendorId);
 std::optional<uint32_t> findQueueFamily(const std::vector<vk::QueueFamilyProperties>& families);
 std::optional<uint32_t> findDeviceLocalHeap(const vk::PhysicalDeviceMemoryProperties& memory);
 Version decodeApiVersion(uint32_t version);
+// The allocation size from which a device buffer of `size` bytes counts as wasteful in debug mode.
+uint64_t allocationSizeLimit(uint64_t size);
 Version decodeDriverVersion(uint32_t vendorId, uint32_t version);
 
 // The limit requirements of the suitability check, in their order: each limit is stored into the

@@ -7,6 +7,7 @@
 #include "core/exceptions.h"
 #include "geom/number_format.h"
 #include "gpu/context.h"
+#include "gpu/tvk2_device_info.h"
 #include "gpu/tvk2_errors.h"
 #include "gpu/tvk2_formats.h"
 #include "gpu/tvk2_launch.h"
@@ -385,8 +386,7 @@ std::shared_ptr<raii::BufferData> ComputeEngine::createDeviceBuffer(uint64_t siz
     if (isDebugInstance()) {
         VmaAllocationInfo info{};
         vmaGetAllocationInfo(getVma(), buffer_allocation, &info);
-        const uint64_t limit = uint64_t((double(size) + 32768.0) * 1.05);
-        if (info.size >= limit) throwAssertionError(56345243241LL, 776, size, uint64_t(info.size));
+        if (info.size >= allocationSizeLimit(size)) throwAssertionError(56345243241LL, 776, size, uint64_t(info.size));
     }
     return result;
 }

@@ -285,3 +285,39 @@ TEST(Tvk2DeviceCheck, LimitRequirementsNameTheFirstThatFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Tvk2DeviceQueries, VersionsVendorsQueuesHeapsAndLimits) {
+    using tvk2::Version;
+    EXPECT_EQ(tvk2::decodeApiVersion((1u << 22) + (3u << 12)), (Version{1, 3, 0, -1}));
+    EXPECT_EQ(tvk2::decodeDriverVersion(0x10DE, (535u << 22) + (104u << 14) + (5u << 6)), (Version{535, 104, 5, 0}));
+    EXPECT_EQ(tvk2::decodeDriverVersion(0x8086, (101u << 14) + 2618u), (Version{101, 2618, -1, -1}));
+    EXPECT_EQ(tvk2::decodeDriverVersion(0x1002, (2u << 22) + (2u << 12) + 4u), (Version{2, 2, 4, -1}));
+    EXPECT_EQ(tvk2::vendorName(0x10DE), "Nvidia Corporation");
+    EXPECT_EQ(tvk2::vendorName(0x1234), "VendorID#4660");
+    EXPECT_EQ(tvk2::vendorName(0x10005), "MESA");
+    EXPECT_EQ(tvk2::allocationSizeLimit(0), 34406u);
+    EXPECT_EQ(tvk2::allocationSizeLimit(1048576), 1135411u);
+
+    // Render launches need graphics and kernels compute: only a family with both serves.
+    using Flags = vk::QueueFlagBits;
+    std::vector<vk::QueueFamilyProperties> families(3);
+    families[0].queueFlags = Flags::eTransfer;
+    families[1].queueFlags = Flags::eCompute;
+    EXPECT_FALSE(tvk2::findQueueFamily(families));
+    families[2].queueFlags = Flags::eGraphics | Flags::eCompute;
+    EXPECT_EQ(tvk2::findQueueFamily(families), 2u);
+
+    vk::PhysicalDeviceMemoryProperties memory;
+    memory.memoryHeapCount = 2;
+    memory.memoryHeaps[1].flags = vk::MemoryHeapFlagBits::eDeviceLocal;
+    memory.memoryTypeCount = 2;
+    memory.memoryTypes[0] = vk::MemoryType(vk::MemoryPropertyFlagBits::eDeviceLocal, 0);
+    memory.memoryTypes[1] = vk::MemoryType(vk::MemoryPropertyFlagBits::eDeviceLocal, 1);
+    EXPECT_EQ(tvk2::findDeviceLocalHeap(memory), 1u);
+    memory.memoryTypes[0].heapIndex = 5;
+    EXPECT_THROW(tvk2::findDeviceLocalHeap(memory), assertion_error);
+}
+
+}  // namespace
