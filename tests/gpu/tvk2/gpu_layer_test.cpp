@@ -11,18 +11,7 @@ namespace {
 // The GPU layer's own buffers and images, on the real engine with memory guards on.
 class GpuLayerTest : public VulkanTest {
 protected:
-    void SetUp() override {
-        pointAtValidationLayer();
-        tvk2::useVulkanEngine();
-        context_.initVulkan(0);
-        context_.setVulkanValidationLayers(true);
-        context_.setMemoryGuards(true);
-        context_.activate();
-        engine_ = std::dynamic_pointer_cast<tvk2::ComputeEngine>(context_.vulkanEngine());
-        ASSERT_NE(engine_, nullptr);
-        instance_ = tvk2::getInstanceContext(true);
-        instance_->validation_message_seen_ = false;
-    }
+    void configure(gpu::Context& context) override { context.setMemoryGuards(true); }
 };
 
 TEST_F(GpuLayerTest, GuardedBuffersRoundTripFillAndReleaseQuietly) {

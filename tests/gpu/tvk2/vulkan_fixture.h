@@ -36,6 +36,7 @@ protected:
         tvk2::useVulkanEngine();
         context_.initVulkan(0);
         context_.setVulkanValidationLayers(true);
+        configure(context_);
         context_.activate();
         engine_ = std::dynamic_pointer_cast<tvk2::ComputeEngine>(context_.vulkanEngine());
         ASSERT_NE(engine_, nullptr);
@@ -50,6 +51,9 @@ protected:
         ASSERT_TRUE(instance_);
         EXPECT_FALSE(instance_->validation_message_seen_.load()) << "the validation layer reported a message";
     }
+
+    // Further switches of the context, before its activation.
+    virtual void configure(gpu::Context&) {}
 
     tvk2::ComputeEngine& engine() { return *engine_; }
 
