@@ -73,7 +73,9 @@ Version decodeApiVersion(uint32_t v) {
     return {int32_t(v >> 22), int32_t((v >> 12) & 0x3FF), int32_t(v & 0xFFF), -1};
 }
 
-uint64_t allocationSizeLimit(uint64_t size) { return uint64_t((double(size) + 32768.0) * 1.05); }
+uint64_t allocationSizeLimit(uint64_t size) {
+    return uint64_t((double(size) + 32768.0) * 1.05);
+}
 
 Version decodeDriverVersion(uint32_t vendorId, uint32_t v) {
     if (vendorId == 4318)
@@ -253,7 +255,7 @@ void DeviceInfo::printUsingDevice() const {
     std::cout << line.str() << std::endl;
 }
 
-std::vector<DeviceInfo> listDevices() {
+std::vector<DeviceInfo> enumerateDevices() {
     const auto context = getInstanceContext(false);
     const auto devices = physicalDevices(context->instance());
     std::vector<DeviceInfo> kept;

@@ -26,6 +26,6 @@ std::optional<std::string> limitRefusal(DeviceInfo& info, const vk::PhysicalDevi
 
 // The suitable devices of the plain instance, by name and then index. Throws what opening the loader and the
 // instance throws.
-std::vector<DeviceInfo> listDevices();
+std::vector<DeviceInfo> enumerateDevices();
 
 }  // namespace tvk2

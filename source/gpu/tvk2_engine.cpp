@@ -176,7 +176,7 @@ ComputeEngine::ComputeEngine(uint64_t deviceIndex, bool validation) : device_inf
         readback_slots_[i] = createReadbackStagingBuffer(kStagingSize);
     }
     pipeline_cache_ = std::make_unique<PipelineRuntimeCache>(*this, 128);
-    scheduler_ = std::make_unique<SubmissionScheduler>(*this, 2);
+    scheduler_ = std::make_unique<Scheduler>(*this, 2);
 }
 
 ComputeEngine::~ComputeEngine() {
@@ -195,7 +195,7 @@ ComputeEngine::~ComputeEngine() {
 }
 
 void ComputeEngine::releaseCaches() {
-    std::unique_ptr<SubmissionScheduler> scheduler;
+    std::unique_ptr<Scheduler> scheduler;
     std::unique_ptr<PipelineRuntimeCache> cache;
     {
         std::lock_guard<std::recursive_mutex> lock(engine_mutex_);
@@ -214,7 +214,7 @@ void ComputeEngine::releaseCaches() {
     scheduler.reset();
 }
 
-SubmissionScheduler& ComputeEngine::getScheduler() {
+Scheduler& ComputeEngine::getScheduler() {
     std::lock_guard<std::recursive_mutex> lock(engine_mutex_);
     if (!scheduler_) throwAssertionError(789534274313LL, 736);
     return *scheduler_;
@@ -466,7 +466,7 @@ void ComputeEngine::subAllocatedBytes(uint64_t n) {
 }
 
 void ComputeEngine::waitForPendingWork() {
-    SubmissionScheduler* scheduler = nullptr;
+    Scheduler* scheduler = nullptr;
     {
         std::lock_guard<std::recursive_mutex> lock(engine_mutex_);
         scheduler = scheduler_.get();

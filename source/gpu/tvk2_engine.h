@@ -30,7 +30,7 @@ class typed_image;
 namespace tvk2 {
 
 class ComputeEngine;
-class SubmissionScheduler;
+class Scheduler;
 class PipelineRuntimeCache;
 
 namespace raii {
@@ -149,7 +149,7 @@ public:
     // Held by the one-shot operations that share no staging slot (fills, mip chains, layout transitions).
     std::mutex& oneshotMutex() { return oneshot_mutex_; }
 
-    SubmissionScheduler& getScheduler();
+    Scheduler& getScheduler();
     PipelineRuntimeCache& getPipelineCache();
     // A descriptor set of the layout from the engine's pools; a further pool is added when they are full.
     // The set goes back to its pool, under the engine lock, with its last holder.
@@ -232,7 +232,7 @@ private:
     std::atomic<uint64_t> peak_allocated_bytes_{0};
     std::atomic<bool> allocations_frozen_{false};
     std::unique_ptr<PipelineRuntimeCache> pipeline_cache_;
-    std::unique_ptr<SubmissionScheduler> scheduler_;
+    std::unique_ptr<Scheduler> scheduler_;
     std::vector<std::shared_ptr<vk::raii::DescriptorPool>> extra_pools_;
     std::unordered_map<std::string, std::shared_ptr<vk::raii::Fence>> fences_;
     std::shared_ptr<VkContext> device_context_;

@@ -104,7 +104,7 @@ std::shared_ptr<VulkanKernel> PipelineRuntimeCache::computeKernel(const SpirvPro
 
 // ---- Scheduler ----
 
-SubmissionScheduler::SubmissionScheduler(ComputeEngine& engine, uint32_t inFlightLimit)
+Scheduler::Scheduler(ComputeEngine& engine, uint32_t inFlightLimit)
     : engine_(engine), limit_(inFlightLimit), semaphore_([&]() -> vk::raii::Semaphore {
           if (inFlightLimit == 0) throwAssertionError(900120010, 12);
           vk::StructureChain<vk::SemaphoreCreateInfo, vk::SemaphoreTypeCreateInfo> chain(
@@ -112,24 +112,24 @@ SubmissionScheduler::SubmissionScheduler(ComputeEngine& engine, uint32_t inFligh
           return vk::raii::Semaphore(engine.getDevice(), chain.get<vk::SemaphoreCreateInfo>());
       }()) {}
 
-SubmissionScheduler::~SubmissionScheduler() {
+Scheduler::~Scheduler() {
     std::lock_guard<std::recursive_mutex> lock(engine_.engineMutex());
     for (auto& s : in_flight_) s.commands.clear();
 }
 
-uint64_t SubmissionScheduler::lastSubmitted() const {
+uint64_t Scheduler::lastSubmitted() const {
     std::lock_guard<std::recursive_mutex> lock(engine_.engineMutex());
     return last_number_;
 }
 
-size_t SubmissionScheduler::inFlight() const {
+size_t Scheduler::inFlight() const {
     std::lock_guard<std::recursive_mutex> lock(engine_.engineMutex());
     return in_flight_.size();
 }
 
-uint64_t SubmissionScheduler::submit(const std::vector<ResourceAccess>& accesses, const Recorder& record,
-                                     std::vector<std::shared_ptr<void>> keepAlive,
-                                     std::shared_ptr<KernelRassertSlot> slot, std::function<void()> completion) {
+uint64_t Scheduler::submit(const std::vector<ResourceAccess>& accesses, const Recorder& record,
+                           std::vector<std::shared_ptr<void>> keepAlive, std::shared_ptr<KernelRassertSlot> slot,
+                           std::function<void()> completion) {
     std::unique_lock<std::recursive_mutex> lock(engine_.engineMutex());
     while (in_flight_.size() >= limit_) {
         const uint64_t oldest = in_flight_.front().number;
@@ -198,7 +198,7 @@ uint64_t SubmissionScheduler::submit(const std::vector<ResourceAccess>& accesses
     return number;
 }
 
-void SubmissionScheduler::finish(Submission& s) {
+void Scheduler::finish(Submission& s) {
     if (s.completion) s.completion();
     if (s.slot) {
         raii::VulkanBuffer& staging = *s.slot->staging.load();
@@ -219,7 +219,7 @@ void SubmissionScheduler::finish(Submission& s) {
     }
 }
 
-void SubmissionScheduler::collectCompleted() {
+void Scheduler::collectCompleted() {
     std::lock_guard<std::recursive_mutex> lock(engine_.engineMutex());
     const uint64_t reached = semaphore_.getCounterValue();
     while (!in_flight_.empty() && in_flight_.front().number <= reached) {
@@ -240,7 +240,7 @@ void SubmissionScheduler::collectCompleted() {
     }
 }
 
-void SubmissionScheduler::waitFor(uint64_t number) {
+void Scheduler::waitFor(uint64_t number) {
     const vk::Semaphore handle = *semaphore_;
     wrappedCall("getDevice().waitSemaphores(wait_info, getTimeoutNanosecs())", 900120011ULL, 40,
                 engine_.deviceInfo().name_, [&] {
@@ -249,13 +249,13 @@ void SubmissionScheduler::waitFor(uint64_t number) {
                 });
 }
 
-void SubmissionScheduler::wait(uint64_t number) {
+void Scheduler::wait(uint64_t number) {
     if (number > lastSubmitted()) throwAssertionError(900120012, 50, number, lastSubmitted());
     waitFor(number);
     collectCompleted();
 }
 
-void SubmissionScheduler::waitAll() {
+void Scheduler::waitAll() {
     const uint64_t last = lastSubmitted();
     if (last > 0) waitFor(last);
     collectCompleted();

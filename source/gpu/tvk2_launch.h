@@ -170,12 +170,12 @@ public:
     std::vector<uint32_t> array_sizes_;
 };
 
-class SubmissionScheduler {
+class Scheduler {
 public:
     using Recorder = std::function<void(const vk::raii::CommandBuffer&)>;
 
-    SubmissionScheduler(ComputeEngine& engine, uint32_t inFlightLimit);
-    ~SubmissionScheduler();
+    Scheduler(ComputeEngine& engine, uint32_t inFlightLimit);
+    ~Scheduler();
 
     uint64_t submit(const std::vector<ResourceAccess>& accesses, const Recorder& record,
                     std::vector<std::shared_ptr<void>> keepAlive, std::shared_ptr<KernelRassertSlot> slot,

@@ -15,7 +15,7 @@ class EngineProvider : public gpu::VulkanInterface {
 public:
     bool enumerateDevices(std::vector<DeviceInfo>& devices, bool silent) override {
         try {
-            for (auto& d : listDevices()) devices.push_back(std::move(d));
+            for (auto& d : tvk2::enumerateDevices()) devices.push_back(std::move(d));
             return true;
         } catch (const std::exception& e) {
             if (!silent) std::cerr << "Vulkan devices enumeration failed: " << e.what() << std::endl;

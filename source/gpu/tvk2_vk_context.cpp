@@ -47,7 +47,8 @@ VkContext::VkContext(uint64_t deviceIndex, bool validation) : device_info_(devic
         if (!functions.vkGetInstanceProcAddr || !functions.vkGetDeviceProcAddr)
             throwAssertionError(755371085912201LL, 498);
         VmaAllocatorCreateInfo allocatorCreateInfo{};
-        allocatorCreateInfo.flags = device_info_.hasMemoryBudget() ? uint32_t(VMA_ALLOCATOR_CREATE_EXT_MEMORY_BUDGET_BIT) : 0u;
+        allocatorCreateInfo.flags =
+            device_info_.hasMemoryBudget() ? uint32_t(VMA_ALLOCATOR_CREATE_EXT_MEMORY_BUDGET_BIT) : 0u;
         allocatorCreateInfo.physicalDevice = **physical_device_;
         allocatorCreateInfo.device = **device_;
         allocatorCreateInfo.instance = *instance;

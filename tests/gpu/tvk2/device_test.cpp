@@ -42,7 +42,7 @@ private:
 
 TEST(Tvk2Listing, TheCpuDeviceMatchesTheDriverReport) {
     tvk2::setLoaderLibraryNames({"libvulkan.so", "libvulkan.so.1"});
-    const auto devices = tvk2::listDevices();
+    const auto devices = tvk2::enumerateDevices();
     ASSERT_EQ(devices.size(), 1u);
     const tvk2::DeviceInfo& d = devices[0];
     EXPECT_EQ(d.name_.rfind("CPU " + cpuBrandName() + " llvmpipe (", 0), 0u) << d.name_;
