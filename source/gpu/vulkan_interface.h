@@ -17,6 +17,10 @@
 
 class any_image;
 
+namespace vk::raii {
+class Instance;
+}
+
 namespace tvk2 {
 
 // VkImageLayout values the layer uses.
@@ -36,6 +40,17 @@ struct DeviceInfo {
     bool hasExtension(const std::string& name) const { return extensions_.count(name) != 0; }
     // The budget extension, or a processor device, whose budget is the host's memory.
     bool hasMemoryBudget() const { return hasExtension("VK_EXT_memory_budget") || isCpu(); }
+
+    // The suitability check of the Vulkan compute engine (tvk2_device_info.cpp): fills the description from
+    // the device and tells whether the engine can run on it, printing why not unless `silent`. Without an
+    // instance it uses the shared plain instance.
+    bool checkSuitable(const vk::raii::Instance& instance, bool silent);
+    bool checkSuitable(bool silent);
+    // Free device memory in bytes; needs hasMemoryBudget().
+    uint64_t freeMemory(const vk::raii::Instance& instance) const;
+    uint64_t freeMemory() const;
+    // The "Using device: " line.
+    void printUsingDevice() const;
 
     uint64_t index_ = 0;
     std::string name_;

@@ -1,0 +1,94 @@
+# Device programs built into the tree. Each source becomes a module file under the build folder and a
+# generated C++ file that registers the module bytes at start-up under the source's registry name, so the
+# programs ship inside the binary and no program file is looked up at run time.
+#
+#   corvantis_add_gpu_programs(<target> [NAMESPACE_PREFIX <text>] SOURCES <file>...)
+#
+# GLSL stages (.comp .vert .frag .geom) are compiled to SPIR-V 1.0 for Vulkan 1.0 with glslc, their debug
+# names and lines are stripped with spirv-opt and the result is checked with spirv-val. The registry name is
+# the file name with its dot turned into "_" ("fill_buffer.comp" -> "fill_buffer_comp"). The generated
+# sources are added to <target>, which must link corvantis_gpu (it provides SpirvProgram).
+#
+# Other kinds of device program (OpenCL C) get their own branch in _corvantis_gpu_program_rule: the
+# embedding and registration steps are shared.
+
+find_program(CORVANTIS_GLSLC glslc)
+find_program(CORVANTIS_SPIRV_OPT spirv-opt)
+find_program(CORVANTIS_SPIRV_VAL spirv-val)
+
+# Script mode: writes a C++ file holding the words of a SPIR-V module and its registration.
+if(CMAKE_SCRIPT_MODE_FILE AND CORVANTIS_EMBED_INPUT)
+  file(READ "${CORVANTIS_EMBED_INPUT}" _hex HEX)
+  string(LENGTH "${_hex}" _hex_length)
+  math(EXPR _bytes "${_hex_length} / 2")
+  math(EXPR _rest "${_bytes} % 4")
+  if(_bytes EQUAL 0 OR NOT _rest EQUAL 0)
+    message(FATAL_ERROR "${CORVANTIS_EMBED_INPUT} is not a SPIR-V module (${_bytes} bytes)")
+  endif()
+  # Bytes as they lie in the file, so the module keeps the byte order it was written in.
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _list "${_hex}")
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n    " _list "${_list}")
+  file(WRITE "${CORVANTIS_EMBED_OUTPUT}"
+"// Generated from ${CORVANTIS_EMBED_SOURCE}; do not edit.\n"
+"#include \"gpu/tvk2_kernel.h\"\n\n"
+"namespace {\n\n"
+"alignas(4) const unsigned char kModule[] = {\n    ${_list}\n};\n\n"
+"const SpirvProgram& program() {\n"
+"    static const SpirvProgram instance({SpirvBlob{kModule, sizeof(kModule), false}}, \"${CORVANTIS_EMBED_NAME}\");\n"
+"    return instance;\n"
+"}\n\n"
+"const tvk2::SpirvProgramRegistration kRegistration(&program);\n\n"
+"}  // namespace\n")
+  return()
+endif()
+
+# Cached, so that the functions find this file from every directory that calls them.
+set(_CORVANTIS_GPU_SHADERS_SCRIPT "${CMAKE_CURRENT_LIST_FILE}" CACHE INTERNAL "")
+
+function(_corvantis_gpu_program_rule source out_dir out_generated)
+  get_filename_component(_name "${source}" NAME)
+  get_filename_component(_ext "${source}" LAST_EXT)
+  string(REPLACE "." "_" _registry "${_name}")
+  if(_ext MATCHES "^\\.(comp|vert|frag|geom)$")
+    if(NOT CORVANTIS_GLSLC OR NOT CORVANTIS_SPIRV_OPT OR NOT CORVANTIS_SPIRV_VAL)
+      message(FATAL_ERROR "GLSL programs need glslc, spirv-opt and spirv-val (packages glslc, spirv-tools)")
+    endif()
+    set(_raw "${out_dir}/${_registry}.raw.spv")
+    set(_module "${out_dir}/${_registry}.spv")
+    add_custom_command(
+      OUTPUT "${_module}"
+      COMMAND "${CORVANTIS_GLSLC}" --target-env=vulkan1.0 --target-spv=spv1.0 -O -o "${_raw}" "${source}"
+      COMMAND "${CORVANTIS_SPIRV_OPT}" --strip-debug "${_raw}" -o "${_module}"
+      COMMAND "${CORVANTIS_SPIRV_VAL}" --target-env vulkan1.0 "${_module}"
+      DEPENDS "${source}"
+      COMMENT "Compiling GPU program ${_name}"
+      VERBATIM)
+  else()
+    message(FATAL_ERROR "No rule for GPU program ${source}")
+  endif()
+  set(_generated "${out_dir}/${_registry}.cpp")
+  add_custom_command(
+    OUTPUT "${_generated}"
+    COMMAND "${CMAKE_COMMAND}" -DCORVANTIS_EMBED_INPUT=${_module} -DCORVANTIS_EMBED_OUTPUT=${_generated}
+            -DCORVANTIS_EMBED_NAME=${_registry} -DCORVANTIS_EMBED_SOURCE=${_name}
+            -P "${_CORVANTIS_GPU_SHADERS_SCRIPT}"
+    DEPENDS "${_module}" "${_CORVANTIS_GPU_SHADERS_SCRIPT}"
+    COMMENT "Embedding GPU program ${_registry}"
+    VERBATIM)
+  set(${out_generated} "${_generated}" PARENT_SCOPE)
+endfunction()
+
+function(corvantis_add_gpu_programs target)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  set(_out_dir "${CMAKE_CURRENT_BINARY_DIR}/gpu_programs_${target}")
+  file(MAKE_DIRECTORY "${_out_dir}")
+  set(_all)
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(_abs "${source}" ABSOLUTE)
+    _corvantis_gpu_program_rule("${_abs}" "${_out_dir}" _generated)
+    list(APPEND _all "${_generated}")
+  endforeach()
+  target_sources(${target} PRIVATE ${_all})
+  # The module files, for tests that read them with outside tools.
+  target_compile_definitions(${target} PRIVATE CORVANTIS_GPU_PROGRAM_DIR="${_out_dir}")
+endfunction()
