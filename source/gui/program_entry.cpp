@@ -5,6 +5,8 @@
 #include "core/crash_handler.h"
 #include "core/exceptions.h"
 #include "document/processing_settings.h"
+#include "gpu/tvk2_engine.h"
+#include "gpu/tvk2_instance.h"
 #include "gui/application.h"
 #include "gui/command_line.h"
 #include "gui/console_mode.h"
@@ -151,6 +153,8 @@ int run(int argc, char** argv) {
     setProcessingSettings(processing);
 
     initImageLibraries();
+    // The Vulkan compute engine serves the GPU layer; it opens the driver only when a GPU job asks for it.
+    tvk2::useVulkanEngine();
     installCameraModelServices();
     registerTasks();
     registerProjectTasks();
@@ -173,6 +177,7 @@ int run(int argc, char** argv) {
         code = notAvailable("GUI mode");
 
     releaseVulkanContext();
+    tvk2::releaseInstanceContexts();
     return code;
 }
 
