@@ -28,7 +28,9 @@ double Histogram::quantile(double q) const {
     return min + (pos + 1.5) * (max - min) / double(counts.size());
 }
 
-HistogramBuilder::HistogramBuilder() { reset(); }
+HistogramBuilder::HistogramBuilder() {
+    reset();
+}
 
 void HistogramBuilder::reset() {
     pending.clear();

@@ -10,19 +10,23 @@
 
 namespace {
 
-template <class T> struct Defaults;
-template <> struct Defaults<uint8_t> {
+template <class T>
+struct Defaults;
+template <>
+struct Defaults<uint8_t> {
     static constexpr uint8_t threshold = 1, foreground = 255, background = 0;
     static constexpr uint64_t maxKernel = 255;
 };
-template <> struct Defaults<float> {
+template <>
+struct Defaults<float> {
     static constexpr float threshold = 0.5f, foreground = 1.0f, background = 0.0f;
     static constexpr uint64_t maxKernel = 16777215;
 };
 
 // Contiguous blocks, the first N mod P threads taking one item more.
 // Small masks stay on the calling thread: waking a team costs more than the passes.
-template <class F> void forEachBlock(uint64_t n, uint64_t work, F&& f) {
+template <class F>
+void forEachBlock(uint64_t n, uint64_t work, F&& f) {
 #pragma omp parallel if (work >= (uint64_t(1) << 15))
     {
         const uint64_t p = uint64_t(omp_get_num_threads()), t = uint64_t(omp_get_thread_num());
@@ -42,7 +46,8 @@ mask_morphology<T>::mask_morphology()
       background(Defaults<T>::background),
       max_kernel_size(Defaults<T>::maxKernel) {}
 
-template <class T> void mask_morphology<T>::checkKernel(const std::vector<uint64_t>& kernel) const {
+template <class T>
+void mask_morphology<T>::checkKernel(const std::vector<uint64_t>& kernel) const {
     if (kernel.empty() || kernel.back() != 0) throw std::runtime_error("Kernel don't ends with zero");
     if (kernel.size() > max_kernel_size || kernel[0] > max_kernel_size) throw std::runtime_error("Kernel is too large");
     for (std::size_t i = 1; i < kernel.size(); ++i)
@@ -145,8 +150,9 @@ namespace {
 void squareWindow(uint8_t* mask, uint64_t stride, uint64_t width, uint64_t height, uint64_t k, int32_t* work,
                   bool erosion) {
     if (k % 2 == 0)
-        throw std::runtime_error(std::string(erosion ? "Invalid erosion kernel size: " : "Invalid dilation kernel size: ") +
-                                 std::to_string(k));
+        throw std::runtime_error(
+            std::string(erosion ? "Invalid erosion kernel size: " : "Invalid dilation kernel size: ") +
+            std::to_string(k));
     std::unique_ptr<int32_t[]> owned;
     if (!work) {
         owned.reset(new int32_t[width]);

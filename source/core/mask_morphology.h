@@ -10,7 +10,8 @@
 
 // Border modes: 1 the outside is clear, 2 the outside is set, any other value the outside never changes
 // the result.
-template <class T> class mask_morphology {
+template <class T>
+class mask_morphology {
 public:
     mask_morphology();
 
@@ -38,8 +39,8 @@ public:
 
 private:
     void checkKernel(const std::vector<uint64_t>& kernel) const;
-    void run(T* data, uint64_t stride, uint64_t width, uint64_t height, const std::vector<uint64_t>& kernel,
-             int border, bool inverted) const;
+    void run(T* data, uint64_t stride, uint64_t width, uint64_t height, const std::vector<uint64_t>& kernel, int border,
+             bool inverted) const;
 };
 
 extern template class mask_morphology<uint8_t>;

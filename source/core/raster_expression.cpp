@@ -12,22 +12,30 @@ bool isWordChar(char c) {
     return (c >= '0' && c <= '9') || c == '.' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Precedence of codes -16 .. -1 (index code + 16); a larger value binds tighter.
 constexpr int kPrecedence[16] = {-2, -2, -2, -2, -2, -2, -2, -2, -2, -3, -3, -4, -5, -5, -6, -6};
 
-int precedence(int32_t code) { return kPrecedence[code + 16]; }
+int precedence(int32_t code) {
+    return kPrecedence[code + 16];
+}
 
-bool takesOneOperand(int32_t code) { return code <= UnaryMinus && code >= Atan; }
-bool takesTwoOperands(int32_t code) { return code <= Plus && code >= Power; }
+bool takesOneOperand(int32_t code) {
+    return code <= UnaryMinus && code >= Atan;
+}
+bool takesTwoOperands(int32_t code) {
+    return code <= Plus && code >= Power;
+}
 
 struct FunctionName {
     const char* name;
     int32_t code;
 };
-constexpr FunctionName kFunctions[] = {{"sin", Sin},   {"cos", Cos},   {"tan", Tan},   {"asin", Asin}, {"acos", Acos},
-                                       {"atan", Atan}, {"sqrt", Sqrt}, {"exp", Exp},   {"log", Log}};
+constexpr FunctionName kFunctions[] = {{"sin", Sin},   {"cos", Cos},   {"tan", Tan}, {"asin", Asin}, {"acos", Acos},
+                                       {"atan", Atan}, {"sqrt", Sqrt}, {"exp", Exp}, {"log", Log}};
 
 }  // namespace
 
@@ -81,14 +89,29 @@ bool readExpressionToken(const std::string& text, std::size_t& position, Express
     }
     int32_t code = 0;
     switch (c) {
-    case '(': code = OpenParen; break;
-    case ')': code = CloseParen; break;
-    case '*': code = Multiply; break;
-    case '+': code = Plus; break;
-    case '-': code = Minus; break;
-    case '/': code = Divide; break;
-    case '^': code = Power; break;
-    default: return false;
+        case '(':
+            code = OpenParen;
+            break;
+        case ')':
+            code = CloseParen;
+            break;
+        case '*':
+            code = Multiply;
+            break;
+        case '+':
+            code = Plus;
+            break;
+        case '-':
+            code = Minus;
+            break;
+        case '/':
+            code = Divide;
+            break;
+        case '^':
+            code = Power;
+            break;
+        default:
+            return false;
     }
     token = {code, 0.0};
     position = p + 1;
@@ -171,7 +194,8 @@ ExpressionProgram::ExpressionProgram(const std::vector<ExpressionToken>& postfix
 
 namespace {
 
-template <class T> double bandValue(const T* bands, int32_t k) {
+template <class T>
+double bandValue(const T* bands, int32_t k) {
     if constexpr (std::is_same_v<T, half>)
         return double(float(bands[k - 1]));
     else
@@ -180,7 +204,8 @@ template <class T> double bandValue(const T* bands, int32_t k) {
 
 }  // namespace
 
-template <class T> double ExpressionProgram::evaluate(const T* bands) {
+template <class T>
+double ExpressionProgram::evaluate(const T* bands) {
     stack_.clear();
     for (const ExpressionToken& t : tokens_) {
         if (t.kind == 0) {
@@ -193,27 +218,58 @@ template <class T> double ExpressionProgram::evaluate(const T* bands) {
             stack_.pop_back();
             double& left = stack_.back();
             switch (t.kind) {
-            case Plus: left = left + right; break;
-            case Minus: left = left - right; break;
-            case Multiply: left = left * right; break;
-            case Divide: left = left / right; break;
-            default: left = std::pow(left, right); break;
+                case Plus:
+                    left = left + right;
+                    break;
+                case Minus:
+                    left = left - right;
+                    break;
+                case Multiply:
+                    left = left * right;
+                    break;
+                case Divide:
+                    left = left / right;
+                    break;
+                default:
+                    left = std::pow(left, right);
+                    break;
             }
         } else if (takesOneOperand(t.kind)) {
             if (stack_.empty()) return 0.0;
             double& x = stack_.back();
             switch (t.kind) {
-            case UnaryMinus: x = -x; break;
-            case UnaryPlus: break;
-            case Sqrt: x = std::sqrt(x); break;
-            case Exp: x = std::exp(x); break;
-            case Log: x = std::log(x); break;
-            case Sin: x = std::sin(x); break;
-            case Cos: x = std::cos(x); break;
-            case Tan: x = std::tan(x); break;
-            case Asin: x = std::asin(x); break;
-            case Acos: x = std::acos(x); break;
-            default: x = std::atan(x); break;
+                case UnaryMinus:
+                    x = -x;
+                    break;
+                case UnaryPlus:
+                    break;
+                case Sqrt:
+                    x = std::sqrt(x);
+                    break;
+                case Exp:
+                    x = std::exp(x);
+                    break;
+                case Log:
+                    x = std::log(x);
+                    break;
+                case Sin:
+                    x = std::sin(x);
+                    break;
+                case Cos:
+                    x = std::cos(x);
+                    break;
+                case Tan:
+                    x = std::tan(x);
+                    break;
+                case Asin:
+                    x = std::asin(x);
+                    break;
+                case Acos:
+                    x = std::acos(x);
+                    break;
+                default:
+                    x = std::atan(x);
+                    break;
             }
         } else {
             return 0.0;

@@ -53,7 +53,8 @@ public:
 
     // The value for one pixel whose band values start at `bands`; 0 when the program leaves anything but
     // one value (an empty program included).
-    template <class T> double evaluate(const T* bands);
+    template <class T>
+    double evaluate(const T* bands);
 
     const std::vector<ExpressionToken>& tokens() const { return tokens_; }
 

@@ -32,7 +32,9 @@ matrix3x3<double> rotationX(double alpha) {
     return m;
 }
 
-double length(const vector3<double>& v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
+double length(const vector3<double>& v) {
+    return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+}
 
 }  // namespace
 
@@ -107,7 +109,8 @@ CameraAnimation::Viewpoint presetViewpoint(int preset, const oriented_bbox3<doub
 void CameraAnimation::createPreset(int preset, const oriented_bbox3<double>& region, int count) {
     if (count < 2) throw std::invalid_argument("A camera track preset needs at least 2 keyframes");
     std::vector<Viewpoint> generated(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) generated[std::size_t(i)] = presetViewpoint(preset, region, double(i) / (count - 1));
+    for (int i = 0; i < count; ++i)
+        generated[std::size_t(i)] = presetViewpoint(preset, region, double(i) / (count - 1));
     viewpoints = std::move(generated);
     label = preset == Horizontal ? "Horizontal" : "Vertical";
 }

@@ -24,7 +24,8 @@ void bilinearCorners(uint64_t width, uint64_t height, uint64_t channels, float x
 
 namespace {
 
-template <class A, class T> A element(const void* data, uint64_t index) {
+template <class A, class T>
+A element(const void* data, uint64_t index) {
     const T v = static_cast<const T*>(data)[index];
     if constexpr (std::is_same_v<T, half>)
         return A(float(v));
@@ -32,7 +33,8 @@ template <class A, class T> A element(const void* data, uint64_t index) {
         return A(v);
 }
 
-template <class A, class T> A blendAs(const void* data, const uint64_t i[4], float fx, float fy, uint64_t c) {
+template <class A, class T>
+A blendAs(const void* data, const uint64_t i[4], float fx, float fy, uint64_t c) {
     const float w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
     const A s00 = element<A, T>(data, i[0] + c), s10 = element<A, T>(data, i[1] + c);
     const A s01 = element<A, T>(data, i[2] + c), s11 = element<A, T>(data, i[3] + c);
@@ -40,49 +42,80 @@ template <class A, class T> A blendAs(const void* data, const uint64_t i[4], flo
 }
 
 // The raw blend in single (A = float) or double precision; float64 samples always in double.
-template <class A> A blendRaw(const any_image& image, const uint64_t i[4], float fx, float fy, uint64_t c) {
+template <class A>
+A blendRaw(const any_image& image, const uint64_t i[4], float fx, float fy, uint64_t c) {
     const void* d = image.data;
     switch (image.type) {
-    case DT_INT8: return blendAs<A, int8_t>(d, i, fx, fy, c);
-    case DT_UINT8: return blendAs<A, uint8_t>(d, i, fx, fy, c);
-    case DT_INT16: return blendAs<A, int16_t>(d, i, fx, fy, c);
-    case DT_UINT16: return blendAs<A, uint16_t>(d, i, fx, fy, c);
-    case DT_FLOAT16: return blendAs<A, half>(d, i, fx, fy, c);
-    case DT_INT32: return blendAs<A, int32_t>(d, i, fx, fy, c);
-    case DT_UINT32: return blendAs<A, uint32_t>(d, i, fx, fy, c);
-    case DT_FLOAT32: return blendAs<A, float>(d, i, fx, fy, c);
-    case DT_INT64: return blendAs<A, int64_t>(d, i, fx, fy, c);
-    case DT_UINT64: return blendAs<A, uint64_t>(d, i, fx, fy, c);
-    case DT_FLOAT64: return A(blendAs<double, double>(d, i, fx, fy, c));
-    default: throwUnsupportedDataType(image.type);
+        case DT_INT8:
+            return blendAs<A, int8_t>(d, i, fx, fy, c);
+        case DT_UINT8:
+            return blendAs<A, uint8_t>(d, i, fx, fy, c);
+        case DT_INT16:
+            return blendAs<A, int16_t>(d, i, fx, fy, c);
+        case DT_UINT16:
+            return blendAs<A, uint16_t>(d, i, fx, fy, c);
+        case DT_FLOAT16:
+            return blendAs<A, half>(d, i, fx, fy, c);
+        case DT_INT32:
+            return blendAs<A, int32_t>(d, i, fx, fy, c);
+        case DT_UINT32:
+            return blendAs<A, uint32_t>(d, i, fx, fy, c);
+        case DT_FLOAT32:
+            return blendAs<A, float>(d, i, fx, fy, c);
+        case DT_INT64:
+            return blendAs<A, int64_t>(d, i, fx, fy, c);
+        case DT_UINT64:
+            return blendAs<A, uint64_t>(d, i, fx, fy, c);
+        case DT_FLOAT64:
+            return A(blendAs<double, double>(d, i, fx, fy, c));
+        default:
+            throwUnsupportedDataType(image.type);
     }
 }
 
 float normalizeSingle(DataType type, float v) {
     switch (type) {
-    case DT_INT8: return v / 127.0f;
-    case DT_UINT8: return v / 255.0f;
-    case DT_INT16: return v / 32767.0f;
-    case DT_UINT16: return v / 65535.0f;
-    case DT_INT32: return v * 0x1p-31f;
-    case DT_UINT32: return v * 0x1p-32f;
-    case DT_INT64: return v * 0x1p-63f;
-    case DT_UINT64: return v * 0x1p-64f;
-    default: return v;
+        case DT_INT8:
+            return v / 127.0f;
+        case DT_UINT8:
+            return v / 255.0f;
+        case DT_INT16:
+            return v / 32767.0f;
+        case DT_UINT16:
+            return v / 65535.0f;
+        case DT_INT32:
+            return v * 0x1p-31f;
+        case DT_UINT32:
+            return v * 0x1p-32f;
+        case DT_INT64:
+            return v * 0x1p-63f;
+        case DT_UINT64:
+            return v * 0x1p-64f;
+        default:
+            return v;
     }
 }
 
 double normalizeDouble(DataType type, double v) {
     switch (type) {
-    case DT_INT8: return v / 127.0;
-    case DT_UINT8: return v / 255.0;
-    case DT_INT16: return v / 32767.0;
-    case DT_UINT16: return v / 65535.0;
-    case DT_INT32: return v / 2147483647.0;
-    case DT_UINT32: return v / 4294967295.0;
-    case DT_INT64: return v * 0x1p-63;
-    case DT_UINT64: return v * 0x1p-64;
-    default: return v;
+        case DT_INT8:
+            return v / 127.0;
+        case DT_UINT8:
+            return v / 255.0;
+        case DT_INT16:
+            return v / 32767.0;
+        case DT_UINT16:
+            return v / 65535.0;
+        case DT_INT32:
+            return v / 2147483647.0;
+        case DT_UINT32:
+            return v / 4294967295.0;
+        case DT_INT64:
+            return v * 0x1p-63;
+        case DT_UINT64:
+            return v * 0x1p-64;
+        default:
+            return v;
     }
 }
 

@@ -13,8 +13,8 @@ void addTyped(HistogramBuilder& builder, const any_image& image, const any_image
               const std::vector<ExpressionToken>& postfix) {
     ExpressionProgram program(postfix, image.channels);
     const bool useMask = !mask.empty();
-    if (useMask && (mask.type != DT_UINT8 || mask.channels != 1 || mask.width != image.width ||
-                    mask.height != image.height))
+    if (useMask &&
+        (mask.type != DT_UINT8 || mask.channels != 1 || mask.width != image.width || mask.height != image.height))
         throw std::runtime_error("Wrong mask size");
     const uint64_t c = image.channels;
     for (uint64_t y = 0; y < image.height; ++y) {
@@ -29,8 +29,7 @@ void addTyped(HistogramBuilder& builder, const any_image& image, const any_image
                 const double g = image_kernels::toDouble(p[1]);
                 const double b = image_kernels::toDouble(p[2]);
                 double rgb[3];
-                for (int i = 0; i < 3; ++i)
-                    rgb[i] = std::max(0.0, m[3 * i] * r + m[3 * i + 1] * g + m[3 * i + 2] * b);
+                for (int i = 0; i < 3; ++i) rgb[i] = std::max(0.0, m[3 * i] * r + m[3 * i + 1] * g + m[3 * i + 2] * b);
                 value = program.evaluate<double>(rgb);
             } else {
                 value = program.evaluate<T>(p);

@@ -59,8 +59,7 @@ float estimateImageQuality(const any_image& image, const any_image& mask) {
         throw std::runtime_error("Wrong mask size");
     if (useMask && mask.type != DT_UINT8) throw std::runtime_error("Wrong mask size");
     const uint64_t w = image.width, h = image.height;
-    const typed_image<float> P =
-        typed_image<float>(image.convertTo(ChannelLayout::fromFormat(0), DT_FLOAT32, true));
+    const typed_image<float> P = typed_image<float>(image.convertTo(ChannelLayout::fromFormat(0), DT_FLOAT32, true));
 
     HistogramBuilder contrast;
     for (uint64_t y = 0; y < h; ++y)

@@ -31,11 +31,11 @@ TEST(RasterExpression, ValidityFollowsTheGrammar) {
         bool ok;
     };
     const Case cases[] = {
-        {"", false},        {"   ", false},        {"B1", true},          {"b1", true},      {"(b1", false},
-        {"b1)", false},     {"(1 2", false},       {"1 2", false},        {"1 # 2", false},  {"5 % 2", false},
-        {"b", false},       {"b0", false},         {"bx", false},         {"b1.5", false},   {"x", true},
-        {"--2", false},     {"sin cos 1", false},  {"sin -b1", false},    {"-(-2)", true},   {"sin(cos(1))", true},
-        {"sin(-b1)", true}, {"sin b1", true},      {"2 * -3", true},      {"()", false},     {"+", false},
+        {"", false},        {"   ", false},       {"B1", true},       {"b1", true},     {"(b1", false},
+        {"b1)", false},     {"(1 2", false},      {"1 2", false},     {"1 # 2", false}, {"5 % 2", false},
+        {"b", false},       {"b0", false},        {"bx", false},      {"b1.5", false},  {"x", true},
+        {"--2", false},     {"sin cos 1", false}, {"sin -b1", false}, {"-(-2)", true},  {"sin(cos(1))", true},
+        {"sin(-b1)", true}, {"sin b1", true},     {"2 * -3", true},   {"()", false},    {"+", false},
     };
     for (const Case& c : cases) EXPECT_EQ(valid(c.text), c.ok) << c.text;
 }
@@ -84,7 +84,8 @@ TEST(RasterExpression, HugeExpressionsParseWithoutRecursion) {
 
 namespace {
 
-template <class T> std::vector<double> evaluateAll(const std::vector<std::string>& texts, const std::vector<T>& px) {
+template <class T>
+std::vector<double> evaluateAll(const std::vector<std::string>& texts, const std::vector<T>& px) {
     std::vector<double> out;
     for (const std::string& t : texts) {
         std::vector<ExpressionToken> postfix;
@@ -98,10 +99,15 @@ template <class T> std::vector<double> evaluateAll(const std::vector<std::string
 }  // namespace
 
 TEST(RasterExpression, TableMatchesNumpyOnEveryElementType) {
-    const std::vector<std::string> texts = {"(b2-b1)/(b2+b1+1)", "b1*b2-b3/4", "sqrt(b1*b1+b2*b2)", "-b3^2+2*b1",
-                                            "exp(b1/100)-log(b2+1)", "atan(b1)+cos b2", "b3-(b2-b1)*0.5"};
-    const std::vector<std::string> numpy = {"(b2-b1)/(b2+b1+1)", "b1*b2-b3/4", "np.sqrt(b1*b1+b2*b2)",
-                                            "(-b3)**2+2*b1", "np.exp(b1/100)-np.log(b2+1)", "np.arctan(b1)+np.cos(b2)",
+    const std::vector<std::string> texts = {
+        "(b2-b1)/(b2+b1+1)",     "b1*b2-b3/4",      "sqrt(b1*b1+b2*b2)", "-b3^2+2*b1",
+        "exp(b1/100)-log(b2+1)", "atan(b1)+cos b2", "b3-(b2-b1)*0.5"};
+    const std::vector<std::string> numpy = {"(b2-b1)/(b2+b1+1)",
+                                            "b1*b2-b3/4",
+                                            "np.sqrt(b1*b1+b2*b2)",
+                                            "(-b3)**2+2*b1",
+                                            "np.exp(b1/100)-np.log(b2+1)",
+                                            "np.arctan(b1)+np.cos(b2)",
                                             "b3-(b2-b1)*0.5"};
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> d(0, 100);

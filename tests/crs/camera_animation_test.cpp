@@ -92,7 +92,8 @@ TEST(CameraAnimation, QuaternionConversionsMatchScipy) {
     ASSERT_EQ(out.size(), 20u * 9);
     for (int i = 0; i < 20; ++i) {
         // Any length: the conversion scales by the squared norm.
-        const std::array<double, 4> q = {data[i * 4] * 3, data[i * 4 + 1] * 3, data[i * 4 + 2] * 3, data[i * 4 + 3] * 3};
+        const std::array<double, 4> q = {data[i * 4] * 3, data[i * 4 + 1] * 3, data[i * 4 + 2] * 3,
+                                         data[i * 4 + 3] * 3};
         const matrix3x3<double> m = quaternionToMatrix(q);
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 3; ++c) EXPECT_NEAR(m(r, c), out[i * 9 + r * 3 + c], 1e-12);

@@ -45,7 +45,8 @@ namespace {
 
 constexpr uint64_t kW = 7, kH = 5, kC = 2;
 
-template <class T> typed_image<T> filled(const std::vector<double>& values) {
+template <class T>
+typed_image<T> filled(const std::vector<double>& values) {
     typed_image<T> image(kW, kH, kC);
     for (uint64_t i = 0; i < values.size(); ++i) image.row(0)[i] = T(values[i]);
     return image;
