@@ -159,7 +159,9 @@ void squareWindow(uint8_t* mask, uint64_t stride, uint64_t width, uint64_t heigh
         work = owned.get();
     }
     if (width == 0 || height == 0) return;
-    const int64_t r = int64_t((k - 1) / 2);
+    // A window past the mask's size acts like one that just covers it; clamping keeps the distances
+    // within the 32-bit work entries.
+    const int64_t r = int64_t(std::min<uint64_t>((k - 1) / 2, std::max(width, height)));
     const uint8_t mark = erosion ? 0 : 255;
     const auto seed = [erosion](uint8_t v) { return erosion ? v == 0 : v != 0; };
     const int64_t w = int64_t(width), h = int64_t(height);

@@ -8,10 +8,15 @@
 
 void bilinearCorners(uint64_t width, uint64_t height, uint64_t channels, float x, float y, float& fx, float& fy,
                      uint64_t corners[4]) {
-    const int64_t x0 = int64_t(std::floor(x));
-    const int64_t y0 = int64_t(std::floor(y));
-    fx = x - float(x0);
-    fy = y - float(y0);
+    const float xf = std::floor(x), yf = std::floor(y);
+    // An infinite position has no fraction: it takes the edge value.
+    fx = std::isinf(x) ? 0.0f : x - xf;
+    fy = std::isinf(y) ? 0.0f : y - yf;
+    // Far-away, infinite and NaN positions clamp like any outside position; limiting them first keeps
+    // the conversion to an integer defined.
+    const auto limit = [](float v, uint64_t n) { return v >= -1.0f ? (v <= float(n) ? v : float(n)) : -1.0f; };
+    const int64_t x0 = int64_t(limit(xf, width));
+    const int64_t y0 = int64_t(limit(yf, height));
     const int64_t maxX = int64_t(width) - 1, maxY = int64_t(height) - 1;
     const auto clamp = [](int64_t v, int64_t hi) { return v < 0 ? 0 : (v > hi ? hi : v); };
     const uint64_t cx0 = uint64_t(clamp(x0, maxX)), cx1 = uint64_t(clamp(x0 + 1, maxX));

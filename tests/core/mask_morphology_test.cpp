@@ -82,6 +82,11 @@ TEST(MaskMorphology, SquareWindowEdgeCases) {
     EXPECT_EQ(errorOf([&] { dilateMask(mask.data(), 5, 5, 4, 4, nullptr); }), "Invalid dilation kernel size: 4");
     erodeMask(mask.data(), 5, 5, 4, 7, nullptr);
     EXPECT_EQ(mask, std::vector<uint8_t>(20, 255));  // the border does not erode
+    // A window far larger than the mask: one seed reaches every pixel.
+    std::vector<uint8_t> seeded(5 * 4, 0);
+    seeded[7] = 9;
+    dilateMask(seeded.data(), 5, 5, 4, (uint64_t(1) << 40) + 1, nullptr);
+    EXPECT_EQ(seeded, std::vector<uint8_t>(20, 255));
     mask[0] = 0;
     erodeMask(mask.data(), 5, 5, 4, 3, nullptr);
     for (int y = 0; y < 4; ++y)

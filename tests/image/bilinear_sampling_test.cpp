@@ -36,6 +36,11 @@ TEST(BilinearSampling, EdgeCases) {
     big.at(0, 0, 0) = int64_t(1) << 40;
     EXPECT_EQ(big.sampleBilinearRounded(0, 0, 0), std::numeric_limits<int32_t>::max());
 
+    // Positions without a meaningful pixel still read inside the image.
+    EXPECT_EQ(two.sampleBilinear(1e30f, -1e30f, 0), 255.0f);
+    EXPECT_EQ(two.sampleBilinear(-std::numeric_limits<float>::infinity(), 0.0f, 0), 0.0f);
+    EXPECT_TRUE(std::isnan(two.sampleBilinear(std::nanf(""), 0.0f, 0)));
+
     any_image untyped(2, 2, 1, DT_UINT8);
     untyped.type = DT_UNDEFINED;
     EXPECT_THROW(untyped.sampleBilinear(0, 0, 0), std::runtime_error);
