@@ -160,3 +160,72 @@ TEST(RawResize, MatchesOpenCvAndNumpy) {
     }
     EXPECT_EQ(offset, out.size());
 }
+
+TEST(RawResize, FloatBicubicAndSamplersMatchNumpy) {
+    const uint64_t sw = 11, sh = 9, dw = 7, dh = 13;
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<float> value(-3, 5);
+    std::vector<float> src(sw * sh);
+    for (float& v : src) v = value(rng);
+    std::vector<double> positions;
+    std::uniform_real_distribution<double> pos(3.5, 6.5);
+    for (int i = 0; i < 20; ++i) positions.push_back(pos(rng));
+    std::vector<double> data(src.begin(), src.end());
+    data.insert(data.end(), positions.begin(), positions.end());
+    // Float32 arithmetic in the order of the C++ loops: taps left to right, rows top to bottom.
+    const std::vector<double> out = testing_support::runPython(
+        "import numpy as np\n"
+        "f = np.float32\n"
+        "sw, sh, dw, dh = 11, 9, 7, 13\n"
+        "img = np.array(data[:sw*sh], dtype=np.float32).reshape(sh, sw)\n"
+        "pos = data[sw*sh:]\n"
+        "a = f(-0.75)\n"
+        "def W(t):\n"
+        "    t = abs(t)\n"
+        "    if t <= 1: return (a + f(2)) * t * t * t - (a + f(3)) * t * t + f(1)\n"
+        "    return a * t * t * t - f(5) * a * t * t + f(8) * a * t - f(4) * a\n"
+        "inner = [W(f(i) / f(1024)) for i in range(1025)]\n"
+        "outer = [W(f(1) + f(i) / f(1024)) for i in range(1025)]\n"
+        "def weights(i): return [outer[i], inner[i], inner[1024 - i], outer[1024 - i]]\n"
+        "def tap(i, scale, n):\n"
+        "    p = f(i) * scale\n"
+        "    base = int(p)\n"
+        "    idx = min(1024, int((p - f(base)) * f(1024) + f(0.5)))\n"
+        "    return [min(max(base - 1 + k, 0), n - 1) for k in range(4)], weights(idx)\n"
+        "sx, sy = f(sw) / f(dw), f(sh) / f(dh)\n"
+        "def hrow(r):\n"
+        "    res = []\n"
+        "    for x in range(dw):\n"
+        "        t, w = tap(x, sx, sw)\n"
+        "        res.append(img[r, t[0]] * w[0] + img[r, t[1]] * w[1] + img[r, t[2]] * w[2] + img[r, t[3]] * w[3])\n"
+        "    return res\n"
+        "for y in range(dh):\n"
+        "    t, w = tap(y, sy, sh)\n"
+        "    rows = [hrow(r) for r in t]\n"
+        "    out.extend([float(rows[0][x] * w[0] + rows[1][x] * w[1] + rows[2][x] * w[2] + rows[3][x] * w[3]) for x in "
+        "range(dw)])\n"
+        "for k in range(0, len(pos), 2):\n"
+        "    x, y = pos[k], pos[k + 1]\n"
+        "    if not (x >= 4 and y >= 4 and x + 4 <= sw and y + 4 <= sh):\n"
+        "        out.append(0.0)\n"
+        "        continue\n"
+        "    ix, iy = int(x), int(y)\n"
+        "    wx, wy = weights(int((x - ix) * 1024)), weights(int((y - iy) * 1024))\n"
+        "    s = f(0)\n"
+        "    for r in range(4):\n"
+        "        h = f(0)\n"
+        "        for c in range(4): h += img[iy - 1 + r, ix - 1 + c] * wx[c]\n"
+        "        s += h * wy[r]\n"
+        "    out.append(float(s))\n",
+        data);
+    ASSERT_EQ(out.size(), dw * dh + positions.size() / 2);
+    std::vector<float> dst(dw * dh);
+    resizeBicubicF32(src.data(), sw, sh, dst.data(), dw, dh);
+    for (uint64_t i = 0; i < dw * dh; ++i) EXPECT_EQ(dst[i], float(out[i])) << i;
+    int inside = 0;
+    for (std::size_t k = 0; k < positions.size(); k += 2) inside += out[dw * dh + k / 2] != 0.0;
+    EXPECT_GE(inside, 2);
+    for (std::size_t k = 0; k < positions.size(); k += 2)
+        EXPECT_EQ(sampleBicubicF32(src.data(), sw, sw, sh, positions[k], positions[k + 1]), float(out[dw * dh + k / 2]))
+            << k;
+}
