@@ -57,6 +57,8 @@ TEST(ImageQuality, RanksBlurLikeTheLaplacianVariance) {
         EXPECT_LT(quality[k], quality[k - 1]) << "sigma " << k;
     }
     EXPECT_GT(quality[0], 0.5f);
+    // A Gaussian of sigma 2 gives edges of blur width about 2.
+    EXPECT_NEAR(quality[2], 0.5f, 0.1f);
     EXPECT_LT(quality[3], 0.5f);
 }
 
