@@ -75,6 +75,12 @@ TEST(ImageQuality, EmptyUniformAndMaskErrors) {
         EXPECT_STREQ(e.what(), "Wrong mask size");
     }
     EXPECT_THROW(estimateImageQuality(flat, typed_image<uint8_t>(31, 32, 1)), std::runtime_error);
+    // Images smaller than the filters' windows.
+    for (uint64_t size : {1, 2, 5}) {
+        typed_image<uint8_t> tiny(size, size + 1, 1);
+        for (uint64_t i = 0; i < size * (size + 1); ++i) tiny.row(0)[i] = uint8_t(i * 77);
+        EXPECT_GE(estimateImageQuality(tiny), 0.0f);
+    }
     // A mask that admits nothing leaves no edge.
     typed_image<uint8_t> none(32, 32, 1);
     for (uint64_t y = 0; y < 32; ++y)
