@@ -48,7 +48,10 @@ void HistogramBuilder::add(double v) {
 
 void HistogramBuilder::flush() {
     const std::size_t n = pending.size();
-    if (n == 0) return;
+    if (n == 0 || binCount == 0) {
+        pending.clear();
+        return;
+    }
     std::nth_element(pending.begin(), pending.begin() + std::ptrdiff_t(n / 10), pending.end());
     const double p10 = pending[n / 10];
     std::nth_element(pending.begin(), pending.begin() + std::ptrdiff_t(9 * n / 10), pending.end());
@@ -75,7 +78,9 @@ void HistogramBuilder::insert(double v) {
         origin -= double(N) * binWidth;
         binWidth *= 2.0;
         for (std::size_t i = N - 1; i >= h; --i) {
-            bins[i] = bins[2 * i - N] + bins[2 * i - N + 1];
+            // With an odd bin count the lowest target has only one source bin.
+            const std::size_t first = 2 * i + 1 - N;
+            bins[i] = bins[first] + (first > 0 ? bins[first - 1] : 0.0);
             if (i == 0) break;
         }
         std::fill(bins.begin(), bins.begin() + std::ptrdiff_t(h), 0.0);

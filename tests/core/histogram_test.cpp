@@ -81,3 +81,16 @@ TEST(Histogram, QuantilesAgreeWithNumpy) {
     const double qs[] = {0.001, 0.5, 0.999};
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(h.quantile(qs[i]), q[i], 2 * bin) << qs[i];
 }
+
+TEST(Histogram, OddBinCountsGrowDownwardsWithinTheBins) {
+    HistogramBuilder builder;
+    builder.binCount = 7;
+    for (int i = 0; i < 20; ++i) builder.add(10.0 + i);
+    builder.flush();
+    builder.add(-1000.0);
+    builder.flush();
+    double total = 0;
+    for (double c : builder.bins) total += c;
+    EXPECT_EQ(total, 21.0);
+    EXPECT_LE(builder.origin, -1000.0);
+}
