@@ -3,28 +3,17 @@
 #include <random>
 #include <stdexcept>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
-
-namespace {
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
-
-}  // namespace
 
 TEST(MaskMorphology, KernelBuildersAndChecks) {
     std::vector<uint64_t> k;
     makeRectKernel(k, 3, 5);
     EXPECT_EQ(k, (std::vector<uint64_t>{2, 2, 2, 0}));
-    EXPECT_EQ(errorOf([&] { makeRectKernel(k, 4, 3); }), "Unsupported kernel size");
+    EXPECT_THAT([&] { makeRectKernel(k, 4, 3); },
+                testing::ThrowsMessage<std::runtime_error>(testing::StrEq("Unsupported kernel size")));
     makeDiscKernel(k, 10);
     EXPECT_EQ(k, (std::vector<uint64_t>{4, 4, 3, 2, 0}));
     makeDiscKernel(k, 0);
@@ -36,15 +25,29 @@ TEST(MaskMorphology, KernelBuildersAndChecks) {
     mask_morphology<float> mf;
     uint8_t pixel = 0;
     float fpixel = 0;
-    EXPECT_EQ(errorOf([&] { m8.dilate(&pixel, 1, 1, 1, {2, 3, 0}, 0); }), "Unsupported kernel");
-    EXPECT_EQ(errorOf([&] { m8.erode(&pixel, 1, 1, 1, {2, 1}, 0); }), "Kernel don't ends with zero");
-    EXPECT_EQ(errorOf([&] { m8.erode(&pixel, 1, 1, 1, {}, 0); }), "Kernel don't ends with zero");
-    EXPECT_EQ(errorOf([&] { m8.dilate(&pixel, 1, 1, 1, {256, 0}, 0); }), "Kernel is too large");
+    EXPECT_THAT(
+        [&] {
+            m8.dilate(&pixel, 1, 1, 1, {2, 3, 0}, 0);
+        },
+        testing::ThrowsMessage<std::runtime_error>(testing::StrEq("Unsupported kernel")));
+    EXPECT_THAT(
+        [&] {
+            m8.erode(&pixel, 1, 1, 1, {2, 1}, 0);
+        },
+        testing::ThrowsMessage<std::runtime_error>(testing::StrEq("Kernel don't ends with zero")));
+    EXPECT_THAT([&] { m8.erode(&pixel, 1, 1, 1, {}, 0); },
+                testing::ThrowsMessage<std::runtime_error>(testing::StrEq("Kernel don't ends with zero")));
+    EXPECT_THAT(
+        [&] {
+            m8.dilate(&pixel, 1, 1, 1, {256, 0}, 0);
+        },
+        testing::ThrowsMessage<std::runtime_error>(testing::StrEq("Kernel is too large")));
     std::vector<uint64_t> long256(256, 1);
     long256.back() = 0;
-    EXPECT_EQ(errorOf([&] { m8.dilate(&pixel, 1, 1, 1, long256, 0); }), "Kernel is too large");
-    EXPECT_EQ(errorOf([&] { mf.dilate(&fpixel, 1, 1, 1, long256, 0); }), "");
-    EXPECT_EQ(errorOf([&] { mf.dilate(&fpixel, 1, 1, 1, {256, 0}, 0); }), "");
+    EXPECT_THAT([&] { m8.dilate(&pixel, 1, 1, 1, long256, 0); },
+                testing::ThrowsMessage<std::runtime_error>(testing::StrEq("Kernel is too large")));
+    EXPECT_NO_THROW(mf.dilate(&fpixel, 1, 1, 1, long256, 0));
+    EXPECT_NO_THROW(mf.dilate(&fpixel, 1, 1, 1, {256, 0}, 0));
 }
 
 TEST(MaskMorphology, BorderModesAndSinglePixels) {
@@ -78,8 +81,10 @@ TEST(MaskMorphology, BorderModesAndSinglePixels) {
 
 TEST(MaskMorphology, SquareWindowEdgeCases) {
     std::vector<uint8_t> mask(5 * 4, 255);
-    EXPECT_EQ(errorOf([&] { erodeMask(mask.data(), 5, 5, 4, 2, nullptr); }), "Invalid erosion kernel size: 2");
-    EXPECT_EQ(errorOf([&] { dilateMask(mask.data(), 5, 5, 4, 4, nullptr); }), "Invalid dilation kernel size: 4");
+    EXPECT_THAT([&] { erodeMask(mask.data(), 5, 5, 4, 2, nullptr); },
+                testing::ThrowsMessage<std::runtime_error>(testing::StrEq("Invalid erosion kernel size: 2")));
+    EXPECT_THAT([&] { dilateMask(mask.data(), 5, 5, 4, 4, nullptr); },
+                testing::ThrowsMessage<std::runtime_error>(testing::StrEq("Invalid dilation kernel size: 4")));
     erodeMask(mask.data(), 5, 5, 4, 7, nullptr);
     EXPECT_EQ(mask, std::vector<uint8_t>(20, 255));  // the border does not erode
     // A window far larger than the mask: one seed reaches every pixel.

@@ -1,6 +1,7 @@
 // The per-type kernels as engines reach them through their any_image entry points: empty images, the
 // element-type switch and the results callers rely on.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "image/kernels/masked_mean.h"
@@ -8,19 +9,6 @@
 #include "image/kernels/opaque_growth.h"
 #include "image/kernels/pull_push.h"
 #include "image/kernels/tone_mapping.h"
-
-namespace {
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
-
-}  // namespace
 
 TEST(KernelEntryPoints, ResultsCallersRelyOn) {
     typed_image<uint8_t> row(3, 1, 1);
@@ -41,7 +29,8 @@ TEST(KernelEntryPoints, ResultsCallersRelyOn) {
     typed_image<float> f(1, 1, 1);
     f.at(0, 0, 0) = 0.5f;
     EXPECT_EQ(typed_image<uint8_t>(gammaEncodeToUint8(any_image(f), 1.0, 0.5)).at(0, 0, 0), 127);
-    EXPECT_EQ(errorOf([&] { gammaEncodeToUint8(any_image(v), 1.0, 0.5); }), "Unsupported data type: 8u");
+    EXPECT_THAT([&] { gammaEncodeToUint8(any_image(v), 1.0, 0.5); },
+                testing::ThrowsMessage<std::runtime_error>(testing::StrEq("Unsupported data type: 8u")));
     EXPECT_EQ(maskedMean(any_image(v), typed_image<uint8_t>()), 100.0);
 }
 
@@ -55,9 +44,14 @@ TEST(KernelEntryPoints, EmptyAndUntypedImages) {
     any_image untyped(2, 2, 2, DT_UINT8);
     untyped.type = DT_UNDEFINED;
     const std::string expected = "Unsupported data type: ";
-    EXPECT_EQ(errorOf([&] { mean2x2::downsampleHalf(untyped); }).substr(0, expected.size()), expected);
-    EXPECT_EQ(errorOf([&] { pullPushFill(untyped); }).substr(0, expected.size()), expected);
-    EXPECT_EQ(errorOf([&] { dilateAlpha(untyped); }).substr(0, expected.size()), expected);
-    EXPECT_EQ(errorOf([&] { adjustBrightnessContrast(untyped, 2, 1, 0.5); }).substr(0, expected.size()), expected);
-    EXPECT_EQ(errorOf([&] { maskedMean(untyped, typed_image<uint8_t>()); }).substr(0, expected.size()), expected);
+    EXPECT_THAT([&] { mean2x2::downsampleHalf(untyped); },
+                testing::ThrowsMessage<std::runtime_error>(testing::StartsWith(expected)));
+    EXPECT_THAT([&] { pullPushFill(untyped); },
+                testing::ThrowsMessage<std::runtime_error>(testing::StartsWith(expected)));
+    EXPECT_THAT([&] { dilateAlpha(untyped); },
+                testing::ThrowsMessage<std::runtime_error>(testing::StartsWith(expected)));
+    EXPECT_THAT([&] { adjustBrightnessContrast(untyped, 2, 1, 0.5); },
+                testing::ThrowsMessage<std::runtime_error>(testing::StartsWith(expected)));
+    EXPECT_THAT([&] { maskedMean(untyped, typed_image<uint8_t>()); },
+                testing::ThrowsMessage<std::runtime_error>(testing::StartsWith(expected)));
 }
