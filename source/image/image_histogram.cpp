@@ -39,6 +39,29 @@ void addTyped(HistogramBuilder& builder, const any_image& image, const any_image
     }
 }
 
+// Clears the mask of every pixel whose samples all equal the no-data value; an empty mask is made first.
+void applyNoData(const any_image& image, any_image& mask, double nodata) {
+    if (image.empty()) return;
+    if (mask.empty()) {
+        mask = any_image(image.width, image.height, 1, DT_UINT8);
+        for (uint64_t y = 0; y < image.height; ++y)
+            std::fill_n(static_cast<uint8_t*>(mask.rowAddress(y)), image.width, 255);
+    }
+    image_kernels::dispatchAllTypes(image.type, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        for (uint64_t y = 0; y < image.height; ++y) {
+            const T* row = static_cast<const T*>(image.rowAddress(y));
+            uint8_t* m = static_cast<uint8_t*>(mask.rowAddress(y));
+            for (uint64_t x = 0; x < image.width; ++x) {
+                bool all = true;
+                for (uint64_t c = 0; c < image.channels && all; ++c)
+                    all = image_kernels::toDouble(row[x * image.channels + c]) == nodata;
+                if (all) m[x] = 0;
+            }
+        }
+    });
+}
+
 }  // namespace
 
 void addImage(HistogramBuilder& builder, const any_image& image, const any_image& mask, const ColorMatrix& matrix,
@@ -77,6 +100,8 @@ Histogram rasterHistogram(const RasterTileReader& reader, const ColorMatrix& mat
         for (uint64_t x = 0; x < width; x += kTile) {
             any_image image, mask;
             reader.readRegion(level, x, y, std::min(kTile, width - x), std::min(kTile, height - y), image, mask);
+            double nodata = 0.0;
+            if (reader.noDataValue(nodata)) applyNoData(image, mask, nodata);
             addImage(builder, image, mask, matrix, postfix);
             ++done;
             progress.progress(100.0 * double(done) / double(total));

@@ -24,10 +24,15 @@ public:
     virtual int levelCount() const = 0;
     // Throws "Out of range level" for a level the raster does not have.
     virtual void levelSize(int level, uint64_t& width, uint64_t& height) const = 0;
-    // The region's samples and an 8-bit one-channel mask of the same size (0 = no pixel), with the
-    // raster's no-data value already applied to the mask.
+    // The region's samples and an 8-bit one-channel mask of the same size (0 = no pixel); an empty mask
+    // when every pixel is present.
     virtual void readRegion(int level, uint64_t x, uint64_t y, uint64_t width, uint64_t height, any_image& image,
                             any_image& mask) const = 0;
+    // The raster's no-data value, when it has one: pixels whose every sample equals it are left out.
+    virtual bool noDataValue(double& value) const {
+        (void)value;
+        return false;
+    }
 };
 
 // One value per pixel admitted by the mask (an empty mask admits all): three-channel pixels go through the

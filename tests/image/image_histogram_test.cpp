@@ -18,7 +18,11 @@ double binnedTotal(const Histogram& h) {
 // column masked out; records the regions read.
 class MemoryRaster : public RasterTileReader {
 public:
-    explicit MemoryRaster(int levels) : levels_(levels) {}
+    explicit MemoryRaster(int levels, bool withNoData = false) : levels_(levels), noData_(withNoData) {}
+    bool noDataValue(double& value) const override {
+        value = 7.0;
+        return noData_;
+    }
     int levelCount() const override { return levels_; }
     void levelSize(int level, uint64_t& width, uint64_t& height) const override {
         if (level < 0 || level >= levels_) throw std::runtime_error("Out of range level");
@@ -42,6 +46,7 @@ public:
 
 private:
     int levels_;
+    bool noData_;
 };
 
 }  // namespace
@@ -95,6 +100,9 @@ TEST(ImageHistogram, RasterLevelAndTiles) {
         EXPECT_EQ(binnedTotal(h), double(w * hgt - hgt));
         EXPECT_EQ(raster.reads.size(), ((w + 255) / 256) * ((hgt + 255) / 256));
     }
+    // Every sample is the no-data value 7: nothing is left to bin.
+    MemoryRaster empty(1, true);
+    EXPECT_TRUE(rasterHistogram(empty, "b1", progress).counts.empty());
     MemoryRaster raster(1);
     EXPECT_TRUE(rasterHistogram(raster, "(", progress).counts.empty());
     EXPECT_TRUE(raster.reads.empty());
