@@ -18,6 +18,11 @@ HomographyWarp& installedWarp() {
     return warp;
 }
 
+PhotoWarp& installedPhotoWarp() {
+    static PhotoWarp warp;
+    return warp;
+}
+
 any_image remapHalf(const any_image& image, const matrix3x3<double>& H, const Calibration& calibration, uint64_t width,
                     uint64_t height) {
     matrix3x3<double> G;
@@ -106,4 +111,26 @@ any_image remapUint8(const any_image& image, const matrix3x3<double>& M, const C
     const any_image reduced = downscale(bytes, c);
     if (reduced.empty()) return typed_image<uint8_t>();
     return remapReducedUint8(reduced, M, calibration, width, height, c);
+}
+
+void setPhotoWarp(PhotoWarp warp) {
+    std::lock_guard<std::mutex> lock(warpMutex());
+    installedPhotoWarp() = std::move(warp);
+}
+
+any_image warpImage(const any_image& image, const CameraTransform& source, const matrix4x4<double>& targetPose,
+                    const Calibration& targetCalibration, const typed_image<float>& depth, bool depthInTarget) {
+    if (image.empty()) return any_image();
+    if (image.type < DT_INT8 || image.type > DT_FLOAT64) throwUnsupportedDataType(image.type);
+    PhotoWarp warp;
+    {
+        std::lock_guard<std::mutex> lock(warpMutex());
+        warp = installedPhotoWarp();
+    }
+    if (!warp) throw std::logic_error("Photo warp is not registered");
+    if (image.type != DT_FLOAT16) return warp(image, source, targetPose, targetCalibration, depth, depthInTarget);
+    const ChannelLayout layout = image.layout();
+    const any_image warped =
+        warp(image.convertTo(layout, DT_FLOAT32), source, targetPose, targetCalibration, depth, depthInTarget);
+    return warped.convertTo(warped.layout(), DT_FLOAT16);
 }

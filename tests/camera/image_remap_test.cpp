@@ -60,3 +60,29 @@ TEST(ImageRemap, OtherTypesGoToTheInstalledWarp) {
     EXPECT_THROW(remapUint8(typed_image<float>(2, 2, 1), shift(0, 0), pinhole, 2, 2, 1), std::bad_cast);
     setHomographyWarp(nullptr);
 }
+
+TEST(ImageRemap, PhotoWarpDispatch) {
+    const CameraTransform source;
+    const Calibration target(0, 3, 2);
+    typed_image<half> photo(2, 2, 2);
+    for (uint64_t i = 0; i < 8; ++i) photo.row(0)[i] = half(0.25f * float(i));
+    setPhotoWarp(nullptr);
+    EXPECT_THROW(warpImage(photo, source, matrix4x4<double>::identity(), target, {}, false), std::logic_error);
+    EXPECT_TRUE(warpImage(any_image(), source, matrix4x4<double>::identity(), target, {}, false).empty());
+    DataType seen = DT_UNDEFINED;
+    setPhotoWarp([&](const any_image& image, const CameraTransform&, const matrix4x4<double>&, const Calibration& c,
+                     const typed_image<float>&, bool) {
+        seen = image.type;
+        // Doubles every sample, at the target's size.
+        const typed_image<float> in(image);
+        typed_image<float> out(c.width, c.height, in.channels);
+        for (uint64_t i = 0; i < out.width * out.height * out.channels; ++i) out.row(0)[i] = 2 * in.row(0)[i % 8];
+        return any_image(out);
+    });
+    const any_image out = warpImage(photo, source, matrix4x4<double>::identity(), target, {}, false);
+    EXPECT_EQ(seen, DT_FLOAT32);
+    ASSERT_EQ(out.type, DT_FLOAT16);
+    EXPECT_EQ(out.width, 3u);
+    EXPECT_EQ(float(typed_image<half>(out).row(0)[3]), 1.5f);
+    setPhotoWarp(nullptr);
+}
