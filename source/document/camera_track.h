@@ -7,7 +7,7 @@
 //
 // The key list and the settings take no lock: a track is edited from one thread at a time.
 
-#include "document/camera_animation.h"
+#include "crs/camera_animation.h"
 #include "document/chunk_object.h"
 #include "geom/matrix.h"
 

@@ -58,6 +58,23 @@ public:
     // image's size (re-created when that differs), always with range scaling.
     void copyTo(any_image& destination) const;
 
+    // Bilinear samples of channel c at (x, y), pixel centres at whole numbers, edges repeated outside the
+    // image (bilinearCorners). The image must be packed; the stride is not consulted. An image without
+    // element type throws "Unsupported data type: ".
+    float sampleBilinear(float x, float y, uint64_t c) const;
+    // The single-precision value plus 0.5, truncated toward zero.
+    int32_t sampleBilinearRounded(float x, float y, uint64_t c) const;
+    // Single-precision weights, double-precision sums.
+    double sampleBilinearDouble(float x, float y, uint64_t c) const;
+    // Scaled to the unit range of integer types; floating-point values unchanged.
+    float sampleBilinearNormalized(float x, float y, uint64_t c) const;
+    double sampleBilinearNormalizedDouble(float x, float y, uint64_t c) const;
+    // The blending step alone, for corners and fractions from bilinearCorners.
+    float blendCorners(const uint64_t corners[4], float fx, float fy, uint64_t c) const;
+    double blendCornersDouble(const uint64_t corners[4], float fx, float fy, uint64_t c) const;
+    float blendCornersNormalized(const uint64_t corners[4], float fx, float fy, uint64_t c) const;
+    double blendCornersNormalizedDouble(const uint64_t corners[4], float fx, float fy, uint64_t c) const;
+
     int64_t& role(ChannelRole r) { return roles[int(r)]; }
     int64_t role(ChannelRole r) const { return roles[int(r)]; }
     bool has(ChannelRole r) const { return uint64_t(roles[int(r)]) < channels; }
@@ -88,6 +105,12 @@ protected:
     // std::bad_cast.
     void makeTyped(DataType t);
 };
+
+// The element indices of the four pixels around (x, y) in a packed width x height x channels buffer, in the
+// order (x0, y0), (x0 + 1, y0), (x0, y0 + 1), (x0 + 1, y0 + 1), columns and rows clamped to the image, and
+// the fractions of the position past (x0, y0), which the clamping does not change.
+void bilinearCorners(uint64_t width, uint64_t height, uint64_t channels, float x, float y, float& fx, float& fy,
+                     uint64_t corners[4]);
 
 // An image whose element type T is fixed at compile time. Views share the samples of the image they are
 // made from.

@@ -1,4 +1,4 @@
-#include "document/camera_animation.h"
+#include "crs/camera_animation.h"
 
 #include <cmath>
 #include <algorithm>
@@ -42,7 +42,9 @@ double CameraAnimation::keyframeTime(std::size_t k) const {
         total += parts[i].measure;
         if (i < k) before += parts[i].measure;
     }
-    return total != 0.0 ? duration * before / total : 0.0;
+    // A path without length still has its viewpoints in order: spread them evenly instead of dividing by 0.
+    if (total == 0.0) return duration * double(k) / double(parts.size());
+    return duration * before / total;
 }
 
 CameraAnimation::Viewpoint CameraAnimation::interpolate(int mode, double time) const {
@@ -143,11 +145,6 @@ Quaternion normalised(const Quaternion& q) {
     return {q[0] / n, q[1] / n, q[2] / n, q[3] / n};
 }
 
-// 2 (a.b) b - a: a reflected through b.
-Quaternion quaternionDouble(const Quaternion& a, const Quaternion& b) {
-    const double d = 2 * dot4(a, b);
-    return {d * b[0] - a[0], d * b[1] - a[1], d * b[2] - a[2], d * b[3] - a[3]};
-}
 
 // The rational map through three point pairs (a_i -> b_i).
 double threePointMap(double a0, double a1, double a2, double b0, double b1, double b2, double x) {
@@ -165,6 +162,17 @@ vector3<double> blend(const vector3<double>& a, const vector3<double>& b, double
 }
 
 }  // namespace
+
+std::array<double, 4> quaternionDouble(const std::array<double, 4>& a, const std::array<double, 4>& b) {
+    const double d = 2 * dot4(a, b);
+    return {d * b[0] - a[0], d * b[1] - a[1], d * b[2] - a[2], d * b[3] - a[3]};
+}
+
+std::array<double, 4> quaternionAlign(const std::array<double, 4>& reference, std::array<double, 4> q) {
+    if (dot4(reference, q) < 0)
+        for (double& c : q) c = -c;
+    return q;
+}
 
 std::vector<double> CameraAnimation::pathKnots() const {
     const std::size_t n = viewpoints.size();
