@@ -56,7 +56,7 @@ std::string qualityText(float quality) {
 // The photo with one intensity role on the chunk's primary channel, so that the measure looks at it alone.
 void selectPrimaryChannel(any_image& image, int channel) {
     ChannelLayout layout;
-    layout.count = image.channels();
+    layout.count = image.channels;
     if (static_cast<std::uint64_t>(channel) < layout.count) layout.role(ChannelRole::I) = channel;
     image.setLayout(layout);
 }
