@@ -4,6 +4,7 @@
 #include "tasks/photo/task_add_photos.h"
 #include "tasks/photo/task_align_cameras.h"
 #include "tasks/photo/task_align_chunks.h"
+#include "tasks/photo/task_analyze_images.h"
 #include "tasks/photo/task_match_photos.h"
 
 void registerPhotoTasks() {
@@ -11,5 +12,6 @@ void registerPhotoTasks() {
     AbstractTask::replaceTask<TaskAddPhotos>();
     AbstractTask::replaceTask<TaskAlignCameras>();
     AbstractTask::replaceTask<TaskAlignChunks>();
+    AbstractTask::replaceTask<TaskAnalyzeImages>();
     AbstractTask::replaceTask<TaskMatchPhotos>();
 }
