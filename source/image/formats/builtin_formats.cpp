@@ -2,6 +2,7 @@
 
 #include "image/formats/image_bmp.h"
 #include "image/formats/image_dds.h"
+#include "image/formats/image_jp2.h"
 #include "image/formats/image_jxl.h"
 #include "image/formats/image_pnm.h"
 #include "image/formats/image_reader_cr2.h"
@@ -43,6 +44,8 @@ std::unique_ptr<ImageReader> createBuiltinImageReader(ImageFormat format) {
         return std::make_unique<ImageReaderWebP>();
     case ImageFormatJXL:
         return std::make_unique<ImageReaderJXL>();
+    case ImageFormatJP2:
+        return std::make_unique<ImageReaderJP2>();
     default:
         return nullptr;
     }
@@ -70,6 +73,8 @@ std::unique_ptr<ImageWriter> createBuiltinImageWriter(ImageFormat format) {
         return std::make_unique<ImageWriterWebP>();
     case ImageFormatJXL:
         return std::make_unique<ImageWriterJXL>();
+    case ImageFormatJP2:
+        return std::make_unique<ImageWriterJP2>();
     default:
         return nullptr;
     }
