@@ -8,6 +8,7 @@
 #include "image/formats/image_reader_cr2.h"
 #include "image/formats/image_sgi.h"
 #include "image/formats/image_tga.h"
+#include "image/formats/image_thermal.h"
 #include "image/formats/image_webp.h"
 #include "image/formats/image_reader_exr.h"
 #include "image/formats/image_reader_jpeg.h"
@@ -46,6 +47,10 @@ std::unique_ptr<ImageReader> createBuiltinImageReader(ImageFormat format) {
         return std::make_unique<ImageReaderJXL>();
     case ImageFormatJP2:
         return std::make_unique<ImageReaderJP2>();
+    case ImageFormatARA:
+        return std::make_unique<ImageReaderARA>();
+    case ImageFormatSEQ:
+        return std::make_unique<ImageReaderSEQ>();
     default:
         return nullptr;
     }
