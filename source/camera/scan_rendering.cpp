@@ -13,6 +13,7 @@
 #include "core/exceptions.h"
 #include "core/omp_toggle.h"
 #include "core/parallel_exception_holder.h"
+#include "image/sample_value.h"
 
 namespace {
 
@@ -41,49 +42,6 @@ private:
     };
     std::vector<Lock> locks_;
 };
-
-double sampleAsDouble(const uint8_t* p, DataType type) {
-    switch (type) {
-    case DT_INT8: return double(*reinterpret_cast<const int8_t*>(p));
-    case DT_UINT8: return double(*p);
-    case DT_INT16: { int16_t v; std::memcpy(&v, p, 2); return v; }
-    case DT_UINT16: { uint16_t v; std::memcpy(&v, p, 2); return v; }
-    case DT_FLOAT16: { half v; std::memcpy(&v, p, 2); return double(float(v)); }
-    case DT_INT32: { int32_t v; std::memcpy(&v, p, 4); return v; }
-    case DT_UINT32: { uint32_t v; std::memcpy(&v, p, 4); return v; }
-    case DT_FLOAT32: { float v; std::memcpy(&v, p, 4); return v; }
-    case DT_INT64: { int64_t v; std::memcpy(&v, p, 8); return double(v); }
-    case DT_UINT64: { uint64_t v; std::memcpy(&v, p, 8); return double(v); }
-    case DT_FLOAT64: { double v; std::memcpy(&v, p, 8); return v; }
-    default: throwUnsupportedDataType(type);
-    }
-}
-
-template <class T> void storeAs(uint8_t* p, double v) {
-    T out;
-    if constexpr (std::is_integral_v<T>)
-        out = T(std::llround(std::clamp(v, double(std::numeric_limits<T>::lowest()), double(std::numeric_limits<T>::max()))));
-    else
-        out = T(v);
-    std::memcpy(p, &out, sizeof(T));
-}
-
-void storeSample(uint8_t* p, DataType type, double v) {
-    switch (type) {
-    case DT_INT8: storeAs<int8_t>(p, v); break;
-    case DT_UINT8: storeAs<uint8_t>(p, v); break;
-    case DT_INT16: storeAs<int16_t>(p, v); break;
-    case DT_UINT16: storeAs<uint16_t>(p, v); break;
-    case DT_FLOAT16: { const half h = half(float(v)); std::memcpy(p, &h, 2); break; }
-    case DT_INT32: storeAs<int32_t>(p, v); break;
-    case DT_UINT32: storeAs<uint32_t>(p, v); break;
-    case DT_FLOAT32: storeAs<float>(p, v); break;
-    case DT_INT64: storeAs<int64_t>(p, v); break;
-    case DT_UINT64: storeAs<uint64_t>(p, v); break;
-    case DT_FLOAT64: storeAs<double>(p, v); break;
-    default: throwUnsupportedDataType(type);
-    }
-}
 
 struct Targets {
     typed_image<float> depth;
@@ -145,7 +103,7 @@ void rasterizeSpan(Shared& s, int64_t row, const double origin[4], const double 
                 uint8_t* pixel = static_cast<uint8_t*>(s.targets.color.rowAddress(uint64_t(row))) +
                                  column * channels * s.targets.color.elem_size;
                 for (uint64_t c = 0; c < channels; ++c)
-                    storeSample(pixel + c * s.targets.color.elem_size, s.targets.color.type, colour[c]);
+                    storeSampleFromDouble(pixel + c * s.targets.color.elem_size, s.targets.color.type, colour[c]);
                 s.targets.coverage.at(column, uint64_t(row), 0) = 255;
             }
         }

@@ -172,31 +172,28 @@ std::string TreeIndex::nodePath(uint32_t node) const {
     return path;
 }
 
-uint32_t TreeIndex::findNode(const std::string& path) const {
+namespace {
+
+// Follows the path from the root: the node it ends at, or, at a missing child, kNone (exact) or the last
+// node reached (deepest).
+uint32_t followPath(const std::vector<TreeIndex::Node>& nodes, const std::string& path, bool exact) {
     if (nodes.empty())
         return kNone;
     uint32_t n = 0;
     for (char c : path) {
         const uint8_t s = uint8_t(c);
         if (s > 7 || nodes[n].children[s] == kNone)
-            return kNone;
+            return exact ? kNone : n;
         n = nodes[n].children[s];
     }
     return n;
 }
 
-uint32_t TreeIndex::findDeepest(const std::string& path) const {
-    if (nodes.empty())
-        return kNone;
-    uint32_t n = 0;
-    for (char c : path) {
-        const uint8_t s = uint8_t(c);
-        if (s > 7 || nodes[n].children[s] == kNone)
-            break;
-        n = nodes[n].children[s];
-    }
-    return n;
-}
+}  // namespace
+
+uint32_t TreeIndex::findNode(const std::string& path) const { return followPath(nodes, path, true); }
+
+uint32_t TreeIndex::findDeepest(const std::string& path) const { return followPath(nodes, path, false); }
 
 uint64_t TreeIndex::nodeDepth(uint32_t node) const {
     if (node == kNone)

@@ -15,6 +15,7 @@
 #include "image/formats/image_tags.h"
 #include "image/image_io.h"
 #include "image/metadata/xmp_property.h"
+#include "image/sample_value.h"
 
 namespace {
 
@@ -81,21 +82,10 @@ int detectDepthNamespace(const std::string& packet) {
 
 // The first channel of a pixel as a double.
 double firstChannel(const any_image& image, uint64_t x, uint64_t y) {
-    const uint8_t* p = static_cast<const uint8_t*>(image.rowAddress(y)) + x * image.channels * image.elem_size;
-    switch (image.type) {
-    case DT_INT8: return double(*reinterpret_cast<const int8_t*>(p));
-    case DT_UINT8: return double(*p);
-    case DT_INT16: { int16_t v; std::memcpy(&v, p, 2); return v; }
-    case DT_UINT16: { uint16_t v; std::memcpy(&v, p, 2); return v; }
-    case DT_FLOAT16: { half v; std::memcpy(&v, p, 2); return double(float(v)); }
-    case DT_INT32: { int32_t v; std::memcpy(&v, p, 4); return v; }
-    case DT_UINT32: { uint32_t v; std::memcpy(&v, p, 4); return v; }
-    case DT_FLOAT32: { float v; std::memcpy(&v, p, 4); return v; }
-    case DT_INT64: { int64_t v; std::memcpy(&v, p, 8); return double(v); }
-    case DT_UINT64: { uint64_t v; std::memcpy(&v, p, 8); return double(v); }
-    case DT_FLOAT64: { double v; std::memcpy(&v, p, 8); return v; }
-    default: throw std::runtime_error("Invalid data type");
-    }
+    if (image.type < DT_INT8 || image.type > DT_FLOAT64)
+        throw std::runtime_error("Invalid data type");
+    return sampleAsDouble(static_cast<const uint8_t*>(image.rowAddress(y)) + x * image.channels * image.elem_size,
+                          image.type);
 }
 
 typed_image<float> depthImageLike(const any_image& source) {
