@@ -114,3 +114,55 @@ TEST(ScanRendering, PlaneFitSlopes) {
     EXPECT_TRUE(std::isnan(centre[0]));
     EXPECT_EQ(slopes[0], 0.0f);
 }
+
+namespace {
+
+// A plane 10 units in front of a frame camera of focal length 100: grid steps of `spacing` project to
+// 10 x spacing pixels; `mirrored` runs the columns the other way (the cells are then seen from behind).
+ScanImageSet planeGrid(uint64_t columns, uint64_t rows, double spacing, bool mirrored) {
+    ScanImageSet set;
+    set.points = any_image(columns, rows, 3, DT_FLOAT32);
+    for (uint64_t r = 0; r < rows; ++r)
+        for (uint64_t c = 0; c < columns; ++c) {
+            float* p = static_cast<float*>(set.points.rowAddress(r)) + 3 * c;
+            const double x = (double(c) - double(columns) / 2) * spacing;
+            p[0] = float(mirrored ? -x : x), p[1] = float((double(r) - double(rows) / 2) * spacing), p[2] = 10;
+        }
+    return set;
+}
+
+uint64_t coveredPixels(const ScanImageSet& set) {
+    uint64_t n = 0;
+    for (uint64_t y = 0; y < set.depth.height; ++y)
+        for (uint64_t x = 0; x < set.depth.width; ++x)
+            n += set.depth.at(x, y, 0) != 0 ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+TEST(ScanRendering, CellsFacingAwayOrTooLargeDrawNothing) {
+    Calibration frame(1, 64, 64);
+    frame.f = 100;
+    const matrix4x4<double> I = matrix4x4<double>::identity();
+    // 2-pixel cells over 20 x 20 pixels in the middle: all of it covered, at the plane's depth.
+    ScanImageSet facing = planeGrid(11, 11, 0.2, false);
+    ASSERT_TRUE(projectScanToCamera(facing, I, frame));
+    EXPECT_GE(coveredPixels(facing), 400u);
+    EXPECT_FLOAT_EQ(facing.depth.at(32, 32, 0), 10.0f);
+    ScanImageSet behind = planeGrid(11, 11, 0.2, true);
+    ASSERT_TRUE(projectScanToCamera(behind, I, frame));
+    EXPECT_EQ(coveredPixels(behind), 0u);
+    // 5-pixel cells are not drawn, and their points, used by the cells, are not drawn alone either.
+    ScanImageSet coarse = planeGrid(5, 5, 0.5, false);
+    ASSERT_TRUE(projectScanToCamera(coarse, I, frame));
+    EXPECT_EQ(coveredPixels(coarse), 0u);
+    // Points of no triangle are drawn as single pixels.
+    ScanImageSet sparse = planeGrid(3, 3, 0.2, false);
+    for (uint64_t r = 0; r < 3; ++r)
+        for (uint64_t c = 0; c < 3; ++c)
+            if ((r + c) % 2)
+                std::fill_n(static_cast<float*>(sparse.points.rowAddress(r)) + 3 * c, 3, 0.0f);
+    ASSERT_TRUE(projectScanToCamera(sparse, I, frame));
+    EXPECT_EQ(coveredPixels(sparse), 5u);
+}

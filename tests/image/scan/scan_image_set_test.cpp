@@ -250,3 +250,19 @@ for page in (2, 3):
     EXPECT_EQ(readScanPageInfo(path, scan_image_kind::Depth).width, 300u);
     EXPECT_THROW(ScanImageSet().save(path), empty_image);
 }
+
+TEST(ScanImageSet, GridsTurningTheOtherWayAreFlipped) {
+    // x falls along the rows: the turn votes are negative, so the grid is mirrored; the handedness votes
+    // are positive, so it is turned upside down as well.
+    ScanImageSet set;
+    set.points = any_image(9, 9, 3, DT_FLOAT32);
+    for (uint64_t r = 0; r < 9; ++r)
+        for (uint64_t c = 0; c < 9; ++c) {
+            float* p = static_cast<float*>(set.points.rowAddress(r)) + 3 * c;
+            p[0] = -float(c), p[1] = 10, p[2] = float(r);
+        }
+    set.cropAndOrient();
+    EXPECT_EQ(cell(set.points, 0, 0)[0], -8.0f);
+    EXPECT_EQ(cell(set.points, 0, 0)[2], 8.0f);
+    EXPECT_EQ(cell(set.points, 8, 8)[0], 0.0f);
+}
