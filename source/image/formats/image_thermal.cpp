@@ -125,7 +125,7 @@ bool ImageReaderSEQ::open(std::istream& stream, const ImageTagMap&) {
     base_ = start == std::streampos(-1) ? 0 : uint64_t(start);
     const uint64_t fileSize = remainingBytes(stream);
     uint8_t h[1024];
-    if (!readExact(stream, h, 1024) || le32(h) != 0xFEED || le32(h + 32) != 1024)
+    if (fileSize < 1024 || !readExact(stream, h, 1024) || le32(h) != 0xFEED || le32(h + 32) != 1024)
         return false;
     const uint32_t width = le32(h + 548), height = le32(h + 552), bits = le32(h + 556);
     imageBytes_ = le32(h + 564);
