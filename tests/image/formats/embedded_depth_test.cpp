@@ -9,6 +9,7 @@
 #include "image/format_test_helpers.h"
 #include "image/formats/image_reader_jpeg.h"
 #include "image/formats/image_tags.h"
+#include "core/text_utils.h"
 #include "image/image_io.h"
 
 using testing_support::TempDir;
@@ -99,6 +100,27 @@ print(' '.join(repr(float(x)) for x in d.ravel()))
             values >> value;
             EXPECT_NEAR(depth.depth.at(x, y, 0), value, 1e-6) << x << "," << y;
         }
+}
+
+TEST(EmbeddedDepth, GDepthPartsAreFoundAcrossBothPackets) {
+    TempDir dir;
+    const std::string png = dir.file("d.png");
+    saveImage(png, ramp(4, 2));
+    const std::string data = base64Encode(readFileBytes(png));
+    TwoFrames reader("");
+    // Parameters only in the extended packet, the data only in the standard one.
+    reader.info.tags[ImageTag::Xmp] = bytesTag("<x GDepth:Data=\"" + data + "\"/>");
+    reader.info.tags[ImageTag::ExtendedXmp] =
+        bytesTag("<x GDepth:Format=\"RangeLinear\" GDepth:Near=\"1\" GDepth:Far=\"2\" GDepth:Units=\"m\"/>");
+    EmbeddedDepthReader depth;
+    ASSERT_TRUE(depth.readGDepth(reader));
+    EXPECT_FLOAT_EQ(depth.depth.at(1, 0, 0), float(1 + 16.0 / 255));
+    // Without the standard packet nothing is read, whatever the extended one holds.
+    reader.info.tags.erase(ImageTag::Xmp);
+    EXPECT_FALSE(EmbeddedDepthReader().readGDepth(reader));
+    // Parameters without data in either packet.
+    reader.info.tags[ImageTag::Xmp] = bytesTag("<x/>");
+    EXPECT_FALSE(EmbeddedDepthReader().readGDepth(reader));
 }
 
 TEST(EmbeddedDepth, ParametersUnitsAndRanges) {
