@@ -19,13 +19,6 @@ using namespace format_test;
 
 namespace {
 
-std::string imageBytes(const any_image& image) {
-    std::string out;
-    for (uint64_t y = 0; y < image.height; ++y)
-        out.append(static_cast<const char*>(image.rowAddress(y)), image.width * image.channels * image.elem_size);
-    return out;
-}
-
 any_image readBack(const std::string& path, ImageTagMap* tags = nullptr) {
     ImageTagMap unused;
     return readImage(path, ChannelLayout(), DT_UNDEFINED, 0, tags ? *tags : unused);

@@ -40,13 +40,6 @@ std::string magickRgba(const TempDir& dir, const std::string& path, int depth = 
     return readFileBytes(raw);
 }
 
-std::string imageBytes(const any_image& image) {
-    std::string out;
-    for (uint64_t y = 0; y < image.height; ++y)
-        out.append(static_cast<const char*>(image.rowAddress(y)), image.width * image.channels * image.elem_size);
-    return out;
-}
-
 std::string ourRgba(const std::string& path, DataType type = DT_UINT8) {
     ImageTagMap tags;
     return imageBytes(readImage(path, ChannelLayout::fromFormat(ChannelLayout::RGBA), type, 0, tags));

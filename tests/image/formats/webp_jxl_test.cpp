@@ -30,13 +30,6 @@ template <class T> typed_image<T> smooth(uint64_t width, uint64_t height, int32_
     return image;
 }
 
-std::string imageBytes(const any_image& image) {
-    std::string out;
-    for (uint64_t y = 0; y < image.height; ++y)
-        out.append(static_cast<const char*>(image.rowAddress(y)), image.width * image.channels * image.elem_size);
-    return out;
-}
-
 any_image readBack(const std::string& path, const ChannelLayout& layout = ChannelLayout(), DataType type = DT_UNDEFINED) {
     ImageTagMap tags;
     return readImage(path, layout, type, 0, tags);
