@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "geom/vector.h"
 
 class CoordinateSystem;
 class OrthoProjection;
@@ -36,3 +39,24 @@ std::string projectionTypeName(int type);
 std::string geometryTypeName(int type);
 // Euler angle conventions 1 to 4 ("Yaw, Pitch, Roll", ...); empty for others.
 std::string rotationAnglesName(int angles);
+
+// The unit's abbreviation ("m", "ft", ...) in the user's language; empty for a code without one.
+std::string translatedUnitAbbreviation(int code);
+// The number with `precision` digits in the format, then " " and the unit when both are there.
+std::string formatNumberWithUnit(char format, int precision, const std::string& unit, double value);
+// text + " (" + note + ")", or the text alone without a note.
+std::string appendParenthesized(const std::string& text, const std::string& note);
+// "Easting (m)", "Northing (m)", "Altitude (m)"; "Longitude", "Latitude"; or "X", "Y", "Z", with units.
+std::vector<std::string> coordinateAxisLabels(const CoordinateSystem& crs);
+// "01:02:03", with the days in front when there are any; empty beyond 2147483647 days.
+std::string formatClockDuration(double seconds);
+// The absolute angle as degrees, minutes and seconds with the display's degree precision.
+std::string formatDegreesMinutesSeconds(double degrees);
+// One coordinate (axis 0 x or longitude, 1 y or latitude, 2 height) with the display precisions;
+// geographic values of a plain projection as degrees, minutes, seconds and a hemisphere letter.
+std::string formatCoordinate(int axis, const OrthoProjection& projection, double value);
+// The same with the axis or unit named.
+std::string formatLabelledCoordinate(int axis, const OrthoProjection& projection, double value);
+// Latitude first for a plain geographic projection; parts joined by two blanks.
+std::string formatPoint2(const vector2<double>& point, const OrthoProjection& projection);
+std::string formatPoint3(const vector3<double>& point, const OrthoProjection& projection);

@@ -1,9 +1,12 @@
 #include "crs/memory_database.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <new>
 
 #include <sqlite3.h>
 
@@ -32,7 +35,14 @@ int fileRead(sqlite3_file* file, void* destination, int amount, sqlite3_int64 of
         std::memcpy(destination, buffer.data() + offset, static_cast<std::size_t>(amount));
         return SQLITE_OK;
     }
-    std::memset(destination, 0, static_cast<std::size_t>(amount > 0 ? amount : 0));
+    // A short read hands over the bytes that exist; SQLite expects the rest of the destination zeroed.
+    const std::size_t wanted = static_cast<std::size_t>(amount > 0 ? amount : 0);
+    std::size_t available = 0;
+    if (offset >= 0 && static_cast<std::uint64_t>(offset) < buffer.size())
+        available = std::min<std::size_t>(wanted, buffer.size() - static_cast<std::size_t>(offset));
+    if (available)
+        std::memcpy(destination, buffer.data() + offset, available);
+    std::memset(static_cast<unsigned char*>(destination) + available, 0, wanted - available);
     return SQLITE_IOERR_SHORT_READ;
 }
 
@@ -40,14 +50,22 @@ int fileWrite(sqlite3_file* file, const void* source, int amount, sqlite3_int64 
     MemoryBuffer& buffer = bufferOf(file);
     if (offset < 0 || amount < 0) return SQLITE_IOERR_WRITE;
     const std::uint64_t end = static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(amount);
-    if (end > buffer.size()) buffer.resize(static_cast<std::size_t>(end), 0);
+    try {
+        if (end > buffer.size()) buffer.resize(static_cast<std::size_t>(end), 0);
+    } catch (const std::bad_alloc&) {
+        return SQLITE_NOMEM;
+    }
     std::memcpy(buffer.data() + offset, source, static_cast<std::size_t>(amount));
     return SQLITE_OK;
 }
 
 int fileTruncate(sqlite3_file* file, sqlite3_int64 size) {
     if (size < 0) return SQLITE_IOERR_TRUNCATE;
-    bufferOf(file).resize(static_cast<std::size_t>(size), 0);
+    try {
+        bufferOf(file).resize(static_cast<std::size_t>(size), 0);
+    } catch (const std::bad_alloc&) {
+        return SQLITE_NOMEM;
+    }
     return SQLITE_OK;
 }
 
@@ -137,6 +155,40 @@ const sqlite3_io_methods kMethods = {
     fileUnfetch,
 };
 
+// ---- The buffers waiting to be opened.
+
+// A file name is the number of a ticket that openMemoryDatabase hands out for one buffer and the file
+// system takes back when it opens the file: no name, whatever its text, can lead the file system to memory
+// that was not given to it for that one open.
+std::mutex ticketMutex;
+std::map<std::uint64_t, MemoryBuffer*> tickets;
+std::uint64_t lastTicket = 0;
+
+std::uint64_t issueTicket(MemoryBuffer& buffer) {
+    std::lock_guard<std::mutex> lock(ticketMutex);
+    tickets[++lastTicket] = &buffer;
+    return lastTicket;
+}
+
+MemoryBuffer* redeemTicket(std::uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(ticketMutex);
+    const auto found = tickets.find(ticket);
+    if (found == tickets.end()) return nullptr;
+    MemoryBuffer* buffer = found->second;
+    tickets.erase(found);
+    return buffer;
+}
+
+std::string hexName(std::uint64_t number) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), digits[number & 0xF]);
+        number >>= 4;
+    } while (number != 0);
+    return text;
+}
+
 // ---- File system operations.
 
 sqlite3_vfs* defaultFileSystem(sqlite3_vfs* self) {
@@ -147,10 +199,12 @@ int vfsOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*)
     file->pMethods = nullptr;
     if (!(flags & SQLITE_OPEN_MAIN_DB) || !name) return SQLITE_CANTOPEN;
     char* end = nullptr;
-    const unsigned long long address = std::strtoull(name, &end, 16);
-    if (address == 0 || end == name || *end != '\0') return SQLITE_CANTOPEN;
+    const unsigned long long ticket = std::strtoull(name, &end, 16);
+    if (ticket == 0 || end == name || *end != '\0') return SQLITE_CANTOPEN;
+    MemoryBuffer* buffer = redeemTicket(ticket);
+    if (!buffer) return SQLITE_CANTOPEN;
     auto* memory = reinterpret_cast<MemoryFile*>(file);
-    memory->buffer = reinterpret_cast<MemoryBuffer*>(static_cast<std::uintptr_t>(address));
+    memory->buffer = buffer;
     file->pMethods = &kMethods;
     return SQLITE_OK;
 }
@@ -239,20 +293,13 @@ int registerFileSystem() {
 
 }  // namespace
 
-std::string memoryDatabaseName(const MemoryBuffer& buffer) {
-    static const char digits[] = "0123456789abcdef";
-    std::uintptr_t address = reinterpret_cast<std::uintptr_t>(&buffer);
-    std::string text;
-    do {
-        text.insert(text.begin(), digits[address & 0xF]);
-        address >>= 4;
-    } while (address != 0);
-    return text;
-}
-
 int openMemoryDatabase(MemoryBuffer& buffer, sqlite3** connection) {
     const int registration = registerFileSystem();
     if (registration != SQLITE_OK) return registration;
-    return sqlite3_open_v2(memoryDatabaseName(buffer).c_str(), connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                           "memvfs");
+    const std::uint64_t ticket = issueTicket(buffer);
+    const int result = sqlite3_open_v2(hexName(ticket).c_str(), connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                       "memvfs");
+    // A ticket SQLite did not redeem (the open failed before reaching the file) must not outlive the call.
+    redeemTicket(ticket);
+    return result;
 }

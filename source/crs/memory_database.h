@@ -2,8 +2,8 @@
 
 // SQLite databases whose file is a byte buffer owned by the caller: GeoPackage data received as bytes, or
 // built in memory to be stored as bytes. A small virtual file system registered under the name "memvfs"
-// serves the one main database file from the buffer; the buffer's address, in lower-case hexadecimal, is
-// the file name through which it reaches the file system.
+// serves the one main database file from the buffer. The file name is a one-time ticket, written in
+// lower-case hexadecimal, that stands for the buffer from the call until SQLite opens the file.
 //
 // Journals, write-ahead logs and shared memory cannot be made: writers switch the journal off first
 // ("PRAGMA journal_mode = off;"). After the connection is closed the buffer holds exactly the bytes of the
@@ -24,6 +24,3 @@ struct MemoryFile;
 // empty). Returns SQLite's result code; the connection output is what SQLite leaves there, which the
 // caller closes also on failure. The buffer must outlive the connection.
 int openMemoryDatabase(MemoryBuffer& buffer, sqlite3** connection);
-
-// The file name of a buffer: its address as lower-case hexadecimal digits, no prefix, no leading zeros.
-std::string memoryDatabaseName(const MemoryBuffer& buffer);

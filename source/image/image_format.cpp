@@ -130,7 +130,7 @@ ImageFormat detectImageFormat(std::istream& stream) {
         return ImageFormatSEQ;
     if (starts({0x53, 0x73}))
         return ImageFormatARA;
-    if (starts({0x00, 0x00, 0x02}))
+    if (starts({0x00, 0x00, 0x02}) || starts({0x00, 0x00, 0x0A}))
         return ImageFormatTGA;
     if (starts({0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20}))
         return ImageFormatJP2;

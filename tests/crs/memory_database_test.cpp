@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sqlite3.h>
 
@@ -42,21 +43,30 @@ TEST(MemoryDatabase, BuffersHoldWholeDatabaseFilesThatOtherReadersOpen) {
     sqlite3_free(expected);
     sqlite3_free(name);
 
-    // A read that runs past the end gives the short-read code and zeros.
+    // A read that runs past the end gives the short-read code, the bytes that exist and zeros after them.
     sqlite3_file* file = mainFile(db);
     ASSERT_TRUE(file);
     unsigned char bytes[16];
     std::memset(bytes, 0xAB, sizeof(bytes));
     EXPECT_EQ(file->pMethods->xRead(file, bytes, 16, static_cast<sqlite3_int64>(buffer.size()) - 8),
               SQLITE_IOERR_SHORT_READ);
-    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(std::memcmp(bytes, buffer.data() + buffer.size() - 8, 8), 0);
+    EXPECT_EQ(bytes[8], 0);
     EXPECT_EQ(bytes[15], 0);
-    ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+    std::memset(bytes, 0xAB, sizeof(bytes));
+    EXPECT_EQ(file->pMethods->xRead(file, bytes, 16, static_cast<sqlite3_int64>(buffer.size()) + 100),
+              SQLITE_IOERR_SHORT_READ);
+    EXPECT_EQ(bytes[0], 0);
 
-    const std::string hex = memoryDatabaseName(buffer);
-    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_NE(hex[0], '0');
-    EXPECT_EQ(std::strtoull(hex.c_str(), nullptr, 16), reinterpret_cast<std::uintptr_t>(&buffer));
+    // Names are one-time tickets: neither the buffer's address nor a spent or made-up ticket opens a file.
+    char address[32];
+    std::snprintf(address, sizeof address, "%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&buffer)));
+    for (const std::string name : {std::string(address), std::string("1"), std::string("2"), std::string("zz")}) {
+        const std::string attach = "ATTACH DATABASE '" + name + "' AS other;";
+        EXPECT_NE(exec(db, attach.c_str()), SQLITE_OK) << name;
+    }
+    ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
 
     // The bytes are a database file: the sqlite3 tool reads it, and so does a second connection on a copy.
     TempDir dir;
@@ -90,4 +100,31 @@ TEST(MemoryDatabase, WritesGrowAndTruncationResizesTheBuffer) {
     ASSERT_EQ(file->pMethods->xTruncate(file, 2), SQLITE_OK);
     EXPECT_EQ(buffer.size(), 2u);
     sqlite3_close(db);
+}
+
+TEST(MemoryDatabase, AGeoPackageBuiltInMemoryPassesPythonsIntegrityCheck) {
+    MemoryBuffer buffer;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(openMemoryDatabase(buffer, &db), SQLITE_OK);
+    ASSERT_EQ(exec(db, "PRAGMA journal_mode = off; PRAGMA synchronous = off; PRAGMA locking_mode = exclusive;"
+                       "PRAGMA application_id = 1196444487; PRAGMA user_version = 10300;"
+                       "CREATE TABLE gpkg_contents (table_name TEXT NOT NULL PRIMARY KEY, data_type TEXT NOT NULL);"
+                       "INSERT INTO gpkg_contents VALUES ('shapes', 'features');"
+                       "CREATE TABLE shapes (fid INTEGER PRIMARY KEY AUTOINCREMENT, label TEXT);"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+                       " INSERT INTO shapes (label) SELECT printf('shape %d', i) FROM n;"),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+    TempDir dir;
+    testing_support::writeFileBytes(dir.file("shapes.gpkg"), std::string(buffer.begin(), buffer.end()));
+    testing_support::writeFileBytes(dir.file("check.py"), R"(
+import sqlite3, sys
+con = sqlite3.connect(':memory:')
+con.deserialize(open(sys.argv[1], 'rb').read())
+print(con.execute('PRAGMA integrity_check').fetchone()[0], con.execute('PRAGMA application_id').fetchone()[0],
+      con.execute('SELECT count(*) FROM shapes').fetchone()[0])
+)");
+    const auto result = runCommand(std::string(testing_support::systemPython()) + " " + dir.file("check.py") + " " +
+                                   dir.file("shapes.gpkg"));
+    EXPECT_EQ(result.output, "ok 1196444487 3000\n");
 }

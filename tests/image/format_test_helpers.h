@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "image/any_image.h"
 #include "support/test_support.h"
 
 namespace format_test {
@@ -25,6 +26,14 @@ inline testing_support::CommandResult runPython(const testing_support::TempDir& 
 inline std::string runTool(const std::string& program, const std::string& arguments) {
     EXPECT_TRUE(testing_support::haveTool(program)) << program << " is missing";
     return testing_support::runCommand(program + " " + arguments).output;
+}
+
+// The samples of an image row after row, without the padding of its stride.
+inline std::string imageBytes(const any_image& image) {
+    std::string out;
+    for (uint64_t y = 0; y < image.height; ++y)
+        out.append(static_cast<const char*>(image.rowAddress(y)), image.width * image.channels * image.elem_size);
+    return out;
 }
 
 struct JpegSegment {
