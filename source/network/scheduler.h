@@ -113,6 +113,9 @@ public:
     // Raises the counter above a stored id.
     void raiseTaskIdCounter(std::uint32_t id);
     void raiseQueueIdCounter(std::uint32_t id);
+    void raiseRegionIdCounter(std::int32_t id);
+    void raiseErrorIdCounter(std::int32_t id);
+    void raiseLogIdCounter(std::int32_t id);
     std::int32_t nextTaskIdCounter() const { return next_task_id_.load(); }
     std::int32_t nextQueueIdCounter() const { return next_queue_id_.load(); }
     void setTablePrefix(const std::string& prefix) { table_prefix_ = prefix; }
