@@ -48,12 +48,14 @@ struct TaskValues {
     bool failed = false;
     std::uint64_t targets_completed = 0;
     std::uint64_t targets_failed = 0;
+    double processing_time = 0;
 };
 
 struct QueueValues {
     int state = StatePending;
     bool aborted = false;
     MemoryUsage memory_usage;
+    double processing_time = 0;
 };
 
 struct WorkerValues {

@@ -356,6 +356,9 @@ Assignment setBool(const char* column, bool value) {
 Assignment setInt64(const char* column, std::int64_t value, bool isNull = false) {
     return {std::string(column) + " = ?", [value, isNull](StatementHandle& s, int& p) { s.bindInt64(p++, value, isNull); }};
 }
+Assignment setDouble(const char* column, double value) {
+    return {std::string(column) + " = ?", [value](StatementHandle& s, int& p) { s.bindDouble(p++, value); }};
+}
 Assignment setText(const char* column, const std::string& value, bool isNull) {
     return {std::string(column) + " = ?", [value, isNull](StatementHandle& s, int& p) { s.bindText(p++, value, isNull); }};
 }
@@ -919,6 +922,8 @@ void Scheduler::dbUpdateTask(std::uint32_t taskId, const TaskValues& values, int
         set.push_back(setInt64("task_targets_completed", std::int64_t(values.targets_completed)));
     if (flags & Task::ChangeTargetsFailed)
         set.push_back(setInt64("task_targets_failed", std::int64_t(values.targets_failed)));
+    if (flags & Task::ChangeProcessingTime)
+        set.push_back(setDouble("task_processing_time", values.processing_time));
     runUpdate(*this, "tasks", "task_id", taskId, set);
 }
 
@@ -933,6 +938,8 @@ void Scheduler::dbUpdateQueue(std::uint32_t queueId, const QueueValues& values, 
         set.push_back(setInt64("queue_memory_usage_bytes", std::int64_t(values.memory_usage.bytes), none));
         set.push_back(setInt64("queue_memory_usage_time", std::int64_t(values.memory_usage.time), none));
     }
+    if (flags & JobQueue::ChangeProcessingTime)
+        set.push_back(setDouble("queue_processing_time", values.processing_time));
     runUpdate(*this, "queues", "queue_id", queueId, set);
 }
 
