@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
 #include <iostream>
 
 #include "core/osyncstream.h"
@@ -94,7 +95,13 @@ public:
                 fail(handle_, "Can't evaluate statement", result);
             for (int i = 0; i < count; ++i) {
                 std::string& value = values[std::size_t(i)];
-                if (sqlite3_column_type(statement_, i) == SQLITE_BLOB) {
+                const int type = sqlite3_column_type(statement_, i);
+                if (type == SQLITE_FLOAT) {
+                    // The library's own text keeps 15 digits; the shortest exact form reads back unchanged.
+                    char digits[32];
+                    const auto end = std::to_chars(digits, digits + sizeof(digits), sqlite3_column_double(statement_, i));
+                    value.assign(digits, end.ptr);
+                } else if (type == SQLITE_BLOB) {
                     const void* bytes = sqlite3_column_blob(statement_, i);
                     const int size = sqlite3_column_bytes(statement_, i);
                     value.assign(bytes ? static_cast<const char*>(bytes) : "", bytes ? std::size_t(size) : 0);

@@ -510,6 +510,13 @@ void lockDatabase(Scheduler& scheduler) {
     const int kind = backend->kind();
     if (kind == DatabaseBackend::Sqlite) {
         scheduler.execute("PRAGMA locking_mode = EXCLUSIVE");
+        // Every change is its own statement; with the default rollback journal each one waits for the disk
+        // several times, which limits a server to a few dozen results a second. A write-ahead log synced at
+        // checkpoints keeps every committed row through a crash of the program and the file consistent through
+        // a crash of the machine. Under the exclusive lock it needs no shared memory, so it works on any file
+        // system the rollback journal works on.
+        scheduler.execute("PRAGMA journal_mode = WAL");
+        scheduler.execute("PRAGMA synchronous = NORMAL");
         return;
     }
     const std::string name = tableName(scheduler, "db_lock");

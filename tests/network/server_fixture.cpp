@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_helpers.h"
+
 namespace network_test {
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& token) {
@@ -15,6 +17,16 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
     if (!text.empty())
         port_ = std::stoi(text);
     EXPECT_NE(port_, 0) << process_->errors();
+}
+
+LineClient::LineClient(int port) : connection_(&stream_) { EXPECT_TRUE(stream_.connect("127.0.0.1", port, false)); }
+
+Json::Value LineClient::call(const std::string& method, const Json::Value& params) {
+    const int id = nextId_++;
+    EXPECT_TRUE(connection_.sendRequest(method, params, Json::Value(), id));
+    const Json::Value reply = connection_.waitReply(id, 10000);
+    EXPECT_TRUE(reply.isMember("result")) << method << ": " << writeJsonCompact(reply);
+    return reply["result"];
 }
 
 std::string shell(const std::string& command) { return testing_support::runCommand(command).output; }

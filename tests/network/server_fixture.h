@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <jsoncpp/json/value.h>
+
 #include "child_process.h"
+#include "network/message_connection.h"
+#include "network/tcp_stream.h"
 #include "support/test_support.h"
 
 namespace network_test {
@@ -25,6 +29,18 @@ private:
     testing_support::TempDir dir_;
     std::unique_ptr<ChildProcess> process_;
     int port_ = 0;
+};
+
+// A control client on a JSON-lines connection; a request without result fails the test.
+class LineClient {
+public:
+    explicit LineClient(int port);
+    Json::Value call(const std::string& method, const Json::Value& params = Json::Value());
+
+private:
+    network::TcpStream stream_;
+    network::MessageConnection connection_;
+    int nextId_ = 1;
 };
 
 // Runs a shell command line; its standard output.

@@ -24,25 +24,7 @@ using network_test::ChildProcess;
 using network_test::ServerProcess;
 using Clock = std::chrono::steady_clock;
 
-// A control client on a JSON-lines connection.
-class Client {
-public:
-    explicit Client(int port) : connection_(&stream_) {
-        EXPECT_TRUE(stream_.connect("127.0.0.1", port, false));
-    }
-    Json::Value call(const std::string& method, const Json::Value& params = Json::Value()) {
-        const int id = nextId_++;
-        EXPECT_TRUE(connection_.sendRequest(method, params, Json::Value(), id));
-        const Json::Value reply = connection_.waitReply(id, 10000);
-        EXPECT_TRUE(reply.isMember("result")) << method << ": " << writeJsonCompact(reply);
-        return reply["result"];
-    }
-
-private:
-    network::TcpStream stream_;
-    network::MessageConnection connection_;
-    int nextId_ = 1;
-};
+using Client = network_test::LineClient;
 
 Json::Value json(const std::string& text) {
     Json::Value value;

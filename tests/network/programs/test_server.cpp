@@ -5,7 +5,8 @@
 //
 // Options: --listen ADDRESS (port 0 picks a free one), --port-file FILE (the bound port is written there),
 // --verbose, --resume-workers, --worker-timeout SECONDS, --records FILE (one line per accepted result:
-// "task queue region item"). The token comes from CORVANTIS_NETWORK_TOKEN.
+// "task queue region item"), --database URL (the state is kept there and loaded at start), --clear-database,
+// --table-prefix PREFIX. The token comes from CORVANTIS_NETWORK_TOKEN.
 
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "network/message_connection.h"
 #include "network/scheduler.h"
 #include "network/secrets.h"
+#include "network/server_database.h"
 #include "network/task.h"
 #include "network/worker.h"
 #include "network/workitem.h"
@@ -329,6 +331,8 @@ int main(int argc, char** argv) {
     std::string listen = "127.0.0.1:0";
     std::string portFile;
     bool verbose = false;
+    std::string database;
+    bool clearDatabase = false;
     TestServer server;
     server.scheduler.setVersion(VersionNumber{2, 3, 2, -1});
     for (int i = 1; i < argc; ++i) {
@@ -346,6 +350,12 @@ int main(int argc, char** argv) {
             server.scheduler.setWorkerTimeout(std::stoi(next()));
         else if (arg == "--records")
             server.recordsPath = next();
+        else if (arg == "--database")
+            database = next();
+        else if (arg == "--clear-database")
+            clearDatabase = true;
+        else if (arg == "--table-prefix")
+            server.scheduler.setTablePrefix(next());
     }
     signal(SIGTERM, onSignal);
     signal(SIGINT, onSignal);
@@ -353,6 +363,14 @@ int main(int argc, char** argv) {
     server.setAuthToken(network::networkTokenFromEnvironment());
     server.setVerbose(verbose);
     server.scheduler.readMemorySize();
+    if (!database.empty()) {
+        try {
+            network::openAndLoad(server.scheduler, database, clearDatabase);
+        } catch (const std::exception& error) {
+            std::cerr << "Error: " << error.what() << std::endl;
+            return 2;
+        }
+    }
     if (!server.init() || !server.bind(listen, 5840))
         return 1;
     server.start();
