@@ -28,7 +28,7 @@ template <class T> Json::Value withSetting(const char* idKey, std::uint32_t id, 
 
 }  // namespace
 
-ControlClient::ControlClient() : connection_(&stream_), user_name_(userName()) {
+ControlClient::ControlClient() : connection_(&stream_), user_name_(::userName()) {
     stream_.setAuthToken(networkTokenFromEnvironment());
 }
 
