@@ -56,6 +56,28 @@ void mergeById(std::vector<Entry>& held, const std::vector<Entry>& incoming, Id 
     }
 }
 
+// The "last_error" object, written only when the error names its batch or worker.
+void writeLastError(Json::Value& out, std::uint64_t time, const char* idKey, std::uint32_t id,
+                    const std::string& message, const std::string& type) {
+    if (id == kNoInfoId)
+        return;
+    Json::Value& last = out["last_error"] = Json::Value(Json::objectValue);
+    last["time"] = Json::UInt64(time);
+    last[idKey] = Json::UInt(id);
+    last["message"] = message;
+    if (!type.empty())
+        last["type"] = type;
+}
+
+void readLastError(const Json::Value& value, std::uint64_t& time, const char* idKey, std::uint32_t& id,
+                   std::string& message, std::string& type) {
+    const Json::Value& last = jsonField(value, "last_error");
+    time = readUInt64(last, "time");
+    id = last.isNull() ? kNoInfoId : readUInt(last, idKey);
+    message = readString(last, "message");
+    type = readString(last, "type");
+}
+
 }  // namespace
 
 bool peerSpeaksCurrentNames(const VersionNumber& peer) { return peer >= VersionNumber{2, 1, -1, -1}; }
@@ -200,14 +222,8 @@ Json::Value writeBatchInfo(const BatchInfo& record, const VersionNumber& peer, b
         out[current ? "finished_at" : "time_finished"] = Json::UInt64(record.finishedAt);
     if (record.errorCount != 0)
         out["error_count"] = Json::UInt(record.errorCount);
-    if (record.lastErrorWorkerId != kNoInfoId) {
-        Json::Value& last = out["last_error"] = Json::Value(Json::objectValue);
-        last["time"] = Json::UInt64(record.lastErrorTime);
-        last[current ? "worker_id" : "node_id"] = Json::UInt(record.lastErrorWorkerId);
-        last["message"] = record.lastErrorMessage;
-        if (!record.lastErrorType.empty())
-            last["type"] = record.lastErrorType;
-    }
+    writeLastError(out, record.lastErrorTime, current ? "worker_id" : "node_id", record.lastErrorWorkerId,
+                   record.lastErrorMessage, record.lastErrorType);
     if (!record.errorCountByType.empty())
         out["error_count_by_type"] = countsToJson(record.errorCountByType);
     if (withTasks) {
@@ -236,11 +252,8 @@ void readBatchInfo(const Json::Value& value, BatchInfo& record, bool withTasks) 
     record.startedAt = readUInt64(value, "started_at");
     record.finishedAt = readUInt64(value, "finished_at");
     record.errorCount = readUInt(value, "error_count", 0);
-    const Json::Value& last = jsonField(value, "last_error");
-    record.lastErrorTime = readUInt64(last, "time");
-    record.lastErrorWorkerId = last.isNull() ? kNoInfoId : readUInt(last, "worker_id");
-    record.lastErrorMessage = readString(last, "message");
-    record.lastErrorType = readString(last, "type");
+    readLastError(value, record.lastErrorTime, "worker_id", record.lastErrorWorkerId, record.lastErrorMessage,
+                  record.lastErrorType);
     readCounts(value, record.errorCountByType);
     if (withTasks) {
         const Json::Value& tasks = arrayField(value, "tasks");
@@ -328,14 +341,8 @@ Json::Value writeWorkerInfo(const WorkerInfo& record, const VersionNumber& peer,
     }
     if (record.errorCount != 0)
         out["error_count"] = Json::UInt(record.errorCount);
-    if (record.lastErrorBatchId != kNoInfoId) {
-        Json::Value& last = out["last_error"] = Json::Value(Json::objectValue);
-        last["time"] = Json::UInt64(record.lastErrorTime);
-        last["batch_id"] = Json::UInt(record.lastErrorBatchId);
-        last["message"] = record.lastErrorMessage;
-        if (!record.lastErrorType.empty())
-            last["type"] = record.lastErrorType;
-    }
+    writeLastError(out, record.lastErrorTime, "batch_id", record.lastErrorBatchId, record.lastErrorMessage,
+                   record.lastErrorType);
     if (!record.errorCountByType.empty())
         out["error_count_by_type"] = countsToJson(record.errorCountByType);
     if (withHistory && !current)
@@ -365,11 +372,8 @@ void readWorkerInfo(const Json::Value& value, WorkerInfo& record, bool withHisto
     record.taskName = readString(task, "name");
     record.taskParams = jsonField(task, "params");
     record.errorCount = readUInt(value, "error_count", 0);
-    const Json::Value& last = jsonField(value, "last_error");
-    record.lastErrorTime = readUInt64(last, "time");
-    record.lastErrorBatchId = last.isNull() ? kNoInfoId : readUInt(last, "batch_id");
-    record.lastErrorMessage = readString(last, "message");
-    record.lastErrorType = readString(last, "type");
+    readLastError(value, record.lastErrorTime, "batch_id", record.lastErrorBatchId, record.lastErrorMessage,
+                  record.lastErrorType);
     readCounts(value, record.errorCountByType);
     if (withHistory)
         record.history = ActivityLog::fromJson(value);

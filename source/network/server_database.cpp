@@ -125,28 +125,11 @@ int bindSelection(StatementHandle& statement, std::int32_t taskId, std::int32_t 
 
 std::int32_t clampLimit(std::int32_t limit) { return limit < 0 ? 0 : limit > kMaxReadRows ? kMaxReadRows : limit; }
 
+// The region's record without what has columns of its own.
 Json::Value regionData(const JobQueue::ParallelRegion& region) {
-    Json::Value out(Json::objectValue);
-    out["gpu_support"] = region.gpu_support;
-    if (region.run_on_abort)
-        out["run_on_abort"] = true;
-    if (region.continue_on_error)
-        out["continue_on_error"] = true;
-    if (!region.task_name.empty())
-        out["task_name"] = region.task_name;
-    if (!region.task_params.isNull())
-        out["task_params"] = region.task_params;
-    if (!region.subtask_name.empty())
-        out["subtask_name"] = region.subtask_name;
-    if (!region.subtask_params.isNull())
-        out["subtask_params"] = region.subtask_params;
-    if (region.overlap_count != 0)
-        out["overlap_count"] = Json::UInt64(region.overlap_count);
-    if (!region.targets.empty()) {
-        Json::Value& list = out["targets"] = Json::Value(Json::arrayValue);
-        for (const Json::Value& target : region.targets)
-            list.append(target);
-    }
+    Json::Value out = region.toJson();
+    for (const char* key : {"state", "size", "duration_ratio", "items"})
+        out.removeMember(key);
     return out;
 }
 

@@ -27,15 +27,7 @@ Json::Value json(const std::string& text) {
     return value;
 }
 
-bool waitFor(const std::function<bool()>& condition, int milliseconds) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
+using network_test::waitFor;
 
 // Whether the item a record line names ("task queue region item") is completed in the exported batch: its
 // region is completed or flags it, its queue is gone (processed), or it waits for its own child queue.

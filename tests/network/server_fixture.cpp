@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/json_helpers.h"
 
 namespace network_test {
@@ -27,6 +30,16 @@ Json::Value LineClient::call(const std::string& method, const Json::Value& param
     const Json::Value reply = connection_.waitReply(id, 10000);
     EXPECT_TRUE(reply.isMember("result")) << method << ": " << writeJsonCompact(reply);
     return reply["result"];
+}
+
+bool waitFor(const std::function<bool()>& condition, int milliseconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
 }
 
 std::string shell(const std::string& command) { return testing_support::runCommand(command).output; }

@@ -2,6 +2,7 @@
 
 // The test server program run beside a test, on a free loopback port.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ private:
     network::MessageConnection connection_;
     int nextId_ = 1;
 };
+
+// Polls every 100 ms until the condition holds; false when it did not within the time.
+bool waitFor(const std::function<bool()>& condition, int milliseconds);
 
 // Runs a shell command line; its standard output.
 std::string shell(const std::string& command);

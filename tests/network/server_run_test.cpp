@@ -52,15 +52,7 @@ std::set<std::string> markerNames(const std::string& folder) {
     return names;
 }
 
-bool waitFor(const std::function<bool()>& condition, int milliseconds) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
+using network_test::waitFor;
 
 TEST(ServerRun, ThousandItemsSurviveKilledWorkers) {
     testing_support::TempDir dir;
