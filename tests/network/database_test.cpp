@@ -248,6 +248,15 @@ TEST(DatabaseSchema, CreationPrefixAndRefusals) {
     }
     EXPECT_EQ(sqlite(dir.file("s3.db"), "SELECT x FROM batches"), "precious\n");
 
+    {
+        // A server without a database file keeps its state in memory.
+        Scheduler memory;
+        network::openAndLoad(memory, "sqlite::memory:", false);
+        memory.createBatch("p", {task("A", 1)}, {}, {}, "", Json::Value());
+        EXPECT_EQ(memory.query("SELECT COUNT(*) AS n FROM regions").at(0).at("n"), "1");
+        EXPECT_GT(network::databaseSize(memory), 0);
+        EXPECT_EQ(network::databaseSize(memory) % 512, 0);
+    }
     EXPECT_EQ(network::makeSqliteUrl("/data/run#1.db", "nolock=1"), "sqlite:///data/run%231.db?nolock=1");
     EXPECT_EQ(network::makeSqliteUrl("jobs/job.db", ""), "sqlite:jobs/job.db");
 }
@@ -357,7 +366,19 @@ TEST(DatabaseLogs, StoredRowsReadByPython) {
     sqlite(file, "UPDATE logs SET console_log_content = X'0102030405', console_log_compression = 1 WHERE log_id = 3");
     EXPECT_THROW(scheduler.dbReadLogs(-1, -1, 3, 3, items, samples, 10), std::runtime_error);
 
-    network::cleanupDatabase(scheduler, 0);
+    // A stored text that would inflate beyond any console log is refused, not unpacked.
+    python(file,
+        "import sqlite3, sys, zlib\n"
+        "db = sqlite3.connect(sys.argv[1])\n"
+        "c = zlib.compressobj(6, zlib.DEFLATED, -15)\n"
+        "bomb = c.compress(b'o' * (80 << 20)) + c.flush()\n"
+        "db.execute('UPDATE logs SET console_log_content = ?, console_log_compression = 1 WHERE log_id = 4', (bomb,))\n"
+        "db.execute('UPDATE logs SET log_time = 1000 WHERE log_id <= 10')\n"
+        "db.commit()\n");
+    EXPECT_THROW(scheduler.dbReadLogs(-1, -1, 4, 4, items, samples, 10), std::runtime_error);
+
+    network::cleanupDatabase(scheduler, 1);
+    EXPECT_EQ(sqlite(file, "SELECT COUNT(*) FROM logs"), "43\n");
     EXPECT_EQ(sqlite(file, "SELECT COUNT(*) FROM errors"), "1\n");  // dated in the future
 }
 
