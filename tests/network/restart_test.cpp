@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "core/json_helpers.h"
 #include "network/server_database.h"
+#include "network/tcp_stream.h"
 #include "server_fixture.h"
 
 namespace {
@@ -68,7 +70,13 @@ TEST(ServerRestart, KilledServerResumesFromItsDatabase) {
     const int port = server->port();
     args.push_back("--listen");
     args.push_back("127.0.0.1:" + std::to_string(port));
-    auto client = std::make_unique<LineClient>(port);
+    std::unique_ptr<LineClient> client;
+    const auto openClient = [&] {
+        // The port is announced before the accept thread listens on it.
+        network_test::waitFor([&] { return network::TcpStream().connect("127.0.0.1", port, false); }, 10000);
+        client = std::make_unique<LineClient>(port);
+    };
+    openClient();
 
     Json::Value params(Json::objectValue);
     params["path"] = "proj";
@@ -99,13 +107,15 @@ TEST(ServerRestart, KilledServerResumesFromItsDatabase) {
                 return false;
         return true;
     };
+    std::string previousErrors;
     const auto restart = [&](int signal) {
         client.reset();
+        previousErrors = server->process().errors();
         server->process().signal(signal);
         server->process().waitExit(10000);
         server = std::make_unique<ServerProcess>(args);
         ASSERT_EQ(server->port(), port) << server->process().errors();
-        client = std::make_unique<LineClient>(port);
+        openClient();
     };
 
     // Paused with no item running: the records before and after a kill are the same.
@@ -116,6 +126,7 @@ TEST(ServerRestart, KilledServerResumesFromItsDatabase) {
     ASSERT_TRUE(waitFor(idle, 20000));
     const Json::Value before = client->call("exportBatches")["batches"];
     restart(SIGKILL);
+    ASSERT_TRUE(server->process().alive()) << server->process().errors();
     EXPECT_EQ(writeJsonCompact(client->call("exportBatches")["batches"]), writeJsonCompact(before));
 
     // Kills at random moments: whatever was accepted before a kill is completed after the restart.
@@ -125,6 +136,7 @@ TEST(ServerRestart, KilledServerResumesFromItsDatabase) {
         std::this_thread::sleep_for(std::chrono::milliseconds(700 + random() % 1500));
         const std::string accepted = network_test::readFile(dir.file("records"));
         restart(SIGKILL);
+        ASSERT_TRUE(server->process().alive()) << server->process().errors();
         const Json::Value exported = client->call("exportBatches")["batches"][0];
         std::istringstream lines(accepted);
         std::string line;
@@ -134,7 +146,9 @@ TEST(ServerRestart, KilledServerResumesFromItsDatabase) {
                 ++lost;
                 ADD_FAILURE() << "not completed after restart " << kill << ": " << line;
             }
-        ASSERT_EQ(lost, 0u);
+        ASSERT_EQ(lost, 0u) << "before the restart:\n"
+                            << previousErrors << "\nafter it:\n"
+                            << server->process().errors();
     }
     ASSERT_TRUE(waitFor([&] { return client->call("getBatchStatus", byId)["state"] == "completed"; }, 120000))
         << writeJsonCompact(client->call("getBatchStatus", byId));
@@ -143,9 +157,28 @@ TEST(ServerRestart, KilledServerResumesFromItsDatabase) {
     for (const Json::Value& task : status["tasks"])
         EXPECT_EQ(task["targets_completed"], task["target_count"]) << writeJsonCompact(task);
     // Every item ran at least once (an item running at a kill may run twice).
-    const std::string markers =
-        testing_support::runCommand("ls " + root + "/proj/markers | sed 's/[.].*//' | sort -u | wc -l").output;
-    EXPECT_EQ(std::stoi(markers), 1000);
+    std::set<std::string> markers;
+    {
+        std::istringstream names(testing_support::runCommand("ls " + root + "/proj/markers").output);
+        std::string name;
+        while (std::getline(names, name))
+            markers.insert(name.substr(0, name.find('.')));
+    }
+    std::string missing;
+    const auto expect = [&](const std::string& name) {
+        if (!markers.count(name))
+            missing += " " + name;
+    };
+    for (int i = 0; i < 200; ++i)
+        expect("A_-_" + std::to_string(i));
+    for (int i = 0; i < 100; ++i) {
+        expect("B_-_" + std::to_string(i));
+        for (int j = 0; j < 3; ++j)
+            expect("B2_" + std::to_string(i) + "_" + std::to_string(j));
+    }
+    for (int i = 0; i < 400; ++i)
+        expect("C_-_" + std::to_string(i));
+    EXPECT_EQ(missing, "") << network_test::readFile(dir.file("records"));
 
     client.reset();
     server->process().signal(SIGTERM);

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "core/json_helpers.h"
@@ -148,8 +149,17 @@ private:
                 session->send(reply);
                 worker->setSession(session);
             }
-            if (network::readString(params, "state") != "inprogress" && worker->workitem())
+            const bool busy = network::readString(params, "state") == "inprogress";
+            if (!busy && worker->workitem())
                 failItem(worker);
+            // A worker still busy with an item its record no longer holds (the server restarted after taking
+            // its result but before answering) resends that result. A submit names no item, so the worker
+            // gets nothing new until it has: the result would be credited to the new item.
+            if (busy && !worker->workitem()) {
+                std::lock_guard<std::mutex> guard(sessionsMutex_);
+                draining_.insert(worker.get());
+                worker->setPaused(true);
+            }
             if (!worker->paused())
                 scheduler.schedule();
             return;
@@ -165,13 +175,18 @@ private:
         worker->setCpuEnabled(network::readBool(params, "cpu_enabled"));
         worker->setSession(session);
         scheduler.addWorker(worker);
+        // A new record for a worker that still has a result to send (its old record is gone): as above, it
+        // waits for that result before it gets work.
+        const bool busy = network::readString(params, "state") == "inprogress";
         {
             std::lock_guard<std::mutex> guard(sessionsMutex_);
             sessions_[session] = worker;
+            if (busy)
+                draining_.insert(worker.get());
         }
         reply["result"]["uuid"] = worker->uuid();
         session->send(reply);
-        if (scheduler.resumeWorkers())
+        if (scheduler.resumeWorkers() && !busy)
             scheduler.setWorkerPaused(worker->id(), false);
     }
 
@@ -199,7 +214,22 @@ private:
         }
         const std::shared_ptr<network::Workitem> item = worker->workitem();
         if (!item) {
-            std::cerr << "[" << session->name() << "] Error: no workitem" << std::endl;
+            bool drained = false;
+            if (method == "submit") {
+                std::lock_guard<std::mutex> guard(sessionsMutex_);
+                drained = draining_.erase(worker.get()) > 0;
+            }
+            if (!drained) {
+                std::cerr << "[" << session->name() << "] Error: no workitem" << std::endl;
+                return;
+            }
+            if (network::jsonField(message, "id").isInt()) {
+                Json::Value reply(Json::objectValue);
+                reply["id"] = message["id"];
+                reply["result"] = true;
+                session->send(reply);
+            }
+            scheduler.setWorkerPaused(worker->id(), false);
             return;
         }
         if (method == "setProgress") {
@@ -321,6 +351,7 @@ private:
 
     std::mutex sessionsMutex_;
     std::map<Session*, std::shared_ptr<network::Worker>> sessions_;
+    std::set<network::Worker*> draining_;
     std::mutex recordsMutex_;
 };
 
