@@ -157,28 +157,7 @@ TEST(ServerRestart, KilledServerResumesFromItsDatabase) {
     for (const Json::Value& task : status["tasks"])
         EXPECT_EQ(task["targets_completed"], task["target_count"]) << writeJsonCompact(task);
     // Every item ran at least once (an item running at a kill may run twice).
-    std::set<std::string> markers;
-    {
-        std::istringstream names(testing_support::runCommand("ls " + root + "/proj/markers").output);
-        std::string name;
-        while (std::getline(names, name))
-            markers.insert(name.substr(0, name.find('.')));
-    }
-    std::string missing;
-    const auto expect = [&](const std::string& name) {
-        if (!markers.count(name))
-            missing += " " + name;
-    };
-    for (int i = 0; i < 200; ++i)
-        expect("A_-_" + std::to_string(i));
-    for (int i = 0; i < 100; ++i) {
-        expect("B_-_" + std::to_string(i));
-        for (int j = 0; j < 3; ++j)
-            expect("B2_" + std::to_string(i) + "_" + std::to_string(j));
-    }
-    for (int i = 0; i < 400; ++i)
-        expect("C_-_" + std::to_string(i));
-    EXPECT_EQ(missing, "") << network_test::readFile(dir.file("records"));
+    EXPECT_EQ(network_test::missingSoakMarkers(root + "/proj/markers"), "") << network_test::readFile(dir.file("records"));
 
     client.reset();
     server->process().signal(SIGTERM);

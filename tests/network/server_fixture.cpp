@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "core/json_helpers.h"
@@ -40,6 +43,34 @@ bool waitFor(const std::function<bool()>& condition, int milliseconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
+}
+
+std::string missingSoakMarkers(const std::string& folder) {
+    std::set<std::string> markers;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            const std::size_t dot = name.find('.');
+            if (dot != std::string::npos && dot > 0)
+                markers.insert(name.substr(0, dot));
+        }
+        closedir(dir);
+    }
+    std::string missing;
+    const auto expect = [&](const std::string& name) {
+        if (!markers.count(name))
+            missing += " " + name;
+    };
+    for (int i = 0; i < 200; ++i)
+        expect("A_-_" + std::to_string(i));
+    for (int i = 0; i < 100; ++i) {
+        expect("B_-_" + std::to_string(i));
+        for (int j = 0; j < 3; ++j)
+            expect("B2_" + std::to_string(i) + "_" + std::to_string(j));
+    }
+    for (int i = 0; i < 400; ++i)
+        expect("C_-_" + std::to_string(i));
+    return missing;
 }
 
 std::string shell(const std::string& command) { return testing_support::runCommand(command).output; }

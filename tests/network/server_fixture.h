@@ -47,6 +47,10 @@ private:
 // Polls every 100 ms until the condition holds; false when it did not within the time.
 bool waitFor(const std::function<bool()>& condition, int milliseconds);
 
+// The items of the thousand-item soak batch (A 200, B 100 each split in 3, C 400) that left no marker below
+// the folder, as " name" each; empty when every item ran.
+std::string missingSoakMarkers(const std::string& folder);
+
 // Runs a shell command line; its standard output.
 std::string shell(const std::string& command);
 // Runs scripts/server_probe.py and parses its JSON answer.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <chrono>
@@ -36,20 +35,6 @@ std::unique_ptr<ChildProcess> startWorker(const ServerProcess& server, const std
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{NETWORK_WORKER_HARNESS, "--host", server.address(), "--root", root, "--inprocess"},
         root + "/../worker" + std::to_string(n));
-}
-
-std::set<std::string> markerNames(const std::string& folder) {
-    std::set<std::string> names;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            const std::size_t dot = name.find('.');
-            if (dot != std::string::npos && dot > 0)
-                names.insert(name.substr(0, dot));
-        }
-        closedir(dir);
-    }
-    return names;
 }
 
 using network_test::waitFor;
@@ -116,22 +101,7 @@ TEST(ServerRun, ThousandItemsSurviveKilledWorkers) {
     EXPECT_EQ(finishedLines, 1000u);
 
     // And every item ran at least once on the shared folder.
-    const std::set<std::string> markers = markerNames(root + "/proj/markers");
-    std::size_t missing = 0;
-    const auto expect = [&](const std::string& name) {
-        if (!markers.count(name))
-            ++missing;
-    };
-    for (int i = 0; i < 200; ++i)
-        expect("A_-_" + std::to_string(i));
-    for (int i = 0; i < 100; ++i) {
-        expect("B_-_" + std::to_string(i));
-        for (int j = 0; j < 3; ++j)
-            expect("B2_" + std::to_string(i) + "_" + std::to_string(j));
-    }
-    for (int i = 0; i < 400; ++i)
-        expect("C_-_" + std::to_string(i));
-    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(network_test::missingSoakMarkers(root + "/proj/markers"), "");
 }
 
 TEST(ServerRun, StoppedWorkerDelaysOnlyItsOwnItem) {
