@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "network/database_sqlite.h"
 #include "network/scheduler.h"
 
 namespace network {
@@ -133,6 +134,10 @@ void openDatabase(Scheduler& scheduler, const std::string& url) {
     }
     bool found = false;
     DatabaseBackendFactory factory = key.empty() ? DatabaseBackendFactory() : findFactory(key, found);
+    if (!found && key == "sqlite:") {
+        factory = [] { return std::make_unique<DatabaseBackendSqlite>(); };
+        found = true;
+    }
     if (!found)
         throw std::runtime_error("Unsupported database URL");
     // The backend belongs to the scheduler before it opens, so that a failed open is cleaned up by the next

@@ -225,7 +225,7 @@ void JobQueue::saveChanges(int flags) {
     if (id_ == NoId || flags == 0)
         return;
     if (Scheduler* owner = scheduler())
-        owner->dbUpdateQueue(id_, QueueValues{state_, aborted_.load(), memory_usage_}, flags);
+        owner->dbUpdateQueue(id_, QueueValues{state_, aborted_.load(), memory_usage_, processing_time_}, flags);
 }
 
 bool JobQueue::checkRegion(std::uint64_t region, bool mustBeActive) const {
@@ -412,6 +412,9 @@ void JobQueue::submitItem(std::uint64_t region, std::uint64_t item, bool success
     if (id_ != NoId && region < regions_.size())
         if (Scheduler* owner = scheduler())
             owner->dbUpdateRegion(id_, region, *regions_[region]);
+    // The processing time is part of the stored record, so that a restart reports the same figures.
+    if (success && processingTime != 0)
+        saveChanges(ChangeProcessingTime);
 }
 
 void JobQueue::releaseItem(std::uint64_t region, std::uint64_t item) {

@@ -77,7 +77,7 @@ public:
     };
 
     // Change flags of the write-through.
-    enum Change : int { ChangeState = 1, ChangeAborted = 2, ChangeMemoryUsage = 4 };
+    enum Change : int { ChangeState = 1, ChangeAborted = 2, ChangeMemoryUsage = 4, ChangeProcessingTime = 8 };
 
     // In-progress items of a queue being loaded: region index to item indices.
     using InProgressItems = std::map<std::uint64_t, std::set<std::uint64_t>>;

@@ -48,12 +48,14 @@ struct TaskValues {
     bool failed = false;
     std::uint64_t targets_completed = 0;
     std::uint64_t targets_failed = 0;
+    double processing_time = 0;
 };
 
 struct QueueValues {
     int state = StatePending;
     bool aborted = false;
     MemoryUsage memory_usage;
+    double processing_time = 0;
 };
 
 struct WorkerValues {
@@ -113,6 +115,9 @@ public:
     // Raises the counter above a stored id.
     void raiseTaskIdCounter(std::uint32_t id);
     void raiseQueueIdCounter(std::uint32_t id);
+    void raiseRegionIdCounter(std::int32_t id);
+    void raiseErrorIdCounter(std::int32_t id);
+    void raiseLogIdCounter(std::int32_t id);
     std::int32_t nextTaskIdCounter() const { return next_task_id_.load(); }
     std::int32_t nextQueueIdCounter() const { return next_queue_id_.load(); }
     void setTablePrefix(const std::string& prefix) { table_prefix_ = prefix; }

@@ -1,8 +1,9 @@
 // The scheduler's persistence members and statement helpers. Without an open database every operation here
 // executes nothing: queries give no rows and counts and ids are 0, so the model runs the same with or without
-// one. The rows themselves are written by the server database layer.
+// one. The rows themselves are written by the server database layer (server_database.cpp).
 
 #include <iostream>
+#include <limits>
 
 #include "core/osyncstream.h"
 #include "network/batch.h"
@@ -23,6 +24,22 @@ void Scheduler::raiseQueueIdCounter(std::uint32_t id) {
            !next_queue_id_.compare_exchange_weak(current, std::int32_t(id + 1)))
         ;
 }
+
+namespace {
+
+void raise(std::atomic<std::int32_t>& counter, std::int32_t id) {
+    if (id == std::numeric_limits<std::int32_t>::max())
+        return;
+    std::int32_t current = counter.load();
+    while (id >= current && !counter.compare_exchange_weak(current, id + 1))
+        ;
+}
+
+}  // namespace
+
+void Scheduler::raiseRegionIdCounter(std::int32_t id) { raise(next_region_id_, id); }
+void Scheduler::raiseErrorIdCounter(std::int32_t id) { raise(next_error_id_, id); }
+void Scheduler::raiseLogIdCounter(std::int32_t id) { raise(next_log_id_, id); }
 
 DatabaseBackend* Scheduler::setBackend(std::unique_ptr<DatabaseBackend> backend) {
     closeDatabase();
@@ -71,31 +88,5 @@ void Scheduler::closeDatabase() {
     backend_->close();
     backend_.reset();
 }
-
-void Scheduler::dbInsertBatch(Batch&) {}
-void Scheduler::dbInsertTask(Task&) {}
-void Scheduler::dbInsertQueue(const JobQueue&) {}
-void Scheduler::dbInsertQueueAt(std::uint32_t, std::size_t, const JobQueue&) {}
-void Scheduler::dbInsertRegion(std::uint32_t, std::uint64_t, const JobQueue::ParallelRegion&) {}
-void Scheduler::dbInsertRegionsAt(std::uint32_t, std::uint64_t,
-                                  const std::vector<std::shared_ptr<JobQueue::ParallelRegion>>&) {}
-void Scheduler::dbUpdateRegion(std::uint32_t, std::uint64_t, const JobQueue::ParallelRegion&) {}
-void Scheduler::dbDeleteQueueRegions(std::uint32_t) {}
-void Scheduler::dbDeleteQueue(std::uint32_t, std::uint32_t, std::size_t) {}
-void Scheduler::dbDeleteTaskQueues(std::uint32_t) {}
-void Scheduler::dbInsertWorker(Worker&) {}
-void Scheduler::dbUpdateBatch(std::uint32_t, const BatchValues&, int) {}
-void Scheduler::dbUpdateTask(std::uint32_t, const TaskValues&, int) {}
-void Scheduler::dbUpdateQueue(std::uint32_t, const QueueValues&, int) {}
-void Scheduler::dbUpdateWorker(std::int32_t, const WorkerValues&, int) {}
-void Scheduler::dbAppendLog(std::int32_t, std::int32_t, const std::vector<OutputItem>&,
-                            const std::vector<ResourceSample>&) {}
-void Scheduler::dbAppendError(const ErrorLog::Item&) {}
-std::int32_t Scheduler::dbMaxLogId(std::int32_t, std::int32_t) { return 0; }
-std::int32_t Scheduler::dbMaxErrorId(std::int32_t, std::int32_t) { return 0; }
-void Scheduler::dbReadLogs(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::vector<OutputItem>&,
-                           std::vector<ResourceSample>&, std::int32_t) {}
-void Scheduler::dbReadErrors(std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-                             std::vector<std::shared_ptr<ErrorLog::Item>>&, std::int32_t) {}
 
 }  // namespace network

@@ -154,7 +154,7 @@ void Task::submit(const Workitem& item, bool success, const std::vector<NetworkT
     } else {
         ++returned_item_count_;
     }
-    int flags = 0;
+    int flags = success && elapsed != 0 ? ChangeProcessingTime : 0;
     bool newTargetsFailed = false;
     std::set<JobQueue*> touched;
     JobQueue* queue = item.queue();
@@ -350,7 +350,7 @@ void Task::store(int flags) {
     if (flags == 0 || id_ == NoId)
         return;
     if (Scheduler* owner = scheduler())
-        owner->dbUpdateTask(id_, TaskValues{state_, aborted_, failed_, targets_completed_, targets_failed_}, flags);
+        owner->dbUpdateTask(id_, TaskValues{state_, aborted_, failed_, targets_completed_, targets_failed_, processing_time_}, flags);
 }
 
 TaskProgress Task::progressSnapshot() {

@@ -50,7 +50,7 @@ public:
     using InProgressItems = std::map<std::uint32_t, JobQueue::InProgressItems>;
 
     enum Change : int { ChangeState = 1, ChangeAborted = 2, ChangeFailed = 4, ChangeTargetsCompleted = 8,
-                        ChangeTargetsFailed = 16 };
+                        ChangeTargetsFailed = 16, ChangeProcessingTime = 32 };
 
     // The one lock of all tasks; taken after the batch lock and before the job-queue lock.
     static std::mutex& lock();

@@ -343,11 +343,17 @@ bool Worker::sendLocked(const Json::Value& message) {
 bool Worker::run(const std::shared_ptr<Workitem>& item) {
     const Json::Value message = runCommand(*item);
     std::lock_guard<std::mutex> guard(lock());
-    if (!sendLocked(message))
-        return false;
+    // Stored before it is sent: after a crash the database names every item a worker may be running, so a
+    // reloaded record never looks idle while its worker is busy.
+    const std::shared_ptr<Workitem> previous = current_;
     current_ = item;
-    idle_ = false;
     notifyChanged(ChangeWorkitem);
+    if (!sendLocked(message)) {
+        current_ = previous;
+        notifyChanged(ChangeWorkitem);
+        return false;
+    }
+    idle_ = false;
     return true;
 }
 

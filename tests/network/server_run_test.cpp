@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <chrono>
@@ -24,25 +23,7 @@ using network_test::ChildProcess;
 using network_test::ServerProcess;
 using Clock = std::chrono::steady_clock;
 
-// A control client on a JSON-lines connection.
-class Client {
-public:
-    explicit Client(int port) : connection_(&stream_) {
-        EXPECT_TRUE(stream_.connect("127.0.0.1", port, false));
-    }
-    Json::Value call(const std::string& method, const Json::Value& params = Json::Value()) {
-        const int id = nextId_++;
-        EXPECT_TRUE(connection_.sendRequest(method, params, Json::Value(), id));
-        const Json::Value reply = connection_.waitReply(id, 10000);
-        EXPECT_TRUE(reply.isMember("result")) << method << ": " << writeJsonCompact(reply);
-        return reply["result"];
-    }
-
-private:
-    network::TcpStream stream_;
-    network::MessageConnection connection_;
-    int nextId_ = 1;
-};
+using Client = network_test::LineClient;
 
 Json::Value json(const std::string& text) {
     Json::Value value;
@@ -56,29 +37,7 @@ std::unique_ptr<ChildProcess> startWorker(const ServerProcess& server, const std
         root + "/../worker" + std::to_string(n));
 }
 
-std::set<std::string> markerNames(const std::string& folder) {
-    std::set<std::string> names;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            const std::size_t dot = name.find('.');
-            if (dot != std::string::npos && dot > 0)
-                names.insert(name.substr(0, dot));
-        }
-        closedir(dir);
-    }
-    return names;
-}
-
-bool waitFor(const std::function<bool()>& condition, int milliseconds) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
+using network_test::waitFor;
 
 TEST(ServerRun, ThousandItemsSurviveKilledWorkers) {
     testing_support::TempDir dir;
@@ -142,22 +101,7 @@ TEST(ServerRun, ThousandItemsSurviveKilledWorkers) {
     EXPECT_EQ(finishedLines, 1000u);
 
     // And every item ran at least once on the shared folder.
-    const std::set<std::string> markers = markerNames(root + "/proj/markers");
-    std::size_t missing = 0;
-    const auto expect = [&](const std::string& name) {
-        if (!markers.count(name))
-            ++missing;
-    };
-    for (int i = 0; i < 200; ++i)
-        expect("A_-_" + std::to_string(i));
-    for (int i = 0; i < 100; ++i) {
-        expect("B_-_" + std::to_string(i));
-        for (int j = 0; j < 3; ++j)
-            expect("B2_" + std::to_string(i) + "_" + std::to_string(j));
-    }
-    for (int i = 0; i < 400; ++i)
-        expect("C_-_" + std::to_string(i));
-    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(network_test::missingSoakMarkers(root + "/proj/markers"), "");
 }
 
 TEST(ServerRun, StoppedWorkerDelaysOnlyItsOwnItem) {

@@ -5,7 +5,8 @@
 //
 // Options: --listen ADDRESS (port 0 picks a free one), --port-file FILE (the bound port is written there),
 // --verbose, --resume-workers, --worker-timeout SECONDS, --records FILE (one line per accepted result:
-// "task queue region item"). The token comes from CORVANTIS_NETWORK_TOKEN.
+// "task queue region item"), --database URL (the state is kept there and loaded at start), --clear-database,
+// --table-prefix PREFIX. The token comes from CORVANTIS_NETWORK_TOKEN.
 
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "core/json_helpers.h"
@@ -26,6 +28,7 @@
 #include "network/message_connection.h"
 #include "network/scheduler.h"
 #include "network/secrets.h"
+#include "network/server_database.h"
 #include "network/task.h"
 #include "network/worker.h"
 #include "network/workitem.h"
@@ -146,8 +149,17 @@ private:
                 session->send(reply);
                 worker->setSession(session);
             }
-            if (network::readString(params, "state") != "inprogress" && worker->workitem())
+            const bool busy = network::readString(params, "state") == "inprogress";
+            if (!busy && worker->workitem())
                 failItem(worker);
+            // A worker still busy with an item its record no longer holds (the server restarted after taking
+            // its result but before answering) resends that result. A submit names no item, so the worker
+            // gets nothing new until it has: the result would be credited to the new item.
+            if (busy && !worker->workitem()) {
+                std::lock_guard<std::mutex> guard(sessionsMutex_);
+                draining_.insert(worker.get());
+                worker->setPaused(true);
+            }
             if (!worker->paused())
                 scheduler.schedule();
             return;
@@ -163,13 +175,18 @@ private:
         worker->setCpuEnabled(network::readBool(params, "cpu_enabled"));
         worker->setSession(session);
         scheduler.addWorker(worker);
+        // A new record for a worker that still has a result to send (its old record is gone): as above, it
+        // waits for that result before it gets work.
+        const bool busy = network::readString(params, "state") == "inprogress";
         {
             std::lock_guard<std::mutex> guard(sessionsMutex_);
             sessions_[session] = worker;
+            if (busy)
+                draining_.insert(worker.get());
         }
         reply["result"]["uuid"] = worker->uuid();
         session->send(reply);
-        if (scheduler.resumeWorkers())
+        if (scheduler.resumeWorkers() && !busy)
             scheduler.setWorkerPaused(worker->id(), false);
     }
 
@@ -197,7 +214,22 @@ private:
         }
         const std::shared_ptr<network::Workitem> item = worker->workitem();
         if (!item) {
-            std::cerr << "[" << session->name() << "] Error: no workitem" << std::endl;
+            bool drained = false;
+            if (method == "submit") {
+                std::lock_guard<std::mutex> guard(sessionsMutex_);
+                drained = draining_.erase(worker.get()) > 0;
+            }
+            if (!drained) {
+                std::cerr << "[" << session->name() << "] Error: no workitem" << std::endl;
+                return;
+            }
+            if (network::jsonField(message, "id").isInt()) {
+                Json::Value reply(Json::objectValue);
+                reply["id"] = message["id"];
+                reply["result"] = true;
+                session->send(reply);
+            }
+            scheduler.setWorkerPaused(worker->id(), false);
             return;
         }
         if (method == "setProgress") {
@@ -319,6 +351,7 @@ private:
 
     std::mutex sessionsMutex_;
     std::map<Session*, std::shared_ptr<network::Worker>> sessions_;
+    std::set<network::Worker*> draining_;
     std::mutex recordsMutex_;
 };
 
@@ -329,6 +362,8 @@ int main(int argc, char** argv) {
     std::string listen = "127.0.0.1:0";
     std::string portFile;
     bool verbose = false;
+    std::string database;
+    bool clearDatabase = false;
     TestServer server;
     server.scheduler.setVersion(VersionNumber{2, 3, 2, -1});
     for (int i = 1; i < argc; ++i) {
@@ -346,6 +381,12 @@ int main(int argc, char** argv) {
             server.scheduler.setWorkerTimeout(std::stoi(next()));
         else if (arg == "--records")
             server.recordsPath = next();
+        else if (arg == "--database")
+            database = next();
+        else if (arg == "--clear-database")
+            clearDatabase = true;
+        else if (arg == "--table-prefix")
+            server.scheduler.setTablePrefix(next());
     }
     signal(SIGTERM, onSignal);
     signal(SIGINT, onSignal);
@@ -353,6 +394,14 @@ int main(int argc, char** argv) {
     server.setAuthToken(network::networkTokenFromEnvironment());
     server.setVerbose(verbose);
     server.scheduler.readMemorySize();
+    if (!database.empty()) {
+        try {
+            network::openAndLoad(server.scheduler, database, clearDatabase);
+        } catch (const std::exception& error) {
+            std::cerr << "Error: " << error.what() << std::endl;
+            return 2;
+        }
+    }
     if (!server.init() || !server.bind(listen, 5840))
         return 1;
     server.start();
