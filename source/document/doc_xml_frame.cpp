@@ -63,7 +63,7 @@ const std::vector<AssetEntry>& assetEntries() {
         {"masks", object_type::Masks, 7, true, fromPath<Masks>},
         {"thumbnails", object_type::Thumbnails, 9, false, fromPath<Thumbnails>},
         {"point_cloud", object_type::TiePoints, 11, false, fromPath<TiePoints>},
-        {"depth_maps", object_type::DepthMaps, 8, true, withPath<DepthMaps>},
+        {"depth_maps", object_type::DepthMaps, 8, true, fromPath<DepthMaps>},
         {"trajectory", object_type::Trajectory, 20, true, fromPath<Trajectory>},
         {"dense_cloud", object_type::PointCloud, 10, true, fromPath<PointCloud>},
         {"model", object_type::MeshModel, 12, true, fromPath<MeshModel>},
