@@ -68,7 +68,7 @@ const std::vector<AssetEntry>& assetEntries() {
         {"dense_cloud", object_type::PointCloud, 10, true, fromPath<PointCloud>},
         {"model", object_type::MeshModel, 12, true, fromPath<MeshModel>},
         {"tiled_model", object_type::TiledModel, 13, true, fromPath<TiledModel>},
-        {"elevation", object_type::Elevation, 14, true, withPath<Elevation>},
+        {"elevation", object_type::Elevation, 14, true, fromPath<Elevation>},
         {"orthomosaic", object_type::Orthomosaic, 15, true, withPath<Orthomosaic>},
     };
     return entries;

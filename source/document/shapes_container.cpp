@@ -28,6 +28,7 @@
 #include "document/shapes.h"
 #include "geom/value_text.h"
 #include "image/metadata/project_info.h"
+#include "document/projection_element.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ Shapes::ContoursConverter& contoursConverter() {
     static Shapes::ContoursConverter converter;
     return converter;
 }
+
+}  // namespace
 
 // The projection element of the documents: its system, matrix, unrolling surface and interior flag.
 void writeProjectionElement(DocNode& parent, const OrthoProjection& projection) {
@@ -70,6 +73,8 @@ OrthoProjection readProjectionElement(const DocNode& node) {
         projection.setInterior(Variant(interior->text()).toBool());
     return projection;
 }
+
+namespace {
 
 std::string scientific(double value) {
     std::ostringstream out;
