@@ -89,7 +89,7 @@ TEST(DepthMaps, BlockArchivesCarryTheVersionOfTheirFeaturesAndReadBack) {
 
         const std::string container = depthMaps->path();
         const std::string folder = filesystem::parentPath(container);
-        EXPECT_EQ(fileName(container), "depth_maps.zip");
+        EXPECT_EQ(filesystem::fileName(container), "depth_maps.zip");
         EXPECT_EQ(depthMaps->files(), (std::set<std::string>{container, folder + "/data0.zip"}));
         EXPECT_EQ(saved_project::zipMembers(folder + "/data0.zip"), c.members);
         EXPECT_EQ(saved_project::zipMembers(container), "doc.xml 8\n");
