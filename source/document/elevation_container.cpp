@@ -286,8 +286,12 @@ void Elevation::read() {
         for (const DocNode* node : list->findChildren("patch")) {
             const std::int64_t key = doc_xml::intAttribute(*node, "shape_id", -1);
             if (key == -1 || key < INT32_MIN || key > INT32_MAX) continue;
-            const PatchPtr made = Patch::fromXml(*node);
-            if (!made) continue;
+            PatchPtr made = Patch::fromXml(*node);
+            if (!made) {
+                // Dropping it would lose the user's edit at the next save; it is kept as read instead.
+                std::cerr << "Warning: can't read the patch of shape " << key << ", kept unchanged" << std::endl;
+                made = Patch::keptUnread(*node);
+            }
             if (shapes)
                 if (const auto shape = shapes->shape(static_cast<key_t>(key))) {
                     ElevationSampler sampler(1024);

@@ -129,7 +129,44 @@ vector2<std::int64_t> truncated(const vector2<double>& p) {
     return {static_cast<std::int64_t>(p.x), static_cast<std::int64_t>(p.y)};
 }
 
+// Copies the children of one element below another, without recursion.
+void copyChildren(const DocNode& from, DocNode& to) {
+    std::vector<std::pair<const DocNode*, DocNode*>> pending{{&from, &to}};
+    while (!pending.empty()) {
+        const auto [source, target] = pending.back();
+        pending.pop_back();
+        for (const DocNode* child : source->children()) {
+            auto copy = std::make_unique<DocNode>(child->name(), child->text(), child->namespaceUri());
+            for (const DocAttribute& attribute : child->attributes())
+                copy->setAttribute(attribute.name, attribute.value, attribute.namespaceUri);
+            DocNode* placed = copy.get();
+            target->addChild(std::move(copy));
+            pending.emplace_back(child, placed);
+        }
+    }
+}
+
+class UnreadPatch : public Elevation::Patch {
+public:
+    explicit UnreadPatch(const DocNode& node) : kept_(makeDocNode("patch")) { copyChildren(node, *kept_); }
+    Type type() const override { return Unreadable; }
+    Region region(const Shape*, const Elevation*) const override { return Region::invalidChecker(); }
+    void apply(const Region&, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+               std::int64_t, any_image&) const override {}
+    void save(DocNode& node) const override { copyChildren(*kept_, node); }
+    bool load(const DocNode&) override { return true; }
+    Elevation::PatchPtr copy() const override { return std::make_shared<UnreadPatch>(*kept_); }
+    void update(const Shape*, const ElevationSampler*) override {}
+
+private:
+    std::unique_ptr<DocNode> kept_;
+};
+
 }  // namespace
+
+Elevation::PatchPtr Elevation::Patch::keptUnread(const DocNode& node) {
+    return std::make_shared<UnreadPatch>(node);
+}
 
 // ---- Sampler and shape geometry.
 

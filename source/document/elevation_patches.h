@@ -58,7 +58,8 @@ void setBreaklineEnforcer(BreaklineEnforcer enforcer);
 
 class Elevation::Patch {
 public:
-    enum Type : int { Fill = 0, Breakline = 1 };
+    // Unreadable: a patch element this program could not read, kept to be written back as it was.
+    enum Type : int { Unreadable = -1, Fill = 0, Breakline = 1 };
 
     // Where a patch acts: a point test, a box test and bounds, owning copies of what they test.
     struct Region {
@@ -92,6 +93,8 @@ public:
 
     // The patch of a "patch" element's children; null for a missing or unknown type or a failed load.
     static PatchPtr fromXml(const DocNode& node);
+    // A patch that keeps the element's children unread: it acts nowhere and writes them back unchanged.
+    static PatchPtr keptUnread(const DocNode& node);
 
     bool changed() const;
     void setChanged(bool changed);
