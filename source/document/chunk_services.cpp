@@ -1,0 +1,63 @@
+#include "document/chunk_services.h"
+
+#include <mutex>
+#include <stdexcept>
+
+namespace chunk_services {
+
+namespace {
+
+std::mutex& servicesMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+PointCloudDetacher& detacher() {
+    static PointCloudDetacher value;
+    return value;
+}
+
+PatchClearer& clearer() {
+    static PatchClearer value;
+    return value;
+}
+
+}  // namespace
+
+void setPointCloudDetacher(PointCloudDetacher value) {
+    std::lock_guard<std::mutex> lock(servicesMutex());
+    detacher() = std::move(value);
+}
+
+bool hasPointCloudDetacher() {
+    std::lock_guard<std::mutex> lock(servicesMutex());
+    return static_cast<bool>(detacher());
+}
+
+void detachPointClouds(const std::shared_ptr<Chunk>& chunk, const KeySet& pointCloudKeys,
+                       const ProgressCallback& progress) {
+    if (pointCloudKeys.empty() || !chunk) return;
+    PointCloudDetacher run;
+    {
+        std::lock_guard<std::mutex> lock(servicesMutex());
+        run = detacher();
+    }
+    if (!run) throw std::runtime_error("No point cloud detaching available");
+    run(chunk, pointCloudKeys, progress);
+}
+
+void setOrthomosaicPatchClearer(PatchClearer value) {
+    std::lock_guard<std::mutex> lock(servicesMutex());
+    clearer() = std::move(value);
+}
+
+void clearOrthomosaicPatches(Asset& orthomosaic) {
+    PatchClearer run;
+    {
+        std::lock_guard<std::mutex> lock(servicesMutex());
+        run = clearer();
+    }
+    if (run) run(orthomosaic);
+}
+
+}  // namespace chunk_services
