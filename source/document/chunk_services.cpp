@@ -22,7 +22,26 @@ PatchClearer& clearer() {
     return value;
 }
 
+TiePointResolution& tieResolution() {
+    static TiePointResolution value;
+    return value;
+}
+
 }  // namespace
+
+void setTiePointResolution(TiePointResolution value) {
+    std::lock_guard<std::mutex> lock(servicesMutex());
+    tieResolution() = std::move(value);
+}
+
+double tiePointResolution(Frame& frame, const ProgressCallback& progress) {
+    TiePointResolution run;
+    {
+        std::lock_guard<std::mutex> lock(servicesMutex());
+        run = tieResolution();
+    }
+    return run ? run(frame, progress) : 0.0;
+}
 
 void setPointCloudDetacher(PointCloudDetacher value) {
     std::lock_guard<std::mutex> lock(servicesMutex());

@@ -11,6 +11,7 @@
 
 class Asset;
 class Chunk;
+class Frame;
 
 namespace chunk_services {
 
@@ -27,5 +28,11 @@ void detachPointClouds(const std::shared_ptr<Chunk>& chunk, const KeySet& pointC
 using PatchClearer = std::function<void(Asset& orthomosaic)>;
 void setOrthomosaicPatchClearer(PatchClearer clearer);
 void clearOrthomosaicPatches(Asset& orthomosaic);
+
+// The typical spacing of the tie points of a frame in the chunk's transformed units (tie point matching);
+// 0 without a provider.
+using TiePointResolution = std::function<double(Frame& frame, const ProgressCallback& progress)>;
+void setTiePointResolution(TiePointResolution provider);
+double tiePointResolution(Frame& frame, const ProgressCallback& progress);
 
 }  // namespace chunk_services
