@@ -22,12 +22,52 @@ PatchClearer& clearer() {
     return value;
 }
 
+PatchRemover& patchRemover() {
+    static PatchRemover value;
+    return value;
+}
+
+PointVisibility& visibility() {
+    static PointVisibility value;
+    return value;
+}
+
 TiePointResolution& tieResolution() {
     static TiePointResolution value;
     return value;
 }
 
 }  // namespace
+
+void setOrthomosaicPatchRemover(PatchRemover value) {
+    std::lock_guard<std::mutex> lock(servicesMutex());
+    patchRemover() = std::move(value);
+}
+
+void removeOrthomosaicPatches(Asset& orthomosaic, const KeySet& shapeKeys) {
+    PatchRemover run;
+    {
+        std::lock_guard<std::mutex> lock(servicesMutex());
+        run = patchRemover();
+    }
+    if (run) run(orthomosaic, shapeKeys);
+}
+
+void setPointVisibility(PointVisibility value) {
+    std::lock_guard<std::mutex> lock(servicesMutex());
+    visibility() = std::move(value);
+}
+
+std::vector<bool> pointVisibility(Frame& frame, const std::vector<vector3<double>>& origins,
+                                  const vector3<double>& point) {
+    PointVisibility run;
+    {
+        std::lock_guard<std::mutex> lock(servicesMutex());
+        run = visibility();
+    }
+    if (!run) return std::vector<bool>(origins.size(), true);
+    return run(frame, origins, point);
+}
 
 void setTiePointResolution(TiePointResolution value) {
     std::lock_guard<std::mutex> lock(servicesMutex());

@@ -5,9 +5,11 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/progress_callback.h"
 #include "document/object_key.h"
+#include "geom/vector.h"
 
 class Asset;
 class Chunk;
@@ -28,6 +30,19 @@ void detachPointClouds(const std::shared_ptr<Chunk>& chunk, const KeySet& pointC
 using PatchClearer = std::function<void(Asset& orthomosaic)>;
 void setOrthomosaicPatchClearer(PatchClearer clearer);
 void clearOrthomosaicPatches(Asset& orthomosaic);
+
+// Drops the orthomosaic's patches bound to those shapes (the orthomosaic asset registers it).
+using PatchRemover = std::function<void(Asset& orthomosaic, const KeySet& shapeKeys)>;
+void setOrthomosaicPatchRemover(PatchRemover remover);
+void removeOrthomosaicPatches(Asset& orthomosaic, const KeySet& shapeKeys);
+
+// Per origin (a camera's ray origin), whether the point is seen unobstructed (point cloud processing).
+// Without a provider every origin counts as seeing it.
+using PointVisibility = std::function<std::vector<bool>(Frame& frame, const std::vector<vector3<double>>& origins,
+                                                        const vector3<double>& point)>;
+void setPointVisibility(PointVisibility provider);
+std::vector<bool> pointVisibility(Frame& frame, const std::vector<vector3<double>>& origins,
+                                  const vector3<double>& point);
 
 // The typical spacing of the tie points of a frame in the chunk's transformed units (tie point matching);
 // 0 without a provider.
