@@ -5,6 +5,7 @@
 #include "core/doc_node.h"
 #include "core/document_version.h"
 #include "core/zip_reader.h"
+#include "core/zip_writer.h"
 #include "core/exceptions.h"
 #include "core/file_system.h"
 #include "core/progress_callback.h"
@@ -73,6 +74,28 @@ std::unique_ptr<DocNode> readDocument(ZipReader& reader, const std::string& cont
 
 void replaceFile(const std::string& target, const std::string& temporary) {
     SaveCommit::replace(target, temporary);
+}
+
+void writeDocumentContainer(const std::string& target, const DocNode& root, bool compress) {
+    filesystem::createDirectories(filesystem::parentPath(target));
+    const std::string temporary = SaveCommit::temporaryPath(target);
+    filesystem::RemovalList cleanup;
+    cleanup.addFile(temporary);
+    {
+        ZipWriter writer;
+        writer.open(temporary);
+        if (!writer.addFile("doc.xml", writeXml(root), compress)) throw file_io_error("Can't create file: doc.xml");
+        writer.close();
+    }
+    replaceFile(target, temporary);
+    cleanup.clear();
+}
+
+std::string relativeTo(const std::string& path, const std::string& folder) {
+    std::string relative = filesystem::relativePath(path, folder, true);
+    for (char& ch : relative)
+        if (ch == '\\') ch = '/';
+    return relative;
 }
 
 namespace {

@@ -5,34 +5,20 @@
 #include "crs/coordinate_system.h"
 #include "crs/matrix_ops.h"
 #include "document/camera_base.h"
+#include "document/box_growth.h"
 #include "document/chunk.h"
 #include "document/frame.h"
 #include "document/transform.h"
 
 namespace {
 
-bool empty(const bbox3<double>& box) {
-    return !(box.min.x <= box.max.x && box.min.y <= box.max.y && box.min.z <= box.max.z);
-}
-
-void grow(bbox3<double>& box, const vector3<double>& p) {
-    for (std::size_t a = 0; a < 3; ++a) {
-        box.min[a] = std::min(box.min[a], p[a]);
-        box.max[a] = std::max(box.max[a], p[a]);
-    }
-}
-
-void grow(bbox3<double>& box, const bbox3<double>& other) {
-    if (empty(other)) return;
-    grow(box, other.min);
-    grow(box, other.max);
-}
-
 bool hasSize(const oriented_bbox3<double>& region) {
     return region.size.x != 0.0 || region.size.y != 0.0 || region.size.z != 0.0;
 }
 
 }  // namespace
+
+using box_growth::grow;
 
 bbox3<double> Chunk::worldBoundingBox() {
     bbox3<double> box, references;
@@ -55,8 +41,8 @@ bbox3<double> Chunk::worldBoundingBox() {
         }
     }
     if (t.isComplete()) grow(box, references);
-    if (!empty(box)) return box;
-    if (!empty(references)) return references;
+    if (!box_growth::isEmpty(box)) return box;
+    if (!box_growth::isEmpty(references)) return references;
     bbox3<double> frames;
     for (const auto& frame : this->frames()) grow(frames, frame->worldExtent());
     return frames;

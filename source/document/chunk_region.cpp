@@ -11,6 +11,7 @@
 #include <numeric>
 
 #include "core/parallel_exception_holder.h"
+#include "document/box_growth.h"
 #include "document/camera_base.h"
 #include "document/chunk.h"
 #include "document/component.h"
@@ -176,14 +177,11 @@ bool principalAxes(const std::vector<vector3<double>>& points, vector3<double>& 
 }
 
 bool isValid(const bbox3<double>& box) {
-    return box.min.x <= box.max.x && box.min.y <= box.max.y && box.min.z <= box.max.z;
+    return !box_growth::isEmpty(box);
 }
 
 void include(bbox3<double>& box, const vector3<double>& p) {
-    for (int a = 0; a < 3; ++a) {
-        box.min[std::size_t(a)] = std::min(box.min[std::size_t(a)], p[std::size_t(a)]);
-        box.max[std::size_t(a)] = std::max(box.max[std::size_t(a)], p[std::size_t(a)]);
-    }
+    box_growth::grow(box, p);
 }
 
 }  // namespace

@@ -87,25 +87,12 @@ void DepthMaps::write(const std::string& target, const ProgressCallback& progres
     if (!list.empty()) {
         DocNode* element = root->addChild("blocks");
         for (const std::string& place : places) {
-            std::string relative = filesystem::relativePath(place, folder, true);
-            for (char& ch : relative)
-                if (ch == '\\') ch = '/';
+            const std::string relative = asset_container::relativeTo(place, folder);
             element->addChild("block")->setAttribute("path", relative);
         }
     }
     asset_container::writeMeta(*root, meta());
-    filesystem::createDirectories(folder);
-    const std::string temporary = SaveCommit::temporaryPath(target);
-    filesystem::RemovalList cleanup;
-    cleanup.addFile(temporary);
-    {
-        ZipWriter writer;
-        writer.open(temporary);
-        if (!writer.addFile("doc.xml", writeXml(*root), true)) throw file_io_error("Can't create file: doc.xml");
-        writer.close();
-    }
-    asset_container::replaceFile(target, temporary);
-    cleanup.clear();
+    asset_container::writeDocumentContainer(target, *root, true);
     std::weak_ptr<DepthMaps> weak = sharedAs<DepthMaps>();
     SaveCommit::runAfterCommit([weak, target] {
         if (const auto self = weak.lock()) {

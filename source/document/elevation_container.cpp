@@ -149,9 +149,7 @@ void Elevation::write(const std::string& target) {
             node->setAttribute("x", Variant(static_cast<std::int32_t>(tile.x)));
             node->setAttribute("y", Variant(static_cast<std::int32_t>(tile.y)));
             if (tile.level != 0) node->setAttribute("level", Variant(static_cast<std::int32_t>(tile.level)));
-            std::string relative = filesystem::relativePath(stored, folder, true);
-            for (char& ch : relative)
-                if (ch == '\\') ch = '/';
+            const std::string relative = asset_container::relativeTo(stored, folder);
             node->addChild("path", Variant(relative));
         }
     }
@@ -168,18 +166,7 @@ void Elevation::write(const std::string& target) {
         }
     }
     asset_container::writeMeta(*root, meta());
-    filesystem::createDirectories(folder);
-    const std::string temporary = SaveCommit::temporaryPath(target);
-    filesystem::RemovalList cleanup;
-    cleanup.addFile(temporary);
-    {
-        ZipWriter writer;
-        writer.open(temporary);
-        if (!writer.addFile("doc.xml", writeXml(*root), false)) throw file_io_error("Can't create file: doc.xml");
-        writer.close();
-    }
-    asset_container::replaceFile(target, temporary);
-    cleanup.clear();
+    asset_container::writeDocumentContainer(target, *root, false);
     std::weak_ptr<Elevation> weak = sharedAs<Elevation>();
     SaveCommit::runAfterCommit([weak, target, placed] {
         const auto self = weak.lock();

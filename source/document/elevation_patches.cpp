@@ -129,6 +129,23 @@ vector2<std::int64_t> truncated(const vector2<double>& p) {
     return {static_cast<std::int64_t>(p.x), static_cast<std::int64_t>(p.y)};
 }
 
+// One row of a patch's work on an image whose pixel (0, 0) is the level pixel (offsetX, offsetY): each pixel
+// whose centre (in level-0 pixels) lies in the region takes the value the function gives there, if any.
+template <class ValueAt>
+void patchRow(const Elevation::Patch::Region& region, std::int64_t y, std::int64_t x0, std::int64_t x1,
+              std::int64_t offsetX, std::int64_t offsetY, double scale, any_image& image, ValueAt&& valueAt) {
+    const std::int64_t row = y - offsetY;
+    if (row < 0 || std::uint64_t(row) >= image.height) return;
+    float* out = static_cast<float*>(image.rowAddress(std::uint64_t(row)));
+    for (std::int64_t x = x0; x < x1; ++x) {
+        const std::int64_t column = x - offsetX;
+        if (column < 0 || std::uint64_t(column) >= image.width) continue;
+        const vector2<double> c{double(x) * scale + 0.5, double(y) * scale + 0.5};
+        float value = 0.0f;
+        if (region.pointTest(c) && valueAt(c, value)) out[column] = value;
+    }
+}
+
 // Copies the children of one element below another, without recursion.
 void copyChildren(const DocNode& from, DocNode& to) {
     std::vector<std::pair<const DocNode*, DocNode*>> pending{{&from, &to}};
@@ -531,16 +548,12 @@ void Elevation::PatchFill::apply(const Region& region, std::int64_t x0, std::int
         for (std::int64_t y = y0; y < y1; ++y) {
             if (failed) continue;
             try {
-                const std::int64_t row = y - offsetY;
-                if (row < 0 || std::uint64_t(row) >= image.height) continue;
-                float* out = static_cast<float*>(image.rowAddress(std::uint64_t(row)));
-                for (std::int64_t x = x0; x < x1; ++x) {
-                    const std::int64_t column = x - offsetX;
-                    if (column < 0 || std::uint64_t(column) >= image.width) continue;
-                    const vector2<double> c{double(x) * s + 0.5, double(y) * s + 0.5};
+                patchRow(region, y, x0, x1, offsetX, offsetY, s, image, [&](const vector2<double>& c, float& out) {
                     double value = 0.0;
-                    if (region.pointTest(c) && evaluate(c, value)) out[column] = static_cast<float>(value);
-                }
+                    if (!evaluate(c, value)) return false;
+                    out = static_cast<float>(value);
+                    return true;
+                });
             } catch (...) {
                 failure.capture(std::current_exception());
                 failed = true;
@@ -732,19 +745,13 @@ void Elevation::PatchBreakline::apply(const Region& region, std::int64_t x0, std
                                       any_image& image) const {
     std::lock_guard<std::mutex> lock(dataMutex);
     const double s = std::ldexp(1.0, static_cast<int>(level));
-    for (std::int64_t y = y0; y < y1; ++y) {
-        const std::int64_t row = y - offsetY;
-        if (row < 0 || std::uint64_t(row) >= image.height) continue;
-        float* out = static_cast<float*>(image.rowAddress(std::uint64_t(row)));
-        for (std::int64_t x = x0; x < x1; ++x) {
-            const std::int64_t column = x - offsetX;
-            if (column < 0 || std::uint64_t(column) >= image.width) continue;
-            const vector2<double> c{double(x) * s + 0.5, double(y) * s + 0.5};
-            if (!region.pointTest(c)) continue;
+    for (std::int64_t y = y0; y < y1; ++y)
+        patchRow(region, y, x0, x1, offsetX, offsetY, s, image, [&](const vector2<double>& c, float& out) {
             const auto it = values_.find({static_cast<int>(c.x), static_cast<int>(c.y)});
-            if (it != values_.end()) out[column] = it->second;
-        }
-    }
+            if (it == values_.end()) return false;
+            out = it->second;
+            return true;
+        });
 }
 
 void Elevation::PatchBreakline::save(DocNode& node) const {

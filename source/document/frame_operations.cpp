@@ -9,6 +9,7 @@
 #include "crs/matrix_ops.h"
 #include "document/camera.h"
 #include "document/camera_base.h"
+#include "document/box_growth.h"
 #include "document/chunk.h"
 #include "document/chunk_order.h"
 #include "document/chunk_services.h"
@@ -21,26 +22,7 @@
 #include "document/tie_points.h"
 #include "document/transform.h"
 
-namespace {
-
-void grow(bbox3<double>& box, const vector3<double>& p) {
-    for (std::size_t a = 0; a < 3; ++a) {
-        box.min[a] = std::min(box.min[a], p[a]);
-        box.max[a] = std::max(box.max[a], p[a]);
-    }
-}
-
-bool empty(const bbox3<double>& box) {
-    return !(box.min.x <= box.max.x && box.min.y <= box.max.y && box.min.z <= box.max.z);
-}
-
-void grow(bbox3<double>& box, const bbox3<double>& other) {
-    if (empty(other)) return;
-    grow(box, other.min);
-    grow(box, other.max);
-}
-
-}  // namespace
+using box_growth::grow;
 
 bbox3<double> Frame::worldExtent() {
     const auto owner = chunk();
@@ -69,7 +51,7 @@ bbox3<double> Frame::worldExtent() {
         const bbox3<double> extent = shapes->boundingBox();
         // Shapes without coordinates have no extent to add (the empty box would otherwise convert into a
         // huge one).
-        if (!empty(extent)) {
+        if (!box_growth::isEmpty(extent)) {
             const CoordinateSystem own = shapes->projection().crs;
             try {
                 if (own.isValid() && worldCrs.isValid())
