@@ -142,7 +142,9 @@ vector2<double> Elevation::farCorner(std::int64_t level) const {
 vector2<double> Elevation::resolutionAt(std::int64_t level) const {
     const vector2<double> corner = farCorner(level);
     const vector2<double> centre{(left_ + corner.x) / 2.0, (top_ + corner.y) / 2.0};
-    const vector2<double> unit = projection().unitScale2(centre);
+    // A model without a coordinate system is in local units: one unit per unit.
+    const OrthoProjection own = projection();
+    const vector2<double> unit = own.isValid() ? own.unitScale2(centre) : vector2<double>{1.0, 1.0};
     const double w = double(width(level)), h = double(height(level));
     return {w > 0 ? unit.x * std::fabs(left_ - corner.x) / w : 0.0, h > 0 ? unit.y * std::fabs(top_ - corner.y) / h : 0.0};
 }

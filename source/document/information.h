@@ -20,6 +20,8 @@ class Asset;
 class AssetBase;
 class Frame;
 class Marker;
+class DepthMaps;
+class Elevation;
 class Masks;
 class Object;
 class ProgressCallback;
@@ -98,6 +100,8 @@ void tiledModelInfoRows(const std::shared_ptr<TiledModel>& model, Information::S
 void shapesInfoRows(const std::shared_ptr<Shapes>& shapes, Information::Sheet& sheet);
 void trajectoryInfoRows(const std::shared_ptr<Trajectory>& trajectory, Information::Sheet& sheet);
 void masksInfoRows(const std::shared_ptr<Masks>& masks, Information::Sheet& sheet);
+void depthMapsInfoRows(const std::shared_ptr<DepthMaps>& depthMaps, Information::Sheet& sheet);
+void elevationInfoRows(const std::shared_ptr<Elevation>& elevation, Information::Sheet& sheet);
 
 // The number of a marker's projections that the marker statistics of the processing library count (valid
 // ones on aligned cameras that reproject); that library registers it at start-up.
