@@ -69,11 +69,23 @@ void DepthMaps::store(const ProgressCallback&) {
 void DepthMaps::write(const std::string& target, const ProgressCallback& progress) {
     const auto list = blocks();
     const std::string folder = filesystem::parentPath(target);
+    std::set<std::string> taken;
+    for (const auto& block : list)
+        if (!block->path().empty()) taken.insert(block->path());
     std::vector<std::string> places;
     for (std::size_t i = 0; i < list.size(); ++i) {
         std::string place = list[i]->path();
-        if (place.empty()) place = folder + "/data" + std::to_string(i) + ".zip";
-        if (list[i]->isLoaded()) list[i]->store(place, progress);
+        // The container names its blocks inside its own folder (others are refused when it is read): a block
+        // held in memory or kept elsewhere gets an archive there, under a name no other block uses.
+        const bool moved = place.empty() || !isInsideFolder(place, folder);
+        if (moved) {
+            for (std::size_t n = i;; ++n) {
+                place = folder + "/data" + std::to_string(n) + ".zip";
+                if (!taken.count(place)) break;
+            }
+            taken.insert(place);
+        }
+        if (moved || list[i]->isLoaded()) list[i]->store(place, progress);
         places.push_back(place);
     }
     if (target == path() && !isModified()) return;

@@ -144,6 +144,24 @@ void Elevation::write(const std::string& target) {
                 else
                     stored = tile.file;
             }
+            // The document names tiles inside its own folder (others are refused when it is read): a tile
+            // kept elsewhere is copied in, under a name no other tile of the model uses.
+            if (!isInsideFolder(stored, folder)) {
+                std::string place = folder + "/" + filesystem::fileName(stored);
+                for (int n = 2; [&] {
+                         for (const std::string& other : placed)
+                             if (other == place) return true;
+                         FileInfo info;
+                         return filesystem::fileInfo(place, info);
+                     }();
+                     ++n)
+                    place = folder + "/" + std::to_string(n) + "-" + filesystem::fileName(stored);
+                filesystem::createDirectories(folder);
+                const std::string temporary = SaveCommit::temporaryPath(place);
+                if (!filesystem::copyFile(stored, temporary)) throw file_io_error("Can't copy file: " + stored);
+                SaveCommit::replace(place, temporary);
+                stored = place;
+            }
             placed.push_back(stored);
             DocNode* node = list->addChild("tile");
             node->setAttribute("x", Variant(static_cast<std::int32_t>(tile.x)));

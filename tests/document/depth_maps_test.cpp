@@ -314,3 +314,23 @@ TEST(DepthMaps, CraftedContainersFailClearlyAndLeaveFilesAlone) {
                                          "<depth_map camera_id=\"8\" path=\"\"/></depth_maps>");
     EXPECT_TRUE(std::make_shared<DepthMaps>(container)->cameraKeys().empty());
 }
+
+TEST(DepthMaps, BlocksKeptElsewhereMoveIntoTheContainerFolder) {
+    stored_frame::StoredFrame s;
+    // A builder's block archive outside the frame.
+    filesystem::createDirectories(s.dir.file("work"));
+    const std::string outside = s.dir.file("work/block.zip");
+    auto source = std::make_shared<DepthMapsBlock>();
+    source->setDepthMap(5, 0, record(6.0f, false));
+    source->write(outside, nullptr, silent, 1.0);
+
+    auto depthMaps = std::make_shared<DepthMaps>();
+    s.frame->setDepthMaps(depthMaps);
+    depthMaps->addBlock(outside);
+    depthMaps->store(silent);
+    const std::string inside = depthMaps->folder() + "/data0.zip";
+    EXPECT_EQ(depthMaps->files(), (std::set<std::string>{depthMaps->path(), inside}));
+    auto reopened = std::make_shared<DepthMaps>(depthMaps->path());
+    ASSERT_TRUE(reopened->depthMap(5));
+    expectSameDepth(reopened->depthMap(5)->depthImage(), depthPattern(150, 40, 6.0f));
+}

@@ -296,3 +296,26 @@ TEST(Elevation, CraftedContainersFailClearlyAndUnreadablePatchesAreKept) {
         EXPECT_STREQ(e.what(), "Polygon is too short");
     }
 }
+
+TEST(Elevation, TilesKeptElsewhereAreCopiedIntoTheModelFolder) {
+    stored_frame::StoredFrame s;
+    auto elevation = std::make_shared<Elevation>();
+    s.frame->setElevation(elevation);
+    elevation->setExtent({1000.0, 2070.0}, {1100.0, 2000.0});
+    elevation->setDimensions(100, 70);
+    elevation->setTileSize(128, 128);
+    elevation->setLevelCount(1);
+    filesystem::createDirectories(s.dir.file("work"));
+    const std::string outside = s.dir.file("work/t00.tif");
+    writeTile(outside, 0, 0, 100, 70);
+    elevation->addTile({0, 0, 0, outside, outside});
+    elevation->store(silent);
+    ASSERT_EQ(elevation->tiles().size(), 1u);
+    EXPECT_EQ(elevation->tiles()[0].file, elevation->folder() + "/t00.tif");
+    EXPECT_TRUE(testing_support::pathExists(outside));
+    auto reopened = std::make_shared<Elevation>(elevation->path());
+    reopened->load(silent);
+    typed_image<float> image;
+    reopened->readRegion(0, 10, 20, 1, 1, image);
+    EXPECT_EQ(image.at(0, 0, 0), terrain(10, 20));
+}
