@@ -15,7 +15,10 @@
 #include "document/camera_base.h"
 #include "document/chunk.h"
 #include "document/component.h"
+#include "document/asset_base.h"
 #include "document/frame.h"
+#include "document/mesh.h"
+#include "document/mesh_model.h"
 #include "document/tie_points.h"
 
 namespace {
@@ -257,6 +260,13 @@ oriented_bbox3<double> Chunk::estimateRegion(const std::shared_ptr<Component>& c
             for (const auto& point : set->records)
                 if (point.valid() && point.coord[3] != 0.0f) points.push_back({point.coord[0], point.coord[1], point.coord[2]});
     fromTiePoints = !points.empty();
+    if (points.empty())
+        if (const auto model = active->model())
+            if (const auto mesh = model->data()) {
+                const matrix4x4<double> pose = AssetBase::poseMatrix(*model);
+                for (const auto& vertex : mesh->vertices)
+                    points.push_back(mapped(pose, {double(vertex.coord.x), double(vertex.coord.y), double(vertex.coord.z)}));
+            }
     if (points.empty())
         for (const auto& camera : cameras(camera_filter::Regular)) {
             if (!camera->isAligned(true) || !camera->hasDepth()) continue;

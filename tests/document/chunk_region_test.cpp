@@ -5,6 +5,8 @@
 #include "document/chunk.h"
 #include "document/chunk_region.h"
 #include "document/frame.h"
+#include "document/mesh.h"
+#include "document/mesh_model.h"
 #include "document/tie_points.h"
 #include "support/test_support.h"
 
@@ -97,4 +99,24 @@ TEST(ChunkRegion, ResetRegionFollowsTheTiePointsAndLeavesOutliersOut) {
     EXPECT_LT(region.size.z, 14.0);
     EXPECT_NEAR(std::fabs(region.rotation(0, 0)), std::cos(0.3), 0.02);
     EXPECT_NEAR(std::fabs(region.rotation(2, 2)), 1.0, 0.01);
+}
+
+TEST(ChunkRegion, ModelVerticesServeWhenThereAreNoTiePoints) {
+    auto chunk = Chunk::createDetached();
+    auto frame = chunk->addFrame();
+    auto mesh = std::make_shared<Mesh>();
+    for (int i = 0; i < 50; ++i)
+        for (int j = 0; j < 20; ++j) mesh->vertices.push_back({{float(i), float(j) * 0.5f, 1.0f + 0.01f * float(i % 3)}});
+    auto model = std::make_shared<MeshModel>();
+    model->setData(mesh);
+    frame->setModel(model);
+    chunk->resetRegions();
+    const oriented_bbox3<double> region = chunk->region();
+    EXPECT_NEAR(region.center.x, 24.5, 0.5);
+    EXPECT_NEAR(region.center.y, 4.75, 0.5);
+    // Exact bounds, with margins a tenth of those of tie points (a frame without tie points).
+    EXPECT_GT(region.size.x, 49.0);
+    EXPECT_LT(region.size.x, 52.0);
+    EXPECT_GT(region.size.y, 9.5);
+    EXPECT_LT(region.size.y, 11.5);
 }
