@@ -438,8 +438,14 @@ Json::Value ControlServer::callMethod(Session* session, const std::string& metho
         if (batches.isArray())
             for (const Json::Value& element : batches) {
                 Json::Value record = element;
-                if (record.isObject())
+                if (record.isObject()) {
                     record.removeMember("batch_id");
+                    // Exported task ids belong to the batches they came from; reused, they would collide
+                    // with those tasks in the stored session.
+                    if (record["tasks"].isArray())
+                        for (Json::Value& task : record["tasks"])
+                            if (task.isObject()) task.removeMember("task_id");
+                }
                 std::shared_ptr<Batch> batch;
                 runInTransaction(*scheduler_, [&] { batch = scheduler_->importBatch(record, {}, true); });
                 if (!batch)

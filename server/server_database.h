@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "network/server_database.h"
+
 namespace network {
 
 class Scheduler;
@@ -23,10 +25,6 @@ void runInTransaction(Scheduler& scheduler, const std::function<void()>& body);
 std::uint64_t serverDatabaseSize(Scheduler& scheduler);
 // Deletes stored logs and errors older than `days` days.
 void cleanupServerDatabase(Scheduler& scheduler, std::int32_t days);
-
-// The lock name of a server's database ("db_lock" after the table prefix) as the signed 64-bit key of an
-// advisory lock.
-std::int64_t databaseLockKey(const std::string& tablePrefix);
 
 // A table prefix may hold letters, digits and "_" only, since it becomes part of every table name.
 bool isValidTablePrefix(const std::string& prefix);

@@ -10,6 +10,7 @@
 #include "crs/ortho_projection.h"
 #include "crs/matrix_ops.h"
 #include "core/variant.h"
+#include "core/zip_writer.h"
 #include "core/exceptions.h"
 #include "core/file_system.h"
 #include "core/progress_callback.h"
@@ -107,6 +108,28 @@ std::unique_ptr<DocNode> readDocument(ZipReader& reader, const std::string& cont
 
 void replaceFile(const std::string& target, const std::string& temporary) {
     SaveCommit::replace(target, temporary);
+}
+
+void writeDocumentContainer(const std::string& target, const DocNode& root, bool compress) {
+    filesystem::createDirectories(filesystem::parentPath(target));
+    const std::string temporary = SaveCommit::temporaryPath(target);
+    filesystem::RemovalList cleanup;
+    cleanup.addFile(temporary);
+    {
+        ZipWriter writer;
+        writer.open(temporary);
+        if (!writer.addFile("doc.xml", writeXml(root), compress)) throw file_io_error("Can't create file: doc.xml");
+        writer.close();
+    }
+    replaceFile(target, temporary);
+    cleanup.clear();
+}
+
+std::string relativeTo(const std::string& path, const std::string& folder) {
+    std::string relative = filesystem::relativePath(path, folder, true);
+    for (char& ch : relative)
+        if (ch == '\\') ch = '/';
+    return relative;
 }
 
 namespace {

@@ -51,6 +51,12 @@ std::string resolveInFolder(const std::string& path, const std::string& containe
 // Moves a finished temporary file over its target: through the running save's commit, or at once.
 void replaceFile(const std::string& target, const std::string& temporary);
 
+// A container whose only member is "doc.xml" (deflated or stored), written to "<target>.tmp" and handed to
+// replaceFile; the temporary file is removed when the write fails.
+void writeDocumentContainer(const std::string& target, const DocNode& root, bool compress);
+// The path relative to the folder, with "/" separators, as asset documents name their files.
+std::string relativeTo(const std::string& path, const std::string& folder);
+
 // The store of an asset: `write` gets the container path, the current one or, for an asset never stored,
 // "<name>.zip" in a new asset folder of that name (file_io_error `error` for a frame without a folder).
 // A new folder that a failed write leaves is removed. Outside a save the frame records the folder as

@@ -1,7 +1,9 @@
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 
+#include "core/exceptions.h"
 #include "document/chunk.h"
 #include "document/chunk_display_transforms.h"
 #include "document/color_transform.h"
@@ -48,11 +50,16 @@ any_image joinChannels(const any_image& a, const any_image& b) {
 
 std::pair<double, double> Chunk::imageBrightnessRange() const {
     const double b = imageBrightness(), c = imageContrast();
+    // A zero brightness or contrast has no range to show: 0, never infinities.
+    if (!(b * c != 0.0) || !std::isfinite(b * c)) return {0.0, 0.0};
     return {(c - 1) * 0.5 / (b * c), 0.5 * (c + 1) / (b * c)};
 }
 
 void Chunk::setImageBrightnessRange(double min, double max) {
     const double sum = min + max;
+    // An empty range, or one centred on 0, would store an infinite contrast or brightness.
+    if (!(max > min) || sum == 0.0 || !std::isfinite(min) || !std::isfinite(max))
+        throw invalid_parameter("Invalid brightness range");
     setImageBrightness(1 / sum);
     setImageContrast(sum / (max - min));
 }

@@ -63,12 +63,12 @@ const std::vector<AssetEntry>& assetEntries() {
         {"masks", object_type::Masks, 7, true, fromPath<Masks>},
         {"thumbnails", object_type::Thumbnails, 9, false, fromPath<Thumbnails>},
         {"point_cloud", object_type::TiePoints, 11, false, fromPath<TiePoints>},
-        {"depth_maps", object_type::DepthMaps, 8, true, withPath<DepthMaps>},
+        {"depth_maps", object_type::DepthMaps, 8, true, fromPath<DepthMaps>},
         {"trajectory", object_type::Trajectory, 20, true, fromPath<Trajectory>},
         {"dense_cloud", object_type::PointCloud, 10, true, fromPath<PointCloud>},
         {"model", object_type::MeshModel, 12, true, fromPath<MeshModel>},
         {"tiled_model", object_type::TiledModel, 13, true, fromPath<TiledModel>},
-        {"elevation", object_type::Elevation, 14, true, withPath<Elevation>},
+        {"elevation", object_type::Elevation, 14, true, fromPath<Elevation>},
         {"orthomosaic", object_type::Orthomosaic, 15, true, fromPath<Orthomosaic>},
     };
     return entries;

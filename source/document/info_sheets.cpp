@@ -1,5 +1,7 @@
 // Photo sheets and the texturing and classification parameter groups.
 
+#include "document/depth_maps.h"
+#include "document/elevation.h"
 #include "document/info_sheets.h"
 
 #include <algorithm>
@@ -471,8 +473,14 @@ void assetInformation(const std::shared_ptr<Asset>& asset, Information::Sheet& s
     case object_type::Orthomosaic:
         orthomosaicInfoRows(std::dynamic_pointer_cast<Orthomosaic>(asset), sheet);
         break;
+    case object_type::DepthMaps:
+        depthMapsInfoRows(std::dynamic_pointer_cast<DepthMaps>(asset), sheet);
+        break;
+    case object_type::Elevation:
+        elevationInfoRows(std::dynamic_pointer_cast<Elevation>(asset), sheet);
+        break;
     default:
-        // Point clouds, depth maps, DEMs and orthomosaics get their sheets with their own builders.
+        // Point clouds get their sheets with their own builders.
         break;
     }
 }

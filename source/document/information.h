@@ -20,6 +20,8 @@ class Asset;
 class AssetBase;
 class Frame;
 class Marker;
+class DepthMaps;
+class Elevation;
 class Masks;
 class Object;
 class Orthomosaic;
@@ -100,6 +102,8 @@ void shapesInfoRows(const std::shared_ptr<Shapes>& shapes, Information::Sheet& s
 void trajectoryInfoRows(const std::shared_ptr<Trajectory>& trajectory, Information::Sheet& sheet);
 void masksInfoRows(const std::shared_ptr<Masks>& masks, Information::Sheet& sheet);
 void orthomosaicInfoRows(const std::shared_ptr<Orthomosaic>& orthomosaic, Information::Sheet& sheet);
+void depthMapsInfoRows(const std::shared_ptr<DepthMaps>& depthMaps, Information::Sheet& sheet);
+void elevationInfoRows(const std::shared_ptr<Elevation>& elevation, Information::Sheet& sheet);
 
 // The number of a marker's projections that the marker statistics of the processing library count (valid
 // ones on aligned cameras that reproject); that library registers it at start-up.

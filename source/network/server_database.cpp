@@ -486,6 +486,11 @@ void createSchema(Scheduler& scheduler, bool clear) {
     }
 }
 
+std::int64_t databaseLockKey(const std::string& tablePrefix) {
+    // The standard string hash of this library is the 64-bit MurmurHash the lock key is defined by.
+    return static_cast<std::int64_t>(std::hash<std::string>{}(tablePrefix + "db_lock"));
+}
+
 void lockDatabase(Scheduler& scheduler) {
     DatabaseBackend* backend = scheduler.backend();
     if (!backend)
@@ -507,9 +512,7 @@ void lockDatabase(Scheduler& scheduler) {
     if (kind == DatabaseBackend::MySql) {
         sql = "SELECT GET_LOCK('" + name + "', 0) AS value";
     } else if (kind == DatabaseBackend::PostgreSql) {
-        // The standard string hash of this library is the 64-bit MurmurHash the lock key is defined by.
-        const std::int64_t key = std::int64_t(std::hash<std::string>()(name));
-        sql = "SELECT pg_try_advisory_lock(" + std::to_string(key) + ") AS value";
+        sql = "SELECT pg_try_advisory_lock(" + std::to_string(databaseLockKey(scheduler.tablePrefix())) + ") AS value";
     } else {
         osyncstream(std::cout) << "Warning: Can't lock database\n";
         return;
@@ -550,6 +553,15 @@ std::int64_t databaseSize(Scheduler& scheduler) {
         std::int64_t total = 0;
         for (const DatabaseRow& row : statement.rows())
             total += parseInt64(row.count("tablesize") ? row.at("tablesize") : std::string());
+        return total;
+    }
+    if (backend->kind() == DatabaseBackend::PostgreSql) {
+        std::int64_t total = 0;
+        for (const DatabaseRow& row :
+             scheduler.query("SELECT CAST(COALESCE(SUM(pg_total_relation_size(c.oid)), 0) AS BIGINT) AS value FROM "
+                             "pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind = 'r' AND "
+                             "n.nspname = current_schema()"))
+            total += parseInt64(row.count("value") ? row.at("value") : std::string());
         return total;
     }
     return 0;

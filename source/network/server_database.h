@@ -34,6 +34,9 @@ void createLogIndexes(Scheduler& scheduler);
 // -1 when there is no version row.
 std::int32_t readSchemaVersion(Scheduler& scheduler);
 void lockDatabase(Scheduler& scheduler);
+// The lock name of a server's database ("db_lock" after the table prefix) as the signed 64-bit key of an
+// advisory lock.
+std::int64_t databaseLockKey(const std::string& tablePrefix);
 std::int64_t databaseSize(Scheduler& scheduler);
 std::string makeSqliteUrl(const std::string& path, const std::string& options);
 // Deletes log and error rows older than `days` days.

@@ -251,6 +251,12 @@ bool ImageReaderTIFF::readDirectory() {
             r = -1;
 
     info.tags[ImageTag::Compression] = Variant::fromInt(compression);
+    // The value range that raster writers record (elevation tiles carry it).
+    double sampleValue = 0.0;
+    if (TIFFGetField(tiff_, TIFFTAG_SMINSAMPLEVALUE, &sampleValue) == 1)
+        info.tags[ImageTag::SMinSampleValue] = Variant(sampleValue);
+    if (TIFFGetField(tiff_, TIFFTAG_SMAXSAMPLEVALUE, &sampleValue) == 1)
+        info.tags[ImageTag::SMaxSampleValue] = Variant(sampleValue);
     for (const auto& [code, value] : metadata)
         info.tags[code] = value;
 
