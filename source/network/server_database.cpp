@@ -505,6 +505,10 @@ void lockDatabase(Scheduler& scheduler) {
         // system the rollback journal works on.
         scheduler.execute("PRAGMA journal_mode = WAL");
         scheduler.execute("PRAGMA synchronous = NORMAL");
+        // The exclusive lock is taken now and kept until the connection closes, so that a second server
+        // on the file is refused at its start, not at its first write.
+        scheduler.execute("BEGIN EXCLUSIVE");
+        scheduler.execute("COMMIT");
         return;
     }
     const std::string name = tableName(scheduler, "db_lock");
