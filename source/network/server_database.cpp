@@ -497,6 +497,7 @@ void lockDatabase(Scheduler& scheduler) {
         return;
     const int kind = backend->kind();
     if (kind == DatabaseBackend::Sqlite) {
+        scheduler.execute("PRAGMA busy_timeout = 0");
         scheduler.execute("PRAGMA locking_mode = EXCLUSIVE");
         // Every change is its own statement; with the default rollback journal each one waits for the disk
         // several times, which limits a server to a few dozen results a second. A write-ahead log synced at
@@ -505,10 +506,11 @@ void lockDatabase(Scheduler& scheduler) {
         // system the rollback journal works on.
         scheduler.execute("PRAGMA journal_mode = WAL");
         scheduler.execute("PRAGMA synchronous = NORMAL");
-        // The exclusive lock is taken now and kept until the connection closes, so that a second server
-        // on the file is refused at its start, not at its first write.
+        // The exclusive lock is taken now, without waiting (the timeout is 0 until here), and kept until the
+        // connection closes: a second server on the file is refused at once at its start.
         scheduler.execute("BEGIN EXCLUSIVE");
         scheduler.execute("COMMIT");
+        scheduler.execute("PRAGMA busy_timeout = 5000");
         return;
     }
     const std::string name = tableName(scheduler, "db_lock");
