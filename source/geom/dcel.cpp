@@ -129,16 +129,66 @@ std::vector<vector2<double>> DCEL::contourPoints(uint64_t c, bool closeRing) con
     return out;
 }
 
+namespace {
+
+// Cuts a ring that passes a vertex more than once into simple loops, each without its closing point.
+std::vector<std::vector<vector2<double>>> simpleLoops(const std::vector<vector2<double>>& ring) {
+    std::vector<std::vector<vector2<double>>> loops;
+    std::vector<vector2<double>> stack;
+    auto samePoint = [](const vector2<double>& a, const vector2<double>& b) { return a.x == b.x && a.y == b.y; };
+    for (const auto& p : ring) {
+        size_t k = stack.size();
+        for (size_t i = 0; i < stack.size(); ++i)
+            if (samePoint(stack[i], p)) {
+                k = i;
+                break;
+            }
+        if (k == stack.size()) {
+            stack.push_back(p);
+            continue;
+        }
+        loops.emplace_back(stack.begin() + long(k), stack.end());
+        stack.resize(k + 1);
+    }
+    if (!stack.empty()) loops.push_back(stack);
+    return loops;
+}
+
+// Whether a simple loop runs clockwise (y up), decided at its left-bottom point.
+bool clockwise(const std::vector<vector2<double>>& loop) {
+    size_t lb = 0;
+    for (size_t i = 1; i < loop.size(); ++i)
+        if (loop[i].x < loop[lb].x || (loop[i].x == loop[lb].x && loop[i].y < loop[lb].y)) lb = i;
+    const size_t n = loop.size();
+    return orientation(loop[(lb + n - 1) % n], loop[lb], loop[(lb + 1) % n]) == 1;
+}
+
+}  // namespace
+
 void DCEL::facePolygons(uint64_t f, std::vector<vector2<double>>& outer,
                         std::vector<std::vector<vector2<double>>>& holes, bool closeRings) const {
     outer.clear();
     holes.clear();
     if (f == NoFace || f >= faces.size() || faces[f].contours.empty()) return;
+    // A boundary that touches itself at a vertex (regions meeting only at a corner) is split there into
+    // simple rings: the clockwise one of an outer contour is the outline, every other one a hole, so the
+    // polygons stay valid.
     for (uint64_t c : faces[f].contours) {
-        if (c < contours.size() && contours[c].outer)
-            outer = contourPoints(c, closeRings);
-        else
+        if (!validContour(c)) continue;
+        const bool isOuter = contours[c].outer;
+        std::vector<vector2<double>> points = contourPoints(c, false);
+        if (!contours[c].closed) {
             holes.push_back(contourPoints(c, closeRings));
+            continue;
+        }
+        for (auto& loop : simpleLoops(points)) {
+            const bool outline = isOuter && loop.size() >= 3 && clockwise(loop);
+            if (closeRings && !loop.empty()) loop.push_back(loop.front());
+            if (outline)
+                outer = std::move(loop);
+            else
+                holes.push_back(std::move(loop));
+        }
     }
 }
 

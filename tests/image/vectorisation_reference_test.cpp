@@ -1,0 +1,131 @@
+// Vectorised rasters checked against GDAL's own polygoniser and contour generator, read with OGR.
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "core/progress_callback.h"
+#include "image/contour_tracing.h"
+#include "image/label_map_vectorisation.h"
+#include "support/test_support.h"
+
+namespace {
+
+using P = vector2<double>;
+
+// Every non-empty face as: value, ring count, then per ring (outer first) its point count and points.
+void appendFaces(const DCEL& d, std::vector<double>& data) {
+    std::vector<double> faces;
+    double count = 0;
+    for (uint64_t f = 0; f < d.faces.size(); ++f) {
+        if (d.faces[f].contours.empty() || d.faces[f].empty) continue;
+        std::vector<P> outer;
+        std::vector<std::vector<P>> holes;
+        d.facePolygons(f, outer, holes, true);
+        faces.push_back(d.contours[d.faces[f].contours[0]].value);
+        faces.push_back(double(1 + holes.size()));
+        holes.insert(holes.begin(), outer);
+        for (const auto& ring : holes) {
+            faces.push_back(double(ring.size()));
+            for (const P& p : ring) faces.push_back(p.x), faces.push_back(p.y);
+        }
+        ++count;
+    }
+    data.push_back(count);
+    data.insert(data.end(), faces.begin(), faces.end());
+}
+
+const char* kReadFaces = R"PY(
+import numpy as np
+from osgeo import gdal, ogr
+gdal.UseExceptions()
+def read_faces(pos):
+    n = int(data[pos]); pos += 1
+    faces = []
+    for _ in range(n):
+        value = data[pos]; rings = int(data[pos + 1]); pos += 2
+        poly = ogr.Geometry(ogr.wkbPolygon)
+        for _ in range(rings):
+            m = int(data[pos]); pos += 1
+            ring = ogr.Geometry(ogr.wkbLinearRing)
+            for k in range(m):
+                ring.AddPoint_2D(data[pos + 2 * k], data[pos + 2 * k + 1])
+            pos += 2 * m
+            poly.AddGeometry(ring)
+        faces.append((value, poly))
+    return faces, pos
+)PY";
+
+}  // namespace
+
+TEST(VectorisationReference, LabelTilesMatchGdalPolygonize) {
+    ASSERT_TRUE(testing_support::haveTool("gdal_polygonize.py"));
+    std::mt19937 rng(17);
+    const int W = 40, H = 30;
+    std::vector<uint32_t> v(size_t(W * H));
+    // Blobs with holes and corner-touching pixels: a few discs of labels over random speckle.
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            uint32_t l = rng() % 5 == 0 ? 4000000000u + rng() % 3 : 1u;
+            const double d1 = std::hypot(x - 12, y - 12), d2 = std::hypot(x - 28, y - 17);
+            if (d1 < 9 && d1 > 3) l = 2;
+            if (d2 < 7) l = (x + y) % 2 ? 3 : l;
+            v[size_t(y * W + x)] = l;
+        }
+    TiledDCEL tiled;
+    ProgressCallback progress;
+    const int tw = 16, th = 12;
+    std::vector<std::pair<int, int>> origins;
+    for (int y0 = 0; y0 < H; y0 += th)
+        for (int x0 = 0; x0 < W; x0 += tw) origins.emplace_back(x0, y0);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(8)
+    for (int k = 0; k < int(origins.size()); ++k) {
+        const auto [x0, y0] = origins[size_t(k)];
+        const int w = std::min(tw, W - x0), h = std::min(th, H - y0);
+        typed_image<uint32_t> t(uint64_t(w), uint64_t(h), 1);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) t.at(uint64_t(x), uint64_t(y), 0) = v[size_t((y0 + y) * W + x0 + x)];
+        t.origin_x = x0;
+        t.origin_y = y0;
+        tiled.addLabelTile(t, progress);
+    }
+    ASSERT_TRUE(tiled.dcel.validate(false, false, false, false, true));
+    std::vector<double> data{double(W), double(H)};
+    for (uint32_t l : v) data.push_back(double(l));
+    appendFaces(tiled.dcel, data);
+    const std::string script = std::string(kReadFaces) + R"PY(
+import os, subprocess, tempfile
+from scipy import ndimage
+W, H = int(data[0]), int(data[1])
+labels = np.array(data[2:2 + W * H], dtype=np.uint32).reshape(H, W)
+faces, _ = read_faces(2 + W * H)
+tmp = tempfile.mkdtemp()
+src = gdal.GetDriverByName('GTiff').Create(os.path.join(tmp, 'l.tif'), W, H, 1, gdal.GDT_UInt32)
+src.GetRasterBand(1).WriteArray(labels)
+src = None
+subprocess.run(['gdal_polygonize.py', '-q', os.path.join(tmp, 'l.tif'), '-f', 'GPKG',
+                os.path.join(tmp, 'p.gpkg'), 'p', 'label'], check=True)
+ds = ogr.Open(os.path.join(tmp, 'p.gpkg'))
+ref = {}
+for feat in ds.GetLayer(0):
+    g = feat.GetGeometryRef()
+    # The attribute field is 32-bit signed: read the label under a point of the polygon instead.
+    inner = g.PointOnSurface()
+    label = float(labels[int(math.floor(inner.GetY())), int(math.floor(inner.GetX()))])
+    ref.setdefault(label, []).append((round(g.GetArea(), 6), g.GetGeometryCount() - 1))
+ours = {}
+for value, poly in faces:
+    assert poly.IsValid(), ('invalid face', value, poly.ExportToWkt()[:300])
+    ours.setdefault(value, []).append((round(poly.GetArea(), 6), poly.GetGeometryCount() - 1))
+counts = np.bincount(np.unique(labels, return_inverse=True)[1].ravel())
+for value, n in zip(np.unique(labels), counts):
+    assert sum(a for a, _ in ours[float(value)]) == n, ('area', value)
+    comps = ndimage.label(labels == value)[1]
+    assert len(ours[float(value)]) == comps, ('components', value, len(ours[float(value)]), comps)
+for k in ref:
+    if sorted(ours.get(k, [])) != sorted(ref[k]): print(k, sorted(set(ours.get(k, [])) - set(ref[k])), sorted(set(ref[k]) - set(ours.get(k, []))))
+assert {k: sorted(x) for k, x in ours.items()} == {k: sorted(x) for k, x in ref.items()}, 'polygons differ from gdal_polygonize'
+out.append(1)
+)PY";
+    EXPECT_EQ(testing_support::runPython(script, data), std::vector<double>{1});
+}
