@@ -129,3 +129,92 @@ out.append(1)
 )PY";
     EXPECT_EQ(testing_support::runPython(script, data), std::vector<double>{1});
 }
+
+TEST(VectorisationReference, DemTilesMatchGdalContour) {
+    ASSERT_TRUE(testing_support::haveTool("gdal_contour"));
+    const int W = 61, H = 47;
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+    std::vector<float> dem(size_t(W * H));
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            dem[size_t(y * W + x)] = float(50 + 20 * std::sin(x * 0.15) * std::cos(y * 0.11) + 0.1 * x) + noise(rng);
+    const std::vector<double> levels{40, 45, 50, 55, 60, 65};
+    // Tiles of 16 x 12 pixels that overlap their neighbours by one column or row, traced on 8 threads.
+    const int tw = 16, th = 12;
+    std::vector<std::pair<int, int>> origins;
+    for (int y0 = 0; y0 + 1 < H; y0 += th - 1)
+        for (int x0 = 0; x0 + 1 < W; x0 += tw - 1) origins.emplace_back(x0, y0);
+    TiledDCEL tiled;
+    ProgressCallback progress;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(8)
+    for (int k = 0; k < int(origins.size()); ++k) {
+        const auto [x0, y0] = origins[size_t(k)];
+        const int w = std::min(tw, W - x0), h = std::min(th, H - y0);
+        typed_image<float> t(uint64_t(w), uint64_t(h), 1);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) t.at(uint64_t(x), uint64_t(y), 0) = dem[size_t((y0 + y) * W + x0 + x)];
+        t.origin_x = x0;
+        t.origin_y = y0;
+        tiled.addContourTile(t, levels, progress, -9999);
+    }
+    EXPECT_EQ(tiled.tileCount, origins.size());
+    const DCEL& d = tiled.dcel;
+    ASSERT_TRUE(d.validate(false, false, false, false, true));
+    std::vector<double> data{double(W), double(H), double(levels.size())};
+    data.insert(data.end(), levels.begin(), levels.end());
+    for (float v : dem) data.push_back(v);
+    // Contour line segments: half-edge pairs between two bands, at the upper band's level.
+    std::vector<double> lines;
+    for (uint64_t e = 0; e < d.edges.size(); ++e) {
+        if (!d.validEdge(e) || d.edges[e].rev < e) continue;
+        const double a = d.contours[d.edges[e].contour].value, b = d.contours[d.edges[d.edges[e].rev].contour].value;
+        if (DCEL::isInvalidValue(a) || DCEL::isInvalidValue(b) || a == b) continue;
+        const P& p = d.vertices[d.edges[e].start];
+        const P& q = d.vertices[d.edges[e].end];
+        lines.insert(lines.end(), {std::max(a, b), p.x, p.y, q.x, q.y});
+    }
+    data.push_back(double(lines.size() / 5));
+    data.insert(data.end(), lines.begin(), lines.end());
+    appendFaces(d, data);
+    const std::string script = std::string(kReadFaces) + R"PY(
+import os, subprocess, tempfile
+W, H, Q = int(data[0]), int(data[1]), int(data[2])
+levels = data[3:3 + Q]
+pos = 3 + Q
+dem = np.array(data[pos:pos + W * H], dtype=np.float32).reshape(H, W); pos += W * H
+n = int(data[pos]); pos += 1
+segs = np.array(data[pos:pos + 5 * n]).reshape(n, 5); pos += 5 * n
+faces, _ = read_faces(pos)
+tmp = tempfile.mkdtemp()
+src = gdal.GetDriverByName('GTiff').Create(os.path.join(tmp, 'dem.tif'), W, H, 1, gdal.GDT_Float32)
+src.SetGeoTransform((-0.5, 1, 0, -0.5, 0, 1))  # pixel centres on integer coordinates
+src.GetRasterBand(1).WriteArray(dem)
+src = None
+subprocess.run(['gdal_contour', '-q', '-a', 'level', '-fl'] + ['%g' % l for l in levels] +
+               [os.path.join(tmp, 'dem.tif'), os.path.join(tmp, 'c.gpkg')], check=True, stdout=subprocess.DEVNULL)
+ds = ogr.Open(os.path.join(tmp, 'c.gpkg'))
+ref = {}
+for feat in ds.GetLayer(0):
+    ref.setdefault(feat.GetField('level'), ogr.Geometry(ogr.wkbMultiLineString)).AddGeometry(feat.GetGeometryRef())
+# gdal_contour runs its lines on to the raster's edge, half a pixel beyond the outermost pixel centres.
+rect = ogr.CreateGeometryFromWkt('POLYGON ((0 0, %d 0, %d %d, 0 %d, 0 0))' % (W - 1, W - 1, H - 1, H - 1))
+ref = {k: g.Intersection(rect) for k, g in ref.items()}
+for level in levels:
+    mine = segs[segs[:, 0] == level]
+    ours = float(np.hypot(mine[:, 3] - mine[:, 1], mine[:, 4] - mine[:, 2]).sum())
+    theirs = ref[level].Length() if level in ref else 0.0
+    assert abs(ours - theirs) <= 0.01 * theirs, ('length', level, ours, theirs)
+    for x, y in np.concatenate([mine[:, 1:3], mine[:, 3:5]]):
+        pt = ogr.Geometry(ogr.wkbPoint); pt.AddPoint_2D(x, y)
+        assert pt.Distance(ref[level]) <= 1.0, ('vertex off the reference', level, x, y)
+union = ogr.Geometry(ogr.wkbMultiPolygon)
+for value, poly in faces:
+    assert poly.IsValid(), ('invalid band', value)
+    union.AddGeometry(poly)
+assert abs(union.UnionCascaded().GetArea() - (W - 1) * (H - 1)) < 1e-6
+assert abs(sum(p.GetArea() for _, p in faces) - (W - 1) * (H - 1)) < 1e-6
+out.append(1)
+)PY";
+    EXPECT_EQ(testing_support::runPython(script, data), std::vector<double>{1});
+}
