@@ -198,3 +198,26 @@ TEST(ContourTracing, OverlappingTilesMergeIntoOneSubdivision) {
     ASSERT_EQ(merged.size(), single.size());
     for (const auto& kv : single) EXPECT_NEAR(merged[kv.first], kv.second, 1e-9);
 }
+
+TEST(ContourTracing, LevelsOutsideTheDataAndOverlappingTiles) {
+    std::vector<float> v(20);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = float(i % 7);
+    for (const std::vector<double>& levels : {std::vector<double>{100, 200}, std::vector<double>{-5}}) {
+        DCEL d;
+        traceContours(raster(5, 4, v), levels, d, -9999);
+        ASSERT_TRUE(d.validate(false, false, false, false, true));
+        size_t bands = 0;
+        for (const auto& f : d.faces) {
+            if (f.contours.empty() || f.empty) continue;
+            ++bands;
+            EXPECT_EQ(d.contours[f.contours[0]].value, levels.size() == 2 ? 0.0 : -5.0);
+        }
+        EXPECT_EQ(bands, 1u);
+    }
+    // Two tiles over the same pixels cannot be glued: refused instead of losing half-edges.
+    TiledDCEL tiled;
+    ProgressCallback progress;
+    tiled.addContourTile(raster(5, 4, v), {2.5}, progress, -9999);
+    EXPECT_THROW(tiled.addContourTile(raster(5, 4, v), {2.5}, progress, -9999), std::runtime_error);
+    EXPECT_EQ(tiled.tileCount, 1u);
+}
