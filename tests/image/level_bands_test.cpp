@@ -1,0 +1,57 @@
+#include "image/level_bands.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+typed_image<float> raster(int w, int h, const std::vector<float>& v) {
+    typed_image<float> img(uint64_t(w), uint64_t(h), 1);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) img.at(uint64_t(x), uint64_t(y), 0) = v[size_t(y * w + x)];
+    img.origin_x = 3;
+    img.origin_y = 4;
+    return img;
+}
+
+float at(const any_image& img, uint64_t x, uint64_t y) { return static_cast<const float*>(img.rowAddress(y))[x]; }
+
+}  // namespace
+
+TEST(LevelBands, SmoothingMixesOnlyNeighbouringBands) {
+    const float nd = -9999;
+    // A spike two bands above its surroundings keeps its value; the surroundings do not feel it.
+    std::vector<float> v(49, 1.2f);
+    v[24] = 3.4f;
+    v[0] = nd;
+    const auto in = raster(7, 7, v);
+    any_image out;
+    smoothWithinLevels(out, in, 5, 1.0f, nd);
+    EXPECT_EQ(out.origin_x, 3);
+    EXPECT_FLOAT_EQ(at(out, 3, 3), 3.4f);
+    EXPECT_NEAR(at(out, 2, 3), 1.2f, 1e-6);
+    EXPECT_EQ(at(out, 0, 0), nd);
+    // Within one band the smoothing averages.
+    v[24] = 1.9f;
+    smoothWithinLevels(out, raster(7, 7, v), 5, 1.0f, nd);
+    EXPECT_GT(at(out, 2, 3), 1.2f);
+    EXPECT_LT(at(out, 3, 3), 1.9f);
+    // An even size shares the input; size 1 copies it.
+    smoothWithinLevels(out, in, 4, 1.0f, nd);
+    EXPECT_EQ(out.data, in.data);
+    smoothWithinLevels(out, in, 1, 1.0f, nd);
+    EXPECT_NE(out.data, in.data);
+    EXPECT_FLOAT_EQ(at(out, 3, 3), 3.4f);
+}
+
+TEST(LevelBands, QuantisedValuesAndLabels) {
+    const auto in = raster(6, 1, {100, 95, 50, 125, 101, -1});
+    any_image q, labels;
+    quantizeToLevelBands(q, in, 10, -1);
+    EXPECT_FLOAT_EQ(at(q, 0, 0), 105);
+    EXPECT_FLOAT_EQ(at(q, 4, 0), 115);
+    EXPECT_FLOAT_EQ(at(q, 5, 0), -1);
+    levelLabelMap(labels, in, 10, 100, -1);
+    const uint32_t* l = static_cast<const uint32_t*>(labels.rowAddress(0));
+    const uint32_t expected[6] = {2, 1, 1, 4, 2, 0};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(l[i], expected[i]) << i;
+}
