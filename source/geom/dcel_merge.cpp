@@ -309,31 +309,25 @@ void DCEL::mergeTile(const DCEL& tile) {
         const auto& out = leaving.at(edges[o].end);
         uint64_t n = InvalidId;
         for (int k = 1; k <= 3 && n == InvalidId; ++k) n = out[(back + k) % 4];
-        if (n == InvalidId) throwAssertionError("Open tile outline", __LINE__, vertices[edges[o].end]);
+        if (n == InvalidId) throwAssertionError("Open tile outline", 1262, vertices[edges[o].end]);
         edges[o].next = n;
         edges[n].prev = o;
     }
 
     // 7. New outline contours and their empty faces. A ring that turns clockwise bounds a hole of the
     // union of the tiles; every other ring faces the unbounded outside unless a hole encloses it.
-    auto takeContour = [&]() {
-        if (!freeContours.empty()) {
-            uint64_t c = freeContours.back();
-            freeContours.pop_back();
-            return c;
+    // Freed slots first, then new records at the end.
+    auto takeSlot = [](std::vector<uint64_t>& freed, auto& records) {
+        if (!freed.empty()) {
+            const uint64_t id = freed.back();
+            freed.pop_back();
+            return id;
         }
-        contours.emplace_back();
-        return uint64_t(contours.size() - 1);
+        records.emplace_back();
+        return uint64_t(records.size() - 1);
     };
-    auto takeFace = [&]() {
-        if (!freeFaces.empty()) {
-            uint64_t f = freeFaces.back();
-            freeFaces.pop_back();
-            return f;
-        }
-        faces.emplace_back();
-        return uint64_t(faces.size() - 1);
-    };
+    auto takeContour = [&]() { return takeSlot(freeContours, contours); };
+    auto takeFace = [&]() { return takeSlot(freeFaces, faces); };
     std::vector<uint64_t> rings;
     for (uint64_t o : outlineEdges) {
         if (edges[o].contour != Unassigned) continue;

@@ -59,28 +59,22 @@ TiledDCEL::TiledDCEL() = default;
 
 void TiledDCEL::mergeLocked(const DCEL& local, bool labels) {
     ParallelExceptionHolder holder;
+    auto merge = [&]() {
+        try {
+            dcel.mergeTile(local);
+            ++tileCount;
+        } catch (...) {
+            holder.capture(std::current_exception());
+        }
+    };
     // Each kind of tile has its own lock; progress is reported outside it so that a blocking callback
     // never holds up the other threads.
     if (labels) {
 #pragma omp critical(corvantis_label_tile_merge)
-        {
-            try {
-                dcel.mergeTile(local);
-                ++tileCount;
-            } catch (...) {
-                holder.capture(std::current_exception());
-            }
-        }
+        merge();
     } else {
 #pragma omp critical(corvantis_contour_tile_merge)
-        {
-            try {
-                dcel.mergeTile(local);
-                ++tileCount;
-            } catch (...) {
-                holder.capture(std::current_exception());
-            }
-        }
+        merge();
     }
     holder.rethrowIfFailed();
 }

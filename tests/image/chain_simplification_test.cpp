@@ -9,25 +9,14 @@
 #include "geom/chain_network.h"
 #include "image/label_map_vectorisation.h"
 #include "support/test_support.h"
+#include "vectorisation_fixtures.h"
 
 namespace {
 
+using namespace vectorisation_fixtures;
 using P = vector2<double>;
 
-typed_image<uint32_t> labels(int w, int h, const std::vector<uint32_t>& v, int64_t ox = 0, int64_t oy = 0) {
-    typed_image<uint32_t> img(uint64_t(w), uint64_t(h), 1);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) img.at(uint64_t(x), uint64_t(y), 0) = v[size_t(y * w + x)];
-    img.origin_x = ox;
-    img.origin_y = oy;
-    return img;
-}
 
-size_t liveVertices(const DCEL& d) {
-    size_t n = 0;
-    for (const auto& v : d.vertices) n += !DCEL::isInvalidPoint(v);
-    return n;
-}
 
 // Blobs with holes, a narrow gap and speckle over a background, vectorised in tiles.
 std::vector<uint32_t> blobs(int W, int H, unsigned seed) {
@@ -51,10 +40,7 @@ void vectorise(TiledDCEL& tiled, const std::vector<uint32_t>& v, int W, int H) {
     for (int y0 = 0; y0 < H; y0 += 16)
         for (int x0 = 0; x0 < W; x0 += 16) {
             const int w = std::min(16, W - x0), h = std::min(16, H - y0);
-            std::vector<uint32_t> t;
-            for (int y = 0; y < h; ++y)
-                for (int x = 0; x < w; ++x) t.push_back(v[size_t((y0 + y) * W + x0 + x)]);
-            tiled.addLabelTile(labels(w, h, t, x0, y0), progress);
+            tiled.addLabelTile(cropTile(v, W, x0, y0, w, h), progress);
         }
 }
 
@@ -63,7 +49,7 @@ void vectorise(TiledDCEL& tiled, const std::vector<uint32_t>& v, int W, int H) {
 TEST(ChainNetwork, ChainsBetweenJunctions) {
     // A lone ring: one junction at its start and one pair running once around.
     DCEL d;
-    labelMapToDCEL(labels(1, 1, {7}), d);
+    labelMapToDCEL(labelTile(1, 1, {7}), d);
     ChainNetwork ring(d);
     ring.buildChains();
     ASSERT_EQ(ring.chains.size(), 2u);
@@ -73,7 +59,7 @@ TEST(ChainNetwork, ChainsBetweenJunctions) {
     EXPECT_TRUE(ring.chainPolyline(2).empty());
 
     // Three regions: every boundary piece is one pair, and every chain runs junction to junction.
-    labelMapToDCEL(labels(3, 2, {1, 2, 2, 3, 3, 3}), d);
+    labelMapToDCEL(labelTile(3, 2, {1, 2, 2, 3, 3, 3}), d);
     ChainNetwork net(d);
     net.buildChains();
     std::set<std::pair<uint64_t, uint64_t>> pieces;
@@ -97,7 +83,7 @@ TEST(ChainNetwork, ReplacingAChainKeepsTheSubdivisionConsistent) {
     std::vector<uint32_t> v(64, 1);
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x) v[size_t(y * 8 + x)] = x > y ? 2 : 1;
-    labelMapToDCEL(labels(8, 8, v), d);
+    labelMapToDCEL(labelTile(8, 8, v), d);
     ChainNetwork net(d);
     net.buildChains();
     size_t longest = 0;
@@ -134,49 +120,15 @@ TEST(ChainNetwork, TopologyPreservingSimplification) {
 
     // Independent check with OGR: valid faces that do not overlap, within t of the original boundaries.
     std::vector<double> data;
-    auto faces = [&](const DCEL& d) {
-        std::vector<double> out;
-        double n = 0;
-        for (uint64_t f = 0; f < d.faces.size(); ++f) {
-            if (d.faces[f].contours.empty() || d.faces[f].empty) continue;
-            std::vector<P> outer;
-            std::vector<std::vector<P>> holes;
-            d.facePolygons(f, outer, holes, true);
-            holes.insert(holes.begin(), outer);
-            out.push_back(double(holes.size()));
-            for (const auto& r : holes) {
-                out.push_back(double(r.size()));
-                for (const P& p : r) out.push_back(p.x), out.push_back(p.y);
-            }
-            ++n;
-        }
-        data.push_back(n);
-        data.insert(data.end(), out.begin(), out.end());
-    };
     data.push_back(t);
-    faces(original);
-    faces(tiled.dcel);
-    const std::string script = R"PY(
-from osgeo import ogr
+    appendFaces(original, data, false);
+    appendFaces(tiled.dcel, data, false);
+    const std::string script = std::string(kReadFacesPython) + R"PY(
 t = data[0]
-pos = 1
-def read():
-    global pos
-    n = int(data[pos]); pos += 1
-    polys = []
-    for _ in range(n):
-        rings = int(data[pos]); pos += 1
-        poly = ogr.Geometry(ogr.wkbPolygon)
-        for _ in range(rings):
-            m = int(data[pos]); pos += 1
-            ring = ogr.Geometry(ogr.wkbLinearRing)
-            for k in range(m):
-                ring.AddPoint_2D(data[pos + 2 * k], data[pos + 2 * k + 1])
-            pos += 2 * m
-            poly.AddGeometry(ring)
-        polys.append(poly)
-    return polys
-before, after = read(), read()
+before, pos = read_faces(1, False)
+after, pos = read_faces(pos, False)
+before = [p for _, p in before]
+after = [p for _, p in after]
 assert len(before) == len(after)
 for p in after:
     assert p.IsValid(), p.ExportToWkt()[:200]

@@ -10,45 +10,16 @@
 #include "core/exceptions.h"
 #include "core/progress_callback.h"
 #include "image/label_map_vectorisation.h"
+#include "vectorisation_fixtures.h"
 
 namespace {
 
+using namespace vectorisation_fixtures;
 using P = vector2<double>;
 
-typed_image<float> raster(int w, int h, const std::vector<float>& values, int64_t ox = 0, int64_t oy = 0) {
-    typed_image<float> img(uint64_t(w), uint64_t(h), 1);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) img.at(uint64_t(x), uint64_t(y), 0) = values[size_t(y * w + x)];
-    img.origin_x = ox;
-    img.origin_y = oy;
-    return img;
-}
 
-double ringArea(const std::vector<P>& pts) {
-    double a = 0;
-    for (size_t i = 0; i < pts.size(); ++i) {
-        const P& p = pts[i];
-        const P& q = pts[(i + 1) % pts.size()];
-        a += p.x * q.y - q.x * p.y;
-    }
-    return std::fabs(a) / 2;
-}
 
-// Area of every non-empty face: outer ring minus holes.
-double faceArea(const DCEL& d, uint64_t f) {
-    std::vector<P> outer;
-    std::vector<std::vector<P>> holes;
-    d.facePolygons(f, outer, holes, false);
-    double a = ringArea(outer);
-    for (const auto& h : holes) a -= ringArea(h);
-    return a;
-}
 
-size_t liveVertices(const DCEL& d) {
-    size_t n = 0;
-    for (const auto& v : d.vertices) n += !DCEL::isInvalidPoint(v);
-    return n;
-}
 
 }  // namespace
 
@@ -101,9 +72,9 @@ TEST(ContourCrossings, PlacedInOrderFromTheFirstPixel) {
 
 TEST(ContourTracing, DegenerateInputsGiveEmptySubdivisions) {
     DCEL d;
-    traceContours(raster(1, 4, {1, 2, 3, 4}), {2.5}, d, -9999);
+    traceContours(floatTile(1, 4, {1, 2, 3, 4}), {2.5}, d, -9999);
     EXPECT_TRUE(d.vertices.empty());
-    traceContours(raster(3, 3, std::vector<float>(9, 1)), {}, d, -9999);
+    traceContours(floatTile(3, 3, std::vector<float>(9, 1)), {}, d, -9999);
     EXPECT_TRUE(d.edges.empty());
     typed_image<float> two(3, 3, 2);
     EXPECT_THROW(traceContours(two, {1}, d, 0), std::runtime_error);
@@ -111,7 +82,7 @@ TEST(ContourTracing, DegenerateInputsGiveEmptySubdivisions) {
 
 TEST(ContourTracing, ConstantTileIsOneBandInsideTheUnboundedFace) {
     DCEL d;
-    traceContours(raster(5, 4, std::vector<float>(20, 7), 10, 20), {0, 5, 10}, d, -9999);
+    traceContours(floatTile(5, 4, std::vector<float>(20, 7), 10, 20), {0, 5, 10}, d, -9999);
     ASSERT_TRUE(d.validate(false, false, false, false, true));
     EXPECT_EQ(liveVertices(d), 4u);
     int bands = 0, empties = 0;
@@ -133,7 +104,7 @@ TEST(ContourTracing, SaddleCellsFollowTheMeanValue) {
     // Case 10 with the mean on the level: the two high corners stay apart (two band faces above 5).
     for (float high : {10.f, 20.f}) {
         DCEL d;
-        traceContours(raster(2, 2, {0, high, high, 0}), {5}, d, -9999);
+        traceContours(floatTile(2, 2, {0, high, high, 0}), {5}, d, -9999);
         ASSERT_TRUE(d.validate(false, false, false, false, true));
         int above = 0, below = 0;
         for (const auto& f : d.faces) {
@@ -157,7 +128,7 @@ TEST(ContourTracing, RandomTilesWithNoDataPassTheConsistencyCheck) {
             if (rng() % 7 == 0) x = 5;  // exactly on a level
         }
         DCEL d;
-        traceContours(raster(w, h, v), {2, 5, 8}, d, -9999);
+        traceContours(floatTile(w, h, v), {2, 5, 8}, d, -9999);
         EXPECT_NO_THROW(d.validate(false, false, false, false, true)) << "round " << round;
         // The bands and the no-data regions tile the rectangle of pixel centres.
         double area = 0;
@@ -179,14 +150,11 @@ TEST(ContourTracing, OverlappingTilesMergeIntoOneSubdivision) {
     for (int y0 = 0; y0 + 1 < H; y0 += 3)
         for (int x0 = 0; x0 + 1 < W; x0 += 4) {
             const int w = std::min(5, W - x0), h = std::min(4, H - y0);
-            std::vector<float> t;
-            for (int y = 0; y < h; ++y)
-                for (int x = 0; x < w; ++x) t.push_back(v[size_t((y0 + y) * W + x0 + x)]);
-            tiled.addContourTile(raster(w, h, t, x0, y0), {2, 5, 8}, progress, -9999);
+            tiled.addContourTile(cropTile(v, W, x0, y0, w, h), {2, 5, 8}, progress, -9999);
             ASSERT_NO_THROW(tiled.dcel.validate(false, false, false, false, true)) << x0 << " " << y0;
         }
     DCEL whole;
-    traceContours(raster(W, H, v), {2, 5, 8}, whole, -9999);
+    traceContours(floatTile(W, H, v), {2, 5, 8}, whole, -9999);
     // Same bands with the same areas as the tile traced at once.
     std::map<double, double> merged, single;
     for (uint64_t f = 0; f < tiled.dcel.faces.size(); ++f)
@@ -204,7 +172,7 @@ TEST(ContourTracing, LevelsOutsideTheDataAndOverlappingTiles) {
     for (size_t i = 0; i < v.size(); ++i) v[i] = float(i % 7);
     for (const std::vector<double>& levels : {std::vector<double>{100, 200}, std::vector<double>{-5}}) {
         DCEL d;
-        traceContours(raster(5, 4, v), levels, d, -9999);
+        traceContours(floatTile(5, 4, v), levels, d, -9999);
         ASSERT_TRUE(d.validate(false, false, false, false, true));
         size_t bands = 0;
         for (const auto& f : d.faces) {
@@ -217,7 +185,7 @@ TEST(ContourTracing, LevelsOutsideTheDataAndOverlappingTiles) {
     // Two tiles over the same pixels cannot be glued: refused instead of losing half-edges.
     TiledDCEL tiled;
     ProgressCallback progress;
-    tiled.addContourTile(raster(5, 4, v), {2.5}, progress, -9999);
-    EXPECT_THROW(tiled.addContourTile(raster(5, 4, v), {2.5}, progress, -9999), std::runtime_error);
+    tiled.addContourTile(floatTile(5, 4, v), {2.5}, progress, -9999);
+    EXPECT_THROW(tiled.addContourTile(floatTile(5, 4, v), {2.5}, progress, -9999), std::runtime_error);
     EXPECT_EQ(tiled.tileCount, 1u);
 }

@@ -2,23 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include "vectorisation_fixtures.h"
+
 namespace {
+
+using namespace vectorisation_fixtures;
 
 using Lines = std::vector<std::vector<vector2<double>>>;
 
-typed_image<uint32_t> labels(int w, int h, const std::vector<uint32_t>& v) {
-    typed_image<uint32_t> img(uint64_t(w), uint64_t(h), 1);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) img.at(uint64_t(x), uint64_t(y), 0) = v[size_t(y * w + x)];
-    return img;
-}
 
 const vector2<double> kOrigin{0, 0}, kUnit{1, 1};
 
 }  // namespace
 
 TEST(LabelBoundaries, TileBorderOnlyAlongFlaggedSides) {
-    const auto one = labels(3, 2, std::vector<uint32_t>(6, 4));
+    const auto one = labelTile(3, 2, std::vector<uint32_t>(6, 4));
     Lines lines;
     labelBoundaryPolylines(one, lines, 15, kOrigin, kUnit, uint32_t(-1));
     ASSERT_EQ(lines.size(), 1u);
@@ -29,7 +27,7 @@ TEST(LabelBoundaries, TileBorderOnlyAlongFlaggedSides) {
     EXPECT_TRUE(lines.empty());
 
     // A vertical boundary through the whole tile; left and right borders come out only when flagged.
-    const auto halves = labels(4, 3, {1, 1, 2, 2, 1, 1, 2, 2, 1, 1, 2, 2});
+    const auto halves = labelTile(4, 3, {1, 1, 2, 2, 1, 1, 2, 2, 1, 1, 2, 2});
     labelBoundaryPolylines(halves, lines, 0, kOrigin, kUnit, uint32_t(-1));
     ASSERT_EQ(lines.size(), 1u);
     ASSERT_EQ(lines[0].size(), 2u);
@@ -44,17 +42,17 @@ TEST(LabelBoundaries, TileBorderOnlyAlongFlaggedSides) {
 TEST(LabelBoundaries, JunctionsAndWorldCoordinates) {
     // Four regions meeting at the centre: two polylines turn there.
     Lines lines;
-    labelBoundaryPolylines(labels(2, 2, {1, 2, 3, 4}), lines, 0, kOrigin, kUnit, uint32_t(-1));
+    labelBoundaryPolylines(labelTile(2, 2, {1, 2, 3, 4}), lines, 0, kOrigin, kUnit, uint32_t(-1));
     ASSERT_EQ(lines.size(), 2u);
     for (const auto& l : lines) EXPECT_EQ(l.size(), 3u);
     // Three regions: one boundary ends at the junction.
-    labelBoundaryPolylines(labels(2, 2, {1, 2, 3, 3}), lines, 0, kOrigin, kUnit, uint32_t(-1));
+    labelBoundaryPolylines(labelTile(2, 2, {1, 2, 3, 3}), lines, 0, kOrigin, kUnit, uint32_t(-1));
     size_t points = 0;
     for (const auto& l : lines) points += l.size();
     EXPECT_EQ(lines.size(), 2u);
     EXPECT_EQ(points, 5u);
 
-    auto tile = labels(2, 2, std::vector<uint32_t>(4, 1));
+    auto tile = labelTile(2, 2, std::vector<uint32_t>(4, 1));
     tile.origin_x = 10;
     tile.origin_y = 20;
     labelBoundaryPolylines(tile, lines, 15, {100, 200}, {0.5, -0.5}, uint32_t(-1));

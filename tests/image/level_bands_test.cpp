@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "vectorisation_fixtures.h"
+
 namespace {
 
-typed_image<float> raster(int w, int h, const std::vector<float>& v) {
-    typed_image<float> img(uint64_t(w), uint64_t(h), 1);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) img.at(uint64_t(x), uint64_t(y), 0) = v[size_t(y * w + x)];
-    img.origin_x = 3;
-    img.origin_y = 4;
-    return img;
-}
+using namespace vectorisation_fixtures;
+
 
 float at(const any_image& img, uint64_t x, uint64_t y) { return static_cast<const float*>(img.rowAddress(y))[x]; }
 
@@ -23,7 +19,7 @@ TEST(LevelBands, SmoothingMixesOnlyNeighbouringBands) {
     std::vector<float> v(49, 1.2f);
     v[24] = 3.4f;
     v[0] = nd;
-    const auto in = raster(7, 7, v);
+    const auto in = floatTile(7, 7, v, 3, 4);
     any_image out;
     smoothWithinLevels(out, in, 5, 1.0f, nd);
     EXPECT_EQ(out.origin_x, 3);
@@ -32,7 +28,7 @@ TEST(LevelBands, SmoothingMixesOnlyNeighbouringBands) {
     EXPECT_EQ(at(out, 0, 0), nd);
     // Within one band the smoothing averages.
     v[24] = 1.9f;
-    smoothWithinLevels(out, raster(7, 7, v), 5, 1.0f, nd);
+    smoothWithinLevels(out, floatTile(7, 7, v), 5, 1.0f, nd);
     EXPECT_GT(at(out, 2, 3), 1.2f);
     EXPECT_LT(at(out, 3, 3), 1.9f);
     // An even size shares the input; size 1 copies it.
@@ -44,7 +40,7 @@ TEST(LevelBands, SmoothingMixesOnlyNeighbouringBands) {
 }
 
 TEST(LevelBands, QuantisedValuesAndLabels) {
-    const auto in = raster(6, 1, {100, 95, 50, 125, 101, -1});
+    const auto in = floatTile(6, 1, {100, 95, 50, 125, 101, -1});
     any_image q, labels;
     quantizeToLevelBands(q, in, 10, -1);
     EXPECT_FLOAT_EQ(at(q, 0, 0), 105);

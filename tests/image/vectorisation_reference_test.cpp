@@ -8,53 +8,14 @@
 #include "image/contour_tracing.h"
 #include "image/label_map_vectorisation.h"
 #include "support/test_support.h"
+#include "vectorisation_fixtures.h"
 
 namespace {
 
+using namespace vectorisation_fixtures;
 using P = vector2<double>;
 
-// Every non-empty face as: value, ring count, then per ring (outer first) its point count and points.
-void appendFaces(const DCEL& d, std::vector<double>& data) {
-    std::vector<double> faces;
-    double count = 0;
-    for (uint64_t f = 0; f < d.faces.size(); ++f) {
-        if (d.faces[f].contours.empty() || d.faces[f].empty) continue;
-        std::vector<P> outer;
-        std::vector<std::vector<P>> holes;
-        d.facePolygons(f, outer, holes, true);
-        faces.push_back(d.contours[d.faces[f].contours[0]].value);
-        faces.push_back(double(1 + holes.size()));
-        holes.insert(holes.begin(), outer);
-        for (const auto& ring : holes) {
-            faces.push_back(double(ring.size()));
-            for (const P& p : ring) faces.push_back(p.x), faces.push_back(p.y);
-        }
-        ++count;
-    }
-    data.push_back(count);
-    data.insert(data.end(), faces.begin(), faces.end());
-}
 
-const char* kReadFaces = R"PY(
-import numpy as np
-from osgeo import gdal, ogr
-gdal.UseExceptions()
-def read_faces(pos):
-    n = int(data[pos]); pos += 1
-    faces = []
-    for _ in range(n):
-        value = data[pos]; rings = int(data[pos + 1]); pos += 2
-        poly = ogr.Geometry(ogr.wkbPolygon)
-        for _ in range(rings):
-            m = int(data[pos]); pos += 1
-            ring = ogr.Geometry(ogr.wkbLinearRing)
-            for k in range(m):
-                ring.AddPoint_2D(data[pos + 2 * k], data[pos + 2 * k + 1])
-            pos += 2 * m
-            poly.AddGeometry(ring)
-        faces.append((value, poly))
-    return faces, pos
-)PY";
 
 }  // namespace
 
@@ -82,23 +43,18 @@ TEST(VectorisationReference, LabelTilesMatchGdalPolygonize) {
     for (int k = 0; k < int(origins.size()); ++k) {
         const auto [x0, y0] = origins[size_t(k)];
         const int w = std::min(tw, W - x0), h = std::min(th, H - y0);
-        typed_image<uint32_t> t(uint64_t(w), uint64_t(h), 1);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) t.at(uint64_t(x), uint64_t(y), 0) = v[size_t((y0 + y) * W + x0 + x)];
-        t.origin_x = x0;
-        t.origin_y = y0;
-        tiled.addLabelTile(t, progress);
+        tiled.addLabelTile(cropTile(v, W, x0, y0, w, h), progress);
     }
     ASSERT_TRUE(tiled.dcel.validate(false, false, false, false, true));
     std::vector<double> data{double(W), double(H)};
     for (uint32_t l : v) data.push_back(double(l));
-    appendFaces(tiled.dcel, data);
-    const std::string script = std::string(kReadFaces) + R"PY(
+    appendFaces(tiled.dcel, data, true);
+    const std::string script = std::string(kReadFacesPython) + R"PY(
 import os, subprocess, tempfile
 from scipy import ndimage
 W, H = int(data[0]), int(data[1])
 labels = np.array(data[2:2 + W * H], dtype=np.uint32).reshape(H, W)
-faces, _ = read_faces(2 + W * H)
+faces, _ = read_faces(2 + W * H, True)
 tmp = tempfile.mkdtemp()
 src = gdal.GetDriverByName('GTiff').Create(os.path.join(tmp, 'l.tif'), W, H, 1, gdal.GDT_UInt32)
 src.GetRasterBand(1).WriteArray(labels)
@@ -151,12 +107,7 @@ TEST(VectorisationReference, DemTilesMatchGdalContour) {
     for (int k = 0; k < int(origins.size()); ++k) {
         const auto [x0, y0] = origins[size_t(k)];
         const int w = std::min(tw, W - x0), h = std::min(th, H - y0);
-        typed_image<float> t(uint64_t(w), uint64_t(h), 1);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) t.at(uint64_t(x), uint64_t(y), 0) = dem[size_t((y0 + y) * W + x0 + x)];
-        t.origin_x = x0;
-        t.origin_y = y0;
-        tiled.addContourTile(t, levels, progress, -9999);
+        tiled.addContourTile(cropTile(dem, W, x0, y0, w, h), levels, progress, -9999);
     }
     EXPECT_EQ(tiled.tileCount, origins.size());
     const DCEL& d = tiled.dcel;
@@ -176,8 +127,8 @@ TEST(VectorisationReference, DemTilesMatchGdalContour) {
     }
     data.push_back(double(lines.size() / 5));
     data.insert(data.end(), lines.begin(), lines.end());
-    appendFaces(d, data);
-    const std::string script = std::string(kReadFaces) + R"PY(
+    appendFaces(d, data, true);
+    const std::string script = std::string(kReadFacesPython) + R"PY(
 import os, subprocess, tempfile
 W, H, Q = int(data[0]), int(data[1]), int(data[2])
 levels = data[3:3 + Q]
@@ -185,7 +136,7 @@ pos = 3 + Q
 dem = np.array(data[pos:pos + W * H], dtype=np.float32).reshape(H, W); pos += W * H
 n = int(data[pos]); pos += 1
 segs = np.array(data[pos:pos + 5 * n]).reshape(n, 5); pos += 5 * n
-faces, _ = read_faces(pos)
+faces, _ = read_faces(pos, True)
 tmp = tempfile.mkdtemp()
 src = gdal.GetDriverByName('GTiff').Create(os.path.join(tmp, 'dem.tif'), W, H, 1, gdal.GDT_Float32)
 src.SetGeoTransform((-0.5, 1, 0, -0.5, 0, 1))  # pixel centres on integer coordinates
