@@ -16,7 +16,11 @@ void buildDCELFromSegments(DCEL& dcel_, const std::vector<DCELSegment>& segments
     auto& E = dcel_.edges;
     std::vector<double> edgeLevel(segments_.size() * 2);
     E.resize(segments_.size() * 2);
-    std::vector<std::vector<uint64_t>> leaving(V.size());
+    // Leaving half-edges grouped per vertex (offsets into one array).
+    std::vector<uint64_t> first(V.size() + 1, 0), leavingIds(segments_.size() * 2);
+    for (const DCELSegment& s : segments_) ++first[s.a + 1], ++first[s.b + 1];
+    for (size_t v = 0; v < V.size(); ++v) first[v + 1] += first[v];
+    std::vector<uint64_t> fill(first.begin(), first.end() - 1);
     for (size_t i = 0; i < segments_.size(); ++i) {
         const DCELSegment& s = segments_[i];
         DCEL::Edge& f = E[2 * i];
@@ -28,13 +32,24 @@ void buildDCELFromSegments(DCEL& dcel_, const std::vector<DCELSegment>& segments
         f.contour = b.contour = DCEL::Unassigned;
         edgeLevel[2 * i] = s.rightAB;
         edgeLevel[2 * i + 1] = s.rightBA;
-        leaving[s.a].push_back(2 * i);
-        leaving[s.b].push_back(2 * i + 1);
+        leavingIds[fill[s.a]++] = 2 * i;
+        leavingIds[fill[s.b]++] = 2 * i + 1;
     }
     // Around every vertex the leaving half-edges in counter-clockwise order (from +x); the region on the
     // right of an arriving half-edge continues into the first one counter-clockwise from its twin.
+    struct Range {
+        uint64_t* b;
+        uint64_t* e;
+        uint64_t* begin() const { return b; }
+        uint64_t* end() const { return e; }
+        size_t size() const { return size_t(e - b); }
+        uint64_t operator[](size_t k) const { return b[k]; }
+        uint64_t front() const { return *b; }
+        bool empty() const { return b == e; }
+    };
+    auto leaving = [&](uint64_t v) { return Range{leavingIds.data() + first[v], leavingIds.data() + first[v + 1]}; };
     for (uint64_t v = 0; v < V.size(); ++v) {
-        auto& out = leaving[v];
+        const Range out = leaving(v);
         const Point& o = V[v];
         auto upper = [&](uint64_t e) {
             const Point& p = V[E[e].end];
@@ -79,25 +94,28 @@ void buildDCELFromSegments(DCEL& dcel_, const std::vector<DCELSegment>& segments
     }
     // The region left of a hole's left-bottom vertex is the face around it: look along its row of pixel
     // centres for the nearest vertex on the left and the region right of that vertex.
-    std::map<double, std::vector<std::pair<double, uint64_t>>> rows;
+    struct RowEntry {
+        double y, x;
+        uint64_t v;
+        bool operator<(const RowEntry& o) const { return y < o.y || (y == o.y && x < o.x); }
+    };
+    std::vector<RowEntry> rows;
     for (uint64_t v = 0; v < V.size(); ++v)
-        if (!leaving[v].empty()) rows[V[v].y].push_back({V[v].x, v});
-    for (auto& kv : rows) std::sort(kv.second.begin(), kv.second.end());
+        if (!leaving(v).empty()) rows.push_back({V[v].y, V[v].x, v});
+    std::sort(rows.begin(), rows.end());
     DisjointSets sets(int(C.size()));
     uint64_t unbounded = DCEL::InvalidId;
     for (uint64_t c = 0; c < C.size(); ++c) {
         if (C[c].outer) continue;
         const Point& p = V[E[leftBottom[c]].start];
         uint64_t marker = DCEL::InvalidId;
-        auto it = rows.find(p.y);
-        if (it != rows.end()) {
-            const auto& row = it->second;
-            auto pos = std::lower_bound(row.begin(), row.end(), std::make_pair(p.x, uint64_t(0)));
-            if (pos != row.begin()) {
-                const uint64_t w = std::prev(pos)->second;
+        {
+            auto pos = std::lower_bound(rows.begin(), rows.end(), RowEntry{p.y, p.x, 0});
+            if (pos != rows.begin() && std::prev(pos)->y == p.y) {
+                const uint64_t w = std::prev(pos)->v;
                 // Leaving half-edges are sorted counter-clockwise from +x: the region just right of w lies
                 // right of the first one strictly above the row, or of the first one overall.
-                const auto& out = leaving[w];
+                const Range out = leaving(w);
                 const Point& q = V[E[out.front()].end];
                 const bool alongRow = q.y == V[w].y && q.x > V[w].x;
                 marker = out[alongRow ? 1 % out.size() : 0];
