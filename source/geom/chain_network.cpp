@@ -117,7 +117,7 @@ void ChainNetwork::buildChains() {
         if (!dcel.validContour(con)) continue;
         const uint64_t start = dcel.contours[con].startEdge;
         int64_t J0 = -1, Jp = -1;
-        uint64_t c = DCEL::InvalidId, d = DCEL::InvalidId, cap = DCEL::InvalidId, e = DCEL::InvalidId, last = start;
+        uint64_t c = DCEL::InvalidId, d = DCEL::InvalidId, cap = DCEL::InvalidId, e = DCEL::InvalidId;
         uint64_t h = start;
         do {
             const uint64_t v = E[h].start, p = E[h].prev, a = E[p].rev;
@@ -144,18 +144,23 @@ void ChainNetwork::buildChains() {
                 c = h;
                 d = E[h].rev;
             }
-            last = h;
             h = E[h].next;
         } while (h != start);
         if (cap != DCEL::InvalidId && !listedAt(J0, cap)) appendPair(c, e, cap, d, Jp, J0);
         if (J0 < 0) {
-            const uint64_t v = E[start].start;
+            // A ring without branches: its junction is its lexicographically smallest vertex, so that
+            // the chain does not depend on where the ring's contour happens to start.
+            uint64_t from = start;
+            for (uint64_t g = E[start].next; g != start; g = E[g].next)
+                if (lexLess(dcel.vertices[E[g].start], dcel.vertices[E[from].start])) from = g;
+            const uint64_t to = E[from].prev;
+            const uint64_t v = E[from].start;
             const int64_t J = int64_t(junctions.size());
             vertexJunction[v] = J;
             junctions.emplace_back();
             const uint64_t k = chains.size();
-            chains.push_back({start, last});
-            chains.push_back({E[last].rev, E[start].rev});
+            chains.push_back({from, to});
+            chains.push_back({E[to].rev, E[from].rev});
             junctions[size_t(J)].push_back(k);
             junctions[size_t(J)].push_back(k + 1);
         }
@@ -288,9 +293,29 @@ void ChainNetwork::simplifyPreservingTopology(bool, double tolerance) {
     std::vector<uint8_t> gone(V.size(), 0);
 
     const double tol2 = tolerance * tolerance;
+    // Pairs are visited in an order and a direction fixed by their geometry alone (the lexicographically
+    // smaller of the two point sequences), so that the result does not depend on record ids, which
+    // follow the order in which tiles were merged.
+    struct Visit {
+        uint64_t k;
+        bool reversed;
+        std::vector<Point> points;
+    };
+    std::vector<Visit> order;
+    auto lexLessSeq = [](const std::vector<Point>& a, const std::vector<Point>& b) {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), lexLess);
+    };
     for (uint64_t k = 0; k + 1 < chains.size(); k += 2) {
-        const std::vector<Point> P = chainPolyline(k);
-        const std::vector<uint64_t> ids = chainVertices(k);
+        std::vector<Point> fwd = chainPolyline(k), back(fwd.rbegin(), fwd.rend());
+        const bool reversed = lexLessSeq(back, fwd);
+        order.push_back({k, reversed, reversed ? back : fwd});
+    }
+    std::sort(order.begin(), order.end(), [&](const Visit& a, const Visit& b) { return lexLessSeq(a.points, b.points); });
+    for (const Visit& visit : order) {
+        const uint64_t k = visit.k;
+        const std::vector<Point>& P = visit.points;
+        std::vector<uint64_t> ids = chainVertices(k);
+        if (visit.reversed) std::reverse(ids.begin(), ids.end());
         const size_t n = P.size() - 1;
         if (n < 2) continue;
         // Grid segment of chain segment j.
@@ -301,6 +326,7 @@ void ChainNetwork::simplifyPreservingTopology(bool, double tolerance) {
                 segId[j] = segmentOf.at(std::min(h, E[h].rev));
                 h = E[h].next;
             }
+            if (visit.reversed) std::reverse(segId.begin(), segId.end());
         }
         auto canShortcut = [&](size_t m, size_t e) {
             const Point& p = P[m];
@@ -385,6 +411,11 @@ void ChainNetwork::simplifyPreservingTopology(bool, double tolerance) {
                 stack.push_back({m, l});
             }
         }
-        replaceChain(k, P, Q);
+        if (visit.reversed) {
+            std::reverse(Q.begin(), Q.end());
+            replaceChain(k, chainPolyline(k), Q);
+        } else {
+            replaceChain(k, P, Q);
+        }
     }
 }

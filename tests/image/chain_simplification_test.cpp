@@ -1,4 +1,5 @@
 // Chains of vectorised label maps and their simplification.
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <set>
@@ -35,13 +36,39 @@ std::vector<uint32_t> blobs(int W, int H, unsigned seed) {
     return v;
 }
 
-void vectorise(TiledDCEL& tiled, const std::vector<uint32_t>& v, int W, int H) {
+void vectorise(TiledDCEL& tiled, const std::vector<uint32_t>& v, int W, int H, bool backwards = false) {
     ProgressCallback progress;
+    std::vector<std::pair<int, int>> origins;
     for (int y0 = 0; y0 < H; y0 += 16)
-        for (int x0 = 0; x0 < W; x0 += 16) {
-            const int w = std::min(16, W - x0), h = std::min(16, H - y0);
-            tiled.addLabelTile(cropTile(v, W, x0, y0, w, h), progress);
-        }
+        for (int x0 = 0; x0 < W; x0 += 16) origins.emplace_back(x0, y0);
+    if (backwards) std::reverse(origins.begin(), origins.end());
+    for (const auto& [x0, y0] : origins)
+        tiled.addLabelTile(cropTile(v, W, x0, y0, std::min(16, W - x0), std::min(16, H - y0)), progress);
+}
+
+// The faces as value and rings, each ring started at its smallest point, holes sorted: comparable
+// whatever the record ids.
+std::set<std::vector<std::vector<std::pair<double, double>>>> canonicalFaces(const DCEL& d) {
+    std::set<std::vector<std::vector<std::pair<double, double>>>> out;
+    for (uint64_t f = 0; f < d.faces.size(); ++f) {
+        if (!liveFace(d, f)) continue;
+        std::vector<P> outer;
+        std::vector<std::vector<P>> holes;
+        d.facePolygons(f, outer, holes, false);
+        auto ring = [](const std::vector<P>& r) {
+            std::vector<std::pair<double, double>> q;
+            for (const P& p : r) q.emplace_back(p.x, p.y);
+            std::rotate(q.begin(), std::min_element(q.begin(), q.end()), q.end());
+            return q;
+        };
+        std::vector<std::vector<std::pair<double, double>>> face{{{d.contours[d.faces[f].contours[0]].value, 0}}, ring(outer)};
+        std::vector<std::vector<std::pair<double, double>>> rest;
+        for (const auto& h : holes) rest.push_back(ring(h));
+        std::sort(rest.begin(), rest.end());
+        face.insert(face.end(), rest.begin(), rest.end());
+        out.insert(face);
+    }
+    return out;
 }
 
 }  // namespace
@@ -155,4 +182,20 @@ for a, b in ((before, after), (after, before)):
 out.append(1)
 )PY";
     EXPECT_EQ(testing_support::runPython(script, data), std::vector<double>{1});
+}
+
+TEST(ChainNetwork, SimplificationDoesNotDependOnTheMergeOrder) {
+    const int W = 40, H = 36;
+    const auto v = blobs(W, H, 8);
+    std::set<std::vector<std::vector<std::pair<double, double>>>> results[2];
+    for (int run = 0; run < 2; ++run) {
+        TiledDCEL tiled;
+        vectorise(tiled, v, W, H, run == 1);
+        ChainNetwork net(tiled.dcel);
+        net.buildChains();
+        net.simplifyPreservingTopology(true, 2.0);
+        ASSERT_NO_THROW(tiled.dcel.validate(false, true, false, false, true));
+        results[run] = canonicalFaces(tiled.dcel);
+    }
+    EXPECT_EQ(results[0], results[1]);
 }
