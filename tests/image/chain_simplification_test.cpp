@@ -199,3 +199,49 @@ TEST(ChainNetwork, SimplificationDoesNotDependOnTheMergeOrder) {
     }
     EXPECT_EQ(results[0], results[1]);
 }
+
+TEST(ChainNetwork, ShortcutsKeepClearOfNearbyBoundaries) {
+    // A staircase of 4-pixel steps (within a tolerance of 3 of a straight line) with a one-pixel island in
+    // a pocket between the staircase and that line.
+    const int N = 28;
+    std::vector<uint32_t> v(size_t(N * N));
+    for (int y = 0; y < N; ++y)
+        for (int x = 0; x < N; ++x) v[size_t(y * N + x)] = x / 4 + y / 4 >= 6 ? 2 : 1;
+    v[size_t(10 * N + 14)] = 3;
+    // Segments of the subdivision that cross or overlap each other.
+    auto crossings = [](const DCEL& d) {
+        std::vector<std::pair<P, P>> segs;
+        for (uint64_t e = 0; e < d.edges.size(); ++e)
+            if (d.validEdge(e) && e < d.edges[e].rev) segs.push_back({d.vertices[d.edges[e].start], d.vertices[d.edges[e].end]});
+        int count = 0;
+        for (size_t i = 0; i < segs.size(); ++i)
+            for (size_t j = i + 1; j < segs.size(); ++j) {
+                const auto& [a, b] = segs[i];
+                const auto& [c, e] = segs[j];
+                auto side = [](const P& p, const P& q, const P& r) {
+                    const double t = (q.x - p.x) * (r.y - p.y) - (q.y - p.y) * (r.x - p.x);
+                    return (t > 0) - (t < 0);
+                };
+                if (side(a, b, c) * side(a, b, e) < 0 && side(c, e, a) * side(c, e, b) < 0) ++count;
+            }
+        return count;
+    };
+    for (bool keepTopology : {true, false}) {
+        DCEL d;
+        labelMapToDCEL(labelTile(N, N, v), d);
+        ChainNetwork net(d);
+        net.buildChains();
+        if (keepTopology)
+            net.simplifyPreservingTopology(true, 3.0);
+        else
+            net.simplifyIndependent(3.0);
+        if (keepTopology) {
+            ASSERT_NO_THROW(d.validate(false, true, false, false, true));
+            EXPECT_EQ(crossings(d), 0);
+        } else {
+            // Straightened on its own, the staircase runs across the island.
+            EXPECT_GT(crossings(d), 0);
+
+        }
+    }
+}
