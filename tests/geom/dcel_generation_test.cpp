@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "geom/orientation.h"
+#include "valued_polyline_fixture.h"
 
 namespace {
 
 using P = vector2<double>;
 
-std::shared_ptr<ValuedPolyline> line(std::vector<P> pts, double value, bool closed) {
-    auto p = std::make_shared<ValuedPolyline>();
-    p->points = std::move(pts);
-    p->value = value;
-    p->closed = closed;
-    return p;
-}
+const auto line = makePolyline;
 
 std::shared_ptr<ValuedPolyline> square(double x0, double y0, double size, double value) {
     return line({{x0, y0}, {x0 + size, y0}, {x0 + size, y0 + size}, {x0, y0 + size}}, value, true);

@@ -6,18 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "core/exceptions.h"
+#include "valued_polyline_fixture.h"
 
 namespace {
 
 using P = vector2<double>;
 
-std::shared_ptr<ValuedPolyline> polyline(std::vector<P> pts, double value, bool closed) {
-    auto p = std::make_shared<ValuedPolyline>();
-    p->points = std::move(pts);
-    p->value = value;
-    p->closed = closed;
-    return p;
-}
+const auto polyline = makePolyline;
 
 // A square region of value 1 inside the unbounded face: the ring's clockwise side is the region.
 DCEL squareRegion() {
