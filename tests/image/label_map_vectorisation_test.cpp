@@ -88,3 +88,27 @@ TEST(LabelMap, TilesMergeIntoRegionsWithExactAreas) {
     EXPECT_EQ(liveFaces(tiled.dcel), liveFaces(whole));
     EXPECT_EQ(tiled.tileCount, 9u);
 }
+
+TEST(LabelMap, TilesAroundAMissingTileLeaveAHole) {
+    std::mt19937 rng(7);
+    const int W = 12, H = 12;
+    std::vector<uint32_t> v(size_t(W * H));
+    for (auto& x : v) x = rng() % 3;
+    TiledDCEL tiled;
+    ProgressCallback progress;
+    double expected = 0;
+    for (int y0 = 0; y0 < H; y0 += 4)
+        for (int x0 = 0; x0 < W; x0 += 4) {
+            if (x0 == 4 && y0 == 4) continue;
+            tiled.addLabelTile(cropTile(v, W, x0, y0, 4, 4), progress);
+            expected += 16;
+            ASSERT_NO_THROW(tiled.dcel.validate(false, false, false, false, true)) << x0 << " " << y0;
+        }
+    double area = 0;
+    for (const auto& kv : areas(tiled.dcel)) area += kv.second;
+    EXPECT_EQ(area, expected);
+    // The missing tile is an empty face of its own, bounded by an outer contour.
+    size_t emptyFaces = 0;
+    for (const auto& f : tiled.dcel.faces) emptyFaces += !f.contours.empty() && f.empty;
+    EXPECT_EQ(emptyFaces, 2u);
+}
