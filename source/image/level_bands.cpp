@@ -1,7 +1,12 @@
 #include "image/level_bands.h"
 
+#include "image/channel_layout.h"
+#include "image/image_io.h"
+
 #include <cmath>
+#include <filesystem>
 #include <stdexcept>
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -101,4 +106,41 @@ void levelLabelMap(any_image& output, const any_image& input, float step, float 
             out[x] = label >= 1 ? uint32_t(std::min(label, 4294967295.0)) : 1u;
         }
     }
+}
+
+void saveGradientDirections(const any_image& input, const std::string& name, float referenceStep, float noData) {
+    requireFloat(input);
+    typed_image<uint8_t> image(input.width, input.height, 3);
+    image.setLayout(ChannelLayout::fromFormat(ChannelLayout::RGB));
+    for (uint64_t y = 0; y < input.height; ++y)
+        for (uint64_t x = 0; x < input.width * 3; ++x) image.row(y)[x] = 0;
+    const double threshold = double(referenceStep) * referenceStep * 0.25 * 0.05;
+    for (uint64_t y = 1; y < input.height; ++y) {
+        const float* above = static_cast<const float*>(input.rowAddress(y - 1));
+        const float* row = static_cast<const float*>(input.rowAddress(y));
+        for (uint64_t x = 0; x + 1 < input.width; ++x) {
+            const float v = above[x], w = above[x + 1], s = row[x];
+            if (v == noData || w == noData || s == noData || row[x + 1] == noData) continue;
+            const double dx = double(w) - v, dy = double(s) - v;
+            if (dx * dx + dy * dy <= threshold) continue;
+            double t = std::atan2(dy, dx) / (2 * M_PI);
+            t -= std::floor(t);
+            int red, green;
+            if (t < 0.25) {
+                red = int(std::floor(4 * t * 255)), green = int(std::floor((2 * t + 0.5) * 255));
+            } else if (t < 0.5) {
+                red = 255, green = int(std::floor((1.5 - 2 * t) * 255));
+            } else if (t < 0.75) {
+                red = int(std::floor((3 - 4 * t) * 255)), green = int(std::floor((1.5 - 2 * t) * 255));
+            } else {
+                red = 0, green = int(std::floor((2 * t - 1.5) * 255));
+            }
+            uint8_t* px = image.row(y - 1) + x * 3;
+            px[0] = uint8_t(std::clamp(red, 0, 255));
+            px[1] = uint8_t(std::clamp(green, 0, 255));
+            px[2] = 102;
+        }
+    }
+    std::filesystem::create_directories("debug/contours");
+    saveImage("debug/contours/grads_" + name + ".png", image);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "image/any_image.h"
 
 // Raster operations in terms of level bands: the band of a value v for a band step b is ceil(v / b)
@@ -13,3 +15,7 @@ void smoothWithinLevels(any_image& output, const any_image& input, int n, float 
 void quantizeToLevelBands(any_image& output, const any_image& input, float step, float noData);
 // uint32 labels: floor(v / a) - floor(base / a) + 2, at least 1; 0 for no data.
 void levelLabelMap(any_image& output, const any_image& input, float step, float base, float noData);
+
+// Diagnostic: the gradient direction of every pixel whose gradient exceeds a share of the reference
+// step, as a colour wheel, written to "debug/contours/grads_" + name + ".png" (the folder is created).
+void saveGradientDirections(const any_image& input, const std::string& name, float referenceStep, float noData);

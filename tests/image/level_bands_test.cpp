@@ -1,6 +1,10 @@
 #include "image/level_bands.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
+
+#include "support/test_support.h"
 
 #include "vectorisation_fixtures.h"
 
@@ -50,4 +54,20 @@ TEST(LevelBands, QuantisedValuesAndLabels) {
     const uint32_t* l = static_cast<const uint32_t*>(labels.rowAddress(0));
     const uint32_t expected[6] = {2, 1, 1, 4, 2, 0};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(l[i], expected[i]) << i;
+}
+
+TEST(LevelBands, GradientDirectionsAsAColourWheel) {
+    testing_support::TempDir dir;
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    // Values growing towards +x: direction 0 on the first row; the second row also rises towards +y.
+    saveGradientDirections(floatTile(3, 3, {0, 10, 20, 0, 10, 20, 30, 40, 50}), "t", 1, -1);
+    std::filesystem::current_path(cwd);
+    const std::string script = "import cv2\nimg = cv2.imread('" + dir.file("debug/contours/grads_t.png") +
+                               "', cv2.IMREAD_UNCHANGED)\nout.extend(int(v) for v in img[:, :, ::-1].ravel())\n";
+    const std::vector<double> rgb = testing_support::runPython(script, {});
+    const std::vector<double> expected{0, 127, 102, 0, 127, 102, 0, 0, 0,
+                                       202, 228, 102, 202, 228, 102, 0, 0, 0,
+                                       0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(rgb, expected);
 }
