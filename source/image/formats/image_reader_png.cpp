@@ -18,6 +18,8 @@ bool ImageReaderPNG::close() {
         png_destroy_read_struct(&png_, pngInfo_ ? &pngInfo_ : nullptr, nullptr);
     png_ = nullptr;
     pngInfo_ = nullptr;
+    nextRow_ = 0;
+    pixels_.clear();
     stream_.reset();
     return true;
 }
@@ -132,16 +134,51 @@ bool ImageReaderPNG::decodeImage() {
     return true;
 }
 
+bool ImageReaderPNG::rewind() {
+    std::istream* in = stream_.in();
+    const std::streampos start = stream_.start();
+    close();
+    if (!in)
+        return false;
+    in->clear();
+    in->seekg(start);
+    return in->good() && open(*in, ImageTagMap());
+}
+
+bool ImageReaderPNG::streamRow(uint64_t row) {
+    if (row + 1 == nextRow_)
+        return true;
+    if (row < nextRow_ && !rewind())
+        return false;
+    const size_t rowBytes = info.width * info.channels * DataTypeInfo(info.type).size;
+    row_.resize(rowBytes);
+    // Rows before the wanted one are decoded into the same buffer and dropped, so memory stays one row.
+    if (setjmp(png_jmpbuf(png_)))
+        return failAfterLibraryError();
+    while (nextRow_ <= row) {
+        png_read_row(png_, row_.data(), nullptr);
+        ++nextRow_;
+    }
+    return true;
+}
+
 bool ImageReaderPNG::readScanline(uint64_t row, void* buffer) {
     if (row >= info.height)
         return false;
+    const size_t rowBytes = info.width * info.channels * DataTypeInfo(info.type).size;
+    if (png_ && png_get_interlace_type(png_, pngInfo_) == PNG_INTERLACE_NONE) {
+        if (!streamRow(row))
+            return false;
+        std::memcpy(buffer, row_.data(), rowBytes);
+        return true;
+    }
+    // Interlaced passes spread every row over the whole file: those images are decoded at once.
     if (pixels_.empty()) {
         if (!png_ || !decodeImage()) {
             pixels_.clear();
             return false;
         }
     }
-    const size_t rowBytes = info.width * info.channels * DataTypeInfo(info.type).size;
     std::memcpy(buffer, pixels_.data() + row * rowBytes, rowBytes);
     rows_.clear();
     return true;
