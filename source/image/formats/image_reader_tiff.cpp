@@ -287,6 +287,8 @@ bool ImageReaderTIFF::readDirectory() {
         info.tags[code] = value;
 
     if (isDngRaw()) {
+        if (!dngGeometryPlausible())
+            return false;
         info.width = dng_.cropSize[0];
         info.height = dng_.cropSize[1];
         info.tileWidth = info.tileHeight = 0;

@@ -192,20 +192,39 @@ void ImageReaderTIFF::readDngRaw(DngInfo& dng) {
     dng.linearization.assign(table.begin(), table.end());
 }
 
+bool ImageReaderTIFF::dngGeometryPlausible() const {
+    const uint64_t W = dng_.imageWidth, H = dng_.imageLength, spp = samplesPerPixel_;
+    const uint64_t streamSize = TIFFGetSizeProc(tiff_)(TIFFClientdata(tiff_));
+    // The raw frame is sized from the header; the file must be able to carry it (a coded sample takes at
+    // least one bit), so a crafted size cannot make it reserve memory without limit.
+    // (Deflate, the strongest of the other codecs, shrinks data at most about 1032 times.)
+    if (W == 0 || H == 0 || spp == 0 || W > 0xFFFFFFFFull / H)
+        return dngError("the raw image is larger than the file can hold");
+    const uint64_t samples = W * H * spp;
+    const uint64_t needed = compression_ == COMPRESSION_JPEG   ? (samples + 7) / 8
+                            : compression_ == COMPRESSION_NONE ? (samples * bitsPerSample_ + 7) / 8
+                                                               : samples * 2 / 1100;
+    if (needed > streamSize)
+        return dngError("the raw image is larger than the file can hold");
+    const uint64_t top = dng_.activeArea[0], left = dng_.activeArea[1], bottom = dng_.activeArea[2],
+                   right = dng_.activeArea[3];
+    if (top >= bottom || left >= right || bottom > H || right > W)
+        return dngError("the active area lies outside the raw image");
+    if (dng_.cropSize[0] == 0 || dng_.cropSize[1] == 0 ||
+        uint64_t(dng_.cropOrigin[0]) + dng_.cropSize[0] > right - left ||
+        uint64_t(dng_.cropOrigin[1]) + dng_.cropSize[1] > bottom - top)
+        return dngError("the default crop lies outside the active area");
+    return true;
+}
+
 bool ImageReaderTIFF::decodeDngRaw(std::vector<uint16_t>& raw) {
     const uint64_t W = dng_.imageWidth, H = dng_.imageLength, spp = samplesPerPixel_;
     const bool cfa = photometric_ == PHOTOMETRIC_CFA;
     const bool tiled = TIFFIsTiled(tiff_);
     const uint64_t streamSize = TIFFGetSizeProc(tiff_)(TIFFClientdata(tiff_));
-    // The raw frame is sized from the header; the file must be able to carry it (a coded sample takes at
-    // least one bit), so a crafted size cannot make it reserve memory without limit.
+    if (!dngGeometryPlausible())
+        return false;
     const uint64_t samples = W * H * spp;
-    // (Deflate, the strongest of the other codecs, shrinks data at most about 1032 times.)
-    const uint64_t needed = compression_ == COMPRESSION_JPEG   ? (samples + 7) / 8
-                            : compression_ == COMPRESSION_NONE ? (samples * bitsPerSample_ + 7) / 8
-                                                               : samples * 2 / 1100;
-    if (W == 0 || H == 0 || spp == 0 || W > 0xFFFFFFFFull / H || needed > streamSize)
-        return dngError("the raw image is larger than the file can hold");
     raw.assign(samples, 0);
 
     // Places one decoded or read block of `blockWidth` x `blockHeight` pixels at (x0, y0), clipped.

@@ -1,5 +1,5 @@
 // The JSON form of the document tree: whatever the reader accepts, the writer writes as text the reader
-// accepts again, with the same content.
+// accepts again, and a text it wrote keeps its content through further reads and writes.
 
 #include <cstdlib>
 
@@ -22,12 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception&) {
         return 0;
     }
+    // The writer normalises what the reader let through (invalid UTF-8 becomes U+FFFD, which may also change
+    // the order of JSON members): from the second generation on, writing and reading again changes nothing.
     try {
         std::unique_ptr<DocNode> again = parseJsonTree(written);
-        if (!again || writeJsonTree(*again) != written)
+        if (!again)
+            std::abort();
+        const std::string second = writeJsonTree(*again);
+        std::unique_ptr<DocNode> third = parseJsonTree(second);
+        if (!third || writeJsonTree(*third) != second)
             std::abort();
     } catch (const std::exception&) {
-        std::abort();
+        std::abort();  // the reader refuses what the writer wrote
     }
     return 0;
 }
