@@ -1,5 +1,5 @@
-// Calibration XML files. Whatever the reader accepts must be usable: a point on the axis projects, and the
-// pixel it gives unprojects, to finite values.
+// Calibration XML files. Whatever the reader accepts must be usable: a point near the axis projects, and a
+// pixel near the principal point unprojects, to finite values.
 
 #include <cmath>
 #include <cstdlib>
@@ -19,15 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception&) {
         return 0;
     }
+    // Projection and unprojection may refuse (a point behind a frame camera, a pixel outside a fisheye's
+    // circle); what they report as done must be finite.
     vector2<double> pixel;
-    if (calibration.project(vector3<double>(0.001, 0.001, 1.0), pixel)) {
-        if (!std::isfinite(pixel.x) || !std::isfinite(pixel.y))
-            std::abort();
-        vector3<double> ray;
-        if (calibration.unproject(pixel, ray) &&
-            (!std::isfinite(ray.x) || !std::isfinite(ray.y) || !std::isfinite(ray.z)))
-            std::abort();
-    }
+    if (calibration.project(vector3<double>(0.001, 0.001, 1.0), pixel) &&
+        (!std::isfinite(pixel.x) || !std::isfinite(pixel.y)))
+        std::abort();
+    const vector2<double> centre(double(calibration.width) / 2 + calibration.cx + 0.5,
+                                 double(calibration.height) / 2 + calibration.cy + 0.5);
+    vector3<double> ray;
+    if (calibration.unproject(centre, ray) && (!std::isfinite(ray.x) || !std::isfinite(ray.y) || !std::isfinite(ray.z)))
+        std::abort();
     std::ostringstream out;
     writeCalibrationXml(out, calibration);
     return 0;
