@@ -31,6 +31,20 @@ inline void silenceStreams() {
     (void)silenced;
 }
 
+// Reads a stream to its end or to `cap` bytes, so that a small input that inflates to gigabytes does not
+// stall the run (the readers stream; the cap only bounds the time); the bytes read.
+inline size_t drain(std::istream& in, size_t cap = size_t(16) << 20) {
+    char block[65536];
+    size_t total = 0;
+    while (in && total < cap) {
+        in.read(block, std::streamsize(sizeof(block)));
+        total += size_t(in.gcount());
+        if (in.gcount() == 0)
+            break;
+    }
+    return total;
+}
+
 inline std::string text(const uint8_t* data, size_t size) {
     return std::string(reinterpret_cast<const char*>(data), size);
 }

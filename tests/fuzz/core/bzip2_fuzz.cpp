@@ -1,32 +1,11 @@
-// bzip2 streams (several concatenated streams), read forwards and with a backward seek that restarts
-// decompression.
-
-#include <sstream>
-#include <vector>
+// bzip2 streams (several concatenated streams), through the stream and the whole-buffer decoder.
 
 #include "core/bzip2_codec.h"
 #include "core/bzip2_stream.h"
-#include "fuzz_support.h"
+#include "core/compressed_stream_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::silenceStreams();
-    std::stringbuf source(fuzz::text(data, size), std::ios::in);
-    try {
-        ibz2stream in(&source);
-        std::vector<char> block(4096);
-        size_t total = 0;
-        while (in && total < (16u << 20)) {
-            in.read(block.data(), std::streamsize(block.size()));
-            total += size_t(in.gcount());
-            if (in.gcount() == 0)
-                break;
-        }
-        in.clear();
-        in.seekg(total / 2);
-        in.read(block.data(), 16);
-    } catch (const std::exception&) {
-    }
-    // The whole-buffer decoder as well.
+    fuzz::fuzzCompressedStream<ibz2stream>(data, size);
     try {
         Bzip2Decompressor decompressor;
         decompressor.uncompress(data, size);

@@ -7,23 +7,6 @@
 #include "core/zip_reader.h"
 #include "fuzz_support.h"
 
-namespace {
-
-// Reads the open member to its end or to a cap, so that a small archive that inflates to gigabytes does
-// not stall the run (the reader streams; the cap only bounds the time).
-void drain(std::istream& member) {
-    std::vector<char> block(65536);
-    size_t total = 0;
-    while (member && total < (16u << 20)) {
-        member.read(block.data(), std::streamsize(block.size()));
-        total += size_t(member.gcount());
-        if (member.gcount() == 0)
-            break;
-    }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::silenceStreams();
     const std::string bytes = fuzz::text(data, size);
@@ -35,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             try {
                 uint64_t memberSize = 0, offset = 0;
                 reader.stat(name, memberSize, offset);
-                drain(reader.openMember(name));
+                fuzz::drain(reader.openMember(name));
                 reader.closeMember();
             } catch (const std::exception&) {
             }
@@ -51,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::istringstream in(bytes);
             ZipReader reader;
             reader.open(in, false);
-            drain(reader.openMemberAt(offset));
+            fuzz::drain(reader.openMemberAt(offset));
             reader.closeMember();
         } catch (const std::exception&) {
         }
