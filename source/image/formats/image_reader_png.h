@@ -40,4 +40,6 @@ private:
     std::vector<png_bytep> rows_;
     std::vector<uint8_t> row_;
     uint64_t nextRow_ = 0;
+    // What libpng's allocator grants at once (see open); libpng holds its address.
+    png_alloc_size_t memoryLimit_ = 0;
 };

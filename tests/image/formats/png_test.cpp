@@ -294,3 +294,24 @@ TEST(Png, RowsReadOutOfOrder) {
     }
     EXPECT_FALSE(png.reader.readScanline(30, row.data()));
 }
+
+// libpng reserves a chunk at the length the file declares: the fuzzer's 170-byte file declares an iTXt
+// chunk of 1.95 GB. The reader's allocator grants no more than the rest of the file can hold (at deflate's
+// best ratio), so that file fails to open as damaged, while large text chunks that the file does hold still
+// read: a compressed XMP packet of 4 MB.
+TEST(Png, ChunkLengthsAreHeldToTheFile) {
+    testing::internal::CaptureStderr();
+    std::ifstream fuzzed(testing_support::dataPath("image/formats/fuzz/png_text_chunk_length.png"), std::ios::binary);
+    ASSERT_TRUE(fuzzed);
+    ImageReaderPNG refused;
+    EXPECT_FALSE(refused.open(fuzzed, {}));
+    testing::internal::GetCapturedStderr();
+
+    TempDir dir;
+    OpenPng png(makePng(dir, "xmp.png", "info = PngImagePlugin.PngInfo()\n"
+                                        "info.add_itxt('XML:com.adobe.xmp', '<x>' + 'a' * (4 << 20) + '</x>', zip=True)\n"
+                                        "Image.new('L', (8, 8)).save(sys.argv[1], pnginfo=info)\n"));
+    ASSERT_TRUE(png.opened);
+    ASSERT_EQ(png.reader.info.tags.count(ImageTag::Xmp), 1u);
+    EXPECT_EQ(tagBytes(png.reader.info.tags[ImageTag::Xmp]).size(), (4u << 20) + 7);
+}
