@@ -60,10 +60,6 @@ def zips():
         with z.open('streamed.txt', 'w') as f:
             f.write(b'streamed member')
     put('zip', 'descriptor.qlz', b.getvalue())
-    try:
-        import zstandard  # noqa: F401  (method 93 when the module exists)
-    except ImportError:
-        pass
 
 
 def compressed():
