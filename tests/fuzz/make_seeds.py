@@ -60,6 +60,21 @@ def zips():
         with z.open('streamed.txt', 'w') as f:
             f.write(b'streamed member')
     put('zip', 'descriptor.qlz', b.getvalue())
+    # Zstandard (method 93), which zipfile cannot write: one member laid out by hand.
+    try:
+        import zstandard
+    except ImportError:
+        return
+    content = b'<document version="2.0.0"/>' * 4
+    packed = zstandard.ZstdCompressor().compress(content)
+    crc = zlib.crc32(content) & 0xffffffff
+    name = b'doc.xml'
+    local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 63, 0, 93, 0, 0, crc, len(packed), len(content), len(name), 0)
+    central = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 63, 63, 0, 93, 0, 0, crc, len(packed), len(content),
+                          len(name), 0, 0, 0, 0, 0, 0)
+    body = local + name + packed
+    end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(central) + len(name), len(body), 0)
+    put('zip', 'zstd.qlz', body + central + name + end)
 
 
 def compressed():
