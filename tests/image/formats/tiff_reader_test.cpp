@@ -228,6 +228,13 @@ TEST(TiffReader, DeclaredSizeBeyondTheFileIsRefused) {
     ASSERT_TRUE(fuzzed);
     ImageReaderTIFF reader;
     EXPECT_FALSE(reader.open(fuzzed, {}));
+    // A height of 3331260428 rows without strip tables: libtiff's estimated tables alone would take 26 GB,
+    // which the single-allocation limit refuses, so the directory does not read.
+    std::ifstream estimated(testing_support::dataPath("image/formats/fuzz/tiff_estimated_strips.tif"),
+                            std::ios::binary);
+    ASSERT_TRUE(estimated);
+    ImageReaderTIFF refused;
+    EXPECT_FALSE(refused.open(estimated, {}));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("declared image size"), std::string::npos);
 
     TempDir dir;
