@@ -87,6 +87,11 @@ std::vector<uint16_t> srgbCurve() {
 
 int threadCount() { return OMPToggle::use_omp_ ? std::max(1, omp_get_max_threads()) : 1; }
 
+// A tag value as a 32-bit count: negative and not-a-number values give 0, larger ones the largest count.
+uint32_t countOf(double value) {
+    return uint32_t(std::min(std::max(0.0, value), 4294967295.0));
+}
+
 bool dngError(const std::string& message) {
     std::cerr << "DNG error: " << message << std::endl;
     return false;
@@ -150,7 +155,7 @@ void ImageReaderTIFF::readDngRaw(DngInfo& dng) {
         dng.blackLevel = float(black[0]);
     const std::vector<double> white = fieldValues(tiff_, 50717);
     if (!white.empty())
-        dng.whiteLevel = uint32_t(std::clamp(white[0], 0.0, 4294967295.0));
+        dng.whiteLevel = countOf(white[0]);
     if (dng.whiteLevel == 0) {
         uint16_t bits = 1;
         TIFFGetFieldDefaulted(tiff_, TIFFTAG_BITSPERSAMPLE, &bits);
@@ -165,7 +170,7 @@ void ImageReaderTIFF::readDngRaw(DngInfo& dng) {
     const std::vector<double> area = fieldValues(tiff_, 50829);
     if (area.size() == 4) {
         for (int i = 0; i < 4; ++i)
-            dng.activeArea[i] = uint32_t(std::max(0.0, area[i]));
+            dng.activeArea[i] = countOf(area[i]);
     } else {
         dng.activeArea[0] = 0;
         dng.activeArea[1] = 0;
@@ -174,13 +179,13 @@ void ImageReaderTIFF::readDngRaw(DngInfo& dng) {
     }
     const std::vector<double> origin = fieldValues(tiff_, 50719);
     if (origin.size() == 2) {
-        dng.cropOrigin[0] = uint32_t(std::max(0.0, origin[0]));
-        dng.cropOrigin[1] = uint32_t(std::max(0.0, origin[1]));
+        dng.cropOrigin[0] = countOf(origin[0]);
+        dng.cropOrigin[1] = countOf(origin[1]);
     }
     const std::vector<double> size = fieldValues(tiff_, 50720);
     if (size.size() == 2) {
-        dng.cropSize[0] = uint32_t(std::max(0.0, size[0]));
-        dng.cropSize[1] = uint32_t(std::max(0.0, size[1]));
+        dng.cropSize[0] = countOf(size[0]);
+        dng.cropSize[1] = countOf(size[1]);
     }
     const uint32_t top = dng.activeArea[0], left = dng.activeArea[1], bottom = dng.activeArea[2],
                    right = dng.activeArea[3];

@@ -137,11 +137,12 @@ TEST(TiffDng, CraftedRawDataIsRefused) {
 }
 
 // Files the fuzzer made: a default crop far outside its raw image, and a raw frame declared far larger than
-// the file, each of which had a region read allocate a scanline of the declared width (gigabytes). Both are
-// refused when the directory is read, before any caller sizes a buffer by them.
+// the file, each of which had a region read allocate a scanline of the declared width (gigabytes), and a crop
+// origin beyond the 32-bit range (an undefined conversion before). All are refused when the directory is
+// read, before any caller sizes a buffer by them.
 TEST(TiffDng, ImpossibleGeometryIsRefusedAtOpen) {
     testing::internal::CaptureStderr();
-    for (const char* name : {"dng_crop_beyond_image.dng", "dng_declared_size.dng"}) {
+    for (const char* name : {"dng_crop_beyond_image.dng", "dng_declared_size.dng", "dng_crop_out_of_range.dng"}) {
         std::ifstream in(dataPath(std::string("image/formats/fuzz/") + name), std::ios::binary);
         ASSERT_TRUE(in) << name;
         ImageReaderTIFF reader;
