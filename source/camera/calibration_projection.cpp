@@ -194,12 +194,14 @@ bool Calibration::unproject(const vector2<double>& pixel, vector3<double>& ray) 
         case kFrame: {
             const vector2<double> n = normalizedOfPixel(*this, pixel);
             ray = {n.x, n.y, 1.0};
-            return true;
+            // Undistortion that diverges (coefficients far beyond any lens) is a failure, not a ray.
+            return std::isfinite(n.x) && std::isfinite(n.y);
         }
         case kFisheye:
         case kEquidistant:
         case kEquisolid: {
             const vector2<double> n = normalizedOfPixel(*this, pixel);
+            if (!std::isfinite(n.x) || !std::isfinite(n.y)) return false;
             const double r = n.norm();
             double theta = r;
             if (type == kEquisolid) {

@@ -2,6 +2,7 @@
 
 #include "camera/calibration.h"
 #include "camera/calibration_elements.h"
+#include "camera/rpc_model.h"
 #include "core/doc_node.h"
 #include "core/text_forms.h"
 #include "core/document_version.h"
@@ -116,6 +117,12 @@ bool readCalibrationXml(std::istream& in, Calibration& calibration) {
     // Projection divides by the x focal length and the correction by the extent's sides: a calibration with
     // either at zero cannot map a point, so it is no calibration.
     if (c.f + c.b1 == 0.0) return false;
+    // An RPC model divides by each of its image and object scales in one of its directions.
+    if (rpc && c.hasRpc()) {
+        const RPCModel& m = c.rpc();
+        for (double scale : {m.imageScale.x, m.imageScale.y, m.objectScale.x, m.objectScale.y, m.objectScale.z})
+            if (scale == 0.0 || !std::isfinite(scale)) return false;
+    }
     if (c.hasCorrectionGrid()) {
         const bbox2<double>& e = c.corrections.extent;
         if (!(e.x1 != e.x0 && e.y1 != e.y0 && std::isfinite(e.x1 - e.x0) && std::isfinite(e.y1 - e.y0))) return false;

@@ -394,18 +394,38 @@ std::string writeXml(const DocNode& root) {
             xmlAddChild(parent, element);
         else
             xmlDocSetRootElement(doc.get(), element);
+        // Namespace declarations read as attributes are written as declarations again, before the attributes
+        // that use them: written as plain attributes, each save and open would add one more.
+        static const std::string kXmlnsUri = "http://www.w3.org/2000/xmlns/";
         for (const DocAttribute& attribute : node->attributes()) {
+            if (attribute.namespaceUri != kXmlnsUri)
+                continue;
+            checkXmlName(attribute.name);
+            const bool isDefault = attribute.name == "xmlns";
+            const std::string uri = cleanXmlText(attribute.value);
+            if (!uri.empty())
+                xmlNewNs(element, xmlText(uri), isDefault ? nullptr : xmlText(attribute.name));
+        }
+        // A prefix for the URI in scope at the element, or a new one (attributes cannot use a default one).
+        auto namespaceFor = [&](const std::string& uriText) {
+            const xmlChar* uri = xmlText(uriText);
+            xmlNsPtr ns = xmlSearchNsByHref(doc.get(), element, uri);
+            if (ns && !ns->prefix)
+                ns = nullptr;
+            for (int k = 0; !ns; ++k) {
+                const std::string prefix = "ns" + std::to_string(k);
+                if (!xmlSearchNs(doc.get(), element, xmlText(prefix)))
+                    ns = xmlNewNs(element, uri, xmlText(prefix));
+            }
+            return ns;
+        };
+        for (const DocAttribute& attribute : node->attributes()) {
+            if (attribute.namespaceUri == kXmlnsUri)
+                continue;
             checkXmlName(attribute.name);
             // An attribute read under a namespace keeps it, so that xml:lang and lang stay two attributes.
-            xmlNsPtr ns = nullptr;
-            if (!attribute.namespaceUri.empty() && attribute.namespaceUri != "http://www.w3.org/2000/xmlns/") {
-                const xmlChar* uri = xmlText(attribute.namespaceUri);
-                ns = xmlSearchNsByHref(doc.get(), element, uri);
-                for (int k = 0; !ns; ++k) {
-                    const std::string prefix = "ns" + std::to_string(k);
-                    if (!xmlSearchNs(doc.get(), element, xmlText(prefix))) ns = xmlNewNs(element, uri, xmlText(prefix));
-                }
-            }
+            xmlNsPtr ns = attribute.namespaceUri.empty() ? nullptr
+                                                         : namespaceFor(cleanXmlText(attribute.namespaceUri));
             if (!xmlNewNsProp(element, ns, xmlText(attribute.name), xmlText(cleanXmlText(attribute.value))))
                 throw std::bad_alloc();
         }

@@ -428,3 +428,16 @@ for cam in range(2):
 }
 
 }  // namespace
+
+// Distortion far beyond any lens (a calibration file the fuzzer made, with p1 = 1e244) makes undistortion
+// diverge: unprojection reports that as a failure instead of handing back a ray of infinities.
+TEST(CalibrationProjection, DivergingUndistortionIsAFailure) {
+    for (int type : {1, 2}) {
+        Calibration c(type, 6000, 4000);
+        c.f = 4500.5;
+        c.k2 = 0.01;
+        c.p1 = 1e244;
+        vector3<double> ray;
+        EXPECT_FALSE(c.unproject({3000.5, 2000.5}, ray)) << type;
+    }
+}

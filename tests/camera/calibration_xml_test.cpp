@@ -242,6 +242,21 @@ TEST(CalibrationXml, UnusableFilesAreRefused) {
 
 // Calibrations that cannot project are refused, and whatever is accepted maps a point near the axis and a
 // pixel near the principal point to finite values.
+// An RPC model whose line follows the latitude and whose sample follows the longitude, with the given
+// object scales.
+std::string rpcBody(const std::string& objectScale) {
+    auto coefficients = [](int term) {
+        std::string text;
+        for (int i = 0; i < 20; ++i) text += (i ? " " : "") + std::string(i == term ? "1" : "0");
+        return text;
+    };
+    return "<projection>rpc</projection><object_offset>0 0 0</object_offset><object_scale>" + objectScale +
+           "</object_scale><image_offset>100 50</image_offset><image_scale>100 50</image_scale><line_num_coeff>" +
+           coefficients(2) + "</line_num_coeff><line_den_coeff>" + coefficients(0) +
+           "</line_den_coeff><samp_num_coeff>" + coefficients(1) + "</samp_num_coeff><samp_den_coeff>" +
+           coefficients(0) + "</samp_den_coeff>";
+}
+
 TEST(CalibrationXml, CalibrationsThatCannotProjectAreRefused) {
     struct Case {
         const char* name;
@@ -263,6 +278,10 @@ TEST(CalibrationXml, CalibrationsThatCannotProjectAreRefused) {
          true},
         {"overflowing focal length", "<f>1e999</f>", false},
         {"overflowing coefficient", "<f>100</f><k1>-1e400</k1>", false},
+        {"rpc", rpcBody("1 1 1"), true},
+        // A zero object scale (found by the fuzzer) made every projection infinite, reported as a success.
+        {"rpc with a zero object scale", rpcBody("0 1 1"), false},
+        {"rpc with a zero height scale", rpcBody("1 1 0"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -79,9 +79,19 @@ TEST(DocNodeXml, Namespaces) {
     EXPECT_EQ(a->attributes()[1].value, "1");
     EXPECT_EQ(a->attributes()[1].namespaceUri, "u");
     EXPECT_EQ(a->attributes()[2].namespaceUri, "");
-    // The attribute keeps its namespace under a prefix of the writer's own.
-    EXPECT_EQ(writeXml(*a),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a xmlns:ns0=\"u\" p=\"u\" ns0:x=\"1\" y=\"2\"/>\n");
+    // The declaration is written as one, and the attribute keeps its namespace under the declared prefix.
+    const std::string written = writeXml(*a);
+    EXPECT_EQ(written, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a xmlns:p=\"u\" p:x=\"1\" y=\"2\"/>\n");
+    // Each open and save gives the same document: declarations written as plain attributes grew by one
+    // attribute per cycle (an input the fuzzer found).
+    for (const char* text : {"<p:a xmlns:p=\"u\" p:x=\"1\" y=\"2\"/>",
+                             "<a xmlns:p=\"urn:p\" p:x=\"1\" xml:lang=\"de\"><p:b>t<![CDATA[c]]></p:b><!--n--></a>",
+                             "<a xmlns=\"urn:d\" xmlns:q=\"urn:q\"><b q:z=\"2\" z=\"3\"/></a>"}) {
+        const std::string once = writeXml(*parseXml(text));
+        EXPECT_EQ(writeXml(*parseXml(once)), once) << text;
+        auto again = parseXml(once);
+        EXPECT_EQ(again->attributes().size(), parseXml(text)->attributes().size()) << text;
+    }
 
     auto b = parseXml("<b xmlns=\"urn:x\"><c/></b>");
     EXPECT_EQ(b->attribute("xmlns"), "urn:x");

@@ -86,6 +86,17 @@ TEST(ImageFormatTest, SignaturesThatNoToolHereWrites) {
     EXPECT_EQ(detectImageFormat(shared_buffer(padded("\xFF\xD8"))), ImageFormatJPEG);
 }
 
+// When ImageMagick cannot write a format, the Debian package that brings its coder (as scripts/packages
+// names it), so that a failure says what to install rather than only "no encode delegate".
+std::string missingCoderHint(const std::string& output, const std::string& target) {
+    if (output.find("no encode delegate") == std::string::npos && output.find("NoEncodeDelegate") == std::string::npos)
+        return std::string();
+    const std::string extension = target.substr(target.rfind('.') + 1);
+    const char* package = extension == "exr" ? "libmagickcore-6.q16-6-extra" : "libmagickcore-6.q16-6";
+    return "\nImageMagick has no coder for ." + extension + ": install the Debian package " + package +
+           " (scripts/install-deps does)";
+}
+
 // Files written by ImageMagick (and bzip2), one per format it can make, recognised by content.
 TEST(ImageFormatTest, RecognisesFilesMadeByImageMagick) {
     ASSERT_TRUE(testing_support::haveTool("convert"));
@@ -125,7 +136,7 @@ TEST(ImageFormatTest, RecognisesFilesMadeByImageMagick) {
         const std::string path = dir.file(target);
         const auto made = testing_support::runCommand("convert -size 17x9 gradient:red-blue " +
                                                       std::string(c.options) + " '" + prefix + path + "'");
-        ASSERT_EQ(made.exit_code, 0) << made.output;
+        ASSERT_EQ(made.exit_code, 0) << made.output << missingCoderHint(made.output, target);
         const std::string bytes = testing_support::readFileBytes(path);
         EXPECT_EQ(detectBytes(bytes), c.format) << c.target;
         const shared_buffer buffer(bytes);

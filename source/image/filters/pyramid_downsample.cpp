@@ -12,6 +12,10 @@
 #include <omp.h>
 #include <algorithm>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // Accumulator of each element type: wide enough for 65280 times the largest sample magnitude.
@@ -116,9 +120,39 @@ void verticalInteriorPlain(const A* r0, const A* r1, const A* r2, const A* r3, c
 }
 
 #if defined(__x86_64__)
+// Eight consecutive even and odd samples from q[0 .. 15]: (q[0], q[2], ..., q[14]) and (q[1], ..., q[15]).
+__attribute__((target("avx"))) inline void deinterleave8(const float* q, __m256& even, __m256& odd) {
+    const __m256 a = _mm256_loadu_ps(q);
+    const __m256 b = _mm256_loadu_ps(q + 8);
+    const __m256 lo = _mm256_permute2f128_ps(a, b, 0x20);
+    const __m256 hi = _mm256_permute2f128_ps(a, b, 0x31);
+    even = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    odd = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+// The five taps straight from the row, eight outputs at a time, in the same order of products and sums as
+// the plain loop (which finishes the last few).
 __attribute__((target("avx"))) void horizontalInteriorAvx(const float* p, float* sums, float* weights,
                                                           uint64_t xBegin, uint64_t xEnd, float* even, float* odd) {
-    horizontalInterior<float, float>(p, sums, weights, xBegin, xEnd, even, odd);
+    const __m256 four = _mm256_set1_ps(4.0f), six = _mm256_set1_ps(6.0f);
+    uint64_t x = xBegin;
+    // A block loads p[2x - 2 .. 2x + 17], one sample past what its last output reads: it runs only where that
+    // sample is still one the plain loop reads for the next output.
+    for (; x + 9 <= xEnd; x += 8) {
+        const float* q = p + 2 * x - 2;
+        __m256 e0, o0, e1, o1, e2, o2;
+        deinterleave8(q, e0, o0);
+        deinterleave8(q + 2, e1, o1);
+        deinterleave8(q + 4, e2, o2);
+        __m256 v = _mm256_add_ps(_mm256_setzero_ps(), e0);
+        v = _mm256_add_ps(v, _mm256_mul_ps(four, o0));
+        v = _mm256_add_ps(v, _mm256_mul_ps(six, e1));
+        v = _mm256_add_ps(v, _mm256_mul_ps(four, o1));
+        v = _mm256_add_ps(v, e2);
+        _mm256_storeu_ps(sums + x, v);
+    }
+    if (x < xEnd)
+        horizontalInterior<float, float>(p, sums, weights, x, xEnd, even, odd);
 }
 
 __attribute__((target("avx"))) void verticalInteriorAvx(const float* r0, const float* r1, const float* r2,

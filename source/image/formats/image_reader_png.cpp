@@ -1,9 +1,55 @@
 #include "image/formats/image_reader_png.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
 #include "image/formats/exif_block.h"
+
+namespace {
+
+// Bytes from the stream's position to its end; UINT64_MAX when the stream cannot tell (not seekable).
+uint64_t bytesRemaining(std::istream* in) {
+    if (!in) return 0;
+    const std::streampos here = in->tellg();
+    if (here < 0) return UINT64_MAX;
+    in->seekg(0, std::ios::end);
+    const std::streampos end = in->tellg();
+    in->clear();
+    in->seekg(here);
+    return end < here ? 0 : static_cast<uint64_t>(end - here);
+}
+
+// Deflate cannot expand its input by more than about 1032 times, so compressed data of `available` bytes
+// can never fill more than this many decoded bytes (each row also carries a filter byte). Checking against
+// it keeps a tiny file that declares a huge image from deciding how much memory is taken.
+bool fitsInFile(std::istream* in, uint64_t rowBytes, uint64_t height) {
+    const uint64_t available = bytesRemaining(in);
+    if (available == UINT64_MAX) return true;  // nothing to compare with
+    const uint64_t most = available * 1032u + 1024u;
+    return rowBytes + 1 <= most && height <= most / (rowBytes + 1);
+}
+
+// The most libpng may reserve at once (a chunk's data, its text once inflated, a row): what the rest of the
+// file can hold at deflate's best ratio, so that a length or width from the file decides nothing beyond
+// it. libpng reserves a chunk at its declared length even past its own chunk limit, so the limit is kept
+// by its allocator: a larger request fails as out of memory, which libpng reports as an error.
+png_alloc_size_t allocationLimit(std::istream* in) {
+    const uint64_t available = bytesRemaining(in);
+    const uint64_t cap = uint64_t(1) << 30;
+    if (available == UINT64_MAX || available > cap / 1032u) return png_alloc_size_t(cap);
+    return png_alloc_size_t(available * 1032u + 65536u);
+}
+
+png_voidp limitedMalloc(png_structp png, png_alloc_size_t size) {
+    const auto* limit = static_cast<const png_alloc_size_t*>(png_get_mem_ptr(png));
+    if (limit && size > *limit) return nullptr;
+    return std::malloc(size);
+}
+
+void plainFree(png_structp, png_voidp block) { std::free(block); }
+
+}  // namespace
 
 ImageReaderPNG::~ImageReaderPNG() {
     try {
@@ -18,6 +64,8 @@ bool ImageReaderPNG::close() {
         png_destroy_read_struct(&png_, pngInfo_ ? &pngInfo_ : nullptr, nullptr);
     png_ = nullptr;
     pngInfo_ = nullptr;
+    nextRow_ = 0;
+    pixels_.clear();
     stream_.reset();
     return true;
 }
@@ -40,13 +88,16 @@ bool ImageReaderPNG::open(std::istream& stream, const ImageTagMap&) {
         printPngError("Invalid signature");
         return false;
     }
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngErrorCallback, nullptr);
+    memoryLimit_ = allocationLimit(&stream);
+    png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, pngErrorCallback, nullptr, &memoryLimit_,
+                                    limitedMalloc, plainFree);
     if (png_)
         pngInfo_ = png_create_info_struct(png_);
     if (!png_ || !pngInfo_) {
         close();
         return false;
     }
+    png_set_chunk_malloc_max(png_, memoryLimit_);
     return readHeader();
 }
 
@@ -93,26 +144,6 @@ bool ImageReaderPNG::readHeader() {
     return true;
 }
 
-namespace {
-
-// Deflate cannot expand its input by more than about 1032 times, so compressed data of `available` bytes
-// can never fill more than this many decoded bytes (each row also carries a filter byte). Checking against
-// it keeps a tiny file that declares a huge image from deciding how much memory is taken.
-bool fitsInFile(std::istream* in, uint64_t rowBytes, uint64_t height) {
-    if (!in) return false;
-    const std::streampos here = in->tellg();
-    if (here < 0) return true;  // not seekable: nothing to compare with
-    in->seekg(0, std::ios::end);
-    const std::streampos end = in->tellg();
-    in->clear();
-    in->seekg(here);
-    if (end < here) return false;
-    const uint64_t available = static_cast<uint64_t>(end - here);
-    const uint64_t most = available * 1032u + 1024u;
-    return rowBytes + 1 <= most && height <= most / (rowBytes + 1);
-}
-
-}  // namespace
 
 bool ImageReaderPNG::decodeImage() {
     const size_t rowBytes = info.width * info.channels * DataTypeInfo(info.type).size;
@@ -132,16 +163,51 @@ bool ImageReaderPNG::decodeImage() {
     return true;
 }
 
+bool ImageReaderPNG::rewind() {
+    std::istream* in = stream_.in();
+    const std::streampos start = stream_.start();
+    close();
+    if (!in)
+        return false;
+    in->clear();
+    in->seekg(start);
+    return in->good() && open(*in, ImageTagMap());
+}
+
+bool ImageReaderPNG::streamRow(uint64_t row) {
+    if (row + 1 == nextRow_)
+        return true;
+    if (row < nextRow_ && !rewind())
+        return false;
+    const size_t rowBytes = info.width * info.channels * DataTypeInfo(info.type).size;
+    row_.resize(rowBytes);
+    // Rows before the wanted one are decoded into the same buffer and dropped, so memory stays one row.
+    if (setjmp(png_jmpbuf(png_)))
+        return failAfterLibraryError();
+    while (nextRow_ <= row) {
+        png_read_row(png_, row_.data(), nullptr);
+        ++nextRow_;
+    }
+    return true;
+}
+
 bool ImageReaderPNG::readScanline(uint64_t row, void* buffer) {
     if (row >= info.height)
         return false;
+    const size_t rowBytes = info.width * info.channels * DataTypeInfo(info.type).size;
+    if (png_ && png_get_interlace_type(png_, pngInfo_) == PNG_INTERLACE_NONE) {
+        if (!streamRow(row))
+            return false;
+        std::memcpy(buffer, row_.data(), rowBytes);
+        return true;
+    }
+    // Interlaced passes spread every row over the whole file: those images are decoded at once.
     if (pixels_.empty()) {
         if (!png_ || !decodeImage()) {
             pixels_.clear();
             return false;
         }
     }
-    const size_t rowBytes = info.width * info.channels * DataTypeInfo(info.type).size;
     std::memcpy(buffer, pixels_.data() + row * rowBytes, rowBytes);
     rows_.clear();
     return true;

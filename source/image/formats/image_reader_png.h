@@ -27,6 +27,10 @@ public:
 private:
     bool readHeader();
     bool decodeImage();
+    // Non-interlaced images are read row by row: decodes up to `row` (from the start again when it lies
+    // behind), leaving it in row_.
+    bool streamRow(uint64_t row);
+    bool rewind();
     bool failAfterLibraryError();
 
     PngStream stream_;
@@ -34,4 +38,8 @@ private:
     png_infop pngInfo_ = nullptr;
     std::vector<uint8_t> pixels_;
     std::vector<png_bytep> rows_;
+    std::vector<uint8_t> row_;
+    uint64_t nextRow_ = 0;
+    // What libpng's allocator grants at once (see open); libpng holds its address.
+    png_alloc_size_t memoryLimit_ = 0;
 };

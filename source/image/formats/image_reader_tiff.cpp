@@ -59,6 +59,31 @@ private:
 
 uint64_t packedRowBytes(uint64_t samples, uint32_t bits) { return (samples * bits + 7) / 8; }
 
+// The most bytes that one byte of strip or tile data can decode to: the known bounds of the simple codecs
+// (a PackBits run, deflate's 1032, a 12-bit LZW code of 4096 bytes) and a generous one for the others.
+uint64_t largestExpansion(uint16_t compression) {
+    switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return 1032;
+    case COMPRESSION_LZW: return 4096;
+    default: return 65536;
+    }
+}
+
+// A strip or tile that its file cannot hold, even at its codec's best ratio: refused before the reader or
+// its caller allocates a buffer of the size that the header alone declares.
+bool blockFitsInFile(TIFF* tiff, uint16_t compression) {
+    const TIFFSizeProc sizeProc = TIFFGetSizeProc(tiff);
+    if (!sizeProc)
+        return true;
+    const uint64_t fileBytes = uint64_t(sizeProc(TIFFClientdata(tiff)));
+    const uint64_t block = TIFFIsTiled(tiff) ? uint64_t(TIFFTileSize64(tiff)) : uint64_t(TIFFStripSize64(tiff));
+    const uint64_t ratio = largestExpansion(compression);
+    return fileBytes <= (std::numeric_limits<uint64_t>::max() - 4096) / ratio && block <= fileBytes * ratio + 4096;
+}
+
 // A GDAL no-data text as one sample of the directory's type.
 Variant noDataValue(const std::string& text, DataType type) {
     const std::string t = toLower(trim(text));
@@ -189,6 +214,13 @@ bool ImageReaderTIFF::readDirectory() {
     if (spp == 0)
         return false;
 
+    // (Raw DNG directories are read by the DNG code, which checks its own blocks.)
+    const bool raw = photometric == PHOTOMETRIC_CFA || photometric == kPhotometricLinearRaw;
+    if (!raw && !blockFitsInFile(tiff_, compression)) {
+        std::cerr << "TIFF error: the declared image size exceeds what the file can hold" << std::endl;
+        return false;
+    }
+
     photometric_ = photometric;
     if (!isDngRaw() && compression == COMPRESSION_JPEG) {
         // The library turns YCbCr into RGB.
@@ -261,6 +293,8 @@ bool ImageReaderTIFF::readDirectory() {
         info.tags[code] = value;
 
     if (isDngRaw()) {
+        if (!dngGeometryPlausible())
+            return false;
         info.width = dng_.cropSize[0];
         info.height = dng_.cropSize[1];
         info.tileWidth = info.tileHeight = 0;

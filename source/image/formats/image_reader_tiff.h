@@ -75,6 +75,9 @@ private:
     void readDngRaw(DngInfo& dng);
     bool decodeDng();
     bool decodeDngRaw(std::vector<uint16_t>& raw);
+    // The raw frame can be carried by the file, its active area lies in it and the default crop in that:
+    // checked when the directory is read, before a caller sizes anything by the crop.
+    bool dngGeometryPlausible() const;
     bool readDngRow(uint64_t row, void* buffer);
 
     TiffStream stream_;

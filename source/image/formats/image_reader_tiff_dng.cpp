@@ -87,6 +87,11 @@ std::vector<uint16_t> srgbCurve() {
 
 int threadCount() { return OMPToggle::use_omp_ ? std::max(1, omp_get_max_threads()) : 1; }
 
+// A tag value as a 32-bit count: negative and not-a-number values give 0, larger ones the largest count.
+uint32_t countOf(double value) {
+    return uint32_t(std::min(std::max(0.0, value), 4294967295.0));
+}
+
 bool dngError(const std::string& message) {
     std::cerr << "DNG error: " << message << std::endl;
     return false;
@@ -150,7 +155,7 @@ void ImageReaderTIFF::readDngRaw(DngInfo& dng) {
         dng.blackLevel = float(black[0]);
     const std::vector<double> white = fieldValues(tiff_, 50717);
     if (!white.empty())
-        dng.whiteLevel = uint32_t(std::clamp(white[0], 0.0, 4294967295.0));
+        dng.whiteLevel = countOf(white[0]);
     if (dng.whiteLevel == 0) {
         uint16_t bits = 1;
         TIFFGetFieldDefaulted(tiff_, TIFFTAG_BITSPERSAMPLE, &bits);
@@ -165,7 +170,7 @@ void ImageReaderTIFF::readDngRaw(DngInfo& dng) {
     const std::vector<double> area = fieldValues(tiff_, 50829);
     if (area.size() == 4) {
         for (int i = 0; i < 4; ++i)
-            dng.activeArea[i] = uint32_t(std::max(0.0, area[i]));
+            dng.activeArea[i] = countOf(area[i]);
     } else {
         dng.activeArea[0] = 0;
         dng.activeArea[1] = 0;
@@ -174,13 +179,13 @@ void ImageReaderTIFF::readDngRaw(DngInfo& dng) {
     }
     const std::vector<double> origin = fieldValues(tiff_, 50719);
     if (origin.size() == 2) {
-        dng.cropOrigin[0] = uint32_t(std::max(0.0, origin[0]));
-        dng.cropOrigin[1] = uint32_t(std::max(0.0, origin[1]));
+        dng.cropOrigin[0] = countOf(origin[0]);
+        dng.cropOrigin[1] = countOf(origin[1]);
     }
     const std::vector<double> size = fieldValues(tiff_, 50720);
     if (size.size() == 2) {
-        dng.cropSize[0] = uint32_t(std::max(0.0, size[0]));
-        dng.cropSize[1] = uint32_t(std::max(0.0, size[1]));
+        dng.cropSize[0] = countOf(size[0]);
+        dng.cropSize[1] = countOf(size[1]);
     }
     const uint32_t top = dng.activeArea[0], left = dng.activeArea[1], bottom = dng.activeArea[2],
                    right = dng.activeArea[3];
@@ -192,20 +197,39 @@ void ImageReaderTIFF::readDngRaw(DngInfo& dng) {
     dng.linearization.assign(table.begin(), table.end());
 }
 
+bool ImageReaderTIFF::dngGeometryPlausible() const {
+    const uint64_t W = dng_.imageWidth, H = dng_.imageLength, spp = samplesPerPixel_;
+    const uint64_t streamSize = TIFFGetSizeProc(tiff_)(TIFFClientdata(tiff_));
+    // The raw frame is sized from the header; the file must be able to carry it (a coded sample takes at
+    // least one bit), so a crafted size cannot make it reserve memory without limit.
+    // (Deflate, the strongest of the other codecs, shrinks data at most about 1032 times.)
+    if (W == 0 || H == 0 || spp == 0 || W > 0xFFFFFFFFull / H)
+        return dngError("the raw image is larger than the file can hold");
+    const uint64_t samples = W * H * spp;
+    const uint64_t needed = compression_ == COMPRESSION_JPEG   ? (samples + 7) / 8
+                            : compression_ == COMPRESSION_NONE ? (samples * bitsPerSample_ + 7) / 8
+                                                               : samples * 2 / 1100;
+    if (needed > streamSize)
+        return dngError("the raw image is larger than the file can hold");
+    const uint64_t top = dng_.activeArea[0], left = dng_.activeArea[1], bottom = dng_.activeArea[2],
+                   right = dng_.activeArea[3];
+    if (top >= bottom || left >= right || bottom > H || right > W)
+        return dngError("the active area lies outside the raw image");
+    if (dng_.cropSize[0] == 0 || dng_.cropSize[1] == 0 ||
+        uint64_t(dng_.cropOrigin[0]) + dng_.cropSize[0] > right - left ||
+        uint64_t(dng_.cropOrigin[1]) + dng_.cropSize[1] > bottom - top)
+        return dngError("the default crop lies outside the active area");
+    return true;
+}
+
 bool ImageReaderTIFF::decodeDngRaw(std::vector<uint16_t>& raw) {
     const uint64_t W = dng_.imageWidth, H = dng_.imageLength, spp = samplesPerPixel_;
     const bool cfa = photometric_ == PHOTOMETRIC_CFA;
     const bool tiled = TIFFIsTiled(tiff_);
     const uint64_t streamSize = TIFFGetSizeProc(tiff_)(TIFFClientdata(tiff_));
-    // The raw frame is sized from the header; the file must be able to carry it (a coded sample takes at
-    // least one bit), so a crafted size cannot make it reserve memory without limit.
+    if (!dngGeometryPlausible())
+        return false;
     const uint64_t samples = W * H * spp;
-    // (Deflate, the strongest of the other codecs, shrinks data at most about 1032 times.)
-    const uint64_t needed = compression_ == COMPRESSION_JPEG   ? (samples + 7) / 8
-                            : compression_ == COMPRESSION_NONE ? (samples * bitsPerSample_ + 7) / 8
-                                                               : samples * 2 / 1100;
-    if (W == 0 || H == 0 || spp == 0 || W > 0xFFFFFFFFull / H || needed > streamSize)
-        return dngError("the raw image is larger than the file can hold");
     raw.assign(samples, 0);
 
     // Places one decoded or read block of `blockWidth` x `blockHeight` pixels at (x0, y0), clipped.

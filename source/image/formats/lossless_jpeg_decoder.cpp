@@ -125,6 +125,11 @@ bool LosslessJpegDecoder::parseHeader(bool headerOnly) {
                 return true;
             if (!tables_[0])
                 return false;
+            // Every sample's difference takes a Huffman code of at least one bit: a frame that the entropy data
+            // could not hold even so would be decoded from an exhausted bit reader, for as long as the header
+            // alone says (hours, for a few bytes declaring 65535 x 65535 samples).
+            if (uint64_t(width_) * uint64_t(height_) * uint64_t(components_) > 8 * uint64_t(end_ - cursor_))
+                return false;
             for (int i = 1; i < kMaxComponents; ++i)
                 if (!tables_[i])
                     tables_[i] = tables_[i - 1];

@@ -15,7 +15,8 @@ public:
 
     // Null when the data is not lossless JPEG this decoder can handle: no start of image, a segment that
     // runs past the data, no start of scan, a precision outside 1 to 16 bits, no or too many components,
-    // an empty frame or, unless only the header is asked for, no first Huffman table.
+    // an empty frame or, unless only the header is asked for, no first Huffman table or fewer bits of entropy data
+    // than the frame has samples (each takes a code of at least one bit).
     static std::unique_ptr<LosslessJpegDecoder> create(const uint8_t* data, size_t size, bool headerOnly);
 
     // The decoded row: width x components samples, component-interleaved; valid until the next call. Rows

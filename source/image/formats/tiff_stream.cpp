@@ -1,8 +1,11 @@
 #include "image/formats/tiff_stream.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace {
@@ -185,8 +188,19 @@ void TiffStream::attachInOut(std::iostream& stream) {
 TIFF* TiffStream::open(const std::string& extraMode) {
     const bool writing = output != nullptr;
     const std::string mode = std::string(writing ? "w" : "r") + "m" + extraMode;
-    TIFF* tiff = TIFFClientOpen(writing ? "output" : "input", mode.c_str(), this, readProc, writeProc, seekProc,
-                                closeProc, sizeProc, mapProc, unmapProc);
+    // libtiff sizes some arrays by the header alone (the strip tables it estimates when a file lacks them,
+    // for a height of billions of rows): no single allocation may exceed what the file could plausibly need.
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options)
+        throw std::bad_alloc();
+    if (!writing) {
+        const uint64_t fileBytes = uint64_t(sizeProc(this));
+        const uint64_t limit = (uint64_t(256) << 20) + std::min<uint64_t>(fileBytes, uint64_t(1) << 40) * 2;
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(std::min<uint64_t>(limit, uint64_t(INT64_MAX))));
+    }
+    TIFF* tiff = TIFFClientOpenExt(writing ? "output" : "input", mode.c_str(), this, readProc, writeProc, seekProc,
+                                   closeProc, sizeProc, mapProc, unmapProc, options);
+    TIFFOpenOptionsFree(options);
     if (!tiff)
         rethrowError();
     return tiff;

@@ -354,3 +354,40 @@ TEST(DownsampleHalf, SameResultOnOneAndOnAllThreads) {
 }
 
 }  // namespace
+
+// The vectorised single-channel float path (wide rows, every block length and its tail) gives the sums of
+// the definition in their fixed order, bit for bit: horizontal taps first, then vertical, as products and
+// sums without fused steps.
+TEST(DownsampleHalf, FloatRowsKeepTheOrderOfSums) {
+    for (uint64_t w : {19u, 20u, 37u, 75u, 76u}) {
+        const uint64_t h = 9;
+        typed_image<float> source(w, h, 1);
+        std::mt19937 random{uint32_t(w)};
+        std::uniform_real_distribution<float> value(-1000.0f, 1000.0f);
+        for (uint64_t y = 0; y < h; ++y)
+            for (uint64_t x = 0; x < w; ++x) source.at(x, y, 0) = value(random);
+        const typed_image<float> result = pyramid::downsampleHalf(source);
+        auto horizontal = [&](uint64_t r, uint64_t x) {
+            const float* p = source.row(r) + 2 * x - 2;
+            volatile float v = 0.0f;
+            v = v + p[0];
+            v = v + 4.0f * p[1];
+            v = v + 6.0f * p[2];
+            v = v + 4.0f * p[3];
+            v = v + p[4];
+            return float(v);
+        };
+        for (uint64_t y = 1; 2 * y + 2 < h; ++y)
+            for (uint64_t x = 1; 2 * x + 2 < w; ++x) {
+                volatile float sum = 0.0f;
+                sum = sum + horizontal(2 * y - 2, x);
+                sum = sum + 4.0f * horizontal(2 * y - 1, x);
+                sum = sum + 6.0f * horizontal(2 * y, x);
+                sum = sum + 4.0f * horizontal(2 * y + 1, x);
+                sum = sum + horizontal(2 * y + 2, x);
+                const float expected = float(sum) / 256.0f;
+                ASSERT_EQ(std::memcmp(&expected, &result.at(x, y, 0), 4), 0)
+                    << "width " << w << " at " << x << "," << y << ": " << expected << " " << result.at(x, y, 0);
+            }
+    }
+}

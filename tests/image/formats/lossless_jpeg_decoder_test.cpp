@@ -132,6 +132,8 @@ TEST(LosslessJpegDecoder, HeaderFieldsAndRefusals) {
         {"no start of scan", good.substr(0, good.find("\xFF\xDA"))},
         {"a marker below 0xFF01", patched(2, 0x00)},
         {"only an AC table", acOnly},
+        // 65535 rows from a few bytes (found by the fuzzer): decoding them took hours of an exhausted reader.
+        {"a frame its data cannot hold", [&] { std::string s = good; s[sof + 4 + 1] = s[sof + 4 + 2] = char(0xFF); return s; }()},
     };
     for (const Case& c : cases)
         EXPECT_FALSE(LosslessJpegDecoder::create(bytes(c.data), c.data.size(), false)) << c.name;

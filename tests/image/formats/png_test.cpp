@@ -7,6 +7,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "image/format_test_helpers.h"
 #include "image/image_io.h"
 
@@ -188,30 +191,85 @@ TEST(Png, TextChunksAndDamagedFiles) {
     EXPECT_THROW(reader.open(in, {}), std::runtime_error);
 }
 
-// A tiny file that declares 100000 x 100000 pixels: a small region read is refused instead of allocating
-// what the header alone asks for.
-TEST(Png, DeclaredSizeBeyondTheFileIsRefused) {
-    TempDir dir;
-    const std::string path = dir.file("declared.png");
+namespace {
+
+// A PNG of 100000 x 100000 grey pixels whose data holds only its first 16 rows (all zero); `interlace` sets
+// the header's interlace method.
+std::string makeDeclaredPng(const TempDir& dir, const std::string& name, int interlace) {
+    const std::string path = dir.file(name);
     const auto made = runPython(dir, R"(
 import struct, sys, zlib
 def chunk(kind, data):
     return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff)
-rows = zlib.compress(b'\0' * 101 * 4)
-png = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 100000, 100000, 8, 0, 0, 0, 0))
+rows = zlib.compress(b'\0' * 100001 * 16, 9)
+png = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 100000, 100000, 8, 0, 0, 0, )" +
+                                          std::to_string(interlace) + R"())
 png += chunk(b'IDAT', rows) + chunk(b'IEND', b'')
 open(sys.argv[1], 'wb').write(png)
 )", path);
-    ASSERT_EQ(made.exit_code, 0) << made.output;
+    EXPECT_EQ(made.exit_code, 0) << made.output;
+    return path;
+}
+
+bool readRegion(const std::string& path, uint64_t y0, any_image& out) {
     std::ifstream in(path, std::ios::binary);
     ImageRegion region;
-    region.x0 = region.y0 = 0;
-    region.x1 = region.y1 = 15;
+    region.x0 = 0;
+    region.y0 = y0;
+    region.x1 = 16;
+    region.y1 = y0 + 16;
     ImageTagMap metadata;
+    out = readImage(in, ImageFormatPNG, region, ChannelLayout(), DT_UNDEFINED, 0, metadata);
+    return !out.empty();
+}
+
+// In a child of a death test: a 16 x 16 region at the origin is read, all zero, with the address space bound
+// to 1 GiB above what the process holds already.
+bool regionReadUnderLimit(const std::string& path) {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    const rlim_t limit = rlim_t(pages) * uint64_t(sysconf(_SC_PAGESIZE)) + (rlim_t(1) << 30);
+    const rlimit bound{limit, limit};
+    setrlimit(RLIMIT_AS, &bound);
+    try {
+        any_image region;
+        bool ok = readRegion(path, 0, region) && region.width == 16 && region.height == 16;
+        for (uint64_t y = 0; ok && y < 16; ++y)
+            for (uint64_t x = 0; ok && x < 16; ++x)
+                ok = static_cast<const uint8_t*>(region.rowAddress(y))[x] == 0;
+        return ok;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+// A tiny file that declares 100000 x 100000 pixels (10 GB): a 16 x 16 region read decodes the rows it needs
+// and no more, under an address-space limit far below the declared image.
+TEST(Png, RegionReadTakesMemoryForTheRegionOnly) {
+    TempDir dir;
+    const std::string path = makeDeclaredPng(dir, "declared.png", 0);
+    EXPECT_EXIT(std::_Exit(regionReadUnderLimit(path) ? 0 : 1), testing::ExitedWithCode(0), "");
+
+    // Rows past the data the file holds are an error, not zeros.
+    testing::internal::CaptureStderr();
+    any_image region;
+    EXPECT_FALSE(readRegion(path, 40, region));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("libpng error"), std::string::npos);
+}
+
+// Interlaced passes spread each row over the whole file, so such images are decoded at once: the declared size
+// is checked against what the file can hold before anything is allocated.
+TEST(Png, InterlacedDeclaredSizeBeyondTheFileIsRefused) {
+    TempDir dir;
+    const std::string path = makeDeclaredPng(dir, "interlaced.png", 1);
     testing::internal::CaptureStderr();
     bool failed = false;
     try {
-        failed = readImage(in, ImageFormatPNG, region, ChannelLayout(), DT_UNDEFINED, 0, metadata).empty();
+        any_image region;
+        failed = !readRegion(path, 0, region);
     } catch (const std::bad_alloc&) {
         ADD_FAILURE() << "the declared size decided the allocation";
         failed = true;
@@ -220,4 +278,40 @@ open(sys.argv[1], 'wb').write(png)
     }
     EXPECT_NE(testing::internal::GetCapturedStderr().find("declared image size"), std::string::npos);
     EXPECT_TRUE(failed);
+}
+
+// Rows asked for out of order: a row behind the decoded ones starts the decoding over.
+TEST(Png, RowsReadOutOfOrder) {
+    TempDir dir;
+    OpenPng png(makePng(dir, "ramp.png", "a = (np.arange(40 * 30).reshape(30, 40) % 251).astype(np.uint8)\n"
+                                          "Image.fromarray(a).save(sys.argv[1])\n"));
+    ASSERT_TRUE(png.opened);
+    std::vector<uint8_t> row(40);
+    for (uint64_t y : {5u, 5u, 2u, 29u, 0u}) {
+        ASSERT_TRUE(png.reader.readScanline(y, row.data())) << y;
+        for (uint64_t x = 0; x < 40; ++x)
+            ASSERT_EQ(row[x], (y * 40 + x) % 251) << x << "," << y;
+    }
+    EXPECT_FALSE(png.reader.readScanline(30, row.data()));
+}
+
+// libpng reserves a chunk at the length the file declares: the fuzzer's 170-byte file declares an iTXt
+// chunk of 1.95 GB. The reader's allocator grants no more than the rest of the file can hold (at deflate's
+// best ratio), so that file fails to open as damaged, while large text chunks that the file does hold still
+// read: a compressed XMP packet of 4 MB.
+TEST(Png, ChunkLengthsAreHeldToTheFile) {
+    testing::internal::CaptureStderr();
+    std::ifstream fuzzed(testing_support::dataPath("image/formats/fuzz/png_text_chunk_length.png"), std::ios::binary);
+    ASSERT_TRUE(fuzzed);
+    ImageReaderPNG refused;
+    EXPECT_FALSE(refused.open(fuzzed, {}));
+    testing::internal::GetCapturedStderr();
+
+    TempDir dir;
+    OpenPng png(makePng(dir, "xmp.png", "info = PngImagePlugin.PngInfo()\n"
+                                        "info.add_itxt('XML:com.adobe.xmp', '<x>' + 'a' * (4 << 20) + '</x>', zip=True)\n"
+                                        "Image.new('L', (8, 8)).save(sys.argv[1], pnginfo=info)\n"));
+    ASSERT_TRUE(png.opened);
+    ASSERT_EQ(png.reader.info.tags.count(ImageTag::Xmp), 1u);
+    EXPECT_EQ(tagBytes(png.reader.info.tags[ImageTag::Xmp]).size(), (4u << 20) + 7);
 }

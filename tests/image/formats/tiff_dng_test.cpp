@@ -124,7 +124,7 @@ TEST(TiffDng, CraftedRawDataIsRefused) {
         {"pattern codes past blue", "{\"pattern\": [0, 1, 1, 7]}", "colour filter pattern"},
         {"tile that decodes to the wrong size", "{\"compression\": \"ljpeg\", \"frame_rows\": 12}", "wrong size"},
         {"tile byte count past the file", "{\"compression\": \"ljpeg\", \"lying_count\": true}", "impossible size"},
-        {"crop past the right edge", "{\"crop_origin\": [30, 0], \"crop_size\": [60, 48]}", "Out of range DNG buffer access"},
+        {"crop past the right edge", "{\"crop_origin\": [30, 0], \"crop_size\": [60, 48]}", "default crop lies outside"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,4 +134,20 @@ TEST(TiffDng, CraftedRawDataIsRefused) {
         EXPECT_TRUE(image.empty());
         EXPECT_NE(message.find(c.message), std::string::npos) << message;
     }
+}
+
+// Files the fuzzer made: a default crop far outside its raw image, and a raw frame declared far larger than
+// the file, each of which had a region read allocate a scanline of the declared width (gigabytes), and a crop
+// origin beyond the 32-bit range (an undefined conversion before). All are refused when the directory is
+// read, before any caller sizes a buffer by them.
+TEST(TiffDng, ImpossibleGeometryIsRefusedAtOpen) {
+    testing::internal::CaptureStderr();
+    for (const char* name : {"dng_crop_beyond_image.dng", "dng_declared_size.dng", "dng_crop_out_of_range.dng"}) {
+        std::ifstream in(dataPath(std::string("image/formats/fuzz/") + name), std::ios::binary);
+        ASSERT_TRUE(in) << name;
+        ImageReaderTIFF reader;
+        EXPECT_FALSE(reader.open(in, {})) << name;
+    }
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_NE(messages.find("DNG error"), std::string::npos) << messages;
 }

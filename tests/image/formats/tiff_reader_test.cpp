@@ -217,3 +217,35 @@ TEST(TiffReader, DamagedFilesAreRefused) {
     EXPECT_FALSE(reader.open(garbage, {}));
     testing::internal::GetCapturedStderr();
 }
+
+// A strip or tile larger than its file could decode to, at the best ratio of its compression, is refused at
+// open: the fuzzer's file declares 268435472 x 12 float RGB pixels in 1883 bytes, and a region read used to
+// allocate a 3 GB scanline. Files near the real limits still read: all-zero images under deflate, whose
+// strips approach deflate's 1032:1, and under PackBits.
+TEST(TiffReader, DeclaredSizeBeyondTheFileIsRefused) {
+    testing::internal::CaptureStderr();
+    std::ifstream fuzzed(testing_support::dataPath("image/formats/fuzz/tiff_declared_width.tif"), std::ios::binary);
+    ASSERT_TRUE(fuzzed);
+    ImageReaderTIFF reader;
+    EXPECT_FALSE(reader.open(fuzzed, {}));
+    // A height of 3331260428 rows without strip tables: libtiff's estimated tables alone would take 26 GB,
+    // which the single-allocation limit refuses, so the directory does not read.
+    std::ifstream estimated(testing_support::dataPath("image/formats/fuzz/tiff_estimated_strips.tif"),
+                            std::ios::binary);
+    ASSERT_TRUE(estimated);
+    ImageReaderTIFF refused;
+    EXPECT_FALSE(refused.open(estimated, {}));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("declared image size"), std::string::npos);
+
+    TempDir dir;
+    for (const char* compression : {"DEFLATE", "PACKBITS"}) {
+        OpenTiff zeros(makeTiff(dir, std::string(compression) + ".tif",
+                                std::string("ds = drv.Create(sys.argv[1], 3000, 2000, 1, gdal.GDT_Byte, "
+                                            "['BLOCKYSIZE=2000', 'ZLEVEL=9', 'COMPRESS=") +
+                                    compression + "'])\nds.GetRasterBand(1).Fill(0)\nds = None\n"));
+        ASSERT_TRUE(zeros.opened) << compression;
+        const any_image image = readWhole(zeros);
+        ASSERT_EQ(image.width, 3000u) << compression;
+        EXPECT_EQ(static_cast<const uint8_t*>(image.rowAddress(1999))[2999], 0);
+    }
+}
