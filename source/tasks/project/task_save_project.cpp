@@ -63,9 +63,15 @@ void TaskSaveProject::saveProjectFile(const std::shared_ptr<Workspace>& document
         document->save(progress);
         return;
     }
-    if (!document->filesPath().empty() || !params_.chunks.empty())
-        // Writing a copy beside the document's own project needs the project copy of the document model.
-        throw file_io_error("Can't save project");
+    if (!document->filesPath().empty() || !params_.chunks.empty()) {
+        // A copy as a new project; the document stays bound to its own project.
+        const std::shared_ptr<Workspace> copy =
+            params_.chunks.empty() ? document->saveProject(path, progress)
+                                   : document->saveProject(path, KeySet(params_.chunks.begin(), params_.chunks.end()),
+                                                           progress);
+        if (!copy) throw file_io_error("Can't save project");
+        return;
+    }
     // A document that has never been saved becomes the new project: its data folder is "<name>.files"
     // beside the project file.
     const std::string files = filesystem::parentPath(path) + "/" + filesystem::stem(path) + ".files/project.zip";

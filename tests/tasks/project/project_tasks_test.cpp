@@ -124,3 +124,34 @@ TEST(ProjectTasks, ArchiveRoundTripBindsANewDocument) {
     ASSERT_EQ(opened->chunks().size(), 1u);
     EXPECT_EQ(opened->chunks()[0]->label(), "packed");
 }
+
+// Saving to another project path writes a copy, whole or of some chunks, and leaves the document where it was.
+TEST(ProjectTasks, SaveAsAnotherProjectWritesACopy) {
+    TempDir dir;
+    const auto document = savedProject(dir.file("a.qlx"), "one");
+    document->addChunk()->setLabel("two");
+    TaskSaveProject copy;
+    copy.params().path = dir.file("copies/b.qlx");
+    copy.applyToDocument(document, silent);
+    EXPECT_EQ(document->path(), dir.file("a.qlx"));
+    EXPECT_TRUE(pathExists(dir.file("copies/b.files/project.zip")));
+
+    TaskSaveProject some;
+    some.params().path = dir.file("c.qlx");
+    some.params().chunks = {std::uint32_t(document->chunks()[1]->key())};
+    some.applyToDocument(document, silent);
+
+    const auto open = [&](const std::string& path) {
+        TaskLoadProject load;
+        load.params().path = path;
+        auto opened = Workspace::create();
+        load.applyToDocument(opened, silent);
+        std::vector<std::string> labels;
+        for (const auto& chunk : opened->chunks()) labels.push_back(chunk->label());
+        return labels;
+    };
+    EXPECT_EQ(open(dir.file("copies/b.qlx")), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(open(dir.file("c.qlx")), (std::vector<std::string>{"two"}));
+    // The original was not saved by the copies: its second chunk is still unsaved.
+    EXPECT_EQ(open(dir.file("a.qlx")), (std::vector<std::string>{"one"}));
+}
