@@ -2,7 +2,10 @@
 
 #include "core/number_text.h"
 #include "core/text_utils.h"
+#include "core/exceptions.h"
 #include "crs/display_text.h"
+#include "crs/display_units.h"
+#include "crs/unit.h"
 #include "document/asset.h"
 #include "document/asset_base.h"
 #include "document/camera_base.h"
@@ -10,7 +13,10 @@
 #include "document/component.h"
 #include "document/frame.h"
 #include "document/marker_base.h"
+#include "document/elevation.h"
 #include "document/mesh_model.h"
+#include "document/orthomosaic.h"
+#include "document/tiled_model.h"
 #include "document/point_cloud.h"
 #include "document/sensor.h"
 #include "document/shape.h"
@@ -20,7 +26,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 namespace {
 
@@ -189,6 +197,56 @@ std::string pointCloudCaption(const std::shared_ptr<PointCloud>& pointCloud) {
     if (const std::uint64_t points = pointCloud->pointCount()) parts.push_back(groupedCountText("%L1 points", points));
     parts.push_back(qualityName(std::atoi(pointCloud->buildMeta().value("BuildDepthMaps/downscale").c_str())));
     return withSummary(assetCaption(pointCloud), parts);
+}
+
+std::string resolutionText(double metresPerPixel) {
+    Unit unit = chooseLengthUnit(metresPerPixel);
+    char number[64];
+    std::snprintf(number, sizeof number, "%.3g", unit.factor != 0 ? metresPerPixel / unit.factor : metresPerPixel);
+    const std::string symbol = resolutionSymbol(unit);
+    return symbol.empty() ? std::string(number) : std::string(number) + " " + symbol;
+}
+
+std::string tiledModelCaption(const std::shared_ptr<TiledModel>& tiledModel) {
+    if (!tiledModel) return {};
+    const MetaData meta = tiledModel->upgradedMeta();
+    const int levels = std::atoi(meta.value("BuildTiledModel/nlevels").c_str());
+    double resolution = std::strtod(meta.value("BuildTiledModel/resolution").c_str(), nullptr);
+    if (const std::shared_ptr<Chunk> chunk = tiledModel->chunk()) resolution *= chunk->transform().scale();
+    std::vector<std::string> parts;
+    addCount(parts, "%Ln levels", levels > 0 ? static_cast<std::uint64_t>(levels) : 0);
+    if (resolution != 0) parts.push_back(resolutionText(resolution));
+    return withSummary(assetCaption(tiledModel), parts);
+}
+
+namespace {
+
+// "caption (W x H, resolution)"; a failure to describe the raster leaves the caption alone.
+template <class Raster>
+std::string rasterCaption(const std::shared_ptr<Raster>& raster, const std::function<double()>& resolution) {
+    const std::string caption = assetCaption(raster);
+    try {
+        return caption + " (" + std::to_string(raster->width(0)) + "x" + std::to_string(raster->height(0)) + ", " +
+               resolutionText(resolution()) + ")";
+    } catch (const std::exception& e) {
+        printException(e);
+        return caption;
+    }
+}
+
+}  // namespace
+
+std::string elevationCaption(const std::shared_ptr<Elevation>& elevation) {
+    if (!elevation) return {};
+    return rasterCaption(elevation, [&] {
+        const vector2<double> r = elevation->resolutionAt(0);
+        return (r.x + r.y) / 2;
+    });
+}
+
+std::string orthomosaicCaption(const std::shared_ptr<Orthomosaic>& orthomosaic) {
+    if (!orthomosaic) return {};
+    return rasterCaption(orthomosaic, [&] { return orthomosaic->resolution(0); });
 }
 
 std::string shapeCountsText(const std::array<std::uint64_t, 8>& counts) {

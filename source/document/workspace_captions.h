@@ -14,7 +14,10 @@ class Asset;
 class AssetBase;
 class Chunk;
 class Component;
+class Elevation;
 class MeshModel;
+class Orthomosaic;
+class TiledModel;
 class PointCloud;
 class Shape;
 class Workspace;
@@ -35,6 +38,13 @@ std::string chunkCaption(const std::shared_ptr<Chunk>& chunk);
 std::string componentCaption(const std::shared_ptr<Component>& component);
 std::string modelCaption(const std::shared_ptr<MeshModel>& model);
 std::string pointCloudCaption(const std::shared_ptr<PointCloud>& pointCloud);
+// Levels and the ground resolution (in chunk units scaled by the chunk transform).
+std::string tiledModelCaption(const std::shared_ptr<TiledModel>& tiledModel);
+// The raster size at full resolution and the ground resolution ("DEM (4000x3000, 5 cm/pix)").
+std::string elevationCaption(const std::shared_ptr<Elevation>& elevation);
+std::string orthomosaicCaption(const std::shared_ptr<Orthomosaic>& orthomosaic);
+// A length per pixel with three significant digits and a unit chosen from its size ("2.5 cm/pix").
+std::string resolutionText(double metresPerPixel);
 
 // One count per geometry type 0 to 7: "(3 Point, 1,200 Polygon)"; empty when all are 0.
 std::string shapeCountsText(const std::array<std::uint64_t, 8>& counts);

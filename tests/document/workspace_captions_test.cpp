@@ -7,7 +7,12 @@
 #include "document/frame.h"
 #include "document/information.h"
 #include "document/mesh.h"
+#include "crs/coordinate_system.h"
+#include "crs/ortho_projection.h"
+#include "document/elevation.h"
 #include "document/mesh_model.h"
+#include "document/orthomosaic.h"
+#include "document/tiled_model.h"
 #include "document/point_cloud.h"
 #include "document/shape.h"
 #include "document/transform.h"
@@ -85,6 +90,22 @@ TEST(WorkspaceCaptions, ProductsShapesAndFixedTexts) {
     cloud->setStatistics(stats, true);
     cloud->setMetaValue("BuildDepthMaps/downscale", "2");
     EXPECT_EQ(pointCloudCaption(cloud), " (2,500 points, High quality)");
+
+    // Rasters give their full size and ground resolution; a tiled model its levels and resolution.
+    auto ortho = std::make_shared<Orthomosaic>();
+    ortho->setSize(4000, 3000);
+    ortho->setExtent({499900, 150}, {500100, 0});
+    ortho->setProjection(OrthoProjection(CoordinateSystem("EPSG::32633"), matrix4x4<double>::identity()));
+    EXPECT_EQ(orthomosaicCaption(ortho), " (4000x3000, 5 cm/pix)");
+    auto dem = std::make_shared<Elevation>();
+    dem->setDimensions(1000, 500);
+    dem->setExtent({0, 1000}, {2000, 0});
+    EXPECT_EQ(elevationCaption(dem), " (1000x500, 2 m/pix)");
+    auto tiled = std::make_shared<TiledModel>();
+    tiled->setMetaValue("BuildTiledModel/nlevels", "5");
+    tiled->setMetaValue("BuildTiledModel/resolution", "0.0025");
+    EXPECT_EQ(tiledModelCaption(tiled), " (5 levels, 2.5 mm/pix)");
+    EXPECT_EQ(resolutionText(1234.5), "1.23 km/pix");
 
     auto polygon = std::make_shared<Shape>(0);
     polygon->setGeometry(Geometry::fromType(3, {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0.5, 2, 0}, {0, 1, 0}, {0, 0, 0}}, false));
