@@ -156,7 +156,7 @@ PyObject* documentSave(PyObject* object, PyObject* args, PyObject* kwargs) {
         task->params().setParameter("version", Variant(std::string(version)));
         task->params().setParameter("archive", Variant(archive != 0));
         if (!keys.empty())
-            task->params().setParameter("chunks", Variant::fromValue(keys));
+            task->params().setParameter("chunks", Variant(std::vector<std::uint32_t>(keys.begin(), keys.end())));
         python::applyTaskToDocument(*task, saved, nullptr);
         if (!keys.empty())
             Py_RETURN_NONE;
@@ -173,6 +173,40 @@ PyObject* documentSave(PyObject* object, PyObject* args, PyObject* kwargs) {
         if (host && host == saved)
             currentHandler().setDocument(record.document);
         Py_RETURN_NONE;
+    });
+}
+
+// The chunks of another document (all, or those listed) copied into this one, with its geoids that this one
+// lacks; the first chunk becomes active when none is.
+PyObject* documentAppend(PyObject* object, PyObject* args, PyObject* kwargs) {
+    return pythonGuardObject([&]() -> PyObject* {
+        static const char* const keywords[] = {"document", "chunks", "progress", nullptr};
+        PyObject* other = nullptr;
+        PyObject* chunks = nullptr;
+        PyObject* progress = nullptr;
+        if (!parseArguments(args, kwargs, "O|OO", keywords, &other, &chunks, &progress))
+            return nullptr;
+        std::set<std::int32_t> keys;
+        if (chunks && chunks != Py_None)
+            keysFromPython<Chunk>(chunks, keys);
+        PyDocument* source = PyDocument::payload(other);
+        if (!source || !source->document)
+            throw python_type_error("expected  Corvantis.Document object");
+        const std::shared_ptr<Workspace> target = self<PyDocument>(object).document;
+        const std::shared_ptr<Workspace> from = source->document;
+        const KeySet selected(keys.begin(), keys.end());
+        runWithPythonProgress(currentHandler(), [&](const ProgressCallback& report) {
+            target->importChunks(from, selected, report);
+        }, progress == Py_None ? nullptr : progress);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* documentCopy(PyObject* object, PyObject*) {
+    return pythonGuardObject([&] {
+        auto payload = std::make_unique<PyDocument>();
+        payload->document = self<PyDocument>(object).document->copy();
+        return PythonClass<PyDocument>::wrapAs(Py_TYPE(object), std::move(payload));
     });
 }
 
@@ -353,6 +387,14 @@ PyMethodDef methods[] = {
     {"remove", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&documentRemove)), METH_VARARGS | METH_KEYWORDS,
      "remove(items)\n\nRemove a set of items from the document.\n\n:arg items: A list of items to be removed.\n"
      ":type items: list[Corvantis.Chunk | Corvantis.Geoid]\n"},
+    {"append", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&documentAppend)), METH_VARARGS | METH_KEYWORDS,
+     "append(document, [chunks], [progress])\n\nAppend the specified Document object to the current document.\n\n"
+     ":arg document: Document object to be appended.\n:type document: Corvantis.Document\n"
+     ":arg chunks: List of chunks to append.\n:type chunks: list[Corvantis.Chunk]\n"
+     ":arg progress: Progress callback.\n:type progress: Callable[[float], None]\n"},
+    {"copy", reinterpret_cast<PyCFunction>(&documentCopy), METH_NOARGS,
+     "copy()\n\nReturn a copy of the document.\n\n:return: A copy of the document.\n:rtype: Corvantis.Document\n"},
+    {"__deepcopy__", reinterpret_cast<PyCFunction>(&documentCopy), METH_VARARGS, nullptr},
     {"clear", reinterpret_cast<PyCFunction>(&documentClear), METH_NOARGS,
      "clear()\n\nClear the contents of the Document object.\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 using namespace testing_support;
@@ -647,4 +648,45 @@ print('reopened', len(again.cameras), all(same), len(again.tie_points.points) ==
                    "print(root.tag, doc.tag)\n");
     const CommandResult read = runCommand(std::string(systemPython()) + " " + reader + " " + dir.path());
     EXPECT_EQ(read.output, "document document\n");
+}
+
+TEST(ScriptingDocument, CopyAppendAndSaveAsACopy) {
+    TempDir dir;
+    const ScriptResult run = runScript(dir, R"(import copy, Corvantis
+doc = Corvantis.Document()
+doc.addChunk().label = 'north'
+doc.addChunk().label = 'south'
+twin = doc.copy()
+twin.chunks[0].label = 'changed'
+print([c.label for c in doc.chunks], [c.label for c in copy.deepcopy(doc).chunks], twin != doc)
+other = Corvantis.Document()
+other.addChunk().label = 'east'
+seen = []
+other.append(doc, chunks=[doc.chunks[1]], progress=seen.append)
+print([c.label for c in other.chunks], other.chunk.label, seen[-1] if seen else None)
+other.append(doc)
+print([c.label for c in other.chunks])
+try:
+    other.append('not a document')
+except TypeError as e:
+    print('TypeError', e)
+doc.save('a.qlx')
+doc.save('b.qlx', chunks=[doc.chunks[0]])
+b = Corvantis.Document()
+b.open('b.qlx')
+print([c.label for c in b.chunks], doc.path.endswith('a.qlx'))
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // The task header and timing lines of the saves and the open are left out.
+    std::string printed;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("Project: path = ") == std::string::npos && line.find(" project in ") == std::string::npos)
+            printed += line + "\n";
+    EXPECT_EQ(printed,
+              "['north', 'south'] ['north', 'south'] True\n"
+              "['east', 'south'] east 100.0\n"
+              "['east', 'south', 'north', 'south']\n"
+              "TypeError expected  Corvantis.Document object\n"
+              "['north'] True\n");
 }
