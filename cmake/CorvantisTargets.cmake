@@ -25,11 +25,11 @@ function(corvantis_add_library name)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# corvantis_add_test(<name> [DIRS <folder>...] [SOURCES <file>...] DEPS <target>... [SERIAL <gtest pattern>...])
+# corvantis_add_test(<name> [DIRS <folder>...] [SOURCES <file>...] DEPS <target>...)
 # Builds the GoogleTest program test_<name> and registers its tests with CTest. Tests find their fixtures
 # through CORVANTIS_TEST_DATA and may write below CORVANTIS_TEST_TMP.
 function(corvantis_add_test name)
-  cmake_parse_arguments(ARG "" "" "DIRS;SOURCES;DEPS;SERIAL" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;SOURCES;DEPS" ${ARGN})
   set(sources ${ARG_SOURCES})
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*.cpp")
@@ -46,26 +46,10 @@ function(corvantis_add_test name)
     CORVANTIS_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
     CORVANTIS_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} corvantis_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  if(ARG_SERIAL)
-    # Soak tests that time many processes against each other run alone, not beside the rest of the suite.
-    list(JOIN ARG_SERIAL ":" serial)
-    gtest_discover_tests(${target}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      TEST_FILTER "-${serial}"
-      PROPERTIES LABELS ${name} TIMEOUT 600)
-    gtest_discover_tests(${target}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      TEST_FILTER "${serial}"
-      TEST_LIST ${target}_serial_tests
-      PROPERTIES LABELS ${name} TIMEOUT 600 RUN_SERIAL TRUE)
-  else()
-    gtest_discover_tests(${target}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${name} TIMEOUT 600)
-  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${name} TIMEOUT 600)
 endfunction()
 
 # corvantis_add_benchmark(<name> SOURCES <file>... DEPS <target>...)

@@ -89,7 +89,9 @@ bool createDirectories(const std::string& path) {
     if (isDirectory(folder)) return true;
     std::string parent = parentPath(folder);
     if (!parent.empty() && !createDirectories(parent)) return false;
-    return createDirectory(folder);
+    // Another thread or process may make the same folder at the same moment: what counts is that it exists.
+    createDirectory(folder);
+    return isDirectory(folder);
 }
 
 bool isDirectory(const std::string& path) {

@@ -5,6 +5,8 @@
 #include "support/test_support.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -367,3 +369,21 @@ TEST(FileSystem, ExecutablePath) {
 }
 
 }  // namespace
+
+// Workers that start at once all make the same output folder: every one of them must find it made, also the
+// one that loses the race for a parent.
+TEST(FileSystem, FoldersMadeAtTheSameTimeByManyThreads) {
+    for (int round = 0; round < 20; ++round) {
+        TempDir dir;
+        const std::string deep = dir.file("proj/markers/a/b");
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 12; ++t)
+            threads.emplace_back([&] {
+                if (!filesystem::createDirectories(deep)) ++failures;
+            });
+        for (auto& thread : threads) thread.join();
+        ASSERT_EQ(failures.load(), 0) << "round " << round;
+        ASSERT_TRUE(filesystem::isDirectory(deep));
+    }
+}
