@@ -34,13 +34,13 @@ std::string formatDistance(char format, int precision, double metres) {
     return formatNumber(value, format, precision) + " " + translateText("Units", unit);
 }
 
+}  // namespace
+
 bool offersNorthUp(const OrthoProjection& projection) {
     if (!projection.isIdentity() || !projection.crs.isValid() || !projection.crs.isProjected()) return false;
     const int method = projection.crs.projectionMethod();
     return method == 14 || method == 20;
 }
-
-}  // namespace
 
 void orthomosaicInfoRows(const std::shared_ptr<Orthomosaic>& ortho, Information::Sheet& sheet) {
     if (!ortho) return;

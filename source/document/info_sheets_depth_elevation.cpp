@@ -43,7 +43,8 @@ void elevationInfoRows(const std::shared_ptr<Elevation>& elevation, Information:
     const MetaData meta = elevation->migratedMeta();
     if (meta.contains("BuildDem/source_data") && std::atoi(meta.value("BuildDem/source_data").c_str()) == 6)
         depthMapsParameterRows(meta, sheet);
-    // The north-up row needs the projection method test of the coordinate system library.
-    elevationParameterRows(meta, -1, sheet);
+    const int northUp =
+        offersNorthUp(elevation->projection()) ? (elevation->farCorner(0).y > elevation->origin().y ? 1 : 0) : -1;
+    elevationParameterRows(meta, northUp, sheet);
     assetCommonInfoRows(*elevation, sheet);
 }

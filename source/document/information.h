@@ -25,6 +25,7 @@ class Elevation;
 class Masks;
 class Object;
 class Orthomosaic;
+class OrthoProjection;
 class ProgressCallback;
 class Shapes;
 class TiePoints;
@@ -84,6 +85,8 @@ void tiledModelParameterRows(const MetaData& meta, Information::Sheet& sheet);
 // `northUp` is 1 or 0 for a DEM in a plain projected system with a north-up choice, -1 when the row does not
 // apply; the owners of the DEM and the orthomosaic work it out from their rasters.
 void elevationParameterRows(const MetaData& meta, int northUp, Information::Sheet& sheet);
+// A raster in a plain projected system of one of the two methods the build dialogs offer north-up for.
+bool offersNorthUp(const OrthoProjection& projection);
 void orthomosaicParameterRows(const MetaData& meta, int blendingMode, int holeFilling, int northUp,
                               Information::Sheet& sheet);
 // Tie point metadata with the chunk's alignment and optimization entries already copied in.

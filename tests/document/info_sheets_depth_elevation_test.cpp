@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "crs/coordinate_system.h"
+#include "crs/ortho_projection.h"
+
 #include "document/depth_maps.h"
 #include "document/elevation.h"
 #include "document/information.h"
@@ -47,6 +50,29 @@ TEST(InfoSheetsDepthElevation, CountsSizesAndParameterGroups) {
     EXPECT_TRUE(row(dem, "Depth maps generation parameters") == nullptr);
     EXPECT_EQ(dem[2].name, "Coordinate system");
     EXPECT_TRUE(row(dem, "Reconstruction parameters"));
+    // No north-up row without a plain south-oriented projection; in one it follows the extent's corners.
+    const auto northUp = [&](const Information::Sheet& sheet) -> std::string {
+        const auto* group = row(sheet, "Reconstruction parameters");
+        if (!group) return "no group";
+        for (const auto& child : group->children)
+            if (child.name == "Use North Up orientation") return child.value;
+        return "no row";
+    };
+    EXPECT_EQ(northUp(dem), "no row");
+    elevation->setProjection(OrthoProjection(CoordinateSystem("EPSG::32633"), matrix4x4<double>::identity()));
+    Information::Sheet north;
+    elevationInfoRows(elevation, north);
+    EXPECT_EQ(northUp(north), "no row");
+    // Hartebeesthoek94 / Lo15: transverse Mercator, south-oriented.
+    elevation->setProjection(OrthoProjection(CoordinateSystem("EPSG::2046"), matrix4x4<double>::identity()));
+    Information::Sheet south;
+    elevationInfoRows(elevation, south);
+    EXPECT_EQ(northUp(south), "No");
+    elevation->setExtent({0.0, 0.0}, {10001.0, 8000.0});
+    Information::Sheet flipped;
+    elevationInfoRows(elevation, flipped);
+    EXPECT_EQ(northUp(flipped), "Yes");
+
     Information::Sheet none;
     elevationInfoRows(nullptr, none);
     depthMapsInfoRows(nullptr, none);
