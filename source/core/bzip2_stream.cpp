@@ -45,6 +45,12 @@ bool StreamDecompressorBzip2::decompress(const char* in, std::uint32_t& inCount,
     outCount = s.avail_out;
     if (result == BZ_OK) return true;
     if (result == BZ_STREAM_END) return false;
+    // After an error the library's state is undefined, and decompressing on with it overruns its own stack
+    // buffers: the stream is ended, so that any later call fails cleanly until a reset.
+    if (state_->initialised) {
+        BZ2_bzDecompressEnd(&s);
+        state_->initialised = false;
+    }
     throw std::runtime_error("Can't uncompress bzip2 stream (error " + std::to_string(result) + ")");
 }
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -275,3 +276,18 @@ TEST(Bzip2Codec, Failures) {
 }
 
 }  // namespace
+
+// A stream the decompressor refused, read on after a seek: the fuzzer's input that made the library overrun
+// its stack when it was called again after the error. Every later read fails cleanly instead.
+TEST(Bzip2StreamDamage, ReadingOnAfterAnErrorFailsCleanly) {
+    const std::string bytes = readFileBytes(testing_support::dataPath("core/fuzz/bzip2_read_on_after_error.bz2"));
+    std::stringbuf source(bytes, std::ios::in);
+    ibz2stream in(&source);
+    const std::string got = readAll(in);
+    EXPECT_TRUE(in.bad());
+    in.clear();
+    in.seekg(std::streamoff(got.size() / 2));
+    char some[16];
+    in.read(some, sizeof some);
+    EXPECT_FALSE(in.good());
+}
