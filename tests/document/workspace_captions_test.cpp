@@ -114,7 +114,7 @@ TEST(WorkspaceCaptions, ProductsShapesAndFixedTexts) {
     point->setLabel("P1");
     point->setGeometry(Geometry::fromType(1, {{3, 4, 0}}, false));
     EXPECT_EQ(shapeCaption(point), "P1 (Point)");
-    // A label holding a placeholder is shown as it is.
+    // A label holding "%2" is shown as it is, not filled in.
     point->setLabel("%2 mark");
     EXPECT_EQ(shapeCaption(point), "%2 mark (Point)");
 
