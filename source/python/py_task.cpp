@@ -2,8 +2,11 @@
 // attributes and mapping items; `encode`/`decode` exchange them as a dictionary, `encodeJSON`/`decodeJSON`
 // as JSON text, and `apply` runs the task on a chunk or a document.
 
+#include "document/chunk.h"
+#include "document/workspace.h"
 #include "python/api_classes.h"
 #include "python/enumeration_table.h"
+#include "python/py_network_task.h"
 #include "python/python_enum.h"
 #include "python/python_module.h"
 #include "python/script_engine.h"
@@ -11,6 +14,7 @@
 #include "python/task_methods.h"
 #include "python/variant_python.h"
 #include "tasks/framework/abstract_task.h"
+#include "tasks/framework/network_task_records.h"
 #include "tasks/framework/task_params_json.h"
 #include "tasks/framework/task_params_text.h"
 
@@ -335,6 +339,77 @@ PyObject* apply(PyObject* object, PyObject* args, PyObject* kwargs) {
     });
 }
 
+[[noreturn]] void refuseNetworkTarget() {
+    throw python_attribute_error("toNetworkTask(): expected Document, Chunk or list of Chunks as a parameter");
+}
+
+PyObject* toNetworkTaskObject(PyObject* object, PyObject* args, PyObject* kwargs) {
+    return pythonGuardObject([&]() -> PyObject* {
+        static const char* const keywords[] = {"objects", nullptr};
+        PyObject* objects = nullptr;
+        if (!parseArguments(args, kwargs, "|O", keywords, &objects))
+            return nullptr;
+        AbstractTask& task = taskOf(object);
+        const AbstractTaskParams& params = task.params();
+        const TaskTarget kind = params.target();
+        std::vector<PyChunk*> chunkObjects;
+        std::vector<std::shared_ptr<Chunk>> chunks;
+        std::vector<std::shared_ptr<Frame>> frames;
+        if (objects) {
+            if (PyDocument* document = PyDocument::payload(objects)) {
+                if (!document->document)
+                    throw null_document();
+                for (const std::shared_ptr<Chunk>& chunk : document->document->chunks()) {
+                    if (kind == TaskTarget::Chunk)
+                        chunks.push_back(chunk);
+                    else if (kind == TaskTarget::Frame)
+                        for (const std::shared_ptr<Frame>& frame : chunk->frames())
+                            frames.push_back(frame);
+                }
+            } else {
+                if (PyChunk* chunk = PyChunk::payload(objects)) {
+                    chunkObjects.push_back(chunk);
+                } else if (PySequence_Check(objects) && !PyDict_Check(objects)) {
+                    python::Ref items(PySequence_Fast(objects, "argument is not a sequence"));
+                    if (!items)
+                        throwPendingPythonError();
+                    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+                        PyChunk* chunk = PyChunk::payload(PySequence_Fast_GET_ITEM(items.get(), i));
+                        if (!chunk)
+                            python::throwExpected(PyChunk::typeObject);
+                        chunkObjects.push_back(chunk);
+                    }
+                } else {
+                    refuseNetworkTarget();
+                }
+                if (chunkObjects.empty())
+                    refuseNetworkTarget();
+                for (PyChunk* chunk : chunkObjects) {
+                    if (!chunk->chunk)
+                        throw null_chunk();
+                    if (kind == TaskTarget::Chunk) {
+                        chunks.push_back(chunk->chunk);
+                    } else if (kind == TaskTarget::Frame) {
+                        if (chunk->flag && chunk->frame)
+                            frames.push_back(chunk->frame);
+                        else
+                            for (const std::shared_ptr<Frame>& frame : chunk->chunk->frames())
+                                frames.push_back(frame);
+                    }
+                }
+            }
+        }
+        NetworkTask record;
+        if (kind == TaskTarget::Document)
+            record = toNetworkTask(params);
+        else if (kind == TaskTarget::Chunk)
+            record = toNetworkTask(params, chunks);
+        else
+            record = toNetworkTask(params, frames);
+        return PyNetworkTask::fromRecord(record);
+    });
+}
+
 PyMethodDef methods[] = {
     {"encode", reinterpret_cast<PyCFunction>(&encode), METH_NOARGS,
      "encode()\n\nCreate a dictionary with task parameters.\n"},
@@ -349,6 +424,11 @@ PyMethodDef methods[] = {
      ":arg object: Chunk or Document object to be processed.\n:type object: Corvantis.Chunk | Corvantis.Document\n"
      ":arg workitem: Workitem index.\n:type workitem: int\n"
      ":arg progress: Progress callback.\n:type progress: Callable[[float], None]\n"},
+    {"toNetworkTask", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&toNetworkTaskObject)),
+     METH_VARARGS | METH_KEYWORDS,
+     "toNetworkTask([objects])\n\nConvert task to :class:`Corvantis.NetworkTask` to be applied to specified objects.\n\n"
+     ":arg objects: Objects to be processed.\n:type objects: Corvantis.Document | Corvantis.Chunk | list[Corvantis.Chunk]\n"
+     ":return: Network task.\n:rtype: Corvantis.NetworkTask\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 #include "python/enumeration_table.h"
 #include "python/python_converters.h"
 #include "python/python_exceptions.h"
+#include "python/py_network_task.h"
 #include "python/python_matrix.h"
 #include "python/python_type.h"
 #include "python/script_engine.h"
@@ -95,7 +96,7 @@ std::vector<ClassEntry>& classes() {
         {"Viewpoint", "", &PythonClass<PyViewpoint>::registerType},
         {"Vignetting", "Vignetting model"},
         {"NetworkClient", "NetworkClient class provides access to the network processing server."},
-        {"NetworkTask", "NetworkTask class contains information about network task and its parameters."},
+        {"NetworkTask", "", &PythonClass<PyNetworkTask>::registerType},
         {"Version", "", &PythonClass<PyVersion>::registerType},
         // Nested classes, after every module-level class so that their parents exist.
         {"Application.ModelView", "Model view"},

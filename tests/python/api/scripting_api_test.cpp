@@ -690,3 +690,46 @@ print([c.label for c in b.chunks], doc.path.endswith('a.qlx'))
               "TypeError expected  Corvantis.Document object\n"
               "['north'] True\n");
 }
+
+TEST(ScriptingTasks, NetworkTasksTargetTheGivenObjects) {
+    TempDir dir;
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+t = Corvantis.NetworkTask()
+print(repr(t.name), t.params, t.chunks, t.frames, t.gpu_support)
+t.params['a'] = 1
+print(t.params)
+for attr, v in [('chunks', (1,)), ('params', []), ('name', 5), ('gpu_support', 'x')]:
+    try:
+        setattr(t, attr, v)
+    except Exception as e:
+        print(type(e).__name__, e)
+doc = Corvantis.Document()
+c1 = doc.addChunk()
+c2 = doc.addChunk()
+match = Corvantis.Tasks.MatchPhotos()
+match.keypoint_limit = 50000
+n = match.toNetworkTask([c1, c2])
+print(type(n) is Corvantis.NetworkTask, n.name, n.params, n.chunks, n.frames)
+print(match.toNetworkTask(doc).frames, match.toNetworkTask(c2.frame).frames, match.toNetworkTask().frames)
+align = Corvantis.Tasks.AlignCameras()
+print(align.toNetworkTask([c1, c2]).chunks, align.toNetworkTask(c2).chunks, align.toNetworkTask(doc).chunks)
+for argument in [[], None, 'ab', 5, [c1, 3]]:
+    try:
+        match.toNetworkTask(argument)
+    except Exception as e:
+        print(type(e).__name__, e)
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out,
+              "'' {} [] [] False\n{'a': 1}\n"
+              "TypeError expected list value\nTypeError expected dict value\n"
+              "ValueError value is not a string\nTypeError boolean value expected\n"
+              "True MatchPhotos {'keypoint_limit': 50000} [] [(0, 0), (1, 0)]\n"
+              "[(0, 0), (1, 0)] [(1, 0)] []\n"
+              "[0, 1] [1] [0, 1]\n"
+              "AttributeError toNetworkTask(): expected Document, Chunk or list of Chunks as a parameter\n"
+              "AttributeError toNetworkTask(): expected Document, Chunk or list of Chunks as a parameter\n"
+              "TypeError expected  Corvantis.Chunk object\n"
+              "AttributeError toNetworkTask(): expected Document, Chunk or list of Chunks as a parameter\n"
+              "TypeError expected  Corvantis.Chunk object\n");
+}
