@@ -2,12 +2,15 @@
 // are generated from the tasks when the module is made.
 
 #include "document/camera.h"
+#include "document/component.h"
 #include "document/chunk.h"
 #include "document/frame.h"
 #include "document/marker.h"
 #include "document/sensor.h"
 #include "document/tie_points.h"
 #include "python/api_classes.h"
+#include "python/enumeration_table.h"
+#include "python/python_enum.h"
 #include "python/scripting_payloads.h"
 
 namespace {
@@ -36,8 +39,8 @@ CORVANTIS_SETTER(setLabel, PyChunk, std::string label; fromPython(value, label);
 // A frame-bound object stands for its frame.
 CORVANTIS_GETTER(getKey, PyChunk, {
     if (record.flag && record.frame)
-        return toPython(static_cast<std::int32_t>(record.frame->key()));
-    return toPython(static_cast<std::int32_t>(chunkOf(record).key()));
+        return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(record.frame->key()));
+    return PyLong_FromUnsignedLong(static_cast<std::uint32_t>(chunkOf(record).key()));
 })
 CORVANTIS_GETTER(getSelected, PyChunk, return toPython(chunkOf(record).selected());)
 CORVANTIS_SETTER(setSelected, PyChunk, bool selected = false; fromPython(value, selected); chunkOf(record).setSelected(selected);)
@@ -57,6 +60,121 @@ CORVANTIS_GETTER(getFrame, PyChunk, {
     payload->frame = frame;
     payload->flag = true;
     return python::wrapOrThrow(std::move(payload));
+})
+
+// An index outside the frame list changes nothing.
+CORVANTIS_SETTER(setFrame, PyChunk, {
+    std::int32_t index = 0;
+    fromPython(value, index);
+    Chunk& chunk = chunkOf(record);
+    if (index >= 0 && static_cast<std::size_t>(index) < chunk.frames().size())
+        chunk.setActiveFrameIndex(static_cast<std::size_t>(index));
+})
+
+CoordinateSystem coordinateSystemOf(PyObject* value) {
+    PyCoordinateSystem* crs = PyCoordinateSystem::typeObject ? PyCoordinateSystem::payload(value) : nullptr;
+    if (!crs)
+        python::throwExpected(PyCoordinateSystem::typeObject);
+    crs->pull();
+    return crs->data;
+}
+
+PyObject* boundCoordinateSystem(std::function<CoordinateSystem()> load, std::function<void(const CoordinateSystem&)> store) {
+    auto payload = std::make_unique<PyCoordinateSystem>(load());
+    payload->load = std::move(load);
+    payload->store = std::move(store);
+    return python::wrapOrThrow(std::move(payload));
+}
+
+CORVANTIS_GETTER(getCrs, PyChunk, {
+    const std::shared_ptr<Chunk> chunk = record.chunk;
+    if (!chunkOf(record).crs().isValid())
+        Py_RETURN_NONE;
+    return boundCoordinateSystem([chunk] { return chunk->crs(); },
+                                 [chunk](const CoordinateSystem& crs) { chunk->setCrs(crs, CoordinateSystem()); });
+})
+CORVANTIS_SETTER(setCrs, PyChunk, {
+    CoordinateSystem crs;
+    if (isNone(value))
+        crs.init("LOCAL");
+    else
+        crs = coordinateSystemOf(value);
+    chunkOf(record).setCrs(crs, CoordinateSystem());
+})
+
+template <bool (Chunk::*Has)() const, CoordinateSystem (Chunk::*Get)() const, void (Chunk::*Set)(const CoordinateSystem&)>
+PyObject* getReferenceCrs(PyObject* object, void*) {
+    return pythonGuardObject([&]() -> PyObject* {
+        const std::shared_ptr<Chunk> chunk = python::self<PyChunk>(object).chunk;
+        if (!chunk)
+            throw null_chunk();
+        if (!((*chunk).*Has)())
+            Py_RETURN_NONE;
+        return boundCoordinateSystem([chunk] { return ((*chunk).*Get)(); },
+                                     [chunk](const CoordinateSystem& crs) { ((*chunk).*Set)(crs); });
+    });
+}
+
+// None clears the chunk's own system, so the reference system serves again.
+template <void (Chunk::*Set)(const CoordinateSystem&)>
+int setReferenceCrs(PyObject* object, PyObject* value, void*) {
+    return pythonGuardStatus([&] {
+        if (!value)
+            throw python_type_error("can't delete attribute");
+        Chunk& chunk = chunkOf(python::self<PyChunk>(object));
+        (chunk.*Set)(isNone(value) ? CoordinateSystem() : coordinateSystemOf(value));
+        return 0;
+    });
+}
+
+CORVANTIS_GETTER(getWorldCrs, PyChunk, {
+    const CoordinateSystem world = chunkOf(record).worldCrs();
+    if (!world.isValid())
+        Py_RETURN_NONE;
+    return python::wrapOrThrow(std::make_unique<PyCoordinateSystem>(world));
+})
+
+CORVANTIS_GETTER(getEulerAngles, PyChunk, return scriptingEnum("EulerAngles").fromInt(chunkOf(record).eulerAngles());)
+CORVANTIS_SETTER(setEulerAngles, PyChunk, chunkOf(record).setEulerAngles(scriptingEnum("EulerAngles").toInt(value));)
+CORVANTIS_GETTER(getPrimaryChannel, PyChunk, return toPython(static_cast<std::int32_t>(chunkOf(record).primaryChannel()));)
+CORVANTIS_SETTER(setPrimaryChannel, PyChunk, std::int32_t channel = 0; fromPython(value, channel); chunkOf(record).setPrimaryChannel(channel);)
+// Scripts speak percent; the chunk keeps factors.
+CORVANTIS_GETTER(getBrightness, PyChunk, return toPython(100.0 * chunkOf(record).imageBrightness());)
+CORVANTIS_SETTER(setBrightness, PyChunk, double percent = 0; fromPython(value, percent); chunkOf(record).setImageBrightness(percent * 0.01);)
+CORVANTIS_GETTER(getContrast, PyChunk, return toPython(100.0 * chunkOf(record).imageContrast());)
+CORVANTIS_SETTER(setContrast, PyChunk, double percent = 0; fromPython(value, percent); chunkOf(record).setImageContrast(percent * 0.01);)
+
+PyObject* wrapComponent(const std::shared_ptr<Component>& component) {
+    auto payload = std::make_unique<PyComponent>();
+    payload->component = component;
+    return python::wrapOrThrow(std::move(payload));
+}
+
+CORVANTIS_GETTER(getComponents, PyChunk, {
+    python::Ref list(PyList_New(0));
+    for (const std::shared_ptr<Component>& component : chunkOf(record).components()) {
+        python::Ref item(wrapComponent(component));
+        if (!item || PyList_Append(list.get(), item.get()) != 0)
+            return nullptr;
+    }
+    return list.release();
+})
+CORVANTIS_GETTER(getComponent, PyChunk, {
+    const std::shared_ptr<Component> component = chunkOf(record).component();
+    if (!component)
+        Py_RETURN_NONE;
+    return wrapComponent(component);
+})
+CORVANTIS_SETTER(setComponent, PyChunk, {
+    Chunk& chunk = chunkOf(record);
+    if (isNone(value)) {
+        chunk.setActiveComponent(-1);
+    } else {
+        PyComponent* component = PyComponent::payload(value);
+        if (!component || !component->component)
+            python::throwExpected(PyComponent::typeObject);
+        chunk.setActiveComponent(component->component->key());
+    }
 })
 
 CORVANTIS_GETTER(getMarkers, PyChunk, {
@@ -176,6 +294,18 @@ CORVANTIS_GETTER(getTiePoints, PyChunk, {
     payload->frame = record.frame;
     return python::wrapOrThrow(std::move(payload));
 })
+CORVANTIS_SETTER(setTiePoints, PyChunk, {
+    if (!record.frame)
+        throw null_frame();
+    if (isNone(value)) {
+        record.frame->setTiePoints(nullptr);
+    } else {
+        PyTiePoints* tiePoints = PyTiePoints::payload(value);
+        if (!tiePoints || !tiePoints->tiePoints)
+            python::throwExpected(PyTiePoints::typeObject);
+        record.frame->setTiePoints(tiePoints->tiePoints);
+    }
+})
 
 CORVANTIS_GETTER(getMeta, PyChunk, {
     const std::shared_ptr<Chunk> chunk = record.chunk;
@@ -199,7 +329,7 @@ PyGetSetDef properties[] = {
      nullptr},
     {"sensors", getSensors, nullptr, "List of sensors in the chunk.\n\n:type: list[Corvantis.Sensor]", nullptr},
     {"frames", getFrames, nullptr, "List of frames in the chunk.\n\n:type: list[Corvantis.Chunk]", nullptr},
-    {"frame", getFrame, nullptr, "Current frame index.\n\n:type: Corvantis.Chunk", nullptr},
+    {"frame", getFrame, setFrame, "Current frame index.\n\n:type: Corvantis.Chunk", nullptr},
     {"selected", getSelected, setSelected, "Selects/deselects the chunk.\n\n:type: bool", nullptr},
     {"modified", getModified, nullptr, "Modified flag.\n\n:type: bool", nullptr},
     {"markers", getMarkers, nullptr, "List of Regular, Vertex and Fiducial markers in the chunk.\n\n:type: list[Corvantis.Marker]", nullptr},
@@ -221,12 +351,63 @@ PyGetSetDef properties[] = {
     {"elevation", getNoProduct, nullptr, "Default elevation model for the current frame.\n\n:type: Corvantis.Elevation", nullptr},
     {"orthomosaic", getNoProduct, nullptr, "Default orthomosaic for the current frame.\n\n:type: Corvantis.Orthomosaic", nullptr},
     {"depth_maps", getNoProduct, nullptr, "Default depth maps set for the current frame.\n\n:type: Corvantis.DepthMaps", nullptr},
-    {"tie_points", getTiePoints, nullptr, "Generated tie point cloud.\n\n:type: Corvantis.TiePoints", nullptr},
+    {"tie_points", getTiePoints, setTiePoints, "Generated tie point cloud.\n\n:type: Corvantis.TiePoints", nullptr},
     {"meta", getMeta, nullptr, "Chunk meta data.\n\n:type: Corvantis.MetaData", nullptr},
+    {"crs", getCrs, setCrs, "Coordinate system used for reference data.\n\n:type: Corvantis.CoordinateSystem", nullptr},
+    {"camera_crs", getReferenceCrs<&Chunk::hasCameraCrs, &Chunk::cameraCrs, &Chunk::setCameraCrs>,
+     setReferenceCrs<&Chunk::setCameraCrs>,
+     "Coordinate system used for camera reference data.\n\n:type: Corvantis.CoordinateSystem", nullptr},
+    {"marker_crs", getReferenceCrs<&Chunk::hasMarkerCrs, &Chunk::markerCrs, &Chunk::setMarkerCrs>,
+     setReferenceCrs<&Chunk::setMarkerCrs>,
+     "Coordinate system used for marker reference data.\n\n:type: Corvantis.CoordinateSystem", nullptr},
+    {"world_crs", getWorldCrs, nullptr,
+     "Coordinate system used as world coordinate system.\n\n:type: Corvantis.CoordinateSystem", nullptr},
+    {"euler_angles", getEulerAngles, setEulerAngles,
+     "Euler angles triplet used for rotation reference.\n\n:type: Corvantis.EulerAngles", nullptr},
+    {"primary_channel", getPrimaryChannel, setPrimaryChannel, "Primary channel index (-1 for default).\n\n:type: int", nullptr},
+    {"image_brightness", getBrightness, setBrightness, "Image brightness as percentage.\n\n:type: float", nullptr},
+    {"image_contrast", getContrast, setContrast, "Image contrast as percentage.\n\n:type: float", nullptr},
+    {"components", getComponents, nullptr, "List of components in the chunk.\n\n:type: list[Corvantis.Component]", nullptr},
+    {"component", getComponent, setComponent, "Component.\n\n:type: Corvantis.Component", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 void dealloc(PyObject* object) { PythonClass<PyChunk>::deallocSlot(object); }
+
+// Every object of one chunk hashes alike; equality is by frame, so a frame-bound object and the chunk
+// object of the same active frame compare equal.
+Py_hash_t chunkHash(PyObject* object) {
+    return pythonGuard<Py_hash_t>(-1, [&] {
+        const auto key = static_cast<Py_hash_t>(static_cast<std::uint32_t>(chunkOf(python::self<PyChunk>(object)).key()));
+        return key == -1 ? Py_hash_t(-2) : key;
+    });
+}
+
+PyObject* chunkInt(PyObject* object) { return getKey(object, nullptr); }
+
+PyObject* chunkCompare(PyObject* a, PyObject* b, int op) {
+    return pythonGuardObject([&]() -> PyObject* {
+        PyChunk* left = PyChunk::payload(a);
+        PyChunk* right = PyChunk::payload(b);
+        if (!left || !right)
+            Py_RETURN_NOTIMPLEMENTED;
+        if (!left->frame || !right->frame)
+            throw null_frame();
+        const std::less<const Frame*> before;
+        const Frame* x = left->frame.get();
+        const Frame* y = right->frame.get();
+        bool result = false;
+        switch (op) {
+            case Py_EQ: result = x == y; break;
+            case Py_NE: result = x != y; break;
+            case Py_LT: result = before(x, y); break;
+            case Py_LE: result = !before(y, x); break;
+            case Py_GT: result = before(y, x); break;
+            default: result = !before(x, y); break;
+        }
+        return toPython(result);
+    });
+}
 
 }  // namespace
 
@@ -236,8 +417,9 @@ PyType_Slot PyChunk::typeSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&rejectInstantiation)},
     {Py_tp_getset, properties},
     {Py_tp_methods, methods},
-    {Py_tp_richcompare, reinterpret_cast<void*>(&python::identityCompare<PyChunk, &PyChunk::chunk>)},
-    {Py_tp_hash, reinterpret_cast<void*>(&python::identityHash<PyChunk, &PyChunk::chunk>)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(&chunkCompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(&chunkHash)},
+    {Py_nb_int, reinterpret_cast<void*>(&chunkInt)},
     {Py_tp_repr, reinterpret_cast<void*>(&chunkRepr)},
     {0, nullptr},
 };

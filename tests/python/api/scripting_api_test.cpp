@@ -733,3 +733,43 @@ for argument in [[], None, 'ab', 5, [c1, 3]]:
               "AttributeError toNetworkTask(): expected Document, Chunk or list of Chunks as a parameter\n"
               "TypeError expected  Corvantis.Chunk object\n");
 }
+
+TEST(ScriptingChunk, SettingsCoordinateSystemsAndIdentity) {
+    TempDir dir;
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+doc = Corvantis.Document()
+ch = doc.addChunk()
+ch.crs = None
+print(ch.crs is not None, ch.camera_crs, ch.marker_crs)
+ch.camera_crs = ch.crs
+print(ch.camera_crs is not None)
+ch.camera_crs = None
+print(ch.camera_crs)
+for attr, v in [('crs', 5), ('euler_angles', 3), ('primary_channel', 'a'), ('image_brightness', 'x'), ('component', 4)]:
+    try:
+        setattr(ch, attr, v)
+    except Exception as e:
+        print(type(e).__name__, e)
+ch.euler_angles = Corvantis.EulerAnglesOPK
+print(ch.euler_angles == Corvantis.EulerAnglesOPK)
+ch.image_brightness = 50
+ch.primary_channel = 2
+print(ch.image_brightness, ch.image_contrast, ch.primary_channel, ch.components, ch.component)
+f = ch.frame
+print(f == ch, hash(f) == hash(ch), int(f) == f.key)
+ch.frame = 5
+print(ch.frame == f)
+other = doc.addChunk()
+print(other == ch, other != ch, (other < ch) != (ch < other), hash(other) != hash(ch))
+ch.tie_points = None
+print(ch.tie_points)
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out,
+              "True None None\nTrue\nNone\n"
+              "TypeError expected  Corvantis.CoordinateSystem object\n"
+              "TypeError value must be Corvantis.EulerAngles, not int\n"
+              "TypeError integer value expected\nTypeError floating point value expected\n"
+              "TypeError expected  Corvantis.Component object\n"
+              "True\n50.0 100.0 2 [] None\nTrue True True\nTrue\nFalse True True True\nNone\n");
+}
