@@ -19,6 +19,7 @@
 
 class AbstractTask;
 class Camera;
+class CameraGroup;
 class Frame;
 class Sensor;
 class Workspace;
@@ -119,6 +120,12 @@ public:
     static PyType_Slot typeSlots[];
 };
 
+class PyCameraGroup : public PythonClass<PyCameraGroup> {
+public:
+    std::shared_ptr<CameraGroup> group;
+    static PyType_Slot typeSlots[];
+};
+
 namespace python {
 
 // The payload of `self` of the class T, or python_type_error "invalid object".
@@ -166,6 +173,7 @@ void setTaskArgument(std::map<std::string, Variant>& values, const std::map<std:
 PyObject* wrapChunk(const std::shared_ptr<class Chunk>& chunk);
 PyObject* wrapCamera(const std::shared_ptr<Camera>& camera);
 PyObject* wrapSensor(const std::shared_ptr<Sensor>& sensor);
+PyObject* wrapCameraGroup(const std::shared_ptr<CameraGroup>& group);
 PyObject* wrapDocument(const std::shared_ptr<Workspace>& document);
 
 // Equality and hash of the objects that stand for one document object: the same object, the same answer.

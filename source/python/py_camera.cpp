@@ -3,11 +3,15 @@
 #include "core/exceptions.h"
 #include "document/camera.h"
 #include "document/camera_base.h"
+#include "document/camera_group.h"
+#include "document/component.h"
 #include "document/chunk.h"
 #include "document/frame.h"
 #include "document/photo.h"
 #include "document/sensor.h"
 #include "python/api_classes.h"
+#include "python/enumeration_table.h"
+#include "python/python_enum.h"
 #include "python/scripting_payloads.h"
 
 #include <cmath>
@@ -130,6 +134,75 @@ CORVANTIS_GETTER(getMeta, PyCamera, {
                                  [camera](const MetaData& meta) { camera->setMeta(meta); });
 })
 
+CORVANTIS_GETTER(getType, PyCamera, return scriptingEnum("Camera.Type").fromInt(baseOf(record).type());)
+CORVANTIS_SETTER(setType, PyCamera, baseOf(record).setType(scriptingEnum("Camera.Type").toInt(value));)
+
+CORVANTIS_GETTER(getGroup, PyCamera, {
+    const std::shared_ptr<CameraGroup> group = baseOf(record).group();
+    if (!group)
+        Py_RETURN_NONE;
+    return python::wrapCameraGroup(group);
+})
+CORVANTIS_SETTER(setGroup, PyCamera, {
+    CameraBase& base = baseOf(record);
+    if (isNone(value)) {
+        base.setGroup(nullptr);
+        return 0;
+    }
+    PyCameraGroup* group = PyCameraGroup::payload(value);
+    if (!group || !group->group)
+        python::throwExpected(PyCameraGroup::typeObject);
+    if (group->group->chunk() != base.chunk())
+        throw std::runtime_error("Camera group belongs to another chunk");
+    base.setGroup(group->group);
+})
+
+CORVANTIS_GETTER(getComponent, PyCamera, {
+    const std::shared_ptr<Component> component = baseOf(record).component();
+    if (!component)
+        Py_RETURN_NONE;
+    auto payload = std::make_unique<PyComponent>();
+    payload->component = component;
+    return python::wrapOrThrow(std::move(payload));
+})
+CORVANTIS_SETTER(setComponent, PyCamera, {
+    CameraBase& base = baseOf(record);
+    if (isNone(value)) {
+        base.setComponent(nullptr);
+        return 0;
+    }
+    PyComponent* component = PyComponent::payload(value);
+    if (!component || !component->component)
+        python::throwExpected(PyComponent::typeObject);
+    if (component->component->chunk() != base.chunk())
+        throw std::runtime_error("Component belongs to another chunk");
+    base.setComponent(component->component);
+})
+
+Sensor& sensorOf(PyCamera& record) {
+    const std::shared_ptr<Sensor> sensor = baseOf(record).sensor();
+    if (!sensor)
+        throw std::runtime_error("Null sensor");
+    return *sensor;
+}
+CORVANTIS_GETTER(getLayerIndex, PyCamera, return toPython(static_cast<std::int32_t>(sensorOf(record).layerIndex()));)
+CORVANTIS_SETTER(setLayerIndex, PyCamera, std::int32_t index = 0; fromPython(value, index); sensorOf(record).setLayerIndex(index);)
+
+// A covariance never estimated is all zeros: scripts read None for it.
+template <matrix3x3<double> (CameraBase::*Covariance)() const>
+PyObject* getCovariance(PyObject* object, void*) {
+    return pythonGuardObject([&]() -> PyObject* {
+        const matrix3x3<double> covariance = (baseOf(python::self<PyCamera>(object)).*Covariance)();
+        bool zero = true;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                zero = zero && covariance(r, c) == 0.0;
+        if (zero)
+            Py_RETURN_NONE;
+        return toPython(covariance);
+    });
+}
+
 PyObject* cameraRepr(PyObject* object) {
     return pythonGuardObject([&] { return toPython("<Camera '" + baseOf(python::self<PyCamera>(object)).label() + "'>"); });
 }
@@ -149,6 +222,14 @@ PyGetSetDef cameraProperties[] = {
     {"sensor", getSensor, setSensor, "Camera sensor.\n\n:type: Corvantis.Sensor", nullptr},
     {"photo", getPhoto, nullptr, "Camera photo.\n\n:type: Corvantis.Photo", nullptr},
     {"reference", getReference, nullptr, "Camera reference data.\n\n:type: Corvantis.Camera.Reference", nullptr},
+    {"type", getType, setType, "Camera type.\n\n:type: Corvantis.Camera.Type", nullptr},
+    {"group", getGroup, setGroup, "Camera group.\n\n:type: Corvantis.CameraGroup", nullptr},
+    {"component", getComponent, setComponent, "Camera component.\n\n:type: Corvantis.Component", nullptr},
+    {"layer_index", getLayerIndex, setLayerIndex, "Camera layer index.\n\n:type: int", nullptr},
+    {"rotation_covariance", getCovariance<&CameraBase::rotationCovariance>, nullptr,
+     "Camera rotation covariance.\n\n:type: Corvantis.Matrix", nullptr},
+    {"location_covariance", getCovariance<&CameraBase::locationCovariance>, nullptr,
+     "Camera location covariance.\n\n:type: Corvantis.Matrix", nullptr},
     {"meta", getMeta, nullptr, "Camera meta data.\n\n:type: Corvantis.MetaData", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -2,6 +2,7 @@
 // are generated from the tasks when the module is made.
 
 #include "document/camera.h"
+#include "document/camera_group.h"
 #include "document/component.h"
 #include "document/chunk.h"
 #include "document/frame.h"
@@ -276,7 +277,15 @@ PyObject* chunkAddSensor(PyObject* object, PyObject* args) {
     });
 }
 
+CORVANTIS_GETTER(getCameraGroups, PyChunk, return listOf(chunkOf(record).cameraGroups(), python::wrapCameraGroup);)
+
+PyObject* chunkAddCameraGroup(PyObject* object, PyObject*) {
+    return pythonGuardObject([&] { return python::wrapCameraGroup(chunkOf(python::self<PyChunk>(object)).addCameraGroup()); });
+}
+
 PyMethodDef methods[] = {
+    {"addCameraGroup", reinterpret_cast<PyCFunction>(&chunkAddCameraGroup), METH_NOARGS,
+     "addCameraGroup()\n\nAdd new camera group to the chunk.\n\n:return: Created camera group.\n:rtype: Corvantis.CameraGroup\n"},
     {"addSensor", reinterpret_cast<PyCFunction>(&chunkAddSensor), METH_VARARGS,
      "addSensor([source])\n\nAdd new sensor to the chunk.\n\n:arg source: Sensor to copy parameters from.\n"
      ":type source: Corvantis.Sensor\n:return: Created sensor.\n:rtype: Corvantis.Sensor\n"},
@@ -368,6 +377,7 @@ PyGetSetDef properties[] = {
     {"image_brightness", getBrightness, setBrightness, "Image brightness as percentage.\n\n:type: float", nullptr},
     {"image_contrast", getContrast, setContrast, "Image contrast as percentage.\n\n:type: float", nullptr},
     {"components", getComponents, nullptr, "List of components in the chunk.\n\n:type: list[Corvantis.Component]", nullptr},
+    {"camera_groups", getCameraGroups, nullptr, "List of camera groups in the chunk.\n\n:type: list[Corvantis.CameraGroup]", nullptr},
     {"component", getComponent, setComponent, "Component.\n\n:type: Corvantis.Component", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -46,7 +46,7 @@ std::vector<ClassEntry>& classes() {
         {"BBox", "", &PythonClass<PyBBox>::registerType},
         {"Calibration", "", &PythonClass<PyCalibration>::registerType},
         {"Camera", "", &PythonClass<PyCamera>::registerType},
-        {"CameraGroup", "CameraGroup objects define groups of multiple cameras.", nullptr, true},
+        {"CameraGroup", "", &PythonClass<PyCameraGroup>::registerType},
         {"CameraTrack", "Camera track.", nullptr, true},
         {"Chunk", "", &PythonClass<PyChunk>::registerType},
         {"ChunkTransform", "Transformation between chunk and world coordinates systems."},

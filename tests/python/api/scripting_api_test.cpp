@@ -773,3 +773,47 @@ print(ch.tie_points)
               "TypeError expected  Corvantis.Component object\n"
               "True\n50.0 100.0 2 [] None\nTrue True True\nTrue\nFalse True True True\nNone\n");
 }
+
+TEST(ScriptingCamera, GroupsTypesAndComponents) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+doc = Corvantis.Document()
+ch = doc.addChunk()
+ch.addPhotos(['photo0.jpg', 'photo1.jpg'])
+g = ch.addCameraGroup()
+print(g.type, int(g) == g.key, ch.camera_groups == [g], hash(ch.camera_groups[0]) == hash(g))
+g.type = Corvantis.CameraGroup.Type.Station
+g.label = 'station'
+print(g.type, repr(ch.camera_groups[0]))
+cam = ch.cameras[0]
+print(cam.group, cam.type, cam.component, cam.layer_index, cam.rotation_covariance, cam.location_covariance)
+cam.group = g
+print(cam.group == g, ch.cameras[1].group)
+other = doc.addChunk().addCameraGroup()
+print(other.key == g.key, other == g, hash(other) == hash(g))
+for attr, v in [('group', other), ('group', 3), ('type', 1)]:
+    try:
+        setattr(cam, attr, v)
+    except Exception as e:
+        print(type(e).__name__, e)
+cam.type = Corvantis.Camera.Type.Keyframe
+cam.group = None
+print(cam.type, cam.group)
+try:
+    Corvantis.CameraGroup()
+except TypeError:
+    print('not made by scripts')
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Corvantis.CameraGroup.Type.Folder True True True\n"
+                           "Corvantis.CameraGroup.Type.Station <CameraGroup 'station'>\n"
+                           "None Corvantis.Camera.Type.Regular None 0 None None\n"
+                           "True None\nTrue False True\n"
+                           "RuntimeError Camera group belongs to another chunk\n"
+                           "TypeError expected  Corvantis.CameraGroup object\n"
+                           "TypeError value must be Corvantis.Camera.Type, not int\n"
+                           "Corvantis.Camera.Type.Keyframe None\nnot made by scripts\n"),
+              std::string::npos)
+        << run.out;
+}
