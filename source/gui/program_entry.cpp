@@ -12,6 +12,7 @@
 #include "gui/console_mode.h"
 #include "gui/global_options.h"
 #include "tasks/framework/task_registry.h"
+#include "tasks/camera/register_camera_tasks.h"
 #include "tasks/photo/register_photo_tasks.h"
 #include "tasks/project/register_project_tasks.h"
 #include "python/options.h"
@@ -159,6 +160,7 @@ int run(int argc, char** argv) {
     registerTasks();
     registerProjectTasks();
     registerPhotoTasks();
+    registerCameraTasks();
     // Stored keypoint blocks are read through this factory, also before the first matching run.
     registerKeypointSetFactory();
     // The scripting module, made when the engine starts, gives the registered tasks their classes.

@@ -126,6 +126,9 @@ public:
     static PyType_Slot typeSlots[];
 };
 
+// Makes `TiePoints.Filter` (its payload holds a cleaning task, so the class lives with it).
+bool registerTiePointsFilter(const char* name, PyObject* owner);
+
 namespace python {
 
 // The payload of `self` of the class T, or python_type_error "invalid object".

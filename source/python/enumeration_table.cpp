@@ -56,6 +56,7 @@ const std::vector<EnumerationRow> rows = {
     {"Model", "Criterion", "Model filter criterion", true, {{"ComponentSize", 0}, {"PolygonSize", 1}, {"VertexConfidence", 2}}},
     {"PointCloud", "Criterion", "Point cloud filter criterion", true, {{"ScanAngle", 0}, {"Confidence", 1}}},
     {"TiePoints", "Criterion", "Tie points filter criterion", true, {{"ReprojectionError", 0}, {"ReconstructionUncertainty", 1}, {"ImageCount", 2}, {"ProjectionAccuracy", 3}}},
+    {"TiePoints.Filter", "Criterion", "Point filtering criterion", true, {{"ReprojectionError", 0}, {"ReconstructionUncertainty", 1}, {"ImageCount", 2}, {"ProjectionAccuracy", 3}}},
 };
 
 const EnumerationRow taskTargetType = {

@@ -120,7 +120,7 @@ std::vector<ClassEntry>& classes() {
         {"Model.TexVertex", "Texture vertex of the model", nullptr, true},
         {"Model.Statistics", "Mesh statistics", nullptr, true},
         {"TiePoints.Cameras", "", &PythonClass<PyTiePointCameras>::registerType},
-        {"TiePoints.Filter", "Tie point cloud filter"},
+        {"TiePoints.Filter", "", &registerTiePointsFilter},
         {"TiePoints.Track", "", &PythonClass<PyTrack>::registerType},
         {"TiePoints.Tracks", "", &PythonClass<PyTrackList>::registerType},
         {"TiePoints.Point", "", &PythonClass<PyTiePoint>::registerType},

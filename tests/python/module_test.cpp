@@ -102,7 +102,7 @@ TEST(Enumerations, EveryRowOfTheTableIsPublishedAsRegistered) {
     }
     script << "result = problems\n";
     EXPECT_EQ(pyEval(script.str()), "[]");
-    EXPECT_EQ(rows.size(), 51u);
+    EXPECT_EQ(rows.size(), 52u);
 }
 
 TEST(Enumerations, ValuesConversionsAndNames) {

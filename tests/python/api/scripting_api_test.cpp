@@ -817,3 +817,43 @@ except TypeError:
               std::string::npos)
         << run.out;
 }
+
+TEST(ScriptingTiePoints, FilterGradesSelectsAndRemovesPoints) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+doc = Corvantis.Document()
+ch = doc.addChunk()
+ch.addPhotos(['photo0.jpg', 'photo1.jpg', 'photo2.jpg'])
+ch.matchPhotos()
+ch.alignCameras()
+F = Corvantis.TiePoints.Filter
+f = F()
+print(f.values, f.min_value, f.max_value)
+f.selectPoints(1.0)
+print(F.ImageCount is F.Criterion.ImageCount, F.ReprojectionError == F.Criterion.ReprojectionError)
+seen = []
+f.init(ch, F.ImageCount, progress=seen.append)
+print(len(f.values) == len(ch.tie_points.points), set(type(v) for v in f.values), f.min_value, len(seen) > 0)
+f.selectPoints(f.max_value)
+print(all(p.selected for p in ch.tie_points.points if p.valid))
+f.resetSelection()
+print(any(p.selected for p in ch.tie_points.points))
+f.init(ch.tie_points, criterion=F.ProjectionAccuracy)
+print(set(type(v) for v in f.values), f.min_value)
+for points, criterion in [(5, F.ImageCount), (ch, 2)]:
+    try:
+        f.init(points, criterion)
+    except TypeError as e:
+        print('TypeError', e)
+ch.cleanTiePoints(criterion=Corvantis.TiePoints.ImageCount, threshold=f.max_value + 1)
+print(sum(p.valid for p in ch.tie_points.points))
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[] 0.0 0.0\nTrue True\nTrue {<class 'int'>} 2 True\nTrue\nFalse\n{<class 'float'>} 0.0\n"
+                           "TypeError expected  Corvantis.Chunk object\n"
+                           "TypeError argument 2 must be Corvantis.TiePoints.Filter.Criterion, not int\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("\n0\n"), std::string::npos) << run.out;
+}

@@ -20,6 +20,7 @@
 #include "tasks/framework/abstract_task.h"
 #include "tasks/framework/task_param_sets.h"
 #include "tasks/framework/task_registry.h"
+#include "tasks/camera/register_camera_tasks.h"
 #include "tasks/project/register_project_tasks.h"
 
 #include <filesystem>
@@ -143,6 +144,7 @@ int main(int argc, char** argv) {
     AbstractTask::replaceTask<FakeMatchPhotos>();
     AbstractTask::replaceTask<FakeAlignCameras>();
     registerProjectTasks();
+    registerCameraTasks();
     installRegistryTaskDescriptions();
 
     PythonEngine* engine = PythonEngine::instance();
