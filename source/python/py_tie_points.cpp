@@ -5,6 +5,10 @@
 #include "document/tie_points.h"
 #include "document/camera.h"
 #include "python/api_classes.h"
+#include "python/enumeration_table.h"
+#include "python/py_handler.h"
+#include "python/python_enum.h"
+#include "python/script_engine.h"
 #include "python/scripting_payloads.h"
 #include "python/variant_python.h"
 
@@ -50,6 +54,151 @@ CORVANTIS_GETTER(getModified, PyTiePoints, return toPython(tiePointsOf(record).i
 
 CORVANTIS_GETTER(getTrackCount, PyTiePoints, return toPython(static_cast<std::uint64_t>(tiePointsOf(record).trackCount()));)
 
+CORVANTIS_GETTER(getBands, PyTiePoints, return toPython(tiePointsOf(record).bands());)
+CORVANTIS_SETTER(setBands, PyTiePoints, std::vector<std::string> bands; fromPython(value, bands); tiePointsOf(record).setBands(bands);)
+CORVANTIS_GETTER(getDataType, PyTiePoints, return scriptingEnum("DataType").fromInt(static_cast<std::int32_t>(tiePointsOf(record).dataType()));)
+CORVANTIS_SETTER(setDataType, PyTiePoints, tiePointsOf(record).setDataType(static_cast<DataType>(scriptingEnum("DataType").toInt(value)));)
+CORVANTIS_GETTER(getPath, PyTiePoints, return toPython(tiePointsOf(record).path());)
+
+PyObject* tiePointsNew(PyTypeObject* type, PyObject*, PyObject*) {
+    return pythonGuardObject([&] {
+        auto payload = std::make_unique<PyTiePoints>();
+        payload->tiePoints = std::make_shared<TiePoints>();
+        return PythonClass<PyTiePoints>::wrapAs(type, std::move(payload));
+    });
+}
+
+PyObject* tiePointsRepr(PyObject* object) {
+    return pythonGuardObject([&] {
+        const TiePoints::PointsPtr points = tiePointsOf(python::self<PyTiePoints>(object)).points();
+        return toPython("<TiePoints '" + std::to_string(points ? points->records.size() : 0) + " points'>");
+    });
+}
+
+// Handles are equal when they share one asset; the class has no hash.
+PyObject* tiePointsCompare(PyObject* a, PyObject* b, int op) {
+    return pythonGuardObject([&]() -> PyObject* {
+        PyTiePoints* left = PyTiePoints::payload(a);
+        PyTiePoints* right = PyTiePoints::payload(b);
+        if (!left || !right)
+            Py_RETURN_NOTIMPLEMENTED;
+        const std::less<const TiePoints*> before;
+        const TiePoints* x = left->tiePoints.get();
+        const TiePoints* y = right->tiePoints.get();
+        switch (op) {
+            case Py_EQ: return toPython(x == y);
+            case Py_NE: return toPython(x != y);
+            case Py_LT: return toPython(before(x, y));
+            case Py_LE: return toPython(!before(y, x));
+            case Py_GT: return toPython(before(y, x));
+            default: return toPython(!before(x, y));
+        }
+    });
+}
+
+PyObject* tiePointsCopy(PyObject* object, PyObject* args, PyObject* kwargs) {
+    return pythonGuardObject([&]() -> PyObject* {
+        static const char* const keywords[] = {"keypoints", nullptr};
+        int keypoints = 1;
+        if (!parseArguments(args, kwargs, "|i", keywords, &keypoints))
+            return nullptr;
+        TiePoints& tiePoints = tiePointsOf(python::self<PyTiePoints>(object));
+        auto payload = std::make_unique<PyTiePoints>();
+        const ProgressCallback quiet;
+        payload->tiePoints = tiePoints.detachedCopy(keypoints != 0, quiet);
+        return python::wrapOrThrow(std::move(payload));
+    });
+}
+
+PyObject* tiePointsCleanup(PyObject* object, PyObject* args, PyObject* kwargs) {
+    return pythonGuardObject([&]() -> PyObject* {
+        static const char* const keywords[] = {"progress", nullptr};
+        PyObject* progress = nullptr;
+        if (!parseArguments(args, kwargs, "|O:cleanup", keywords, &progress))
+            return nullptr;
+        const std::shared_ptr<TiePoints> tiePoints = python::self<PyTiePoints>(object).tiePoints;
+        tiePointsOf(python::self<PyTiePoints>(object));
+        runWithPythonProgress(currentHandler(), [&](const ProgressCallback& callback) { tiePoints->update(callback); },
+                              progress);
+        tiePoints->notifyChanged(0);
+        Py_RETURN_NONE;
+    });
+}
+
+template <void (TiePoints::*Edit)()>
+PyObject* tiePointsEdit(PyObject* object, PyObject*) {
+    return pythonGuardObject([&]() -> PyObject* {
+        (tiePointsOf(python::self<PyTiePoints>(object)).*Edit)();
+        Py_RETURN_NONE;
+    });
+}
+
+// With nothing selected there is nothing to keep by: the tracks stay rather than all of them going.
+PyObject* tiePointsCropTracks(PyObject* object, PyObject*) {
+    return pythonGuardObject([&]() -> PyObject* {
+        TiePoints& tiePoints = tiePointsOf(python::self<PyTiePoints>(object));
+        const TiePoints::PointsPtr points = tiePoints.points();
+        if (points && points->countSelected() > 0)
+            tiePoints.cropSelectedTracks();
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* tiePointsPick(PyObject* object, PyObject* args, PyObject* kwargs) {
+    return pythonGuardObject([&]() -> PyObject* {
+        static const char* const keywords[] = {"origin", "target", "endpoints", nullptr};
+        PyObject* originObject = nullptr;
+        PyObject* targetObject = nullptr;
+        int endpoints = 1;
+        if (!parseArguments(args, kwargs, "OO|i", keywords, &originObject, &targetObject, &endpoints))
+            return nullptr;
+        // The search runs in single precision, as the points are stored.
+        vector3<float> origin, target;
+        fromPython(originObject, origin);
+        fromPython(targetObject, target);
+        const std::shared_ptr<TiePoints> tiePoints = python::self<PyTiePoints>(object).tiePoints;
+        tiePointsOf(python::self<PyTiePoints>(object));
+        vector3<double> found;
+        bool hit = false;
+        {
+            python::GilRelease release;
+            hit = tiePoints->pickPoint(vector3<double>(origin.x, origin.y, origin.z),
+                                       vector3<double>(target.x, target.y, target.z), found, false, endpoints);
+        }
+        if (!hit)
+            Py_RETURN_NONE;
+        return makeVector({found.x, found.y, found.z});
+    });
+}
+
+PyMethodDef tiePointsMethods[] = {
+    {"copy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tiePointsCopy)), METH_VARARGS | METH_KEYWORDS,
+     "copy(keypoints=True)\n\nReturns a copy of the tie point cloud.\n\n:arg keypoints: copy key points data.\n"
+     ":type keypoints: bool\n:return: Copy of the tie point cloud.\n:rtype: Corvantis.TiePoints\n"},
+    {"cleanup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tiePointsCleanup)), METH_VARARGS | METH_KEYWORDS,
+     "cleanup([progress])\n\nRemove points with insufficient number of projections.\n\n"
+     ":arg progress: Progress callback.\n:type progress: Callable[[float], None]\n"},
+    {"removeKeypoints", reinterpret_cast<PyCFunction>(&tiePointsEdit<&TiePoints::removeKeypoints>), METH_NOARGS,
+     "removeKeypoints()\n\nRemove keypoints from tie point cloud.\n"},
+    {"removeSelectedPoints", reinterpret_cast<PyCFunction>(&tiePointsEdit<&TiePoints::removeSelectedPoints>), METH_NOARGS,
+     "removeSelectedPoints()\n\nRemove selected points.\n"},
+    {"cropSelectedPoints", reinterpret_cast<PyCFunction>(&tiePointsEdit<&TiePoints::cropSelectedPoints>), METH_NOARGS,
+     "cropSelectedPoints()\n\nCrop selected points.\n"},
+    {"removeSelectedTracks", reinterpret_cast<PyCFunction>(&tiePointsEdit<&TiePoints::removeSelectedTracks>), METH_NOARGS,
+     "removeSelectedTracks()\n\nRemove selected tie points.\n"},
+    {"cropSelectedTracks", reinterpret_cast<PyCFunction>(&tiePointsCropTracks), METH_NOARGS,
+     "cropSelectedTracks()\n\nCrop selected tie points.\n"},
+    {"invertSelection", reinterpret_cast<PyCFunction>(&tiePointsEdit<&TiePoints::invertSelection>), METH_NOARGS,
+     "invertSelection()\n\nInvert selection.\n"},
+    {"pickPoint", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tiePointsPick)), METH_VARARGS | METH_KEYWORDS,
+     "pickPoint(origin, target, endpoints=1)\n\nReturns ray intersection with the tie point cloud (point on the ray "
+     "nearest to some point).\n\n:arg origin: Ray origin.\n:type origin: Corvantis.Vector\n"
+     ":arg target: Point on the ray.\n:type target: Corvantis.Vector\n"
+     ":arg endpoints: Number of endpoints to check for (0 - line, 1 - ray, 2 - segment).\n:type endpoints: int\n"
+     ":return: Coordinates of the intersection point.\n:rtype: Corvantis.Vector\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef tiePointsProperties[] = {
     {"points", getPoints, nullptr, "List of points.\n\n:type: Corvantis.TiePoints.Points", nullptr},
     {"track_count", getTrackCount, nullptr, "Number of tracks.\n\n:type: int", nullptr},
@@ -57,6 +206,9 @@ PyGetSetDef tiePointsProperties[] = {
     {"projections", getProjections, nullptr, "Point projections for each photo.\n\n:type: Corvantis.TiePoints.Projections", nullptr},
     {"meta", getTiePointsMeta, nullptr, "Tie points meta data.\n\n:type: Corvantis.MetaData", nullptr},
     {"modified", getModified, nullptr, "Modified flag.\n\n:type: bool", nullptr},
+    {"bands", getBands, setBands, "List of color bands.\n\n:type: list[str]", nullptr},
+    {"data_type", getDataType, setDataType, "Data type used to store color values.\n\n:type: Corvantis.DataType", nullptr},
+    {"__path", getPath, nullptr, "Path to tie points file.\n\n:type: str", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -204,8 +356,12 @@ void pointDealloc(PyObject* object) { PythonClass<PyTiePoint>::deallocSlot(objec
 PyType_Slot PyTiePoints::typeSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&tiePointsDealloc)},
     {Py_tp_doc, const_cast<char*>("Tie point cloud instance")},
-    {Py_tp_new, reinterpret_cast<void*>(&rejectInstantiation)},
+    {Py_tp_new, reinterpret_cast<void*>(&tiePointsNew)},
     {Py_tp_getset, tiePointsProperties},
+    {Py_tp_methods, tiePointsMethods},
+    {Py_tp_repr, reinterpret_cast<void*>(&tiePointsRepr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(&tiePointsCompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented)},
     {0, nullptr},
 };
 

@@ -857,3 +857,55 @@ print(sum(p.valid for p in ch.tie_points.points))
         << run.out;
     EXPECT_NE(run.out.find("\n0\n"), std::string::npos) << run.out;
 }
+
+TEST(ScriptingTiePoints, CloudsCopyEditAndPick) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+t = Corvantis.TiePoints()
+print(repr(t), t.points, t == t, t != Corvantis.TiePoints())
+try:
+    hash(t)
+except TypeError:
+    print('unhashable')
+doc = Corvantis.Document()
+ch = doc.addChunk()
+ch.addPhotos(['photo0.jpg', 'photo1.jpg', 'photo2.jpg'])
+ch.matchPhotos()
+ch.alignCameras()
+tp = ch.tie_points
+print(repr(tp), tp == ch.tie_points)
+tp.bands = ['Red', 'alpha', 'Green']
+tp.data_type = Corvantis.DataType16u
+print(tp.bands, tp.data_type)
+c = tp.points[0].coord
+p = Corvantis.Vector([c[0] / c[3], c[1] / c[3], c[2] / c[3]])
+hit = tp.pickPoint(p + Corvantis.Vector([0, 0, 5]), p, 2)
+print(max(abs(a - b) for a, b in zip(hit, p)) < 1e-4)
+tp.cropSelectedTracks()
+print(tp.track_count)
+tp.invertSelection()
+print(sum(p.selected for p in tp.points))
+tp.removeSelectedPoints()
+print(sum(p.valid for p in tp.points), tp.pickPoint(p + Corvantis.Vector([0, 0, 5]), p))
+copied = tp.copy(keypoints=False)
+print(copied != tp, copied.bands, copied.data_type)
+for attr, value in [('bands', 5), ('data_type', 2)]:
+    try:
+        setattr(tp, attr, value)
+    except TypeError as e:
+        print('TypeError', e)
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("<TiePoints '0 points'> None True True\nunhashable\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("<TiePoints '12 points'> True\n['Red', 'Green'] Corvantis.DataType.DataType16u\n"
+                           "True\n12\n12\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("\n12\n0 None\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("True ['Red', 'Green'] Corvantis.DataType.DataType16u\n"
+                           "TypeError object is not a sequence\n"
+                           "TypeError value must be Corvantis.DataType, not int\n"),
+              std::string::npos)
+        << run.out;
+}
