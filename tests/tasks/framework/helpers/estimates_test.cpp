@@ -44,24 +44,21 @@ def even(a):
     return unit_cols(a) * np.sqrt((np.linalg.norm(a, axis=0) ** 2).mean())
 )";
 
-matrix3x3<double> rotationZ(double degrees) {
+// A turn about one axis (0 x, 1 y, 2 z), right-handed.
+matrix3x3<double> rotationAbout(int axis, double degrees) {
     const double a = degrees * M_PI / 180;
+    const int i = (axis + 1) % 3, j = (axis + 2) % 3;
     matrix3x3<double> r = matrix3x3<double>::identity();
-    r(0, 0) = std::cos(a);
-    r(0, 1) = -std::sin(a);
-    r(1, 0) = std::sin(a);
-    r(1, 1) = std::cos(a);
+    r(i, i) = r(j, j) = std::cos(a);
+    r(i, j) = -std::sin(a);
+    r(j, i) = std::sin(a);
     return r;
 }
-
 matrix3x3<double> rotationX(double degrees) {
-    const double a = degrees * M_PI / 180;
-    matrix3x3<double> r = matrix3x3<double>::identity();
-    r(1, 1) = std::cos(a);
-    r(1, 2) = -std::sin(a);
-    r(2, 1) = std::sin(a);
-    r(2, 2) = std::cos(a);
-    return r;
+    return rotationAbout(0, degrees);
+}
+matrix3x3<double> rotationZ(double degrees) {
+    return rotationAbout(2, degrees);
 }
 
 matrix4x4<double> pose(const matrix3x3<double>& r, const vector3<double>& c) {
@@ -214,12 +211,8 @@ out.extend(est); out.extend(np.sqrt(np.diag(V))); out.extend(err); out.extend(R.
         matrix3x3<double> J;
         for (int k = 0; k < 3; ++k) {
             auto turned = [&](double angle) {
-                matrix3x3<double> small = matrix3x3<double>::identity();
-                const int a = (k + 1) % 3, b = (k + 2) % 3;
-                small(a, a) = small(b, b) = std::cos(angle);
-                small(a, b) = -std::sin(angle);
-                small(b, a) = std::sin(angle);
                 // Q small B = Q B (B^T small B).
+                const matrix3x3<double> small = rotationAbout(k, angle * 180 / M_PI);
                 return mat2euler(QB * B.transposed() * small * B, EulerAnglesYPR);
             };
             const vector3<double> plus = turned(h), minus = turned(-h);
