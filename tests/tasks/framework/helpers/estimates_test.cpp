@@ -501,3 +501,42 @@ TEST(MarkerEstimates, WorldPointAndLabelOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MarkerEstimates, ReferenceProjectionOfANadirCamera) {
+    GeoChunk geo;
+    auto camera = geo.chunk->addCamera();
+    camera->setSensor(geo.sensor);
+    CameraBase::Reference reference;
+    reference.location = {10.0, 45.0, 200.0};
+    reference.hasLocation = true;
+    reference.rotation = {0, 0, 0};
+    reference.hasRotation = true;
+    camera->setReference(reference);
+    auto base = geo.chunk->addMarker();
+    MarkerBase::Reference below;
+    below.location = {10.0, 45.0, 100.0};
+    below.hasLocation = true;
+    base->setReference(below);
+    const auto marker = geo.frame->marker(base->key());
+    const auto perFrame = geo.frame->camera(camera->key());
+
+    // Straight below the camera: the image centre.
+    vector2<double> pixel;
+    ASSERT_TRUE(projectMarkerReference(marker, perFrame, pixel));
+    EXPECT_NEAR(pixel.x, 500, 1e-3);
+    EXPECT_NEAR(pixel.y, 400, 1e-3);
+
+    // A marker far off to the side falls outside the photo.
+    below.location = {10.01, 45.0, 100.0};
+    base->setReference(below);
+    EXPECT_FALSE(projectMarkerReference(marker, perFrame, pixel));
+
+    // Without a rotation reference there is no pose to project with.
+    reference.hasRotation = false;
+    camera->setReference(reference);
+    EXPECT_FALSE(projectMarkerReference(marker, perFrame, pixel));
+}
+
+}  // namespace
