@@ -46,6 +46,19 @@ public:
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.clear();
+        ++generation_;
+    }
+    // Counts the clears. A value computed without the lock is stored only when no clear came since the
+    // computation began: a stale position never outlives the change that made it stale.
+    std::uint64_t generation() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return generation_;
+    }
+    bool storeIfGeneration(const PositionCacheKey& key, const PositionCacheValue& value, std::uint64_t generation) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (generation != generation_) return false;
+        entries_.emplace(key, value);
+        return true;
     }
     std::size_t size() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -55,4 +68,5 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<PositionCacheKey, PositionCacheValue> entries_;
+    std::uint64_t generation_ = 0;
 };
