@@ -132,7 +132,12 @@ void ChainNetwork::buildFaceSeparators(uint64_t face) {
     for (const uint64_t k : list) {
         const uint64_t first = chains[k].firstEdge, last = chains[k].lastEdge;
         std::vector<CorridorStep> K;
+        // A walk that leaves the map's trapezoids cannot give a separator; the chain keeps an empty one,
+        // which refuses every change of it.
+        bool lost = false;
         auto step = [&](uint64_t v, uint64_t n, int slot) {
+            if (!map.validTrapezoid(v) || !map.validTrapezoid(n)) lost = true;
+            if (lost) return;
             if (!K.empty() && K.back().trapezoid == n) K.pop_back();
             else K.push_back({v, slot});
         };
@@ -141,8 +146,12 @@ void ChainNetwork::buildFaceSeparators(uint64_t face) {
         const auto& s0 = map.segments[link(h).id];
         const uint64_t startPoint = r ? s0.right : s0.left;
         uint64_t v = r ? s0.lastLower : s0.firstUpper;
-        for (size_t guard = 0; guard <= dcel.edges.size(); ++guard) {
+        for (size_t guard = 0; guard <= dcel.edges.size() && !lost; ++guard) {
             const int along = r ? Map::UpperLeft : Map::LowerRight;
+            if (!map.validTrapezoid(v)) {
+                lost = true;
+                break;
+            }
             while (map.hasNeighbour(v, along)) {
                 const uint64_t n = map.trapezoids[v].neighbour(along);
                 step(v, n, along);
@@ -155,7 +164,9 @@ void ChainNetwork::buildFaceSeparators(uint64_t face) {
             const auto& s1 = map.segments[l.id];
             if (r1) {
                 const uint64_t b = s1.lastLower;
-                if (!r && v != b) {
+                if (!map.validTrapezoid(b)) {
+                    lost = true;
+                } else if (!r && v != b) {
                     const uint64_t n = map.trapezoids[b].lowerRight;
                     step(v, n, Map::UpperRight);
                     step(n, b, Map::LowerLeft);
@@ -166,7 +177,9 @@ void ChainNetwork::buildFaceSeparators(uint64_t face) {
                 }
             } else {
                 const uint64_t b = s1.firstUpper;
-                if (r && v != b) {
+                if (!map.validTrapezoid(b)) {
+                    lost = true;
+                } else if (r && v != b) {
                     const uint64_t n = map.trapezoids[b].upperLeft;
                     step(v, n, Map::LowerLeft);
                     step(n, b, Map::UpperRight);
@@ -178,6 +191,7 @@ void ChainNetwork::buildFaceSeparators(uint64_t face) {
             }
             r = r1;
         }
+        if (lost || !map.validTrapezoid(v)) continue;
         K.push_back({v, Map::UpperRight});
         const auto& sl = map.segments[link(last).id];
         const uint64_t endPoint = r ? sl.left : sl.right;
