@@ -49,6 +49,7 @@ void ChainNetwork::buildChains() {
     vertexJunction.assign(dcel.vertices.size(), Unclassified);
     junctions.clear();
     chains.clear();
+    separators.clear();
     for (uint64_t con = 0; con < dcel.contours.size(); ++con) {
         if (!dcel.validContour(con)) continue;
         const uint64_t start = dcel.contours[con].startEdge;

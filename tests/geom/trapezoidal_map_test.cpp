@@ -220,9 +220,15 @@ TEST(TrapezoidalMap, ArrangementSplitsAndMerges) {
     EXPECT_EQ(m.edgeLinks.at(4)[0].id, m.edgeLinks.at(5)[0].id);
     EXPECT_NE(m.edgeLinks.at(4)[0].reversed, m.edgeLinks.at(5)[0].reversed);
 
-    // A polygon with a vertex on another edge builds after arranging.
+    // A polygon with a vertex on another edge builds after arranging, and so does one with a repeated
+    // vertex, whose zero-length edge is dropped.
     Map ring;
     EXPECT_TRUE(ring.buildFromPolygon({P(0, 0), P(4, 0), P(4, 4), P(2, 0), P(0, 4)}));
+    EXPECT_TRUE(ring.validate());
+    ring.setPolygon({P(0, 0), P(4, 0), P(4, 0), P(4, 4)});
+    EXPECT_EQ(ring.points.size(), 4u + 3u);
+    EXPECT_EQ(ring.segments[5].left, ring.segments[5].right);
+    EXPECT_TRUE(ring.buildFromPolygon({P(0, 0), P(4, 0), P(4, 0), P(4, 4)}));
     EXPECT_TRUE(ring.validate());
 
     Map crossing;
