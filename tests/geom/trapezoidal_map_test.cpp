@@ -10,6 +10,7 @@
 #include "core/exceptions.h"
 #include "geom/orientation.h"
 #include "geom/trapezoidal_map.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -259,4 +260,58 @@ TEST(TrapezoidalMap, ValidationFindsBrokenMaps) {
     Map loaded;
     loaded.setEdges(pts, edges);
     EXPECT_NE(assertionText([&] { loaded.validate(); }).find("Empty segment to trapezoid link"), std::string::npos);
+}
+
+TEST(TrapezoidalMap, PolygonPointLocationAgreesWithOgr) {
+    // Random star-shaped rings (both orientations), and random points located in their maps: a point is
+    // inside when the ring's interior lies below the top segment of its trapezoid.
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<double> data, expected;
+    for (int ring = 0; ring < 6; ++ring) {
+        const int n = 5 + ring * 3;
+        std::vector<P> pts;
+        for (int k = 0; k < n; ++k) {
+            const double a = (ring % 2 ? -1 : 1) * 2 * M_PI * k / n, r = 2 + 3 * u(rng);
+            pts.emplace_back(std::round(8 * r * std::cos(a)) / 8, std::round(8 * r * std::sin(a)) / 8);
+        }
+        double area = 0;
+        for (int k = 0; k < n; ++k) area += pts[k].x * pts[(k + 1) % n].y - pts[(k + 1) % n].x * pts[k].y;
+        Map m;
+        ASSERT_TRUE(m.buildFromPolygon(pts));
+        ASSERT_TRUE(m.validate());
+        data.push_back(n);
+        for (const P& p : pts) data.push_back(p.x), data.push_back(p.y);
+        const int queries = 200;
+        data.push_back(queries);
+        for (int q = 0; q < queries; ++q) {
+            const P p(-6 + 12 * u(rng), -6 + 12 * u(rng));
+            uint64_t node;
+            m.locatePoint(p, node);
+            ASSERT_TRUE(m.validNode(node) && m.nodes[node].kind == Map::TrapezoidNode);
+            const auto& t = m.trapezoids[m.nodes[node].id];
+            const bool inside = t.top >= 4 && (area > 0) != bool(m.segmentLinks[t.top][0].reversed);
+            data.push_back(p.x), data.push_back(p.y);
+            expected.push_back(inside);
+        }
+    }
+    const std::string script = R"PY(
+from osgeo import ogr
+pos = 0
+while pos < len(data):
+    n = int(data[pos]); pos += 1
+    ring = ogr.Geometry(ogr.wkbLinearRing)
+    for k in range(n + 1):
+        ring.AddPoint_2D(data[pos + 2 * (k % n)], data[pos + 2 * (k % n) + 1])
+    pos += 2 * n
+    poly = ogr.Geometry(ogr.wkbPolygon)
+    poly.AddGeometry(ring)
+    q = int(data[pos]); pos += 1
+    for k in range(q):
+        pt = ogr.Geometry(ogr.wkbPoint)
+        pt.AddPoint_2D(data[pos], data[pos + 1])
+        pos += 2
+        out.append(1.0 if poly.Contains(pt) else 0.0)
+)PY";
+    EXPECT_EQ(testing_support::runPython(script, data), expected);
 }
