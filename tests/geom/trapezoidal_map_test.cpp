@@ -124,6 +124,14 @@ TEST(TrapezoidalMap, FrameAndSingleSegment) {
     ASSERT_EQ(m.nodes[n].kind, Map::TrapezoidNode);
     EXPECT_EQ(m.trapezoids[m.nodes[n].id].bottom, 4u);
     EXPECT_TRUE(m.contains(P(2, 0), n));
+    std::vector<P> corners;
+    m.trapezoidOutline(m.nodes[n].id, corners);
+    ASSERT_EQ(corners.size(), 7u);
+    EXPECT_EQ(corners[0], P(4, -3));
+    EXPECT_EQ(corners[1], P(4, 2));
+    EXPECT_EQ(corners[2], P(0, 0));
+    EXPECT_EQ(corners[3], P(0, -3));
+    EXPECT_EQ(corners[4], P(2, -1));
     EXPECT_FALSE(m.contains(P(2, 1.5), n));
 
     uint64_t first, last;
