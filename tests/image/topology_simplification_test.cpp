@@ -80,6 +80,14 @@ std::vector<uint32_t> labels(int W, int H, unsigned seed) {
     return v;
 }
 
+// The faces tile the traced rectangle; a boundary cut across another region would cover some area twice.
+double totalArea(const DCEL& d) {
+    double area = 0;
+    for (uint64_t f = 0; f < d.faces.size(); ++f)
+        if (liveFace(d, f)) area += faceArea(d, f);
+    return area;
+}
+
 void check(DCEL traced, double tolerance, const char* what) {
     SCOPED_TRACE(what);
     ASSERT_TRUE(traced.validate(false, false, false, false, false));
@@ -103,6 +111,7 @@ void check(DCEL traced, double tolerance, const char* what) {
         net.simplifyPreservingTopology(run == 0, tolerance);
         ASSERT_NO_THROW(d.validate(false, true, false, false, false));
         EXPECT_EQ(conflicts(d), 0);
+        EXPECT_NEAR(totalArea(d), totalArea(traced), 1e-6);
         EXPECT_LT(liveVertices(d), liveVertices(traced));
         for (uint64_t v = 0; v < net.vertexJunction.size(); ++v)
             if (net.vertexJunction[v] >= 0) EXPECT_FALSE(DCEL::isInvalidPoint(d.vertices[v]));
