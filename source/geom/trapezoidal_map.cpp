@@ -4,8 +4,10 @@
 #include <cfloat>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <numeric>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "core/exceptions.h"
@@ -592,36 +594,6 @@ uint64_t sideEdge(const TrapezoidalMap& map, uint64_t segment, bool side) {
     return links.size() > 1 ? links[1].id : DCEL::InvalidId;
 }
 
-namespace {
-
-// Buckets of points and segments over a uniform grid, for the searches of the arrangement.
-class Buckets {
-public:
-    Buckets(double x0, double y0, double x1, double y1, size_t count) : x0_(x0), y0_(y0) {
-        n_ = std::max<int64_t>(1, std::min<int64_t>(1024, int64_t(std::sqrt(double(count))) + 1));
-        cw_ = std::max((x1 - x0) / double(n_), 1e-300);
-        ch_ = std::max((y1 - y0) / double(n_), 1e-300);
-        cells_.resize(size_t(n_ * n_));
-    }
-    int64_t cx(double x) const { return std::clamp(int64_t((x - x0_) / cw_), int64_t(0), n_ - 1); }
-    int64_t cy(double y) const { return std::clamp(int64_t((y - y0_) / ch_), int64_t(0), n_ - 1); }
-    template <class F>
-    void forCells(const P2& a, const P2& b, F f) {
-        const int64_t xa = cx(std::min(a.x, b.x)), xb = cx(std::max(a.x, b.x));
-        const int64_t ya = cy(std::min(a.y, b.y)), yb = cy(std::max(a.y, b.y));
-        for (int64_t y = ya; y <= yb; ++y)
-            for (int64_t x = xa; x <= xb; ++x) f(cells_[size_t(y * n_ + x)]);
-    }
-    std::vector<std::vector<uint64_t>>& cells() { return cells_; }
-
-private:
-    double x0_, y0_, cw_ = 1, ch_ = 1;
-    int64_t n_ = 1;
-    std::vector<std::vector<uint64_t>> cells_;
-};
-
-}  // namespace
-
 void TrapezoidalMap::arrange() {
     std::vector<Point> oldPoints = std::move(points);
     std::vector<Segment> oldSegments = std::move(segments);
@@ -630,94 +602,176 @@ void TrapezoidalMap::arrange() {
     segments.assign(oldSegments.begin(), oldSegments.begin() + std::min<size_t>(4, oldSegments.size()));
     segmentLinks.assign(segments.size(), {});
     for (auto& entry : edgeLinks) entry.second.clear();
-    if (oldSegments.size() <= 4) return;
     auto oldPos = [&](uint64_t p) { return P2(oldPoints[p].x, oldPoints[p].y); };
 
-    // Points that end a segment, merged by position, in lexicographic order.
-    std::vector<uint64_t> used;
-    for (uint64_t s = 4; s < oldSegments.size(); ++s) {
-        used.push_back(oldSegments[s].left);
-        used.push_back(oldSegments[s].right);
-    }
-    std::sort(used.begin(), used.end());
-    used.erase(std::unique(used.begin(), used.end()), used.end());
-    std::stable_sort(used.begin(), used.end(), [&](uint64_t a, uint64_t b) { return lexLess(oldPos(a), oldPos(b)); });
+    // Events: 2i the left end of old segment i, 2i + 1 its right end. Zero-length segments have no place
+    // in an arrangement and are dropped with their links.
+    std::vector<uint64_t> events;
+    for (uint64_t i = 4; i < oldSegments.size(); ++i)
+        if (!same(oldPos(oldSegments[i].left), oldPos(oldSegments[i].right))) {
+            events.push_back(2 * i);
+            events.push_back(2 * i + 1);
+        }
+    auto eventPoint = [&](uint64_t e) { return e % 2 ? oldSegments[e / 2].right : oldSegments[e / 2].left; };
+    auto otherEnd = [&](uint64_t e) { return e % 2 ? oldSegments[e / 2].left : oldSegments[e / 2].right; };
+    std::sort(events.begin(), events.end(), [&](uint64_t a, uint64_t b) {
+        if (a == b) return false;
+        const P2 pa = oldPos(eventPoint(a)), pb = oldPos(eventPoint(b));
+        if (!same(pa, pb)) return lexLess(pa, pb);
+        if (a % 2 != b % 2) return a % 2 == 1;
+        const P2 u = oldPos(otherEnd(a)), v = oldPos(otherEnd(b));
+        const int o = orientation(pa, u, v);
+        if (o != 0) return o == 1;
+        if (a % 2 == 0 || same(u, v)) return a < b;
+        return lexLess(u, v);
+    });
+
+    // Equal positions become one new point, in event order.
     std::vector<uint64_t> newOf(oldPoints.size(), NullPoint);
     for (uint64_t p = 0; p < 4 && p < oldPoints.size(); ++p) newOf[p] = p;
-    for (size_t i = 0; i < used.size(); ++i) {
-        if (i == 0 || !same(oldPos(used[i]), oldPos(used[i - 1]))) points.push_back(oldPoints[used[i]]);
-        newOf[used[i]] = points.size() - 1;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const uint64_t p = eventPoint(events[i]);
+        newOf[p] = points.size();
+        if (i + 1 == events.size() || !same(oldPos(eventPoint(events[i + 1])), oldPos(p))) points.push_back(oldPoints[p]);
     }
+    for (uint64_t i = 4; i < oldSegments.size(); ++i) {
+        oldSegments[i].left = newOf[oldSegments[i].left];
+        oldSegments[i].right = newOf[oldSegments[i].right];
+    }
+    auto np = [&](uint64_t p) { return position(p); };
 
-    struct Piece {
-        uint64_t left, right, old;
-    };
-    std::vector<uint64_t> live;
-    for (uint64_t s = 4; s < oldSegments.size(); ++s) {
-        oldSegments[s].left = newOf[oldSegments[s].left];
-        oldSegments[s].right = newOf[oldSegments[s].right];
-        if (oldSegments[s].left != oldSegments[s].right) live.push_back(s);
-    }
-    double x0 = DBL_MAX, y0 = DBL_MAX, x1 = -DBL_MAX, y1 = -DBL_MAX;
-    for (uint64_t p = 4; p < points.size(); ++p) {
-        x0 = std::min(x0, points[p].x), y0 = std::min(y0, points[p].y);
-        x1 = std::max(x1, points[p].x), y1 = std::max(y1, points[p].y);
-    }
-    Buckets pointCells(x0, y0, x1, y1, live.size()), segmentCells(x0, y0, x1, y1, live.size());
-    for (uint64_t p = 4; p < points.size(); ++p) {
-        const P2 q = position(p);
-        pointCells.forCells(q, q, [&](std::vector<uint64_t>& cell) { cell.push_back(p); });
-    }
-    std::vector<Piece> pieces;
-    for (const uint64_t s : live) {
-        const uint64_t l = oldSegments[s].left, r = oldSegments[s].right;
-        const P2 pl = position(l), pr = position(r);
-        std::vector<uint64_t> on;
-        pointCells.forCells(pl, pr, [&](std::vector<uint64_t>& cell) {
-            for (uint64_t p : cell) {
-                const P2 q = position(p);
-                if (lexLess(pl, q) && lexLess(q, pr) && orientation(pl, pr, q) == 0) on.push_back(p);
-            }
-        });
-        // Point ids follow the lexicographic order, which is the order along the segment.
-        std::sort(on.begin(), on.end());
-        uint64_t from = l;
-        for (uint64_t p : on) {
-            pieces.push_back({from, p, s});
-            from = p;
+    // The status: new segments crossing the sweep line, from top (smaller y) to bottom. NullSegment in a
+    // comparison stands for the sweep point.
+    uint64_t sweepPoint = NullPoint;
+    bool throughAfter = true;
+    auto below = [&](uint64_t a, uint64_t b) -> bool {
+        if (a == b) return false;
+        if (a == NullSegment || b == NullSegment) {
+            const uint64_t k = a == NullSegment ? b : a;
+            const int o = orientation(np(segments[k].left), np(segments[k].right), np(sweepPoint));
+            const bool kFirst = o == -1 || (o == 0 && !throughAfter);
+            return a == NullSegment ? !kFirst : kFirst;
         }
-        pieces.push_back({from, r, s});
-        segmentCells.forCells(pl, pr, [&](std::vector<uint64_t>& cell) {
-            for (uint64_t t : cell) {
-                const P2 a = position(oldSegments[t].left), b = position(oldSegments[t].right);
-                const int o1 = orientation(pl, pr, a), o2 = orientation(pl, pr, b);
-                const int o3 = orientation(a, b, pl), o4 = orientation(a, b, pr);
-                if (o1 * o2 < 0 && o3 * o4 < 0) throwAssertionError("Intersected segments", 127);
-            }
-            cell.push_back(s);
-        });
-    }
-    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
-        return a.left != b.left ? a.left < b.left : a.right < b.right;
-    });
-    for (size_t i = 0; i < pieces.size();) {
-        size_t j = i;
-        while (j < pieces.size() && pieces[j].left == pieces[i].left && pieces[j].right == pieces[i].right) ++j;
-        const uint64_t x = segments.size();
-        segments.push_back({pieces[i].left, pieces[i].right, NullTrapezoid, NullTrapezoid});
-        segmentLinks.emplace_back();
-        points[pieces[i].left].segment = x;
-        points[pieces[i].right].segment = x;
-        for (size_t k = i; k < j; ++k)
-            for (const Link& link : oldLinks[pieces[k].old]) {
+        const P2 al = np(segments[a].left), ar = np(segments[a].right);
+        const P2 bl = np(segments[b].left), br = np(segments[b].right);
+        if (std::min(bl.y, br.y) > std::max(al.y, ar.y)) return true;
+        if (std::min(al.y, ar.y) > std::max(bl.y, br.y)) return false;
+        const int ra = orientation(al, ar, bl), rb = orientation(al, ar, br);
+        if (ra <= 0 && rb <= 0 && !(ra == 0 && rb == 0)) return true;
+        if (ra >= 0 && rb >= 0 && !(ra == 0 && rb == 0)) return false;
+        if (ra == 0 && rb == 0) return false;
+        const int rc = orientation(bl, br, al), rd = orientation(bl, br, ar);
+        if (rc != -1 && rd != -1 && (rc == 1 || rd == 1)) return true;
+        if (rc != 1 && rd != 1 && (rc == -1 || rd == -1)) return false;
+        if (rc == 0 && rd == 0) throwAssertionError("Orientation error", 124);
+        throwAssertionError("Intersected segments", 127);
+    };
+    struct Before {
+        const std::function<bool(uint64_t, uint64_t)>* less;
+        bool operator()(uint64_t a, uint64_t b) const { return (*less)(a, b); }
+    };
+    const std::function<bool(uint64_t, uint64_t)> lessFn = below;
+    std::set<uint64_t, Before> status(Before{&lessFn});
+    std::vector<std::vector<uint64_t>> pending(segments.size());
+
+    auto finish = [&](uint64_t x) {
+        status.insert(x);
+        for (uint64_t old : pending[x])
+            for (const Link& link : oldLinks[old]) {
                 segmentLinks[x].push_back(link);
                 edgeLinks[link.id].push_back({x, link.reversed});
             }
+    };
+    auto newSegment = [&](uint64_t left, uint64_t right) {
+        segments.push_back({left, right, NullTrapezoid, NullTrapezoid});
+        segmentLinks.emplace_back();
+        pending.emplace_back();
+        return segments.size() - 1;
+    };
+
+    size_t i = 0;
+    while (i < events.size()) {
+        // Segment ends are new point ids from here on.
+        const uint64_t P = eventPoint(events[i]);
+        size_t j = i;
+        std::vector<uint64_t> leaving;
+        while (j < events.size() && eventPoint(events[j]) == P) {
+            if (events[j] % 2 == 0) leaving.push_back(events[j] / 2);
+            ++j;
+        }
+        sweepPoint = P;
+        // Close the segments whose line passes through P: they end here or are cut here.
+        throughAfter = true;
+        auto from = status.lower_bound(NullSegment);
+        throughAfter = false;
+        auto to = status.upper_bound(NullSegment);
+        struct Ray {
+            uint64_t right;
+            uint64_t segment;  // a continuing new segment, or NullSegment for an old segment starting at P
+            uint64_t old;
+        };
+        std::vector<Ray> rays;
+        for (auto it = from; it != to; ++it) {
+            const uint64_t V = *it;
+            std::vector<uint64_t> continuing;
+            for (uint64_t old : pending[V])
+                if (oldSegments[old].right != P) continuing.push_back(old);
+            if (!continuing.empty()) {
+                uint64_t nearest = oldSegments[continuing[0]].right;
+                for (uint64_t old : continuing)
+                    if (lexLess(np(oldSegments[old].right), np(nearest))) nearest = oldSegments[old].right;
+                const uint64_t c = newSegment(P, nearest);
+                pending[c] = std::move(continuing);
+                rays.push_back({nearest, c, NullSegment});
+            }
+            segments[V].right = P;
+            points[segments[V].left].segment = V;
+            points[P].segment = V;
+        }
+        status.erase(from, to);
+        for (uint64_t w : leaving) rays.push_back({oldSegments[w].right, NullSegment, w});
+        // Open the segments leaving P, one per direction: collinear rays share the new segment, which
+        // runs to the nearest of their right ends.
+        std::stable_sort(rays.begin(), rays.end(), [&](const Ray& a, const Ray& b) {
+            return orientation(np(P), np(a.right), np(b.right)) == 1;
+        });
+        for (size_t k = 0; k < rays.size();) {
+            size_t l = k + 1;
+            while (l < rays.size() && orientation(np(P), np(rays[k].right), np(rays[l].right)) == 0) ++l;
+            uint64_t x = NullSegment;
+            for (size_t m = k; m < l && x == NullSegment; ++m)
+                if (rays[m].segment != NullSegment) x = rays[m].segment;
+            if (x == NullSegment) x = newSegment(P, rays[k].right);
+            for (size_t m = k; m < l; ++m) {
+                if (rays[m].segment == NullSegment) pending[x].push_back(rays[m].old);
+                else if (rays[m].segment != x) pending[x].insert(pending[x].end(), pending[rays[m].segment].begin(), pending[rays[m].segment].end());
+                if (lexLess(np(rays[m].right), np(segments[x].right))) segments[x].right = rays[m].right;
+            }
+            finish(x);
+            k = l;
+        }
         i = j;
     }
-    for (auto& entry : edgeLinks)
+    // A continuation merged into another segment leaving in its direction carries no links: drop it.
+    std::vector<uint64_t> newId(segments.size(), NullSegment);
+    std::vector<Segment> kept(segments.begin(), segments.begin() + 4);
+    std::vector<std::vector<Link>> keptLinks(segmentLinks.begin(), segmentLinks.begin() + 4);
+    for (uint64_t s = 0; s < 4; ++s) newId[s] = s;
+    for (uint64_t s = 4; s < segments.size(); ++s) {
+        if (segmentLinks[s].empty()) continue;
+        newId[s] = kept.size();
+        kept.push_back(segments[s]);
+        keptLinks.push_back(std::move(segmentLinks[s]));
+    }
+    segments = std::move(kept);
+    segmentLinks = std::move(keptLinks);
+    for (auto& p : points)
+        if (p.segment < newId.size()) p.segment = newId[p.segment];
+    for (auto& entry : edgeLinks) {
+        for (auto& link : entry.second) link.id = newId[link.id];
         if (entry.second.size() > 1 && entry.second.front().reversed)
             std::reverse(entry.second.begin(), entry.second.end());
+    }
 }
 
 bool TrapezoidalMap::validate() const {
