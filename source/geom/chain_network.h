@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "geom/chain_separators.h"
 #include "geom/dcel.h"
 
 // The boundaries of a DCEL cut into chains between junctions (vertices where boundaries branch or end).
@@ -29,16 +30,24 @@ public:
     void replaceChain(uint64_t k, const std::vector<vector2<double>>& before, const std::vector<vector2<double>>& after);
     // Douglas-Peucker on every pair on its own; boundaries may come to cross.
     void simplifyIndependent(double tolerance);
-    // Douglas-Peucker on every pair, admitting a shortcut only when it crosses and touches no other
-    // boundary and no other boundary lies in the area it cuts off. Pairs are simplified one after the
-    // other against the current state of all boundaries, so the result does not depend on the thread
-    // count; `parallel` is accepted for the callers' sake.
+    // Builds the separators of all chains, face by face (all threads when parallel, else one).
+    void buildSeparators(bool parallel);
+    void buildFaceSeparators(uint64_t face);
+    // The chains along the face's contours, in the face's contour order.
+    std::vector<uint64_t> faceChains(uint64_t face) const;
+    // Douglas-Peucker on every pair, admitting a shortcut only inside the corridor between the pair's two
+    // separators (buildSeparators must have run), so that no boundary comes to cross or touch another and
+    // the pairs can be simplified concurrently. Each pair is simplified in the direction of the
+    // lexicographically smaller of its two point sequences, so the result depends neither on the thread
+    // count nor on record ids.
     void simplifyPreservingTopology(bool parallel, double tolerance);
+    void simplifyChain(uint64_t k, uint64_t k1, double tolerance);
 
     DCEL& dcel;
     std::vector<int64_t> vertexJunction;
     std::vector<std::vector<uint64_t>> junctions;
     std::vector<Chain> chains;
+    std::vector<std::vector<SeparatorPoint>> separators;
     uint64_t lockCount = 31;
 
 private:

@@ -4,7 +4,9 @@
 #include <stdexcept>
 
 #include "core/exceptions.h"
+#include "core/timer.h"
 #include "geom/orientation.h"
+#include "geom/trapezoidal_map.h"
 
 std::ostream& operator<<(std::ostream& out, const vector2<double>& p) {
     return out << '[' << p.x << ", " << p.y << ']';
@@ -386,5 +388,100 @@ bool DCEL::validate(bool mirrored, bool skipBoundingBoxes, bool outerAnywhere, b
         }
     }
     if (skipMapCheck) return true;
-    throw std::logic_error("The trapezoidal map cross-check of a DCEL is not available");
+    if (mirrored) {
+        // The map's sides are those of the clockwise convention; the mirror image of a mirrored DCEL
+        // follows it.
+        DCEL flipped = *this;
+        for (auto& v : flipped.vertices)
+            if (!isInvalidPoint(v)) v.y = -v.y;
+        return flipped.checkWithMap(infinite);
+    }
+    return checkWithMap(infinite);
+}
+
+bool DCEL::checkWithMap(uint64_t infinite) const {
+    std::cout << "checking with tmap:" << std::endl;
+    std::cout << "building tmap..." << std::endl;
+    Timer timer;
+    timer.start();
+    TrapezoidalMap map;
+    map.buildFromSubdivision(*this);
+    std::cout << "built in " << timer.elapsed() << " sec" << std::endl;
+    auto faceOf = [&](uint64_t h) { return contours[edges[h].contour].face; };
+    auto phase = [&](const char* heading) {
+        std::cout << heading << std::endl;
+        timer = Timer();
+        timer.start();
+    };
+    auto checked = [&] { std::cout << "checked in " << timer.elapsed() << " sec" << std::endl; };
+
+    phase("checking outer labels...");
+    std::vector<uint8_t> seen(edges.size(), 0);
+    for (const auto& [h, links] : map.edgeLinks) {
+        if (!validEdge(h)) throwAssertionError("Invalid edge", 418);
+        if (links.size() != 1) throwAssertionError("Wrong number of linked segments", 419);
+        const auto& link = links[0];
+        if (link.id >= map.segments.size()) throwAssertionError("Invalid segment", 425);
+        const vector2<double>& a = vertices[edges[h].start];
+        const vector2<double>& b = vertices[edges[h].end];
+        const bool backwards = b.x < a.x || (b.x == a.x && b.y < a.y);
+        if (bool(link.reversed) != backwards) throwAssertionError("Wrong edge direction", 426);
+        const vector2<double> lo = backwards ? b : a, hi = backwards ? a : b;
+        if (!(map.position(map.segments[link.id].left) == lo)) throwAssertionError("Wrong point coordinate", 427);
+        if (!(map.position(map.segments[link.id].right) == hi)) throwAssertionError("Wrong point coordinate", 428);
+        ++seen[h];
+    }
+    for (uint64_t e = 0; e < edges.size(); ++e)
+        if (validEdge(e) && seen[e] != 1) throwAssertionError("Unlinked edge/map error", 433);
+    checked();
+
+    phase("checking inner labels...");
+    for (uint64_t s = 0; s < map.segments.size(); ++s) {
+        const auto& links = map.segmentLinks[s];
+        if (links.size() != (s < 4 ? 0u : 2u)) throwAssertionError("Wrong number of linked edges", 442);
+        if (s < 4) continue;
+        if (!validEdge(links[0].id)) throwAssertionError("Invalid edge", 446);
+        if (!validEdge(links[1].id)) throwAssertionError("Invalid edge", 447);
+        if (edges[links[0].id].rev != links[1].id) throwAssertionError("Wrong linked edges", 448);
+    }
+    checked();
+
+    phase("checking faces...");
+    for (const auto& t : map.trapezoids) {
+        const bool frameTop = t.top < 4, frameBottom = t.bottom < 4;
+        const uint64_t te = sideEdge(map, t.top, true), be = sideEdge(map, t.bottom, false);
+        if (frameTop && frameBottom) continue;
+        // Beside the frame, and beside a segment without a half-edge on that side, lies the infinite face.
+        const bool topOpen = frameTop || te == InvalidId, bottomOpen = frameBottom || be == InvalidId;
+        if (bottomOpen && !frameTop && te != InvalidId && faceOf(te) != infinite)
+            throwAssertionError("Wrong outer face", 462);
+        if (topOpen && !frameBottom && be != InvalidId && faceOf(be) != infinite)
+            throwAssertionError("Wrong outer face", 463);
+    }
+    checked();
+
+    phase("checking edges around vertices...");
+    std::vector<uint64_t> L, R;
+    auto low = [&](uint64_t t) { return sideEdge(map, map.trapezoids[t].bottom, false); };
+    auto high = [&](uint64_t t) { return sideEdge(map, map.trapezoids[t].top, true); };
+    auto follows = [&](uint64_t a, uint64_t b, int line) {
+        if (!validEdge(a) || edges[a].next != b) throwAssertionError("Wrong edge links", line);
+    };
+    for (uint64_t p = 4; p < map.points.size(); ++p) {
+        map.pointTrapezoids(p, L, R);
+        if (L.empty()) throwAssertionError("Empty left trapezoids list", 476);
+        if (R.empty()) throwAssertionError("Empty right trapezoids list", 477);
+        for (size_t i = 1; i + 1 < R.size(); ++i) follows(high(R[i]), low(R[i]), 489);
+        for (size_t i = 1; i + 1 < L.size(); ++i) follows(low(L[i]), high(L[i]), 500);
+        if (R.size() == 1) {
+            follows(low(L.front()), high(L.back()), 505);
+        } else if (L.size() == 1) {
+            follows(high(R.front()), low(R.back()), 507);
+        } else {
+            follows(low(L.front()), low(R.back()), 509);
+            follows(high(R.front()), high(L.back()), 510);
+        }
+    }
+    checked();
+    return true;
 }

@@ -91,8 +91,9 @@ public:
     // Clears the links of the neighbours of e that point at e; e itself is left for the caller.
     void unlinkEdge(uint64_t e);
 
-    // Checks every invariant and throws assertion_error naming the first violation. The cross-check with a
-    // trapezoidal map is not available in this build: skipMapCheck must be set (std::logic_error otherwise).
+    // Checks every invariant and throws assertion_error naming the first violation; unless skipMapCheck, it
+    // ends with a cross-check against a trapezoidal map of the same subdivision, reporting progress on
+    // standard output.
     bool validate(bool mirrored = false, bool skipBoundingBoxes = false, bool outerAnywhere = false,
                   bool allowGlued = false, bool skipMapCheck = true) const;
 
@@ -108,6 +109,7 @@ public:
     void simplifyStraightRuns();
 
 private:
+    bool checkWithMap(uint64_t infinite) const;
     void removeStraightVertices(bool onlyWithoutValue);
     // Walks the ring of half-edge h: sets contour c on every half-edge, returns the box and the half-edge
     // leaving the lexicographically smallest vertex (the first one found on ties).

@@ -39,6 +39,7 @@ TEST(GenerateDCEL, FacesOfNestedRingsAndPolylines) {
     // With the outer flag on the counter-clockwise sides the mirrored check accepts the result.
     const auto nested = generateDCEL({square(0, 0, 10, 1), square(3, 3, 2, 2)});
     EXPECT_TRUE(nested.dcel.validate(true, false, true, false, true));
+    EXPECT_TRUE(g.dcel.validate(true, false, true, false, false));
 }
 
 TEST(GenerateDCEL, RefusesUnusableInput) {

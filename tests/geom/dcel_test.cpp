@@ -91,7 +91,7 @@ TEST(DCEL, ValidateAcceptsConsistentSubdivisions) {
     d.faces.emplace_back();
     d.vertices.push_back(DCEL::invalidPoint());
     EXPECT_TRUE(d.validate(false, false, false, false, true));
-    EXPECT_THROW(d.validate(false, false, false, false, false), std::logic_error);
+    EXPECT_TRUE(d.validate(false, false, false, false, false));
 }
 
 TEST(DCEL, ValidateNamesTheBrokenInvariant) {
@@ -124,4 +124,30 @@ TEST(DCEL, ValidateNamesTheBrokenInvariant) {
     DCEL m = squareRegion();
     cases[1].breakIt(m);
     EXPECT_EQ(failure(m, true), "");
+}
+
+TEST(DCEL, MapCrossCheckFindsNonPlanarVertexOrder) {
+    // Two square regions touching at the corner (1, 1), each traced on its own, so that the outside of
+    // each runs once around its own square: every structural check passes, but at the shared corner the
+    // outside contour of one square sweeps across the other square's inside.
+    DCEL d;
+    d.faces.resize(3);
+    d.faces[0].empty = 1;
+    for (int k = 0; k < 2; ++k) {
+        const double o = k;
+        const uint64_t c = d.addContour(polyline({{o, o}, {o + 1, o}, {o + 1, o + 1}, {o, o + 1}}, k + 1.0, true));
+        d.contours[c].value = DCEL::InvalidValue;
+        d.contours[c].face = 0;
+        d.faces[0].contours.push_back(c);
+        d.contours[c + 1].outer = 1;
+        d.contours[c + 1].face = uint64_t(k + 1);
+        d.faces[size_t(k + 1)].contours = {c + 1};
+    }
+    ASSERT_TRUE(d.validate(false, false, false, false, true));
+    try {
+        d.validate(false, false, false, false, false);
+        ADD_FAILURE() << "the cross-check passed";
+    } catch (const assertion_error& e) {
+        EXPECT_EQ(e.subject, "Wrong edge links");
+    }
 }
