@@ -172,7 +172,9 @@ void MeasurementProfile::sortPoints(int k, bool byMagnitude) {
 void MeasurementProfile::keepNearest(uint64_t n) {
     sortPoints(1, true);
     if (n < points.size()) {
-        corridorWidth = std::fabs(points[n].y);
+        // The width is the full width, the offsets are distances from the line: twice the first dropped
+        // offset, so that the corridor test (half the width) still admits every point nearer than it.
+        corridorWidth = 2 * std::fabs(points[n].y);
         points.resize(n);
     }
     releaseFrom(n);

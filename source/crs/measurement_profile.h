@@ -59,7 +59,7 @@ struct MeasurementProfile {
     void releaseFrom(uint64_t n);
     // Stable sort by coordinate k (its magnitude when byMagnitude), the slot index following.
     void sortPoints(int k, bool byMagnitude);
-    // The n points with the smallest |offset|; the corridor width becomes the first dropped |offset|.
+    // The n points with the smallest |offset|; the corridor narrows to twice the first dropped |offset|.
     void keepNearest(uint64_t n);
     // Attributes gathered in point order, positions = the points as float32.
     void compactPoints();

@@ -149,8 +149,10 @@ void SectionFrame::sectionMesh(const SectionMesh& mesh, std::vector<SectionSegme
                 }
             }
             if (pairs.size() >= 2) {
-                if (pairs[0].first > pairs[1].first) std::swap(pairs[0], pairs[1]);
-                out.push_back({pairs[0].first, pairs[0].second, pairs[1].first, pairs[1].second});
+                // A line through a mesh vertex meets two edges at one point: the section runs between the
+                // nearest and the farthest crossing, not between two copies of that point.
+                const auto [lo, hi] = std::minmax_element(pairs.begin(), pairs.end());
+                out.push_back({lo->first, lo->second, hi->first, hi->second});
             }
             s += (R - Q).norm();
         }
