@@ -8,6 +8,7 @@
 #include "image/geometry/nearest_points.h"
 #include "image/geometry/nice_numbers.h"
 #include "image/geometry/point_statistics.h"
+#include "core/zip_writer.h"
 #include "support/test_support.h"
 
 using namespace geometry;
@@ -292,4 +293,40 @@ TEST(MemoryFiles, FirstFileOfANameWins) {
     EXPECT_EQ(files["model.obj"], "first");
     EXPECT_TRUE(addMemoryFile(files, "", ""));
     EXPECT_EQ(files.size(), 2u);
+}
+
+TEST(MemoryFiles, EveryDestinationRefusesASecondFileOfOneName) {
+    testing_support::TempDir dir;
+    ModelFileDestination disk(dir.path());
+    EXPECT_TRUE(disk.addFile("mesh.obj", "first"));
+    EXPECT_FALSE(disk.addFile("mesh.obj", "second"));
+    EXPECT_EQ(testing_support::readFileBytes(dir.file("mesh.obj")), "first");
+    for (const char* bad : {"../escape.obj", "/abs.obj", "a/../../b.obj", ""}) EXPECT_FALSE(disk.addFile(bad, "x")) << bad;
+    EXPECT_FALSE(testing_support::pathExists(dir.path() + "/../escape.obj"));
+
+    {
+        ZipWriter zip;
+        zip.open(dir.file("model.qlz"));
+        ModelFileDestination archive(zip);
+        EXPECT_TRUE(archive.addFile("mesh.obj", "first"));
+        EXPECT_FALSE(archive.addFile("mesh.obj", "second"));
+        EXPECT_TRUE(archive.addFile("tex.png", "t"));
+        zip.close();
+    }
+    const std::string path = dir.file("model.qlz");
+    const std::vector<double> listed = testing_support::runPython(R"(
+import zipfile
+path = ''.join(chr(int(c)) for c in data)
+with zipfile.ZipFile(path) as z:
+    names = z.namelist()
+    out.append(len(names))
+    out.extend(ord(c) for c in z.read('mesh.obj').decode())
+)", std::vector<double>(path.begin(), path.end()));
+    EXPECT_EQ(listed, (std::vector<double>{2, 'f', 'i', 'r', 's', 't'}));
+
+    MemoryFileSet files;
+    ModelFileDestination memory(files);
+    EXPECT_TRUE(memory.addFile("a.png", "1"));
+    EXPECT_FALSE(memory.addFile("a.png", "2"));
+    EXPECT_EQ(files["a.png"], "1");
 }
