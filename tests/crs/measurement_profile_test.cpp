@@ -164,3 +164,109 @@ TEST(MeasurementProfile, CorridorKeepsTheNearestPointsInOrder) {
     profileTiePoints(line, none, far, matrix4x4<double>::identity(), CoordinateSystem("LOCAL"));
     EXPECT_TRUE(none.points.empty());
 }
+
+namespace {
+
+// A root with two leaf tiles: one around the line, one far away; each serves a mesh or points.
+class FakeTiles : public TiledGeometryReader {
+public:
+    mutable std::vector<uint32_t> loaded;
+    uint32_t tileCount() const override { return 3; }
+    uint32_t firstChild(uint32_t) const override { return 1; }
+    uint32_t childCount(uint32_t tile) const override { return tile == 0 ? 2 : 0; }
+    Bounds nodeBounds(uint32_t tile) const override {
+        Bounds b;
+        b.centre = tile == 1 ? vector3<double>(10, 0, 0) : vector3<double>(10, 400, 0);
+        b.radius = 30;
+        return b;
+    }
+    std::shared_ptr<SectionMesh> tileModel(uint32_t tile) const override {
+        loaded.push_back(tile);
+        auto mesh = std::make_shared<SectionMesh>(tiltedPlane());
+        if (tile == 2)
+            for (auto& v : mesh->positions) v.z += 100;
+        return mesh;
+    }
+    std::shared_ptr<TiledGeometryPoints> tilePoints(uint32_t tile) const override {
+        loaded.push_back(tile);
+        auto points = std::make_shared<TiledGeometryPoints>();
+        for (int i = 0; i < 20; ++i) points->positions.emplace_back(float(i), tile == 1 ? 0.5f : 400.0f, 1.0f);
+        return points;
+    }
+    matrix4x4<double> transform() const override { return matrix4x4<double>::identity(); }
+    CoordinateSystem crs() const override { return CoordinateSystem("LOCAL"); }
+};
+
+class FakeRaster : public ElevationRaster {
+public:
+    OrthoProjection proj = local();
+    mutable std::vector<std::pair<uint64_t, uint64_t>> reads;
+    uint64_t width() const override { return 600; }
+    uint64_t height() const override { return 10; }
+    std::array<double, 4> extent() const override { return {0, 0, 600, 10}; }
+    const OrthoProjection& projection() const override { return proj; }
+    bool hasNoData() const override { return true; }
+    float noData() const override { return -9999; }
+    std::vector<float> readBlock(uint64_t x, uint64_t y, uint64_t w, uint64_t h) const override {
+        reads.emplace_back(x, y);
+        std::vector<float> block(w * h);
+        for (uint64_t r = 0; r < h; ++r)
+            for (uint64_t c = 0; c < w; ++c) block[r * w + c] = (x + c >= 100 && x + c < 110) ? -9999.0f : float(x + c);
+        return block;
+    }
+};
+
+}  // namespace
+
+TEST(MeasurementProfile, TiledLayersNearestTilesFirst) {
+    const MeasurementProfile line = record({{-5, 0, 0}, {25, 0, 0}});
+    MeasurementProfile out;
+    MeasurementProfile::resampleLine(line, out);
+    FakeTiles tiles;
+    sectionTiledModel(line, out, tiles);
+    EXPECT_EQ(tiles.loaded, std::vector<uint32_t>{1});
+    EXPECT_NEAR(out.points[500].z, plane(out.points[500].x, 0), 1e-3);
+
+    tiles.loaded.clear();
+    MeasurementProfile corridor;
+    profilePointCloud(line, corridor, tiles);
+    EXPECT_EQ(tiles.loaded, std::vector<uint32_t>{1});
+    ASSERT_EQ(corridor.points.size(), 20u);
+    EXPECT_NEAR(corridor.points[3].x, 8.0, 1e-9);
+    EXPECT_NEAR(corridor.points[3].y, -0.5, 1e-6);
+
+    // The first surface that reaches a sample gives its height.
+    MeasurementProfile probed;
+    MeasurementProfile::resampleLine(line, probed);
+    const LineQuery at = [](double h) {
+        return LineQuery([h](const vector3<double>& u, const vector3<double>&, vector3<double>& hit) {
+            if (u.x > 10) return false;
+            hit = vector3<double>(u.x, u.y, h);
+            return true;
+        });
+    }(3);
+    heightsFromSurface(probed, local(), at, nullptr);
+    heightsFromSurface(probed, local(), [](const vector3<double>& u, const vector3<double>&, vector3<double>& hit) {
+        hit = vector3<double>(u.x, u.y, 8);
+        return true;
+    }, nullptr);
+    EXPECT_EQ(probed.points[0].z, 3);
+    EXPECT_EQ(probed.points[999].z, 8);
+}
+
+TEST(MeasurementProfile, ElevationRasterSamples) {
+    MeasurementProfile out = record({{300.5, 5, kNoData}, {104.5, 5, kNoData}, {50.25, 5, kNoData},
+                                     {600.5, 5, kNoData}, {-3, 5, kNoData}});
+    FakeRaster raster;
+    std::vector<double> progress;
+    heightsFromElevation(out, raster, [&](double p) { progress.push_back(p); });
+    // Column 300 reads the block at 255; the values are the global columns, interpolated between centres.
+    EXPECT_NEAR(out.points[0].z, 300.0, 1e-9);
+    EXPECT_EQ(out.points[1].z, kNoData);  // all four neighbours are no-data
+    EXPECT_NEAR(out.points[2].z, 49.75, 1e-9);
+    EXPECT_EQ(out.points[3].z, kNoData);  // beyond the last column
+    EXPECT_EQ(out.points[4].z, kNoData);
+    ASSERT_FALSE(raster.reads.empty());
+    EXPECT_EQ(raster.reads[0], (std::pair<uint64_t, uint64_t>(255, 0)));
+    EXPECT_EQ(progress, (std::vector<double>{0, 20, 40, 60, 80}));
+}
