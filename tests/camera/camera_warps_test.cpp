@@ -286,3 +286,54 @@ TEST(CameraWarps, InstalledAsUntypedWarps) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CameraWarps, DepthWarpBetweenOffsetCamerasAgreesWithOpenCv) {
+    const uint64_t W = 60, H = 44;
+    Calibration cal = frameCalibration(W, H, 50.0, 1.0, -0.5);
+    cal.k1 = -0.08;
+    const Calibration target = frameCalibration(W, H, 55.0, 0.0, 0.0);
+    const matrix3x3<double> Rs = rotationXY(0.02, -0.04);
+    const vector3<double> Cs(0.3, -0.1, 0.05);
+    const CameraTransform source(poseOf(Rs, Cs), cal);
+    const typed_image<uint8_t> photo = smoothPhoto(W, H);
+    typed_image<float> depth((W + 1) / 2, (H + 1) / 2, 1);
+    for (uint64_t y = 0; y < depth.height; ++y)
+        for (uint64_t x = 0; x < depth.width; ++x) depth.at(x, y, 0) = 5.0f + 0.05f * float(x) + 0.02f * float(y);
+    const typed_image<uint8_t> warped =
+        warpImage(photo, source, matrix4x4<double>::identity(), target, depth, true);
+
+    std::vector<double> data = {double(W), double(H), cal.f, cal.cx, cal.cy, cal.k1, target.f, Cs.x, Cs.y, Cs.z};
+    for (int i = 0; i < 9; ++i) data.push_back(Rs[i]);
+    for (uint64_t y = 0; y < depth.height; ++y)
+        for (uint64_t x = 0; x < depth.width; ++x) data.push_back(depth.at(x, y, 0));
+    const std::vector<double> pixels = flatten(photo);
+    data.insert(data.end(), pixels.begin(), pixels.end());
+    const std::string script = std::string(kRemapPrelude) + R"(
+W, H = int(data[0]), int(data[1])
+f, cx, cy, k1, ft = data[2:7]
+C = np.array(data[7:10]); Rs = np.array(data[10:19]).reshape(3, 3)
+dw, dh = (W + 1) // 2, (H + 1) // 2
+D = np.array(data[19:19 + dw * dh]).reshape(dh, dw)
+img = image(19 + dw * dh, W, H)
+K = np.array([[f, 0, W / 2 + cx], [0, f, H / 2 + cy], [0, 0, 1]])
+dist = np.array([k1, 0, 0, 0, 0])
+X, Y = np.meshgrid(np.arange(W) + 0.5, np.arange(H) + 0.5)
+rays = np.stack([(X - W / 2) / ft, (Y - H / 2) / ft, np.ones_like(X)], -1)
+def project(points):
+    p, _ = cv2.projectPoints(points.reshape(-1, 1, 3), np.zeros(3), np.zeros(3), K, dist)
+    p = p.reshape(H, W, 2)
+    return p[..., 0] - 0.5, p[..., 1] - 0.5
+dx, dy = project((Rs.T @ rays.reshape(-1, 3).T).T)
+direction_ok = (dx >= 0) & (dx < W - 1) & (dy >= 0) & (dy < H - 1)
+depths = D[np.arange(H)[:, None] // 2, np.arange(W)[None, :] // 2]
+world = rays / np.linalg.norm(rays, axis=-1, keepdims=True) * depths[..., None]
+mx, my = project((Rs.T @ (world.reshape(-1, 3) - C).T).T)
+mx = np.where(direction_ok, mx, -10)
+remap(img, mx, my, W - 1, H - 1)
+)";
+    expectMatchesRemap(warped, testing_support::runPython(script, data));
+}
+
+}  // namespace
