@@ -74,16 +74,19 @@ matrix3x3<double> poseRotation(const matrix4x4<double>& pose) {
 constexpr int kBilinearDepthCheck = 343;
 constexpr int kNearestDepthCheck = 499;
 
-// Parallel row loop: the default team when this thread's OpenMP switch is on, one thread otherwise; rows
-// in contiguous blocks in thread order.
-template <class F> void forRows(uint64_t rows, uint64_t work, F&& perRow) {
-    const int team = image_kernels::teamSize(work);
+// Parallel row loop over contiguous blocks of rows in thread order.
+template <class F> void forRowBlocks(uint64_t rows, int team, F&& perRow) {
 #pragma omp parallel num_threads(team)
     {
         uint64_t first = 0, count = 0;
         image_kernels::rowBlock(rows, omp_get_thread_num(), omp_get_num_threads(), first, count);
         for (uint64_t i = first; i < first + count; ++i) perRow(i);
     }
+}
+
+// The team follows this thread's OpenMP switch.
+template <class F> void forRows(uint64_t rows, uint64_t work, F&& perRow) {
+    forRowBlocks(rows, image_kernels::teamSize(work), perRow);
 }
 
 }  // namespace
@@ -234,19 +237,14 @@ template <class T> typed_image<T> undistortImage(const typed_image<T>& image, co
     if (image.empty()) return typed_image<T>();
     typed_image<T> out(image.width, image.height, image.channels);
     const uint64_t W = image.width, H = image.height, C = image.channels;
-    const int team = image_kernels::defaultTeamSize(W * H * C);
-#pragma omp parallel num_threads(team)
-    {
-        uint64_t first = 0, count = 0;
-        image_kernels::rowBlock(H, omp_get_thread_num(), omp_get_num_threads(), first, count);
-        for (uint64_t y = first; y < first + count; ++y) {
-            T* o = out.row(y);
-            for (uint64_t x = 0; x < W; ++x, o += C) {
-                const vector2<double> p = calibration.distortPixel(vector2<double>(double(x) + 0.5, double(y) + 0.5));
-                sampleClamped(image, p.x, p.y, o);
-            }
+    // The default team whatever this thread's switch says.
+    forRowBlocks(H, image_kernels::defaultTeamSize(W * H * C), [&](uint64_t y) {
+        T* o = out.row(y);
+        for (uint64_t x = 0; x < W; ++x, o += C) {
+            const vector2<double> p = calibration.distortPixel(vector2<double>(double(x) + 0.5, double(y) + 0.5));
+            sampleClamped(image, p.x, p.y, o);
         }
-    }
+    });
     takeRoles(out, image);
     return out;
 }
@@ -274,12 +272,7 @@ void homographyRows(const typed_image<T>& image, typed_image<T>& out, const matr
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
         for (int64_t y = 0; y < int64_t(H); ++y) row(uint64_t(y));
     } else {
-#pragma omp parallel num_threads(team)
-        {
-            uint64_t first = 0, count = 0;
-            image_kernels::rowBlock(H, omp_get_thread_num(), omp_get_num_threads(), first, count);
-            for (uint64_t y = first; y < first + count; ++y) row(y);
-        }
+        forRowBlocks(H, team, row);
     }
 }
 
