@@ -3,7 +3,10 @@
 #include <cmath>
 #include <random>
 
+#include "core/exceptions.h"
 #include "image/geometry/areas_clipping.h"
+#include "image/geometry/image_file_probes.h"
+#include "image/image_io.h"
 #include "image/geometry/memory_files.h"
 #include "image/geometry/nearest_points.h"
 #include "image/geometry/nice_numbers.h"
@@ -329,4 +332,29 @@ with zipfile.ZipFile(path) as z:
     EXPECT_TRUE(memory.addFile("a.png", "1"));
     EXPECT_FALSE(memory.addFile("a.png", "2"));
     EXPECT_EQ(files["a.png"], "1");
+}
+
+TEST(ImageFileProbes, FormatBySignatureAndSizeFromHeader) {
+    testing_support::TempDir dir;
+    typed_image<uint8_t> img(7, 5, 3);
+    for (uint64_t y = 0; y < 5; ++y)
+        for (uint64_t x = 0; x < 21; ++x) img.row(y)[x] = uint8_t(x * y);
+    img.setLayout(ChannelLayout::fromFormat(2));
+    saveImage(dir.file("shot.png"), img);
+    // A PNG under a JPEG name is still a PNG.
+    const std::string misnamed = dir.file("shot.jpg");
+    testing_support::writeFileBytes(misnamed, testing_support::readFileBytes(dir.file("shot.png")));
+    EXPECT_EQ(imageFileFormat(misnamed), ImageFormatPNG);
+    uint64_t w = 0, h = 0;
+    EXPECT_TRUE(imageFileSize(misnamed, w, h));
+    EXPECT_EQ(w, 7u);
+    EXPECT_EQ(h, 5u);
+
+    testing_support::writeFileBytes(dir.file("short.bin"), "abc");
+    EXPECT_EQ(imageFileFormat(dir.file("short.bin")), ImageFormatNone);
+    w = h = 99;
+    EXPECT_FALSE(imageFileSize(dir.file("short.bin"), w, h));
+    EXPECT_EQ(w, 99u);
+    EXPECT_THROW(imageFileFormat(dir.file("missing.png")), file_io_error);
+    EXPECT_THROW(imageFileSize(dir.file("missing.png"), w, h), file_io_error);
 }
