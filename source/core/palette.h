@@ -35,3 +35,25 @@ void writePaletteEntry(const PaletteEntry& entry, Json::Value& json);
 // members reads as black at 0.
 void readPalette(const Json::Value& json, Palette& palette);
 void readPaletteEntry(PaletteEntry& entry, const Json::Value& json);
+
+// The colour spectrum text form ("Surfer Color Spectrum (*.clr)"): the line "ColorMap 1 1", then one line
+// per entry with the value in percent (value x 100 as the stream prints a double by default) and the red,
+// green and blue numbers, separated by single spaces.
+#include <iosfwd>
+#include <string>
+
+// Smallest and largest entry value through the pointers that are not null; an empty palette gives
+// +FLT_MAX and -FLT_MAX.
+void paletteValueRange(const Palette& palette, float* min, float* max);
+// True when the stream has neither its fail nor its bad flag afterwards.
+bool writePalette(const Palette& palette, std::ostream& out);
+// False, writing nothing, when the stream has already failed.
+bool writePaletteFile(const Palette& palette, std::ofstream& out);
+// False, the palette unchanged, when the first line is not "ColorMap" with a first number of 1, 2 or 3.
+// Data lines that do not start with a value and three integers are skipped; channel numbers keep their low
+// 8 bits. Values are read as percent, except in a file whose values are all within +-1.01, which lists
+// fractions already. No line at all succeeds and changes nothing.
+bool readPalette(Palette& palette, std::istream& in);
+// The palette of the text, empty when it cannot be read; the text of the palette, empty when writing failed.
+Palette paletteFromString(const std::string& text);
+std::string paletteToString(const Palette& palette);

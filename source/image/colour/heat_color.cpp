@@ -14,8 +14,11 @@ double hueChannel(double p, double q, double t) {
     return p;
 }
 
+// Chromatic channels scale by 256 and saturate at 255 (so that full intensity reaches 255).
 std::uint32_t byteOf(double v) {
-    return static_cast<std::uint32_t>(std::clamp(std::lround(v * 255.0), 0l, 255l));
+    const double s = v * 256.0;
+    if (s > 255.0) return 255;
+    return s > 0.0 ? static_cast<std::uint32_t>(s) : 0;
 }
 
 }  // namespace
@@ -26,7 +29,7 @@ std::uint32_t heatColor(int lightness, double x) {
     const double h = (1.0 - x) * 2.0 / 3.0;
     const double s = 172.0 / 240.0;
     const double l = std::clamp(double(lightness) / 240.0, 0.0, 1.0);
-    const double q = l < 0.5 ? l * (1 + s) : l + s - l * s;
+    const double q = l <= 0.5 ? l * (1 + s) : l + s - l * s;
     const double p = 2 * l - q;
     const std::uint32_t r = byteOf(hueChannel(p, q, h + 1.0 / 3.0));
     const std::uint32_t g = byteOf(hueChannel(p, q, h));
