@@ -554,28 +554,20 @@ bool TrapezoidalMap::insertSegments(bool quiet) {
             }
             const Trapezoid nxt = T[next];
             const uint64_t oldLeaf = nxt.node;
-            if (o > 0) {
-                // The wall at O stands above the segment: the upper part ends there.
-                T[up].rightPoint = O;
-                T[up].upperRight = prev.upperRight;
-                if (validTrapezoid(prev.upperRight)) T[prev.upperRight].upperLeft = up;
-                T[next].bottom = s;
-                T[next].lowerLeft = up;
-                T[up].lowerRight = next;
-                T[next].node = newLeaf(next);
-                nodes[oldLeaf] = {SegmentNode, s, T[next].node, T[lo].node};
-                up = next;
-            } else {
-                T[lo].rightPoint = O;
-                T[lo].lowerRight = prev.lowerRight;
-                if (validTrapezoid(prev.lowerRight)) T[prev.lowerRight].lowerLeft = lo;
-                T[next].top = s;
-                T[next].upperLeft = lo;
-                T[lo].upperRight = next;
-                T[next].node = newLeaf(next);
-                nodes[oldLeaf] = {SegmentNode, s, T[up].node, T[next].node};
-                lo = next;
-            }
+            // The wall at O survives on O's side of the segment: the part there ends at O and the crossed
+            // trapezoid becomes the new part on that side; the part on the other side runs on.
+            const bool above = o > 0;
+            uint64_t& closing = above ? up : lo;
+            const int outer = above ? UpperRight : LowerRight, inner = above ? LowerRight : UpperRight;
+            T[closing].rightPoint = O;
+            T[closing].neighbour(outer) = prev.neighbour(outer);
+            if (validTrapezoid(prev.neighbour(outer))) T[prev.neighbour(outer)].neighbour(3 - outer) = closing;
+            (above ? T[next].bottom : T[next].top) = s;
+            T[closing].neighbour(inner) = next;
+            T[next].neighbour(3 - inner) = closing;
+            T[next].node = newLeaf(next);
+            nodes[oldLeaf] = {SegmentNode, s, above ? T[next].node : T[up].node, above ? T[lo].node : T[next].node};
+            closing = next;
             prev = nxt;
         }
     }
