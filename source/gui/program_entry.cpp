@@ -11,6 +11,7 @@
 #include "gui/command_line.h"
 #include "gui/console_mode.h"
 #include "gui/global_options.h"
+#include "tasks/framework/helpers/marker_position_lookup.h"
 #include "tasks/framework/task_registry.h"
 #include "tasks/camera/register_camera_tasks.h"
 #include "tasks/photo/register_photo_tasks.h"
@@ -158,6 +159,7 @@ int run(int argc, char** argv) {
     tvk2::useVulkanEngine();
     installCameraModelServices();
     registerTasks();
+    installMarkerPositionCache();
     registerProjectTasks();
     registerPhotoTasks();
     registerCameraTasks();

@@ -23,7 +23,7 @@ def chromium_flags(profile):
 
 
 def test_dump_dom_lists_the_batch():
-    with tempfile.TemporaryDirectory() as profile:
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
         result = subprocess.run(chromium_flags(profile) + ["--virtual-time-budget=3000", "--dump-dom",
                                                            "http://127.0.0.1:%d/" % state["server"].port],
                                 capture_output=True, text=True, timeout=120)
@@ -40,7 +40,7 @@ def test_page_with_token_from_its_address():
         client.send({"id": 1, "method": "createBatch", "params": {"path": "guarded.qlx", "tasks": [{"name": "T"}]},
                      "client": {"version": "2.3.2", "token": "letmein"}})
         check("result" in client.receive(), "batch not created")
-        with tempfile.TemporaryDirectory() as profile:
+        with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
             dom = subprocess.run(chromium_flags(profile) + ["--virtual-time-budget=3000", "--dump-dom",
                                                             "http://127.0.0.1:%d/?token=letmein" % server.port],
                                  capture_output=True, text=True, timeout=120).stdout
@@ -78,7 +78,7 @@ async def devtools(port, expressions):
 
 def test_context_menu_sets_priority_and_paths_stay_text():
     server = state["server"]
-    with tempfile.TemporaryDirectory() as profile:
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
         browser = subprocess.Popen(chromium_flags(profile) + ["--remote-debugging-port=0",
                                                               "http://127.0.0.1:%d/" % server.port],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

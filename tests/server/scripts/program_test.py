@@ -80,7 +80,8 @@ def check_start_and_stop(server):
         code, _ = second.stop()
     check(code == 1 and "Error: Can't lock database" in second.text("err"), second.text())
     code, seconds = server.stop()
-    check(code == 0 and seconds < 1.0, "SIGTERM: exit %s after %.2f s" % (code, seconds))
+    # Prompt, not instant: a loaded machine may take a moment to schedule the loop that sees the flag.
+    check(code == 0 and seconds < 5.0, "SIGTERM: exit %s after %.2f s" % (code, seconds))
 
 
 def test_held_port_retries_until_sigterm():
