@@ -28,6 +28,18 @@ void heightsFromSurface(MeasurementProfile& out, const OrthoProjection& layerFra
     }
 }
 
+void heightsFromTiledModel(MeasurementProfile& out, const CoordinateSystem& readerCrs, const LineQuery& query,
+                           const MeasurementProgress& progress) {
+    heightsFromSurface(out, OrthoProjection(readerCrs, matrix4x4<double>::identity()), query, progress);
+}
+
+void heightsFromBasemap(MeasurementProfile& out, const CoordinateSystem& basemapCrs, const LineQuery& query,
+                        const MeasurementProgress& progress) {
+    const CoordinateSystem geocentric = basemapCrs.geocentricCrs();
+    if (!CoordinateSystem::datumsCompatible(geocentric, out.projection.crs)) return;
+    heightsFromSurface(out, OrthoProjection(geocentric, matrix4x4<double>::identity()), query, progress);
+}
+
 bool intersectMeshLine(const SectionMesh& mesh, const vector3<float>& a, const vector3<float>& b, vector3<float>& hit) {
     const vector3<float> d = b - a;
     float best = std::numeric_limits<float>::infinity();

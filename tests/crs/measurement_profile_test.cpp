@@ -270,3 +270,21 @@ TEST(MeasurementProfile, ElevationRasterSamples) {
     EXPECT_EQ(raster.reads[0], (std::pair<uint64_t, uint64_t>(255, 0)));
     EXPECT_EQ(progress, (std::vector<double>{0, 20, 40, 60, 80}));
 }
+
+TEST(MeasurementProfile, BasemapHeightsNeedACompatibleDatum) {
+    const CoordinateSystem wgs84("EPSG::4326");
+    MeasurementProfile geo;
+    geo.projection = OrthoProjection(wgs84, matrix4x4<double>::identity());
+    geo.noDataHeight = kNoData;
+    geo.points = {{13.4, 52.5, kNoData}, {-70.1, -33.4, kNoData}};
+    // Geocentric points along the vertical are linear in height: t = 0.75 from the upper point is height 0.25.
+    const LineQuery ground = [](const vector3<double>& upper, const vector3<double>& lower, vector3<double>& hit) {
+        hit = upper + (lower - upper) * 0.75;
+        return true;
+    };
+    MeasurementProfile local = record({{1, 2, kNoData}});
+    heightsFromBasemap(local, wgs84, ground, nullptr);
+    EXPECT_EQ(local.points[0].z, kNoData);
+    heightsFromBasemap(geo, wgs84, ground, nullptr);
+    for (const auto& p : geo.points) EXPECT_NEAR(p.z, 0.25, 1e-6);
+}
