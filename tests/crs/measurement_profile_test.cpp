@@ -88,6 +88,11 @@ TEST(MeasurementProfile, AreaSamplesGiveTheVolumeUnderATiltedPlane) {
     EXPECT_LE(covered, 200.0 + 1e-9);
     EXPECT_NEAR(volume, expected, 1e-3);
     EXPECT_NEAR(volume, 200.0 * plane(10, 5), 3.0);
+    // A polygon without area keeps its boundary samples only.
+    MeasurementProfile flat;
+    MeasurementProfile::sampleArea(record({{0, 0, 0}, {5, 0, 0}, {9, 0, 0}}), flat);
+    EXPECT_EQ(flat.points.size(), 1000u);
+    EXPECT_TRUE(flat.faces.empty());
     // Samples that already have a height stay as they are.
     area.points[0].z = -7;
     heightsFromModel(area, tiltedPlane(), matrix4x4<double>::identity(), CoordinateSystem("LOCAL"), nullptr);
