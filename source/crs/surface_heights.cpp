@@ -43,17 +43,9 @@ void heightsFromBasemap(MeasurementProfile& out, const CoordinateSystem& basemap
 bool intersectMeshLine(const SectionMesh& mesh, const vector3<float>& a, const vector3<float>& b, vector3<float>& hit) {
     const vector3<float> d = b - a;
     float best = std::numeric_limits<float>::infinity();
-    const auto inRanges = [&](uint64_t f) {
-        if (mesh.faceRanges.empty()) return true;
-        for (const auto& r : mesh.faceRanges)
-            if (f >= r.first && f < r.second) return true;
-        return false;
-    };
     for (uint64_t f = 0; f < mesh.faces.size(); ++f) {
+        if (!mesh.usableFace(f)) continue;
         const auto& face = mesh.faces[f];
-        if (!inRanges(f) || face[0] >= mesh.positions.size() || face[1] >= mesh.positions.size() ||
-            face[2] >= mesh.positions.size())
-            continue;
         float t, u, v;
         if (rayTriangleIntersect(a, d, mesh.positions[face[0]], mesh.positions[face[1]], mesh.positions[face[2]], t, u,
                                  v) &&
