@@ -293,3 +293,34 @@ TEST(MeasurementProfile, BasemapHeightsNeedACompatibleDatum) {
     heightsFromBasemap(geo, wgs84, ground, nullptr);
     for (const auto& p : geo.points) EXPECT_NEAR(p.z, 0.25, 1e-6);
 }
+
+TEST(MeasurementProfile, SectionsOfOneTriangle) {
+    SectionMesh mesh;
+    mesh.positions = {{0, 0, 4}, {10, 0, 4}, {0, 10, 4}};
+    mesh.faces = {{0, 1, 2}};
+    const auto sections = [&](std::vector<vector3<double>> vertices) {
+        SectionFrame frame;
+        frame.setup(record(std::move(vertices)), matrix4x4<double>::identity(), CoordinateSystem("LOCAL"));
+        std::vector<SectionSegment> out;
+        frame.sectionMesh(mesh, out);
+        return out;
+    };
+    const std::vector<SectionSegment> across = sections({{-2, 2, 0}, {12, 2, 0}});
+    ASSERT_EQ(across.size(), 1u);
+    EXPECT_NEAR(across[0].d0, 2.0, 1e-9);
+    EXPECT_NEAR(across[0].d1, 10.0, 1e-9);
+    EXPECT_NEAR(across[0].z0, 4.0, 1e-9);
+    EXPECT_NEAR(across[0].z1, 4.0, 1e-9);
+    // Starting inside: the section starts at the line's start.
+    const std::vector<SectionSegment> leaving = sections({{2, 2, 0}, {12, 2, 0}});
+    ASSERT_EQ(leaving.size(), 1u);
+    EXPECT_NEAR(leaving[0].d0, 0.0, 1e-9);
+    EXPECT_NEAR(leaving[0].d1, 6.0, 1e-9);
+    EXPECT_TRUE(sections({{1, 1, 0}, {2, 2, 0}}).empty());
+    // Faces outside the ranges and faces with vertex indices out of range are left out.
+    mesh.faceRanges = {{1, 2}};
+    EXPECT_TRUE(sections({{-2, 2, 0}, {12, 2, 0}}).empty());
+    mesh.faceRanges.clear();
+    mesh.faces = {{0, 1, 7}};
+    EXPECT_TRUE(sections({{-2, 2, 0}, {12, 2, 0}}).empty());
+}
