@@ -45,6 +45,8 @@ void MeasurementProfile::sampleArea(const MeasurementProfile& in, MeasurementPro
         minY = std::min(minY, p.y);
         maxY = std::max(maxY, p.y);
     }
+    // A polygon without area (all vertices on a line, or fewer than three) has no grid to sample.
+    if (!(maxX > minX && maxY > minY) || !std::isfinite(maxX - minX) || !std::isfinite(maxY - minY)) return;
     PolygonD ring;
     for (const vector3<double>& p : in.points)
         ring.emplace_back((p.x - minX) * 100 / (maxX - minX), (p.y - maxY) * 100 / (minY - maxY));

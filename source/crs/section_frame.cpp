@@ -107,18 +107,10 @@ double SectionFrame::distanceTo(const bbox3<double>& box) const {
 
 void SectionFrame::sectionMesh(const SectionMesh& mesh, std::vector<SectionSegment>& out) const {
     if (line.size() < 2 || mesh.faces.empty()) return;
-    const auto inRanges = [&](uint64_t f) {
-        if (mesh.faceRanges.empty()) return true;
-        for (const auto& r : mesh.faceRanges)
-            if (f >= r.first && f < r.second) return true;
-        return false;
-    };
     const auto height = [&](const vector3<double>& layerPoint) { return back.toCrs(layerPoint).z; };
     for (uint64_t f = 0; f < mesh.faces.size(); ++f) {
-        if (!inRanges(f)) continue;
+        if (!mesh.usableFace(f)) continue;
         const auto& face = mesh.faces[f];
-        if (face[0] >= mesh.positions.size() || face[1] >= mesh.positions.size() || face[2] >= mesh.positions.size())
-            continue;
         vector3<double> V[3];
         vector2<double> T[3];
         for (int k = 0; k < 3; ++k) {

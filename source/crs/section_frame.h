@@ -20,6 +20,16 @@ struct SectionMesh {
     std::vector<vector3<float>> positions;
     std::vector<std::array<uint32_t, 3>> faces;
     std::vector<std::pair<uint64_t, uint64_t>> faceRanges;
+
+    // The face is in a range (or there are none) and its vertex indices are in range.
+    bool usableFace(uint64_t f) const {
+        const std::array<uint32_t, 3>& face = faces[f];
+        if (face[0] >= positions.size() || face[1] >= positions.size() || face[2] >= positions.size()) return false;
+        if (faceRanges.empty()) return true;
+        for (const auto& r : faceRanges)
+            if (f >= r.first && f < r.second) return true;
+        return false;
+    }
 };
 
 // The tile tree of a tiled model or point cloud. Children of a tile are numbered consecutively from

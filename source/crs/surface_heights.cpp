@@ -28,20 +28,24 @@ void heightsFromSurface(MeasurementProfile& out, const OrthoProjection& layerFra
     }
 }
 
+void heightsFromTiledModel(MeasurementProfile& out, const CoordinateSystem& readerCrs, const LineQuery& query,
+                           const MeasurementProgress& progress) {
+    heightsFromSurface(out, OrthoProjection(readerCrs, matrix4x4<double>::identity()), query, progress);
+}
+
+void heightsFromBasemap(MeasurementProfile& out, const CoordinateSystem& basemapCrs, const LineQuery& query,
+                        const MeasurementProgress& progress) {
+    const CoordinateSystem geocentric = basemapCrs.geocentricCrs();
+    if (!CoordinateSystem::datumsCompatible(geocentric, out.projection.crs)) return;
+    heightsFromSurface(out, OrthoProjection(geocentric, matrix4x4<double>::identity()), query, progress);
+}
+
 bool intersectMeshLine(const SectionMesh& mesh, const vector3<float>& a, const vector3<float>& b, vector3<float>& hit) {
     const vector3<float> d = b - a;
     float best = std::numeric_limits<float>::infinity();
-    const auto inRanges = [&](uint64_t f) {
-        if (mesh.faceRanges.empty()) return true;
-        for (const auto& r : mesh.faceRanges)
-            if (f >= r.first && f < r.second) return true;
-        return false;
-    };
     for (uint64_t f = 0; f < mesh.faces.size(); ++f) {
+        if (!mesh.usableFace(f)) continue;
         const auto& face = mesh.faces[f];
-        if (!inRanges(f) || face[0] >= mesh.positions.size() || face[1] >= mesh.positions.size() ||
-            face[2] >= mesh.positions.size())
-            continue;
         float t, u, v;
         if (rayTriangleIntersect(a, d, mesh.positions[face[0]], mesh.positions[face[1]], mesh.positions[face[2]], t, u,
                                  v) &&

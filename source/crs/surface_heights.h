@@ -20,6 +20,13 @@ using LineQuery = std::function<bool(const vector3<double>& upper, const vector3
 // Probes every sample without a height: (x, y, 1) and (x, y, 0) go into the layer's frame, the hit comes back.
 void heightsFromSurface(MeasurementProfile& out, const OrthoProjection& layerFrame, const LineQuery& query,
                         const MeasurementProgress& progress);
+// A tiled model: its reader's coordinate system is the frame of the line query (the tile cache's).
+void heightsFromTiledModel(MeasurementProfile& out, const CoordinateSystem& readerCrs, const LineQuery& query,
+                           const MeasurementProgress& progress);
+// The basemap terrain, queried in the geocentric system of its coordinate system; nothing happens when its
+// datum is not compatible with the record's.
+void heightsFromBasemap(MeasurementProfile& out, const CoordinateSystem& basemapCrs, const LineQuery& query,
+                        const MeasurementProgress& progress);
 // The default model: samples through the model's asset transform and coordinate system into the mesh.
 void heightsFromModel(MeasurementProfile& out, const SectionMesh& mesh, const matrix4x4<double>& transform,
                       const CoordinateSystem& crs, const MeasurementProgress& progress);

@@ -337,3 +337,30 @@ remap(img, mx, my, W - 1, H - 1)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CameraWarps, NearestWarpFollowsTheTargetsRollingShutterThroughDepth) {
+    const Calibration cal = frameCalibration(8, 6, 100.0, 0.0, 0.0);
+    typed_image<uint8_t> photo(8, 6, 1);
+    for (uint64_t y = 0; y < 6; ++y)
+        for (uint64_t x = 0; x < 8; ++x) photo.at(x, y, 0) = uint8_t(10 * y + x);
+    RollingShutter shutter;
+    shutter.translation = vector3<double>(0.5, 0, 0);
+    const CameraTransform rolling(matrix4x4<double>::identity(), cal, shutter);
+    typed_image<float> depth(8, 6, 1);
+    for (uint64_t y = 0; y < 6; ++y)
+        for (uint64_t x = 0; x < 8; ++x) depth.at(x, y, 0) = 0.0f;
+    depth.at(4, 0, 0) = 10.0f;
+    depth.at(5, 0, 0) = NAN;
+    const typed_image<uint8_t> out =
+        warpImageNearest(photo, matrix4x4<double>::identity(), cal, rolling, depth, true);
+    // Depth 0 keeps the direction sample; depth 10 moves the row's camera by -0.83 x 0.5 along x, which the
+    // source sees 3.7 pixels to the left; NaN gives 0.
+    EXPECT_EQ(out.at(3, 0, 0), photo.at(3, 0, 0));
+    EXPECT_EQ(out.at(4, 0, 0), photo.at(0, 0, 0));
+    EXPECT_EQ(out.at(5, 0, 0), 0);
+    EXPECT_EQ(out.at(4, 3, 0), photo.at(4, 3, 0));
+}
+
+}  // namespace

@@ -88,6 +88,11 @@ TEST(MeasurementProfile, AreaSamplesGiveTheVolumeUnderATiltedPlane) {
     EXPECT_LE(covered, 200.0 + 1e-9);
     EXPECT_NEAR(volume, expected, 1e-3);
     EXPECT_NEAR(volume, 200.0 * plane(10, 5), 3.0);
+    // A polygon without area keeps its boundary samples only.
+    MeasurementProfile flat;
+    MeasurementProfile::sampleArea(record({{0, 0, 0}, {5, 0, 0}, {9, 0, 0}}), flat);
+    EXPECT_EQ(flat.points.size(), 1000u);
+    EXPECT_TRUE(flat.faces.empty());
     // Samples that already have a height stay as they are.
     area.points[0].z = -7;
     heightsFromModel(area, tiltedPlane(), matrix4x4<double>::identity(), CoordinateSystem("LOCAL"), nullptr);
@@ -269,4 +274,53 @@ TEST(MeasurementProfile, ElevationRasterSamples) {
     ASSERT_FALSE(raster.reads.empty());
     EXPECT_EQ(raster.reads[0], (std::pair<uint64_t, uint64_t>(255, 0)));
     EXPECT_EQ(progress, (std::vector<double>{0, 20, 40, 60, 80}));
+}
+
+TEST(MeasurementProfile, BasemapHeightsNeedACompatibleDatum) {
+    const CoordinateSystem wgs84("EPSG::4326");
+    MeasurementProfile geo;
+    geo.projection = OrthoProjection(wgs84, matrix4x4<double>::identity());
+    geo.noDataHeight = kNoData;
+    geo.points = {{13.4, 52.5, kNoData}, {-70.1, -33.4, kNoData}};
+    // Geocentric points along the vertical are linear in height: t = 0.75 from the upper point is height 0.25.
+    const LineQuery ground = [](const vector3<double>& upper, const vector3<double>& lower, vector3<double>& hit) {
+        hit = upper + (lower - upper) * 0.75;
+        return true;
+    };
+    MeasurementProfile local = record({{1, 2, kNoData}});
+    heightsFromBasemap(local, wgs84, ground, nullptr);
+    EXPECT_EQ(local.points[0].z, kNoData);
+    heightsFromBasemap(geo, wgs84, ground, nullptr);
+    for (const auto& p : geo.points) EXPECT_NEAR(p.z, 0.25, 1e-6);
+}
+
+TEST(MeasurementProfile, SectionsOfOneTriangle) {
+    SectionMesh mesh;
+    mesh.positions = {{0, 0, 4}, {10, 0, 4}, {0, 10, 4}};
+    mesh.faces = {{0, 1, 2}};
+    const auto sections = [&](std::vector<vector3<double>> vertices) {
+        SectionFrame frame;
+        frame.setup(record(std::move(vertices)), matrix4x4<double>::identity(), CoordinateSystem("LOCAL"));
+        std::vector<SectionSegment> out;
+        frame.sectionMesh(mesh, out);
+        return out;
+    };
+    const std::vector<SectionSegment> across = sections({{-2, 2, 0}, {12, 2, 0}});
+    ASSERT_EQ(across.size(), 1u);
+    EXPECT_NEAR(across[0].d0, 2.0, 1e-9);
+    EXPECT_NEAR(across[0].d1, 10.0, 1e-9);
+    EXPECT_NEAR(across[0].z0, 4.0, 1e-9);
+    EXPECT_NEAR(across[0].z1, 4.0, 1e-9);
+    // Starting inside: the section starts at the line's start.
+    const std::vector<SectionSegment> leaving = sections({{2, 2, 0}, {12, 2, 0}});
+    ASSERT_EQ(leaving.size(), 1u);
+    EXPECT_NEAR(leaving[0].d0, 0.0, 1e-9);
+    EXPECT_NEAR(leaving[0].d1, 6.0, 1e-9);
+    EXPECT_TRUE(sections({{1, 1, 0}, {2, 2, 0}}).empty());
+    // Faces outside the ranges and faces with vertex indices out of range are left out.
+    mesh.faceRanges = {{1, 2}};
+    EXPECT_TRUE(sections({{-2, 2, 0}, {12, 2, 0}}).empty());
+    mesh.faceRanges.clear();
+    mesh.faces = {{0, 1, 7}};
+    EXPECT_TRUE(sections({{-2, 2, 0}, {12, 2, 0}}).empty());
 }

@@ -21,7 +21,9 @@ vector3<float> PaletteEvaluator::color(double value) const {
 void paletteColorize(PaletteEvaluator& evaluator, const Palette& palette, bool interpolate) {
     std::vector<PaletteEntry> sorted = palette.entries;
     std::sort(sorted.begin(), sorted.end(), [](const PaletteEntry& a, const PaletteEntry& b) {
-        return std::tie(a.value, a.red, a.green, a.blue) < std::tie(b.value, b.red, b.green, b.blue);
+        // NaN values go last, so that the order stays a strict weak ordering for the sort.
+        const bool an = std::isnan(a.value), bn = std::isnan(b.value);
+        return std::tie(an, a.value, a.red, a.green, a.blue) < std::tie(bn, b.value, b.red, b.green, b.blue);
     });
     paletteValueRange(palette, &evaluator.min, &evaluator.max);
     const auto colourOf = [](const PaletteEntry& e) { return vector3<float>(e.red, e.green, e.blue); };

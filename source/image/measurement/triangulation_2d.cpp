@@ -81,6 +81,8 @@ bool Triangulation2D::insertWithoutTriangles(const Vertex& vertex) {
 }
 
 bool Triangulation2D::insert(const Vertex& vertex, uint32_t start) {
+    // A point without a place in the plane would take every orientation test the wrong way.
+    if (!std::isfinite(vertex.x) || !std::isfinite(vertex.y)) return false;
     if (triangles_.empty()) return insertWithoutTriangles(vertex);
     if (start == kNone || start >= triangles_.size()) return false;
     const double px = vertex.x, py = vertex.y;

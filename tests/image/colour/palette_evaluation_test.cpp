@@ -89,6 +89,13 @@ TEST(PaletteEvaluation, Tables) {
 
     paletteColorize(e, paletteOf({{5, 1, 2, 3}, {5, 7, 8, 9}}), true);
     for (double v : {-1.0, 5.0, 100.0}) EXPECT_EQ(e.color(v).z, 9.0f);
+    // A NaN value neither breaks the sort nor the range.
+    Palette withNan = paletteOf({{1, 255, 255, 255}, {NAN, 9, 9, 9}, {0, 0, 0, 0}, {NAN, 1, 1, 1}});
+    for (int i = 0; i < 200; ++i) withNan.entries.push_back({i % 3 ? NAN : 0.5f, 3, 3, 3});
+    paletteColorize(e, withNan, true);
+    EXPECT_EQ(e.min, 0.0f);
+    EXPECT_EQ(e.max, 1.0f);
+    EXPECT_EQ(e.colors[0].x, 0.0f);
     paletteColorize(e, Palette(), true);
     EXPECT_EQ(e.colors.size(), 256u);
     EXPECT_EQ(e.color(3).x, 0.0f);

@@ -75,6 +75,17 @@ TEST(SelectionCursor, WalksRandomStreamsInPreOrder) {
             }
             EXPECT_EQ(ours, ref) << "trial " << trial << " length " << length;
 
+            // One cursor seeking every node in pre-order finds each at its position.
+            if (length == full.size()) {
+                const std::vector<uint16_t> seekTable = buildSelectionSkipTable(stream);
+                SelectionCursor seeker(stream, &seekTable);
+                SelectionCursor walker(stream, nullptr);
+                for (; walker.valid(); walker.advance()) {
+                    ASSERT_TRUE(seeker.seek(walker.path()));
+                    EXPECT_EQ(seeker.position(), walker.position());
+                }
+            }
+
             // Skipping every subtree of the root's children visits the children in order, with the table or
             // without it, and never stands past the end.
             const std::vector<uint16_t> table = buildSelectionSkipTable(stream);
@@ -114,6 +125,16 @@ TEST(SelectionCursor, SkipTableAndSeek) {
     EXPECT_FALSE(s.seek({0}));  // behind the cursor
     EXPECT_FALSE(SelectionCursor(stream, &table).seek({2}));
     EXPECT_TRUE(SelectionCursor(stream, &table).seek({1, 5, 3}));  // inside a wholly selected child
+
+    // Bytes after the root's subtree are never visited.
+    const std::vector<uint8_t> overlong = {3, 0, 0, 7, 7};
+    SelectionCursor o(overlong, nullptr);
+    o.advance();
+    o.advance();
+    EXPECT_EQ(o.position(), 2u);
+    o.advance();
+    EXPECT_FALSE(o.valid());
+    EXPECT_FALSE(SelectionCursor(overlong, nullptr).seek({2}));
 
     const std::vector<uint8_t> all = {0};
     EXPECT_TRUE(SelectionCursor(all, nullptr).seek({4, 4}));

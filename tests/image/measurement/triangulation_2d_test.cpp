@@ -91,6 +91,7 @@ TEST(Triangulation2D, EdgeCases) {
     EXPECT_FALSE(q.insert({4, 4, 7}, 0));
     EXPECT_EQ(q.triangles().size(), 2u);
     EXPECT_FALSE(q.insert({1, 1, 8}, Triangulation2D::kNone));
+    EXPECT_FALSE(q.insert({NAN, 1, 8}, 0));
     EXPECT_TRUE(q.insert({2, 2, 4}, 0));
     EXPECT_EQ(q.triangles().size(), 4u);
     for (const auto& tri : q.triangles())
