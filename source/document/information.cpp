@@ -11,6 +11,7 @@
 #include "core/text_utils.h"
 #include "core/variant.h"
 #include "crs/display_text.h"
+#include "crs/point_classes.h"
 #include "document/asset.h"
 #include "document/asset_base.h"
 #include "image/metadata/object.h"
@@ -74,33 +75,6 @@ void pushIfFilled(Information::Item& group, Information::Sheet& sheet) {
 }
 
 const Named kInterpolation[] = {{0, "Disabled"}, {1, "Enabled"}, {2, "Extrapolated"}};
-
-// The predefined point classes of the classification vocabulary; other codes are user classes.
-std::string pointClassName(int code) {
-    static const Named classes[] = {{0, "Created (never classified)"},
-                                    {1, "Unclassified"},
-                                    {2, "Ground"},
-                                    {3, "Low Vegetation"},
-                                    {4, "Medium Vegetation"},
-                                    {5, "High Vegetation"},
-                                    {6, "Building"},
-                                    {7, "Low Point (noise)"},
-                                    {8, "Model Key-point (mass point)"},
-                                    {9, "Water"},
-                                    {10, "Rail"},
-                                    {11, "Road Surface"},
-                                    {12, "Overlap Points"},
-                                    {13, "Wire - Guard (Shield)"},
-                                    {14, "Wire - Conductor (Phase)"},
-                                    {15, "Transmission Tower"},
-                                    {16, "Wire-structure Connector"},
-                                    {17, "Bridge Deck"},
-                                    {18, "High Noise"},
-                                    {66, "Car"},
-                                    {67, "Man-made Object"}};
-    const std::string name = nameOf(code, classes, "PointClasses");
-    return name.empty() ? toStringInt(code) : name;
-}
 
 void addNorthUp(Information::Item& group, const char* context, int northUp) {
     if (northUp >= 0) group.addFlag(tr(context, "Use North Up orientation"), northUp != 0);
@@ -296,7 +270,7 @@ void elevationParameterRows(const MetaData& meta, int northUp, Information::Shee
     if (const std::string classes = meta.value("BuildDem/source_classes"); !classes.empty()) {
         std::string names;
         for (const std::string& item : splitList(classes))
-            names += (names.empty() ? "" : ", ") + pointClassName(parseIntOrBool(item));
+            names += (names.empty() ? "" : ", ") + pointClassName(static_cast<std::uint32_t>(parseIntOrBool(item)));
         group.addChild(info("Source classes"), names);
     }
     addNorthUp(group, bd, northUp);

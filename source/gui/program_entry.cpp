@@ -1,6 +1,7 @@
 #include "gui/program_entry.h"
 
 #include "algorithm/matching/keypoint_store.h"
+#include "camera/camera_warps.h"
 #include "camera/model_services.h"
 #include "core/crash_handler.h"
 #include "core/exceptions.h"
@@ -8,6 +9,7 @@
 #include "gpu/tvk2_engine.h"
 #include "gpu/tvk2_instance.h"
 #include "gui/application.h"
+#include "image/colour/palette_evaluation.h"
 #include "gui/command_line.h"
 #include "gui/console_mode.h"
 #include "gui/global_options.h"
@@ -158,6 +160,8 @@ int run(int argc, char** argv) {
     // The Vulkan compute engine serves the GPU layer; it opens the driver only when a GPU job asks for it.
     tvk2::useVulkanEngine();
     installCameraModelServices();
+    installCameraWarps();
+    installColourMaps();
     registerTasks();
     installMarkerPositionCache();
     registerProjectTasks();
