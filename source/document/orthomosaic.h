@@ -139,6 +139,11 @@ public:
                   any_image& image, any_image& mask) const;
     void readCameraKeys(std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h, any_image& keys) const;
     std::uint32_t cameraKeyAt(const vector2<double>& point) const;
+    // The boundaries between the areas of different camera keys inside a region of level 0, in projection
+    // coordinates. With `rasterBorder` the raster's own edges are drawn where the region reaches them; the
+    // region's cut edges never are.
+    void cameraKeyOutlines(std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h, bool rasterBorder,
+                           std::vector<std::vector<vector2<double>>>& polygons) const;
     bool hasTileData(std::uint64_t level, std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h) const;
     // The TIFF directory that holds the image of a level in the tiles of its group (its alpha follows).
     std::uint64_t tileDirectory(std::uint64_t level) const;
