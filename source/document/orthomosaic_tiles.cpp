@@ -10,6 +10,7 @@
 
 #include "core/exceptions.h"
 #include "document/orthomosaic.h"
+#include "document/raster_readers.h"
 #include "image/label_boundaries.h"
 #include "image/formats/image_reader_tiff.h"
 
@@ -197,6 +198,18 @@ void Orthomosaic::cameraKeyOutlines(std::uint64_t x, std::uint64_t y, std::uint6
     const vector2<double> pixelSize((right - left) / static_cast<double>(width_),
                                     (bottom - top) / static_cast<double>(height_));
     labelBoundaryPolylines(keys, polygons, sides, {left, top}, pixelSize, 0xFFFFFFFFu);
+}
+
+std::shared_ptr<RasterReader> Orthomosaic::reader(bool flag, bool raw) {
+    const std::shared_ptr<Orthomosaic> self = sharedAs<Orthomosaic>();
+    const std::shared_ptr<RasterReaderEngine> engine = rasterReaderEngine();
+    return transformedReader(*engine, engine->openOrthomosaic(self, flag, raw), raw ? nullptr : chunk());
+}
+
+std::shared_ptr<RasterReader> Orthomosaic::orthophotoReader(OrthophotoSource& source, std::uint32_t cameraKey,
+                                                            bool flag) {
+    const std::shared_ptr<RasterReaderEngine> engine = rasterReaderEngine();
+    return transformedReader(*engine, engine->openOrthophoto(source, cameraKey, flag), chunk());
 }
 
 bool Orthomosaic::hasTileData(std::uint64_t level, std::uint64_t x, std::uint64_t y, std::uint64_t w,
