@@ -28,20 +28,13 @@
 #include "document/tiled_model.h"
 #include "document/transform.h"
 #include "crs/coordinate_system.h"
+#include "crs/matrix_ops.h"
 #include "geom/principal_axes.h"
 #include "core/zip_reader.h"
 
 namespace {
 
 using Point3f = std::array<float, 3>;
-
-vector3<double> mapped(const matrix4x4<double>& m, const vector3<double>& p) {
-    const double x = m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2) * p.z + m(0, 3);
-    const double y = m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2) * p.z + m(1, 3);
-    const double z = m(2, 0) * p.x + m(2, 1) * p.y + m(2, 2) * p.z + m(2, 3);
-    const double w = m(3, 0) * p.x + m(3, 1) * p.y + m(3, 2) * p.z + m(3, 3);
-    return {x / w, y / w, z / w};
-}
 
 // A k-d tree over float points: at most 16 points per leaf, at most 64 levels.
 class PointIndex {
@@ -167,7 +160,7 @@ void include(bbox3<double>& box, const vector3<double>& p) {
 bbox3<double> pointBounds(const std::vector<vector3<double>>& points, const matrix4x4<double>& matrix, bool robust) {
     bbox3<double> box;
     if (!robust) {
-        for (const auto& p : points) include(box, mapped(matrix, p));
+        for (const auto& p : points) include(box, crsmath::apply(matrix, p));
         return box;
     }
     const std::size_t n = points.size();
@@ -175,7 +168,7 @@ bbox3<double> pointBounds(const std::vector<vector3<double>>& points, const matr
     std::array<std::vector<float>, 3> axes;
     for (auto& axis : axes) axis.reserve(n);
     for (const auto& p : points) {
-        const vector3<double> q = mapped(matrix, p);
+        const vector3<double> q = crsmath::apply(matrix, p);
         for (std::size_t a = 0; a < 3; ++a) axes[a].push_back(static_cast<float>(q[a]));
     }
     for (std::size_t a = 0; a < 3; ++a) {
@@ -196,7 +189,7 @@ bbox3<double> robustBounds(const std::vector<vector3<double>>& points, const mat
     std::vector<Point3f> samples;
     samples.reserve((n + stride - 1) / stride);
     for (std::size_t i = 0; i < n; i += stride) {
-        const vector3<double> q = mapped(matrix, points[i]);
+        const vector3<double> q = crsmath::apply(matrix, points[i]);
         samples.push_back({float(q.x), float(q.y), float(q.z)});
     }
     if (samples.size() == 1) return box;
@@ -258,7 +251,7 @@ void growByUnseenTracks(Frame& frame, TiePoints& tiePoints, const TiePoints::Poi
         for (std::size_t t = 0; t < pointOfTrack.size(); ++t)
             if (pointOfTrack[t] >= 0) {
                 const auto& c = points.records[std::size_t(pointOfTrack[t])].coord;
-                inside[t] = insideBox(box, mapped(toRegion, {c[0], c[1], c[2]})) ? 1 : 0;
+                inside[t] = insideBox(box, crsmath::apply(toRegion, {c[0], c[1], c[2]})) ? 1 : 0;
             }
         const oriented_bbox3<double> region = regionOf(toRegion, box);
         std::set<std::uint32_t> contributed;
@@ -302,10 +295,9 @@ void growByUnseenTracks(Frame& frame, TiePoints& tiePoints, const TiePoints::Poi
             const auto& c = points.records[std::size_t(pointOfTrack[track])].coord;
             extra.push_back({c[0], c[1], c[2]});
         }
-        const bbox3<double> more = robustBounds(extra, toRegion);
-        if (isValid(more)) {
-            box_growth::grow(box, more);
-        }
+        const bbox3<double> before = box;
+        box_growth::grow(box, robustBounds(extra, toRegion));
+        if (box.min == before.min && box.max == before.max) return;
     }
 }
 
@@ -313,7 +305,7 @@ void growByUnseenTracks(Frame& frame, TiePoints& tiePoints, const TiePoints::Poi
 bool upDirection(Chunk& chunk, const bbox3<double>& box, vector3<double>& up) {
     const Transform t = chunk.transform();
     if (!t.isComplete()) return false;
-    const vector3<double> world = mapped(t.matrix(), (box.min + box.max) * 0.5);
+    const vector3<double> world = crsmath::apply(t.matrix(), (box.min + box.max) * 0.5);
     const matrix4x4<double> local = CoordinateSystem::localFrame(world, chunk.worldCrs(), chunk.crs(), false);
     vector3<double> vertical;
     for (std::size_t c = 0; c < 3; ++c) {
@@ -354,7 +346,7 @@ oriented_bbox3<double> Chunk::estimateRegion(const std::shared_ptr<Component>& c
             if (const auto mesh = model->data()) {
                 const matrix4x4<double> pose = AssetBase::poseMatrix(*model);
                 for (const auto& vertex : mesh->vertices)
-                    points.push_back(mapped(pose, {double(vertex.coord.x), double(vertex.coord.y), double(vertex.coord.z)}));
+                    points.push_back(crsmath::apply(pose, {double(vertex.coord.x), double(vertex.coord.y), double(vertex.coord.z)}));
             }
     if (points.empty())
         for (const auto& camera : cameras(camera_filter::Regular)) {

@@ -90,13 +90,6 @@ double imageScale(const CameraTransform& model) {
     return sum > 0.0 ? std::sqrt(sum / 2.0) : 0.0;
 }
 
-vector3<double> mapped(const matrix4x4<double>& m, const vector3<double>& p) {
-    const double w = m(3, 0) * p.x + m(3, 1) * p.y + m(3, 2) * p.z + m(3, 3);
-    return {(m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2) * p.z + m(0, 3)) / w,
-            (m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2) * p.z + m(1, 3)) / w,
-            (m(2, 0) * p.x + m(2, 1) * p.y + m(2, 2) * p.z + m(2, 3)) / w};
-}
-
 // A grid of cells over the mesh vertices, each cell with the box of its own vertices, so whole cells
 // out of a camera's view are passed over.
 struct VertexIndex {
@@ -247,9 +240,9 @@ bool resolutionFromLaserScan(const Frame& frame, const ProgressCallback& progres
                     vector3<double> local;
                     for (std::size_t a = 0; a < 3; ++a)
                         local[a] = box.min[a] + (double(p.position[a]) + 0.5) * (box.max[a] - box.min[a]) / grid;
-                    const vector3<double> x = mapped(toChunk, local);
+                    const vector3<double> x = crsmath::apply(toChunk, local);
                     for (const Station& station : stations) {
-                        const vector3<double> inCamera = mapped(station.toCamera, x);
+                        const vector3<double> inCamera = crsmath::apply(station.toCamera, x);
                         vector2<double> pixel;
                         if (!station.model.projectFromCamera(inCamera, pixel)) continue;
                         if (!(pixel.x >= 0 && pixel.y >= 0 && pixel.x < double(station.model.width()) &&
