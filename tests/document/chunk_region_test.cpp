@@ -130,15 +130,7 @@ TEST(ChunkRegion, ResetRegionFollowsTheTiePointsAndLeavesOutliersOut) {
     auto tiePoints = std::make_shared<TiePoints>();
     auto set = std::make_shared<TiePoints::Points>();
     std::uint32_t track = 0;
-    for (const auto& p : cluster(5000)) {
-        TiePoints::Point point;
-        point.coord[0] = float(p.x);
-        point.coord[1] = float(p.y);
-        point.coord[2] = float(p.z);
-        point.flags = tie_point_flags::Valid;
-        point.track_id = track++;
-        set->records.push_back(point);
-    }
+    for (const auto& p : cluster(5000)) set->records.push_back(tiePoint(p, track++));
     tiePoints->setComponentPoints(kNoKey, set);
     frame->setTiePoints(tiePoints);
     chunk->resetRegions();
