@@ -6,7 +6,9 @@
 
 #include "camera/calibration.h"
 #include "core/variant.h"
+#include "camera/rolling_shutter.h"
 #include "document/camera_base.h"
+#include "document/sensor.h"
 #include "document/tie_points.h"
 #include "image/metadata/meta_data.h"
 #include "python/python_class.h"
@@ -119,6 +121,18 @@ public:
     static PyType_Slot typeSlots[];
 };
 
+class PySensorReference : public PythonDataClass<PySensorReference, Sensor::Reference> {
+public:
+    using PythonDataClass::PythonDataClass;
+    static PyType_Slot typeSlots[];
+};
+
+class PyShutter : public PythonDataClass<PyShutter, RollingShutter> {
+public:
+    using PythonDataClass::PythonDataClass;
+    static PyType_Slot typeSlots[];
+};
+
 namespace python {
 
 // The payload of `self` of the class T, or python_type_error "invalid object".
@@ -144,6 +158,10 @@ PyObject* wrapOrThrow(std::unique_ptr<T> payload) {
 
 // Bound metadata: reads and writes go to the owner at once.
 PyObject* boundMetaData(std::function<MetaData()> load, std::function<void(const MetaData&)> store);
+// A new Sensor.Reference bound to the sensor's reference record.
+PyObject* boundSensorReference(const std::shared_ptr<Sensor>& sensor);
+// A new Shutter bound to the camera's rolling-shutter motion, or None while the camera has none.
+PyObject* boundShutter(const std::shared_ptr<CameraBase>& camera);
 
 // Runs a task on a chunk, a frame or a document from a script: "Progress is not a callable" when the
 // progress object is given but cannot be called, then the header line on standard output, then the run with

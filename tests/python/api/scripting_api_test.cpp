@@ -690,3 +690,106 @@ print([c.label for c in b.chunks], doc.path.endswith('a.qlx'))
               "TypeError expected  Corvantis.Document object\n"
               "['north'] True\n");
 }
+
+TEST(ScriptingSensor, ReferenceAndShutterObjectsReadAndWriteTheirOwnerAtOnce) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, R"(import Corvantis, copy, math
+ch = Corvantis.Document().addChunk()
+ch.addPhotos(['photo0.jpg'])
+sensor = ch.sensors[0]
+ref = sensor.reference
+other = sensor.reference
+print(ref.location, ref.location_enabled, ref.location_accuracy)
+ref.location_enabled = True
+print(ref.location_enabled)
+ref.location = (1, 2, 3)
+print(other.location, other.location_enabled, other.enabled)
+ref.location = None
+print(ref.location, ref.location_enabled)
+ref.accuracy = (0.5, 0.5, 0.5)
+print(other.location_accuracy, other.rotation_accuracy)
+for bad in [(1, 2), (1, 2, float('nan')), 'abc']:
+    try:
+        ref.rotation = bad
+    except Exception as e:
+        print(type(e).__name__, e, ref.rotation)
+try:
+    Corvantis.Sensor.Reference()
+except TypeError as e:
+    print('TypeError', e)
+for bad in [None, 5]:
+    try:
+        sensor.reference = bad
+    except TypeError as e:
+        print('TypeError', e)
+try:
+    del sensor.reference
+except TypeError as e:
+    print('TypeError', e)
+extra = ch.addSensor(sensor)
+extra.reference = ref
+print(extra.reference.location_accuracy)
+print(sensor.rolling_shutter == Corvantis.Shutter.Model.Disabled, Corvantis.Shutter.Full == Corvantis.Shutter.Model.Full, int(Corvantis.Shutter.Full))
+s = Corvantis.Shutter(1, x=2)
+print(s.translation, s.rotation)
+s.rotation = [[0, -1, 0], [1, 0, 0], [0, 0, 1]]
+s.translation = (1, 2, 3)
+print(s.rotation, s.translation)
+camera = ch.cameras[0]
+print(camera.shutter)
+sensor.rolling_shutter = Corvantis.Shutter.Regularized
+print(sensor.rolling_shutter == Corvantis.Shutter.Model.Regularized)
+camera.shutter = s
+bound = camera.shutter
+twin = camera.shutter
+bound.translation = (4, 5, 6)
+print(twin.translation)
+free = copy.deepcopy(bound)
+free.translation = (7, 8, 9)
+print(camera.shutter.translation, bound.copy().translation)
+try:
+    bound.translation = (1, 2)
+except TypeError as e:
+    print('TypeError', e, bound.translation)
+try:
+    camera.shutter = 3
+except TypeError as e:
+    print('TypeError', e)
+camera.shutter = None
+print(camera.shutter)
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out,
+              "AddPhotos: filenames = photo0.jpg\n"
+              // An enabled flag reads False while its part has no value; two objects share one record.
+              "None False None\n"
+              "False\n"
+              "Vector([1.0, 2.0, 3.0]) True True\n"
+              "None False\n"
+              "Vector([0.5, 0.5, 0.5]) None\n"
+              "TypeError expected 3 component vector None\n"
+              "ValueError value is not a number None\n"
+              "ValueError value is not a number None\n"
+              "TypeError cannot create 'Reference' instances\n"
+              "TypeError expected  Corvantis.Sensor.Reference object\n"
+              "TypeError expected  Corvantis.Sensor.Reference object\n"
+              "TypeError expected  Corvantis.Sensor.Reference object\n"
+              "Vector([0.5, 0.5, 0.5])\n"
+              "True True 63\n"
+              // Free shutters: arguments ignored; each setter keeps the other part.
+              "Vector([0.0, 0.0, 0.0]) Matrix([[1.0, 0.0, 0.0],\n"
+              "       [0.0, 1.0, 0.0],\n"
+              "       [0.0, 0.0, 1.0]])\n"
+              "Matrix([[0.0, -1.0, 0.0],\n"
+              "       [1.0, 0.0, 0.0],\n"
+              "       [0.0, 0.0, 1.0]]) Vector([1.0, 2.0, 3.0])\n"
+              // A camera without motion has no shutter; copies are free of the camera.
+              "None\n"
+              "True\n"
+              "Vector([4.0, 5.0, 6.0])\n"
+              "Vector([4.0, 5.0, 6.0]) Vector([4.0, 5.0, 6.0])\n"
+              "TypeError expected 3 component vector Vector([4.0, 5.0, 6.0])\n"
+              "TypeError expected  Corvantis.Shutter object\n"
+              "None\n");
+}
