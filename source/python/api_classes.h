@@ -121,6 +121,13 @@ public:
     static PyType_Slot typeSlots[];
 };
 
+// One geodetic grid, shared with the list it was read from.
+class PyGeoid : public PythonClass<PyGeoid> {
+public:
+    std::shared_ptr<class GeodeticGrid> grid;
+    static PyType_Slot typeSlots[];
+};
+
 class PySensorReference : public PythonDataClass<PySensorReference, Sensor::Reference> {
 public:
     using PythonDataClass::PythonDataClass;
@@ -158,6 +165,8 @@ PyObject* wrapOrThrow(std::unique_ptr<T> payload) {
 
 // Bound metadata: reads and writes go to the owner at once.
 PyObject* boundMetaData(std::function<MetaData()> load, std::function<void(const MetaData&)> store);
+// A new list of Geoid objects, one per grid that came from a file, in order.
+PyObject* wrapGeoids(const std::vector<std::shared_ptr<class GeodeticGrid>>& grids);
 // A new Sensor.Reference bound to the sensor's reference record.
 PyObject* boundSensorReference(const std::shared_ptr<Sensor>& sensor);
 // A new Shutter bound to the camera's rolling-shutter motion, or None while the camera has none.

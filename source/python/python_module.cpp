@@ -62,7 +62,7 @@ std::vector<ClassEntry>& classes() {
         {"DepthMap", "Depth map data."},
         {"DepthMaps", "A set of depth maps generated for a chunk frame.", nullptr, true},
         {"Document", "", &PythonClass<PyDocument>::registerType},
-        {"Geoid", "Geoid attributes."},
+        {"Geoid", "", &PythonClass<PyGeoid>::registerType},
         {"Geometry", "Vector geometry data.", nullptr, true},
         {"Image", "n-channel image"},
         {"ImageCompression", "Image compression parameters"},

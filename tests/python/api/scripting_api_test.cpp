@@ -793,3 +793,52 @@ print(camera.shutter)
               "TypeError expected  Corvantis.Shutter object\n"
               "None\n");
 }
+
+TEST(ScriptingDocument, GeoidsAreAddedListedAndRemovedByIdentity) {
+    TempDir dir;
+    const CommandResult grids = runCommand(std::string(systemPython()) + " " + dataPath("crs/make_grids.py") + " " +
+                                           dir.path());
+    ASSERT_EQ(grids.exit_code, 0) << grids.output;
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+doc = Corvantis.Document()
+empty = Corvantis.Geoid(1, a=2)
+print(repr(empty), repr(empty.path), empty.width, empty.height)
+try:
+    empty.path = 'x'
+except AttributeError as e:
+    print('AttributeError')
+print(doc.geoids)
+doc.addGeoid('geoid.tif')
+doc.addGeoid('geoid.tif')
+gs = doc.geoids
+print(len(gs), gs[0].path.endswith('geoid.tif'), gs[0].width, gs[0].height, repr(gs[0]), gs[0].authority)
+h1, h2 = gs[0].horz_crs, gs[0].horz_crs
+print(h1 is h2, h1 == h2)
+try:
+    doc.addGeoid('plain.tif')
+except RuntimeError as e:
+    print('RuntimeError', str(e).startswith("Can't load geoid: "), len(doc.geoids))
+ch = doc.addChunk()
+other = Corvantis.Document().addChunk()
+try:
+    doc.remove([gs[0], other])
+except ValueError as e:
+    print('ValueError', e, len(doc.geoids), len(doc.chunks))
+doc.remove(gs[0])
+print(len(doc.geoids), doc.geoids[0].path == gs[1].path)
+doc.remove([gs[1], ch])
+print(len(doc.geoids), len(doc.chunks))
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find("Warning")),
+              "<Geoid ''> '' 0 0\n"
+              "AttributeError\n"
+              "[]\n"
+              // One file added twice is held twice; a grid of 4..8 by 50..53 degrees at a quarter degree.
+              "2 True 17 13 <Geoid 'EGM96 geoid'> EPSG::5171\n"
+              "False False\n"
+              "RuntimeError True 2\n"
+              "ValueError sequence element is not a Chunk or Geoid object 2 1\n"
+              "1 True\n"
+              "0 0\n");
+}
