@@ -128,6 +128,12 @@ public:
     static PyType_Slot typeSlots[];
 };
 
+class PyVignetting : public PythonDataClass<PyVignetting, Vignetting::ChannelTransform> {
+public:
+    using PythonDataClass::PythonDataClass;
+    static PyType_Slot typeSlots[];
+};
+
 class PySensorReference : public PythonDataClass<PySensorReference, Sensor::Reference> {
 public:
     using PythonDataClass::PythonDataClass;
@@ -167,6 +173,10 @@ PyObject* wrapOrThrow(std::unique_ptr<T> payload) {
 PyObject* boundMetaData(std::function<MetaData()> load, std::function<void(const MetaData&)> store);
 // A new list of Geoid objects, one per grid that came from a file, in order.
 PyObject* wrapGeoids(const std::vector<std::shared_ptr<class GeodeticGrid>>& grids);
+// A new list of Vignetting objects, one bound to each band of the sensor's vignetting.
+PyObject* boundVignetting(const std::shared_ptr<Sensor>& sensor);
+// The band records of a sequence of Vignetting objects, each read from its owner first.
+std::vector<Vignetting::ChannelTransform> vignettingBands(PyObject* sequence);
 // A new Sensor.Reference bound to the sensor's reference record.
 PyObject* boundSensorReference(const std::shared_ptr<Sensor>& sensor);
 // A new Shutter bound to the camera's rolling-shutter motion, or None while the camera has none.

@@ -138,6 +138,22 @@ CORVANTIS_SETTER(setRollingShutter, PySensor, {
     sensor.setRollingShutterModel(model == 0 ? 0 : model == 3 ? 3 : 63);
 })
 
+CORVANTIS_GETTER(getVignetting, PySensor, {
+    sensorOf(record);
+    return python::boundVignetting(record.sensor);
+})
+// None clears the bands and both flags; a list is read whole before the sensor changes.
+CORVANTIS_SETTER(setVignetting, PySensor, {
+    Sensor& sensor = sensorOf(record);
+    if (isNone(value)) {
+        sensor.resetVignetting();
+        return 0;
+    }
+    Vignetting vignetting;
+    vignetting.bands = python::vignettingBands(value);
+    sensor.setVignetting(vignetting);
+})
+
 PyObject* sensorRepr(PyObject* object) {
     return pythonGuardObject([&] { return toPython("<Sensor '" + sensorOf(python::self<PySensor>(object)).label() + "'>"); });
 }
@@ -155,6 +171,7 @@ PyGetSetDef sensorProperties[] = {
     {"meta", getSensorMeta, nullptr, "Sensor meta data.\n\n:type: Corvantis.MetaData", nullptr},
     {"calibration", getCalibration, setCalibration, "Adjusted calibration of the photo.\n\n:type: Corvantis.Calibration", nullptr},
     {"user_calib", getUserCalib, setUserCalib, "Custom calibration used as initial calibration during photo alignment.\n\n:type: Corvantis.Calibration", nullptr},
+    {"vignetting", getVignetting, setVignetting, "Vignetting for each band.\n\n:type: list[Corvantis.Vignetting]", nullptr},
     {"reference", getReference, setReference, "Sensor reference data.\n\n:type: Corvantis.Sensor.Reference", nullptr},
     {"rolling_shutter", getRollingShutter, setRollingShutter,
      "Enable rolling shutter compensation.\n\n:type: Corvantis.Shutter.Model", nullptr},

@@ -93,7 +93,7 @@ std::vector<ClassEntry>& classes() {
         {"Utils", "", &PythonClass<PyUtils>::registerType},
         {"Vector", "", &PythonClass<PyVector>::registerType},
         {"Viewpoint", "", &PythonClass<PyViewpoint>::registerType},
-        {"Vignetting", "Vignetting model"},
+        {"Vignetting", "", &PythonClass<PyVignetting>::registerType},
         {"NetworkClient", "NetworkClient class provides access to the network processing server."},
         {"NetworkTask", "NetworkTask class contains information about network task and its parameters."},
         {"Version", "", &PythonClass<PyVersion>::registerType},

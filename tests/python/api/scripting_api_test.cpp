@@ -842,3 +842,73 @@ print(len(doc.geoids), len(doc.chunks))
               "1 True\n"
               "0 0\n");
 }
+
+TEST(ScriptingSensor, VignettingBandsAreIndexedByExponentsAndBoundToTheSensor) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, R"(import Corvantis, copy
+v = Corvantis.Vignetting(1, x=2)
+print(v[0, 0], len(v), v[3, 0], v[0, 3], v[2, 1], v[1, 2])
+for key in [(2, 2), (4, 0), (-1, 0), (0.5, 0)]:
+    try:
+        v[key]
+    except IndexError as e:
+        print('IndexError', e)
+for key in [0, (0, 0, 0)]:
+    try:
+        v[key]
+    except TypeError as e:
+        print('TypeError', e)
+v[1, 1] = 0.25
+try:
+    v[1, 1] = 'x'
+except TypeError as e:
+    print('TypeError', e, v[1, 1])
+try:
+    del v[1, 1]
+except TypeError as e:
+    print('TypeError', e)
+ch = Corvantis.Document().addChunk()
+ch.addPhotos(['photo0.jpg'])
+sensor = ch.sensors[0]
+print(sensor.vignetting)
+w = Corvantis.Vignetting()
+w[0, 1] = 2.0
+sensor.vignetting = [v, w]
+bands = sensor.vignetting
+print(len(bands), bands[0][1, 1], bands[1][0, 1])
+bands[1][1, 0] = 0.5
+print(sensor.vignetting[1][1, 0])
+free = copy.deepcopy(bands[1])
+free[1, 0] = 9.0
+bands[1].copy()[1, 0] = 8.0
+print(sensor.vignetting[1][1, 0], free[1, 0])
+for bad in [5, [v, 3]]:
+    try:
+        sensor.vignetting = bad
+    except (TypeError, ValueError) as e:
+        print(type(e).__name__, e, len(sensor.vignetting))
+sensor.vignetting = None
+print(sensor.vignetting)
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out,
+              "0.0 10 0.0 0.0 0.0 0.0\n"
+              "IndexError out of range index\n"
+              "IndexError out of range index\n"
+              "IndexError out of range index\n"
+              "IndexError out of range index\n"
+              "TypeError tuple must contain 2 indices\n"
+              "TypeError tuple must contain 2 indices\n"
+              "TypeError expected floating point value 0.25\n"
+              "TypeError expected floating point value\n"
+              "AddPhotos: filenames = photo0.jpg\n"
+              "[]\n"
+              "2 0.25 2.0\n"
+              "0.5\n"
+              // Copies are free of the sensor; a bad list changes nothing.
+              "0.5 9.0\n"
+              "TypeError object is not a sequence 2\n"
+              "ValueError value is not a Vignetting object 2\n"
+              "[]\n");
+}
