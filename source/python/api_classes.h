@@ -100,6 +100,8 @@ class PyTiePoint : public PythonClass<PyTiePoint> {
 public:
     TiePoints::PointsPtr points;
     std::size_t index = 0;
+    // The cloud whose live set `points` is; null for a point of a free list.
+    std::shared_ptr<TiePoints> owner;
     static PyType_Slot typeSlots[];
 };
 

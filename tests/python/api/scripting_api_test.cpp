@@ -912,3 +912,55 @@ print(sensor.vignetting)
               "ValueError value is not a Vignetting object 2\n"
               "[]\n");
 }
+
+TEST(ScriptingTiePoints, PointEditsAndSelectionEditsReachTheSavedProject) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, R"(import Corvantis, glob
+doc = Corvantis.Document()
+ch = doc.addChunk()
+ch.addPhotos(sorted(glob.glob('photo*.jpg')))
+ch.matchPhotos()
+ch.alignCameras()
+tp = ch.tie_points
+n, tracks = len(tp.points), len(tp.tracks)
+print('start', n > 3, tracks > 3)
+tp.cropSelectedTracks()
+print('crop nothing', len(tp.points) == n, len(tp.tracks) == tracks)
+points = tp.points
+points[0].selected = True
+print('selected', points[0].selected, tp.points[0].selected)
+points[1].coord = (1, 2, 3)
+print('coord', tp.points[1].coord, tp.modified)
+for bad in [(1, 2), (1, 2, float('nan'))]:
+    try:
+        points[1].coord = bad
+    except (TypeError, ValueError) as e:
+        print(type(e).__name__, e, tp.points[1].coord)
+tp.invertSelection()
+print('inverted', tp.points[0].selected, tp.points[2].selected)
+tp.invertSelection()
+tp.removeSelectedTracks()
+print('removed', len(tp.tracks) == tracks - 1, len(tp.points) == n - 1)
+print('copy', type(tp.copy(keypoints=False)).__name__)
+doc.save('t.qlx')
+again = Corvantis.Document()
+again.open('t.qlx')
+kept = again.chunk.tie_points.points
+print('reopened', len(kept) == n - 1, list(kept[0].coord) == [1.0, 2.0, 3.0, 1.0])
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // Cropping to an empty selection keeps every track; a bad coordinate writes nothing.
+    EXPECT_NE(run.out.find("start True True\n"
+                           "crop nothing True True\n"
+                           "selected True True\n"
+                           "coord Vector([1.0, 2.0, 3.0, 1.0]) True\n"
+                           "TypeError expected 3 or 4 component vector Vector([1.0, 2.0, 3.0, 1.0])\n"
+                           "ValueError value is not a number Vector([1.0, 2.0, 3.0, 1.0])\n"
+                           "inverted False True\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("removed True True\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("copy TiePoints\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("reopened True True\n"), std::string::npos) << run.out;
+}
