@@ -1,6 +1,7 @@
 // Region estimation: the oriented box inside which dense products are built, from the points the active
-// frame holds (tie points of the component, else the centres of aligned depth cameras), along the points'
-// principal axes with the normal turned towards the cameras, outliers rejected and margins added.
+// frame holds (tie points of the component, else point clouds, the tiled model, the model or the centres of
+// aligned depth cameras), along the points' principal axes with the normal turned up (georeferenced) or
+// towards the cameras, outliers rejected, grown by what cameras see outside it, and margins added.
 
 #include "document/chunk_region.h"
 
@@ -9,6 +10,8 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <set>
+#include <string>
 
 #include "core/parallel_exception_holder.h"
 #include "document/box_growth.h"
@@ -20,18 +23,18 @@
 #include "document/mesh.h"
 #include "document/mesh_model.h"
 #include "document/tie_points.h"
+#include "document/camera.h"
+#include "document/point_cloud.h"
+#include "document/tiled_model.h"
+#include "document/transform.h"
+#include "crs/coordinate_system.h"
+#include "crs/matrix_ops.h"
+#include "geom/principal_axes.h"
+#include "core/zip_reader.h"
 
 namespace {
 
 using Point3f = std::array<float, 3>;
-
-vector3<double> mapped(const matrix4x4<double>& m, const vector3<double>& p) {
-    const double x = m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2) * p.z + m(0, 3);
-    const double y = m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2) * p.z + m(1, 3);
-    const double z = m(2, 0) * p.x + m(2, 1) * p.y + m(2, 2) * p.z + m(2, 3);
-    const double w = m(3, 0) * p.x + m(3, 1) * p.y + m(3, 2) * p.z + m(3, 3);
-    return {x / w, y / w, z / w};
-}
 
 // A k-d tree over float points: at most 16 points per leaf, at most 64 levels.
 class PointIndex {
@@ -118,65 +121,30 @@ private:
     std::vector<Node> nodes_;
 };
 
-// Eigenvectors of a symmetric 3x3 matrix (columns), eigenvalues descending, by Jacobi rotations.
-void symmetricEigen(double a[3][3], double vectors[3][3], double values[3]) {
-    double v[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-    for (int sweep = 0; sweep < 50; ++sweep) {
-        const double off = a[0][1] * a[0][1] + a[0][2] * a[0][2] + a[1][2] * a[1][2];
-        if (off < 1e-30) break;
-        for (int p = 0; p < 2; ++p)
-            for (int q = p + 1; q < 3; ++q) {
-                if (std::fabs(a[p][q]) < 1e-300) continue;
-                const double theta = (a[q][q] - a[p][p]) / (2 * a[p][q]);
-                const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
-                const double c = 1 / std::sqrt(t * t + 1), s = t * c;
-                for (int k = 0; k < 3; ++k) {
-                    const double akp = a[k][p], akq = a[k][q];
-                    a[k][p] = c * akp - s * akq;
-                    a[k][q] = s * akp + c * akq;
-                }
-                for (int k = 0; k < 3; ++k) {
-                    const double apk = a[p][k], aqk = a[q][k];
-                    a[p][k] = c * apk - s * aqk;
-                    a[q][k] = s * apk + c * aqk;
-                }
-                for (int k = 0; k < 3; ++k) {
-                    const double vkp = v[k][p], vkq = v[k][q];
-                    v[k][p] = c * vkp - s * vkq;
-                    v[k][q] = s * vkp + c * vkq;
-                }
-            }
-    }
-    int order[3] = {0, 1, 2};
-    std::sort(order, order + 3, [&](int i, int j) { return a[i][i] > a[j][j]; });
-    for (int c = 0; c < 3; ++c) {
-        values[c] = a[order[c]][order[c]];
-        for (int r = 0; r < 3; ++r) vectors[r][c] = v[r][order[c]];
-    }
-}
-
-// Axis 1 of largest spread, axis 2, and their cross product; false for fewer than three points.
-bool principalAxes(const std::vector<vector3<double>>& points, vector3<double>& axis1, vector3<double>& axis2,
-                   vector3<double>& normal) {
+// Axis 1 of largest spread, axis 2, and their cross product; false for fewer than three points. With an up
+// direction the centred points are first flattened onto the plane orthogonal to it, so axis 1 and axis 2
+// are horizontal and the normal is vertical.
+bool regionAxes(const std::vector<vector3<double>>& points, const vector3<double>* up, vector3<double>& axis1,
+                vector3<double>& axis2, vector3<double>& normal) {
     if (points.size() < 3) return false;
-    vector3<double> mean{0, 0, 0};
-    for (const auto& p : points) mean = mean + p;
-    mean = mean * (1.0 / double(points.size()));
-    double c[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
-    for (const auto& p : points) {
-        const double d[3] = {p.x - mean.x, p.y - mean.y, p.z - mean.z};
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) c[i][j] += d[i] * d[j];
+    std::vector<vector3<double>> used = points;
+    if (up) {
+        vector3<double> mean{0, 0, 0};
+        for (const auto& p : points) mean = mean + p;
+        mean = mean * (1.0 / double(points.size()));
+        for (auto& p : used) {
+            const vector3<double> d = p - mean;
+            p = d - *up * up->dot(d);
+        }
     }
-    double vectors[3][3], values[3];
-    symmetricEigen(c, vectors, values);
-    axis1 = {vectors[0][0], vectors[1][0], vectors[2][0]};
-    axis2 = {vectors[0][1], vectors[1][1], vectors[2][1]};
-    axis1 = axis1 * (1.0 / axis1.norm());
-    axis2 = axis2 - axis1 * axis1.dot(axis2);
-    axis2 = axis2 * (1.0 / axis2.norm());
+    vector3<double> centroid;
+    std::array<vector3<double>, 3> axes;
+    std::array<double, 3> values;
+    if (!geom::principalAxes(used, centroid, axes, values)) return false;
+    axis1 = axes[0];
+    axis2 = axes[1];
     normal = axis1.cross(axis2);
-    return std::isfinite(normal.x) && std::isfinite(normal.y) && std::isfinite(normal.z);
+    return std::isfinite(normal.x) && std::isfinite(normal.y) && std::isfinite(normal.z) && normal.norm() > 0.5;
 }
 
 bool isValid(const bbox3<double>& box) {
@@ -192,7 +160,7 @@ void include(bbox3<double>& box, const vector3<double>& p) {
 bbox3<double> pointBounds(const std::vector<vector3<double>>& points, const matrix4x4<double>& matrix, bool robust) {
     bbox3<double> box;
     if (!robust) {
-        for (const auto& p : points) include(box, mapped(matrix, p));
+        for (const auto& p : points) include(box, crsmath::apply(matrix, p));
         return box;
     }
     const std::size_t n = points.size();
@@ -200,7 +168,7 @@ bbox3<double> pointBounds(const std::vector<vector3<double>>& points, const matr
     std::array<std::vector<float>, 3> axes;
     for (auto& axis : axes) axis.reserve(n);
     for (const auto& p : points) {
-        const vector3<double> q = mapped(matrix, p);
+        const vector3<double> q = crsmath::apply(matrix, p);
         for (std::size_t a = 0; a < 3; ++a) axes[a].push_back(static_cast<float>(q[a]));
     }
     for (std::size_t a = 0; a < 3; ++a) {
@@ -221,7 +189,7 @@ bbox3<double> robustBounds(const std::vector<vector3<double>>& points, const mat
     std::vector<Point3f> samples;
     samples.reserve((n + stride - 1) / stride);
     for (std::size_t i = 0; i < n; i += stride) {
-        const vector3<double> q = mapped(matrix, points[i]);
+        const vector3<double> q = crsmath::apply(matrix, points[i]);
         samples.push_back({float(q.x), float(q.y), float(q.z)});
     }
     if (samples.size() == 1) return box;
@@ -247,25 +215,138 @@ bbox3<double> robustBounds(const std::vector<vector3<double>>& points, const mat
     return box;
 }
 
+namespace {
+
+bool insideBox(const bbox3<double>& box, const vector3<double>& p) {
+    return p.x >= box.min.x && p.x <= box.max.x && p.y >= box.min.y && p.y <= box.max.y && p.z >= box.min.z &&
+           p.z <= box.max.z;
+}
+
+oriented_bbox3<double> regionOf(const matrix4x4<double>& toRegion, const bbox3<double>& box) {
+    oriented_bbox3<double> region;
+    for (std::size_t r = 0; r < 3; ++r)
+        for (std::size_t c = 0; c < 3; ++c) region.rotation(r, c) = toRegion(c, r);
+    region.center = region.rotation * ((box.min + box.max) * 0.5);
+    region.size = box.max - box.min;
+    return region;
+}
+
+// Tie points that aligned cameras see while none of them lies in the box widen it: such cameras look at
+// parts of the scene the robust box cut off. Stops after 10 rounds or when a round adds nothing.
+void growByUnseenTracks(Frame& frame, TiePoints& tiePoints, const TiePoints::Points& points,
+                        const matrix4x4<double>& toRegion, bbox3<double>& box) {
+    const auto cameras = frame.cameras(camera_filter::Regular | camera_filter::Aligned);
+    const auto tracks = tiePoints.tracks();
+    if (!tracks) return;
+    const std::uint64_t trackCount = tracks->trackCount();
+    if (trackCount == 0) return;
+    std::vector<std::int64_t> pointOfTrack(static_cast<std::size_t>(trackCount), -1);
+    for (std::size_t i = 0; i < points.records.size(); ++i) {
+        const auto& point = points.records[i];
+        if (point.valid() && point.coord[3] != 0.0f && point.track_id < trackCount)
+            pointOfTrack[point.track_id] = std::int64_t(i);
+    }
+    for (int iteration = 0; iteration < 10; ++iteration) {
+        std::vector<std::uint8_t> inside(pointOfTrack.size(), 0);
+        for (std::size_t t = 0; t < pointOfTrack.size(); ++t)
+            if (pointOfTrack[t] >= 0) {
+                const auto& c = points.records[std::size_t(pointOfTrack[t])].coord;
+                inside[t] = insideBox(box, crsmath::apply(toRegion, {c[0], c[1], c[2]})) ? 1 : 0;
+            }
+        const oriented_bbox3<double> region = regionOf(toRegion, box);
+        std::set<std::uint32_t> contributed;
+        ParallelExceptionHolder failure;
+#pragma omp parallel
+        {
+            ZipReader reader;
+            std::set<std::uint32_t> own;
+#pragma omp for schedule(dynamic, 1)
+            for (std::int64_t i = 0; i < std::int64_t(cameras.size()); ++i) {
+                if (failure.failed()) continue;
+                try {
+                    const auto base = cameras[std::size_t(i)]->cameraBase();
+                    if (!base || base->isVisible(region)) continue;
+                    const auto projections = tiePoints.projectionsOfCamera(base->key(), false, &reader);
+                    if (!projections) continue;
+                    std::vector<std::uint32_t> seen;
+                    bool seesInside = false;
+                    for (const auto& projection : projections->records) {
+                        const std::uint32_t track = projection.track_id;
+                        if (track >= pointOfTrack.size() || pointOfTrack[track] < 0) continue;
+                        if (inside[track]) {
+                            seesInside = true;
+                            break;
+                        }
+                        seen.push_back(track);
+                    }
+                    if (!seesInside) own.insert(seen.begin(), seen.end());
+                } catch (...) {
+                    failure.capture(std::current_exception());
+                }
+            }
+#pragma omp critical(region_growth_tracks)
+            contributed.insert(own.begin(), own.end());
+        }
+        failure.rethrowIfFailed();
+        if (contributed.empty()) return;
+        std::vector<vector3<double>> extra;
+        extra.reserve(contributed.size());
+        for (const std::uint32_t track : contributed) {
+            const auto& c = points.records[std::size_t(pointOfTrack[track])].coord;
+            extra.push_back({c[0], c[1], c[2]});
+        }
+        const bbox3<double> before = box;
+        box_growth::grow(box, robustBounds(extra, toRegion));
+        if (box.min == before.min && box.max == before.max) return;
+    }
+}
+
+// The local vertical at the box centre in chunk coordinates, when the chunk is georeferenced.
+bool upDirection(Chunk& chunk, const bbox3<double>& box, vector3<double>& up) {
+    const Transform t = chunk.transform();
+    if (!t.isComplete()) return false;
+    const vector3<double> world = crsmath::apply(t.matrix(), (box.min + box.max) * 0.5);
+    const matrix4x4<double> local = CoordinateSystem::localFrame(world, chunk.worldCrs(), chunk.crs(), false);
+    vector3<double> vertical;
+    for (std::size_t c = 0; c < 3; ++c) {
+        const double length = std::sqrt(local(0, c) * local(0, c) + local(1, c) * local(1, c) + local(2, c) * local(2, c));
+        vertical[c] = length > 0 ? local(2, c) / length : 0.0;
+    }
+    // A world direction d lies along R^T d in the chunk.
+    up = t.rotation().transposed() * vertical;
+    const double length = up.norm();
+    if (!(length > 0) || !std::isfinite(length)) return false;
+    up = up * (1.0 / length);
+    return true;
+}
+
+}  // namespace
+
 oriented_bbox3<double> Chunk::estimateRegion(const std::shared_ptr<Component>& component) {
     const oriented_bbox3<double> empty;
     const auto active = frame();
     if (!active) return empty;
     const key_t componentKey = component ? component->key() : kNoKey;
     std::vector<vector3<double>> points;
-    bool fromTiePoints = false;
     const auto tiePoints = active->tiePoints();
-    if (tiePoints)
-        if (const auto set = tiePoints->componentPoints(componentKey))
-            for (const auto& point : set->records)
-                if (point.valid() && point.coord[3] != 0.0f) points.push_back({point.coord[0], point.coord[1], point.coord[2]});
-    fromTiePoints = !points.empty();
+    TiePoints::PointsPtr tieSet;
+    if (tiePoints) tieSet = tiePoints->componentPoints(componentKey);
+    if (tieSet)
+        for (const auto& point : tieSet->records)
+            if (point.valid() && point.coord[3] != 0.0f) points.push_back({point.coord[0], point.coord[1], point.coord[2]});
+    const bool fromTiePoints = !points.empty();
+    if (points.empty())
+        for (const auto& cloud : active->pointClouds())
+            if (cloud && cloud->usableInChunk()) cloud->samplePoints(points, cloud->toChunk(), ProgressCallback());
+    if (points.empty())
+        if (const auto tiled = active->tiledModel())
+            tiled->samplePoints(points, tiled->transform(), matrix4x4<double>::identity());
     if (points.empty())
         if (const auto model = active->model())
             if (const auto mesh = model->data()) {
                 const matrix4x4<double> pose = AssetBase::poseMatrix(*model);
                 for (const auto& vertex : mesh->vertices)
-                    points.push_back(mapped(pose, {double(vertex.coord.x), double(vertex.coord.y), double(vertex.coord.z)}));
+                    points.push_back(crsmath::apply(pose, {double(vertex.coord.x), double(vertex.coord.y), double(vertex.coord.z)}));
             }
     if (points.empty())
         for (const auto& camera : cameras(camera_filter::Regular)) {
@@ -283,27 +364,33 @@ oriented_bbox3<double> Chunk::estimateRegion(const std::shared_ptr<Component>& c
         first.min[a] -= side[a] / 2 + m;
         first.max[a] += side[a] / 2 + m;
     }
+    vector3<double> up;
+    const bool hasUp = upDirection(*this, first, up);
     std::vector<vector3<double>> inside;
     for (const auto& p : points)
-        if (p.x >= first.min.x && p.x <= first.max.x && p.y >= first.min.y && p.y <= first.max.y && p.z >= first.min.z &&
-            p.z <= first.max.z)
-            inside.push_back(p);
+        if (insideBox(first, p)) inside.push_back(p);
     vector3<double> axis1{1, 0, 0}, axis2{0, 1, 0}, normal{0, 0, 1};
-    if (!principalAxes(inside, axis1, axis2, normal)) {
+    if (!regionAxes(inside, hasUp ? &up : nullptr, axis1, axis2, normal)) {
         axis1 = {1, 0, 0};
         axis2 = {0, 1, 0};
         normal = {0, 0, 1};
     }
-    double facing = 0.0;
-    for (const auto& camera : cameras(0)) {
-        if (!camera->isAligned(false)) continue;
-        const matrix4x4<double> t = camera->transform();
-        vector3<double> view{t(0, 2), t(1, 2), t(2, 2)};
-        const double length = view.norm();
-        if (length > 0) facing += normal.dot(view * (1.0 / length));
+    bool flip = false;
+    if (hasUp) {
+        flip = normal.dot(up) < 0;
+    } else {
+        // Cameras look down at the surface: the normal points back at them.
+        double facing = 0.0;
+        for (const auto& camera : cameras(0)) {
+            if (!camera->isAligned(false)) continue;
+            const matrix4x4<double> t = camera->transform();
+            vector3<double> view{t(0, 2), t(1, 2), t(2, 2)};
+            const double length = view.norm();
+            if (length > 0) facing += normal.dot(view * (1.0 / length));
+        }
+        flip = facing > 0;
     }
-    // Cameras look down at the surface: the normal points back at them.
-    if (facing > 0) {
+    if (flip) {
         axis2 = axis2 * -1.0;
         normal = normal * -1.0;
     }
@@ -313,7 +400,13 @@ oriented_bbox3<double> Chunk::estimateRegion(const std::shared_ptr<Component>& c
         toRegion(1, c) = axis2[c];
         toRegion(2, c) = normal[c];
     }
-    bbox3<double> box = fromTiePoints ? robustBounds(points, toRegion) : pointBounds(points, toRegion, false);
+    bbox3<double> box;
+    if (fromTiePoints) {
+        box = robustBounds(points, toRegion);
+        if (isValid(box)) growByUnseenTracks(*active, *tiePoints, *tieSet, toRegion, box);
+    } else {
+        box = pointBounds(points, toRegion, false);
+    }
     if (!isValid(box)) return empty;
     const vector3<double> size = box.max - box.min;
     const double mean = 0.2 * (size.x + size.y + size.z) / 3.0;
@@ -323,15 +416,7 @@ oriented_bbox3<double> Chunk::estimateRegion(const std::shared_ptr<Component>& c
         box.min[a] -= margin;
         box.max[a] += margin;
     }
-    oriented_bbox3<double> region;
-    for (std::size_t r = 0; r < 3; ++r) {
-        region.rotation(r, 0) = axis1[r];
-        region.rotation(r, 1) = axis2[r];
-        region.rotation(r, 2) = normal[r];
-    }
-    region.center = region.rotation * ((box.min + box.max) * 0.5);
-    region.size = box.max - box.min;
-    return region;
+    return regionOf(toRegion, box);
 }
 
 void Chunk::resetRegionOf(const std::shared_ptr<Component>& component) {

@@ -13,6 +13,7 @@
 #include "document/asset_container.h"
 #include "document/elevation_patches.h"
 #include "document/frame.h"
+#include "document/raster_readers.h"
 #include "document/shapes.h"
 #include "image/formats/image_tags.h"
 #include "image/image_io.h"
@@ -451,4 +452,10 @@ void Elevation::applyPatches(std::int64_t level, std::int64_t x, std::int64_t y,
         const std::int64_t y1 = std::min(y + h, static_cast<std::int64_t>(std::trunc(region.bounds.y1 / s)) + 1);
         found->apply(region, x0, y0, x1, y1, x, y, level, image);
     }
+}
+
+std::shared_ptr<RasterReader> Elevation::reader(bool flag) {
+    const std::shared_ptr<Elevation> self = sharedAs<Elevation>();
+    const std::shared_ptr<RasterReaderEngine> engine = rasterReaderEngine();
+    return transformedReader(*engine, engine->openElevation(self, flag), nullptr);
 }

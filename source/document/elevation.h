@@ -22,6 +22,7 @@
 #include "image/any_image.h"
 
 class DocNode;
+class RasterReader;
 
 class Elevation : public Asset {
 public:
@@ -107,6 +108,9 @@ public:
                                        std::int64_t h) const;
     // Fills a one-channel float image with the window of the level, nodata where no tile lies, patched by
     // the selected patches (all of them without a selection).
+    // A raster reader over the model: the elevation engine's reader opened on this asset with the flag,
+    // behind a band transform reader. The asset must be held by a shared pointer (std::bad_weak_ptr else).
+    std::shared_ptr<RasterReader> reader(bool flag);
     void readRegion(std::int64_t level, std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h,
                     any_image& image, const std::optional<KeySet>& patchSelection = std::nullopt) const;
 

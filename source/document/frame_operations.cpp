@@ -17,6 +17,11 @@
 #include "document/frame.h"
 #include "document/marker.h"
 #include "document/marker_base.h"
+#include "document/mesh_model.h"
+#include "document/point_cloud.h"
+#include "document/tiled_model.h"
+#include "document/trajectory.h"
+#include "document/asset_base.h"
 #include "document/sensor.h"
 #include "document/shapes.h"
 #include "document/tie_points.h"
@@ -47,6 +52,21 @@ bbox3<double> Frame::worldExtent() {
         }
     }
     if (const auto points = tiePoints()) grow(box, points->extent(t, oriented_bbox3<double>(), false));
+    const ProgressCallback quiet;
+    std::vector<std::shared_ptr<PointCloud>> clouds;
+    if (const auto cloud = pointCloud())
+        clouds.push_back(cloud);
+    else
+        clouds = pointClouds();
+    for (const auto& cloud : clouds)
+        if (cloud) grow(box, cloud->boundingBoxByMatrix(crsmath::mul(t, cloud->toChunk()), quiet));
+    if (const auto mesh = model()) {
+        const MeshModel::Box b = mesh->meshInfo(crsmath::mul(t, AssetBase::poseMatrix(*mesh)));
+        grow(box, bbox3<double>{{b[0], b[1], b[2]}, {b[3], b[4], b[5]}});
+    }
+    if (const auto tiled = tiledModel()) grow(box, tiled->boundingBox(t, tiled->transform()));
+    if (const auto path = trajectory())
+        grow(box, path->extent(crsmath::mul(t, path->toChunk()), oriented_bbox3<double>()));
     if (const auto shapes = this->shapes()) {
         const bbox3<double> extent = shapes->boundingBox();
         // Shapes without coordinates have no extent to add (the empty box would otherwise convert into a

@@ -20,6 +20,9 @@
 #include "image/channel_layout.h"
 #include "image/metadata/meta_data.h"
 
+class OrthophotoSource;
+class RasterReader;
+
 class Orthomosaic : public Asset {
 public:
     struct Tile {
@@ -139,6 +142,17 @@ public:
                   any_image& image, any_image& mask) const;
     void readCameraKeys(std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h, any_image& keys) const;
     std::uint32_t cameraKeyAt(const vector2<double>& point) const;
+    // The boundaries between the areas of different camera keys inside a region of level 0, in projection
+    // coordinates. With `rasterBorder` the raster's own edges are drawn where the region reaches them; the
+    // region's cut edges never are.
+    void cameraKeyOutlines(std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h, bool rasterBorder,
+                           std::vector<std::vector<vector2<double>>>& polygons) const;
+    // A raster reader over the whole orthomosaic, through the chunk's raster transform unless raw. The
+    // asset must be held by a shared pointer (std::bad_weak_ptr else); the reader keeps it alive.
+    std::shared_ptr<RasterReader> reader(bool flag, bool raw);
+    // A raster reader over one camera's orthophoto in the source, always through the chunk's raster
+    // transform when there is a chunk.
+    std::shared_ptr<RasterReader> orthophotoReader(OrthophotoSource& source, std::uint32_t cameraKey, bool flag);
     bool hasTileData(std::uint64_t level, std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h) const;
     // The TIFF directory that holds the image of a level in the tiles of its group (its alpha follows).
     std::uint64_t tileDirectory(std::uint64_t level) const;

@@ -10,6 +10,8 @@
 
 #include "core/exceptions.h"
 #include "document/orthomosaic.h"
+#include "document/raster_readers.h"
+#include "image/label_boundaries.h"
 #include "image/formats/image_reader_tiff.h"
 
 namespace {
@@ -176,6 +178,38 @@ std::uint32_t Orthomosaic::cameraKeyAt(const vector2<double>& point) const {
     readCameraKeys(static_cast<std::uint64_t>(col), static_cast<std::uint64_t>(row), 1, 1, keys);
     if (keys.empty()) return 0xFFFFFFFFu;
     return *static_cast<const std::uint32_t*>(keys.data);
+}
+
+void Orthomosaic::cameraKeyOutlines(std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h,
+                                    bool rasterBorder, std::vector<std::vector<vector2<double>>>& polygons) const {
+    polygons.clear();
+    if (width_ == 0 || height_ == 0) return;
+    any_image keys;
+    readCameraKeys(x, y, w, h, keys);
+    keys.origin_x = static_cast<std::int64_t>(x);
+    keys.origin_y = static_cast<std::int64_t>(y);
+    unsigned sides = 0;
+    if (rasterBorder) {
+        if (x == 0) sides |= SideLeft;
+        if (y == 0) sides |= SideTop;
+        if (saturatingAdd(x, w) >= width_) sides |= SideRight;
+        if (saturatingAdd(y, h) >= height_) sides |= SideBottom;
+    }
+    const vector2<double> pixelSize((right - left) / static_cast<double>(width_),
+                                    (bottom - top) / static_cast<double>(height_));
+    labelBoundaryPolylines(keys, polygons, sides, {left, top}, pixelSize, 0xFFFFFFFFu);
+}
+
+std::shared_ptr<RasterReader> Orthomosaic::reader(bool flag, bool raw) {
+    const std::shared_ptr<Orthomosaic> self = sharedAs<Orthomosaic>();
+    const std::shared_ptr<RasterReaderEngine> engine = rasterReaderEngine();
+    return transformedReader(*engine, engine->openOrthomosaic(self, flag, raw), raw ? nullptr : chunk());
+}
+
+std::shared_ptr<RasterReader> Orthomosaic::orthophotoReader(OrthophotoSource& source, std::uint32_t cameraKey,
+                                                            bool flag) {
+    const std::shared_ptr<RasterReaderEngine> engine = rasterReaderEngine();
+    return transformedReader(*engine, engine->openOrthophoto(source, cameraKey, flag), chunk());
 }
 
 bool Orthomosaic::hasTileData(std::uint64_t level, std::uint64_t x, std::uint64_t y, std::uint64_t w,

@@ -157,6 +157,15 @@ matrix4x4<double> PointCloud::toChunk() const {
     return m;
 }
 
+bool PointCloud::usableInChunk() const {
+    const std::shared_ptr<Chunk> owner = chunk();
+    if (!owner) return false;
+    const CoordinateSystem own = crs();
+    if (own.isValid()) return CoordinateSystem::datumsCompatible(own, owner->crs());
+    const auto base = assetBase();
+    return !base || !base->isLaserScan() || base->isAligned(false);
+}
+
 matrix4x4<double> PointCloud::toWorld() const {
     const matrix4x4<double> m = transform();
     if (crs().isValid()) return m;

@@ -81,6 +81,9 @@ public:
     matrix4x4<double> toChunk() const;
     matrix4x4<double> toWorld() const;
     bool isGeoreferenced() const;
+    // Whether the points can be placed in chunk coordinates: a coordinate system of the cloud's own shares
+    // the chunk's datum; without one, a laser scan must be aligned.
+    bool usableInChunk() const;
 
     // ---- Trajectory and stations of a laser scan.
     std::shared_ptr<Trajectory> trajectory() const;

@@ -6,7 +6,9 @@
 
 #include "camera/calibration.h"
 #include "core/variant.h"
+#include "camera/rolling_shutter.h"
 #include "document/camera_base.h"
+#include "document/sensor.h"
 #include "document/tie_points.h"
 #include "image/metadata/meta_data.h"
 #include "python/python_class.h"
@@ -99,6 +101,8 @@ class PyTiePoint : public PythonClass<PyTiePoint> {
 public:
     TiePoints::PointsPtr points;
     std::size_t index = 0;
+    // The cloud whose live set `points` is; null for a point of a free list.
+    std::shared_ptr<TiePoints> owner;
     static PyType_Slot typeSlots[];
 };
 
@@ -129,6 +133,31 @@ public:
 // Makes `TiePoints.Filter` (its payload holds a cleaning task, so the class lives with it).
 bool registerTiePointsFilter(const char* name, PyObject* owner);
 
+// One geodetic grid, shared with the list it was read from.
+class PyGeoid : public PythonClass<PyGeoid> {
+public:
+    std::shared_ptr<class GeodeticGrid> grid;
+    static PyType_Slot typeSlots[];
+};
+
+class PyVignetting : public PythonDataClass<PyVignetting, Vignetting::ChannelTransform> {
+public:
+    using PythonDataClass::PythonDataClass;
+    static PyType_Slot typeSlots[];
+};
+
+class PySensorReference : public PythonDataClass<PySensorReference, Sensor::Reference> {
+public:
+    using PythonDataClass::PythonDataClass;
+    static PyType_Slot typeSlots[];
+};
+
+class PyShutter : public PythonDataClass<PyShutter, RollingShutter> {
+public:
+    using PythonDataClass::PythonDataClass;
+    static PyType_Slot typeSlots[];
+};
+
 namespace python {
 
 // The payload of `self` of the class T, or python_type_error "invalid object".
@@ -154,6 +183,16 @@ PyObject* wrapOrThrow(std::unique_ptr<T> payload) {
 
 // Bound metadata: reads and writes go to the owner at once.
 PyObject* boundMetaData(std::function<MetaData()> load, std::function<void(const MetaData&)> store);
+// A new list of Geoid objects, one per grid that came from a file, in order.
+PyObject* wrapGeoids(const std::vector<std::shared_ptr<class GeodeticGrid>>& grids);
+// A new list of Vignetting objects, one bound to each band of the sensor's vignetting.
+PyObject* boundVignetting(const std::shared_ptr<Sensor>& sensor);
+// The band records of a sequence of Vignetting objects, each read from its owner first.
+std::vector<Vignetting::ChannelTransform> vignettingBands(PyObject* sequence);
+// A new Sensor.Reference bound to the sensor's reference record.
+PyObject* boundSensorReference(const std::shared_ptr<Sensor>& sensor);
+// A new Shutter bound to the camera's rolling-shutter motion, or None while the camera has none.
+PyObject* boundShutter(const std::shared_ptr<CameraBase>& camera);
 
 // Runs a task on a chunk, a frame or a document from a script: "Progress is not a callable" when the
 // progress object is given but cannot be called, then the header line on standard output, then the run with

@@ -119,6 +119,27 @@ CORVANTIS_GETTER(getReference, PyCamera, {
     return python::wrapOrThrow(std::move(payload));
 })
 
+CORVANTIS_GETTER(getShutter, PyCamera, {
+    const std::shared_ptr<CameraBase> base = cameraOf(record).cameraBase();
+    if (!base)
+        throw null_camera();
+    return python::boundShutter(base);
+})
+
+// None stores the default motion; another class is refused before anything changes.
+CORVANTIS_SETTER(setShutter, PyCamera, {
+    CameraBase& base = baseOf(record);
+    if (isNone(value)) {
+        base.setRollingShutter(RollingShutter());
+        return 0;
+    }
+    PyShutter* shutter = PyShutter::payload(value);
+    if (!shutter)
+        python::throwExpected(PyShutter::typeObject);
+    shutter->pull();
+    base.setRollingShutter(shutter->data);
+})
+
 CORVANTIS_GETTER(getPhoto, PyCamera, {
     if (!cameraOf(record).photo())
         Py_RETURN_NONE;
@@ -230,6 +251,7 @@ PyGetSetDef cameraProperties[] = {
      "Camera rotation covariance.\n\n:type: Corvantis.Matrix", nullptr},
     {"location_covariance", getCovariance<&CameraBase::locationCovariance>, nullptr,
      "Camera location covariance.\n\n:type: Corvantis.Matrix", nullptr},
+    {"shutter", getShutter, setShutter, "Camera shutter parameters.\n\n:type: Corvantis.Shutter", nullptr},
     {"meta", getMeta, nullptr, "Camera meta data.\n\n:type: Corvantis.MetaData", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

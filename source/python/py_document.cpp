@@ -3,6 +3,8 @@
 
 #include "core/exceptions.h"
 #include "core/path_names.h"
+#include "crs/coordinate_operation_context.h"
+#include "crs/geodetic_grid.h"
 #include "document/chunk.h"
 #include "document/workspace.h"
 #include "python/api_classes.h"
@@ -224,8 +226,30 @@ PyObject* documentSortChunks(PyObject* object, PyObject*) {
     });
 }
 
-// Chunks of this document only: a chunk of another document in a list is refused before anything is removed,
-// the same chunk given alone is ignored.
+// Chunks of this document and geoids: anything else in a list is refused before anything is removed; a chunk
+// of another document given alone is ignored. Chunks go before geoids.
+CORVANTIS_GETTER(getGeoids, PyDocument, {
+    const std::shared_ptr<CoordinateOperationContext> set = record.document->geoids();
+    return python::wrapGeoids(set ? set->grids : std::vector<std::shared_ptr<GeodeticGrid>>());
+})
+
+// A file added twice is held twice; a file that is not a usable grid leaves the document as it was.
+PyObject* documentAddGeoid(PyObject* object, PyObject* args) {
+    return pythonGuardObject([&]() -> PyObject* {
+        const char* path = nullptr;
+        if (!PyArg_ParseTuple(args, "s:addGeoid", &path))
+            return nullptr;
+        const std::shared_ptr<Workspace> document = self<PyDocument>(object).document;
+        const std::shared_ptr<CoordinateOperationContext> current = document->geoids();
+        auto changed = current ? std::make_shared<CoordinateOperationContext>(*current)
+                               : std::make_shared<CoordinateOperationContext>();
+        if (!changed->loadGrid(path))
+            throw std::runtime_error(std::string("Can't load geoid: ") + path);
+        document->setGeoids(changed);
+        Py_RETURN_NONE;
+    });
+}
+
 PyObject* documentRemove(PyObject* object, PyObject* args, PyObject* kwargs) {
     return pythonGuardObject([&]() -> PyObject* {
         static const char* const keywords[] = {"items", nullptr};
@@ -234,17 +258,25 @@ PyObject* documentRemove(PyObject* object, PyObject* args, PyObject* kwargs) {
             return nullptr;
         const std::shared_ptr<Workspace> document = self<PyDocument>(object).document;
         KeySet keys;
+        std::vector<std::shared_ptr<GeodeticGrid>> grids;
         if (PySequence_Check(items)) {
             python::Ref sequence(PySequence_Fast(items, "argument is not a sequence"));
             if (!sequence)
                 return nullptr;
             const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
             for (Py_ssize_t i = 0; i < count; ++i) {
-                PyChunk* chunk = PyChunk::payload(PySequence_Fast_GET_ITEM(sequence.get(), i));
+                PyObject* item = PySequence_Fast_GET_ITEM(sequence.get(), i);
+                if (PyGeoid* geoid = PyGeoid::payload(item)) {
+                    grids.push_back(geoid->grid);
+                    continue;
+                }
+                PyChunk* chunk = PyChunk::payload(item);
                 if (!chunk || !chunk->chunk || chunk->chunk->document() != document)
                     throw python_value_error("sequence element is not a Chunk or Geoid object");
                 keys.insert(chunk->chunk->key());
             }
+        } else if (PyGeoid* geoid = PyGeoid::payload(items)) {
+            grids.push_back(geoid->grid);
         } else {
             PyChunk* chunk = PyChunk::payload(items);
             if (!chunk || !chunk->chunk)
@@ -254,6 +286,13 @@ PyObject* documentRemove(PyObject* object, PyObject* args, PyObject* kwargs) {
         }
         if (!keys.empty())
             document->removeChunks(keys);
+        if (const std::shared_ptr<CoordinateOperationContext> current = document->geoids(); current && !grids.empty()) {
+            // The installed set is never changed in place: its readers may be converting with it.
+            auto changed = std::make_shared<CoordinateOperationContext>(*current);
+            for (const auto& grid : grids)
+                changed->removeGrid(grid);
+            document->setGeoids(changed);
+        }
         Py_RETURN_NONE;
     });
 }
@@ -384,6 +423,8 @@ PyMethodDef methods[] = {
      ":type archive: bool\n"},
     {"sortChunks", reinterpret_cast<PyCFunction>(&documentSortChunks), METH_NOARGS,
      "sortChunks()\n\nSorts chunks by their labels.\n\n"},
+    {"addGeoid", reinterpret_cast<PyCFunction>(&documentAddGeoid), METH_VARARGS,
+     "addGeoid(path)\n\nAdd geoid to the document.\n\n:arg path: Path to the geoid file.\n:type path: str\n"},
     {"remove", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&documentRemove)), METH_VARARGS | METH_KEYWORDS,
      "remove(items)\n\nRemove a set of items from the document.\n\n:arg items: A list of items to be removed.\n"
      ":type items: list[Corvantis.Chunk | Corvantis.Geoid]\n"},
@@ -405,6 +446,7 @@ PyGetSetDef properties[] = {
     {"path", getPath, nullptr, "Path to the document file.\n\n:type: str", nullptr},
     {"chunks", getChunks, setChunks, "List of chunks in the document.\n\n:type: list[Corvantis.Chunk]", nullptr},
     {"meta", getMeta, setMeta, "Document meta data.\n\n:type: Corvantis.MetaData", nullptr},
+    {"geoids", getGeoids, nullptr, "List of geoids in the document.\n\n:type: list[Corvantis.Geoid]", nullptr},
     {"read_only", getReadOnly, setReadOnly, "Read only status.\n\n:type: bool", nullptr},
     {"modified", getModified, nullptr, "Modified flag.\n\n:type: bool", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

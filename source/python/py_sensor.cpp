@@ -106,6 +106,54 @@ CORVANTIS_GETTER(getUserCalib, PySensor, {
 })
 CORVANTIS_SETTER(setUserCalib, PySensor, assignCalibration(record, value, true);)
 
+CORVANTIS_GETTER(getReference, PySensor, {
+    sensorOf(record);
+    return python::boundSensorReference(record.sensor);
+})
+
+// None, another class and deletion are all refused alike: a sensor always has a reference record.
+int setReference(PyObject* object, PyObject* value, void*) {
+    return pythonGuardStatus([&] {
+        PySensor& record = python::self<PySensor>(object);
+        PySensorReference* reference = value ? PySensorReference::payload(value) : nullptr;
+        if (!reference)
+            python::throwExpected(PySensorReference::typeObject);
+        Sensor& sensor = sensorOf(record);
+        reference->pull();
+        sensor.setReference(reference->data);
+        return 0;
+    });
+}
+
+// Disabled is (off, 0), Regularized (on, 3), anything else on is Full.
+CORVANTIS_GETTER(getRollingShutter, PySensor, {
+    const Sensor& sensor = sensorOf(record);
+    const int model = !sensor.rollingShutterEnabled() ? 0 : sensor.rollingShutterModel() == 3 ? 3 : 63;
+    return scriptingEnum("Shutter.Model").fromInt(model);
+})
+CORVANTIS_SETTER(setRollingShutter, PySensor, {
+    const int model = scriptingEnum("Shutter.Model").toInt(value);
+    Sensor& sensor = sensorOf(record);
+    sensor.setRollingShutterEnabled(model != 0);
+    sensor.setRollingShutterModel(model == 0 ? 0 : model == 3 ? 3 : 63);
+})
+
+CORVANTIS_GETTER(getVignetting, PySensor, {
+    sensorOf(record);
+    return python::boundVignetting(record.sensor);
+})
+// None clears the bands and both flags; a list is read whole before the sensor changes.
+CORVANTIS_SETTER(setVignetting, PySensor, {
+    Sensor& sensor = sensorOf(record);
+    if (isNone(value)) {
+        sensor.resetVignetting();
+        return 0;
+    }
+    Vignetting vignetting;
+    vignetting.bands = python::vignettingBands(value);
+    sensor.setVignetting(vignetting);
+})
+
 PyObject* sensorRepr(PyObject* object) {
     return pythonGuardObject([&] { return toPython("<Sensor '" + sensorOf(python::self<PySensor>(object)).label() + "'>"); });
 }
@@ -123,6 +171,10 @@ PyGetSetDef sensorProperties[] = {
     {"meta", getSensorMeta, nullptr, "Sensor meta data.\n\n:type: Corvantis.MetaData", nullptr},
     {"calibration", getCalibration, setCalibration, "Adjusted calibration of the photo.\n\n:type: Corvantis.Calibration", nullptr},
     {"user_calib", getUserCalib, setUserCalib, "Custom calibration used as initial calibration during photo alignment.\n\n:type: Corvantis.Calibration", nullptr},
+    {"vignetting", getVignetting, setVignetting, "Vignetting for each band.\n\n:type: list[Corvantis.Vignetting]", nullptr},
+    {"reference", getReference, setReference, "Sensor reference data.\n\n:type: Corvantis.Sensor.Reference", nullptr},
+    {"rolling_shutter", getRollingShutter, setRollingShutter,
+     "Enable rolling shutter compensation.\n\n:type: Corvantis.Shutter.Model", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -1,6 +1,9 @@
 // The `TiePoints` class with its point list and points. A point list is a snapshot of the points when the
 // list was read: the payload it holds stays valid and unchanged when the tie points are edited.
 
+#include <cmath>
+#include <functional>
+
 #include "document/frame.h"
 #include "document/tie_points.h"
 #include "document/camera.h"
@@ -227,6 +230,7 @@ PyObject* pointsItem(PyObject* object, Py_ssize_t index) {
         auto point = std::make_unique<PyTiePoint>();
         point->points = list.points;
         point->index = static_cast<size_t>(index);
+        point->owner = list.tiePoints;
         return python::wrapOrThrow(std::move(point));
     });
 }
@@ -245,11 +249,67 @@ CORVANTIS_GETTER(getValid, PyTiePoint, return toPython(pointOf(record).valid());
 CORVANTIS_GETTER(getSelected, PyTiePoint, return toPython(pointOf(record).selected());)
 CORVANTIS_GETTER(getTrackId, PyTiePoint, return toPython(static_cast<std::int32_t>(pointOf(record).track_id));)
 
+// Writes go into the live set of a bound list. A change of the selection only recounts it; any other change
+// marks the cloud modified, so that a save keeps it.
+void editPoint(PyTiePoint& record, const std::function<void(TiePoints::Point&)>& change) {
+    pointOf(record);
+    TiePoints::Point& point = record.points->records[record.index];
+    const TiePoints::Point before = point;
+    change(point);
+    if (!record.owner)
+        return;
+    const bool wasSelected = before.selected(), isSelected = point.selected();
+    const bool same = before.coord[0] == point.coord[0] && before.coord[1] == point.coord[1] &&
+                      before.coord[2] == point.coord[2] && before.coord[3] == point.coord[3] &&
+                      (before.flags & ~tie_point_flags::Selected) == (point.flags & ~tie_point_flags::Selected) &&
+                      before.track_id == point.track_id;
+    if (!same) {
+        record.owner->setModified(true, 0);
+        record.owner->notifyChanged(0);
+    }
+    if (wasSelected != isSelected)
+        record.owner->addSelectedCount(isSelected ? 1 : -1);
+}
+
+template <std::uint32_t Bit>
+int setPointFlag(PyObject* object, PyObject* value, void*) {
+    return pythonGuardStatus([&] {
+        if (!value)
+            throw python_type_error("can't delete attribute");
+        bool flag = false;
+        fromPython(value, flag);
+        editPoint(python::self<PyTiePoint>(object), [&](TiePoints::Point& point) {
+            point.flags = flag ? (point.flags | Bit) : (point.flags & ~Bit);
+        });
+        return 0;
+    });
+}
+
+CORVANTIS_SETTER(setCoord, PyTiePoint, {
+    std::vector<double> values;
+    fromPython(value, values);
+    if (values.size() != 3 && values.size() != 4)
+        throw python_type_error("expected 3 or 4 component vector");
+    for (const double v : values)
+        if (!std::isfinite(v))
+            throw python_value_error("value is not a number");
+    editPoint(record, [&](TiePoints::Point& point) {
+        for (std::size_t a = 0; a < 4; ++a)
+            point.coord[a] = a < values.size() ? float(values[a]) : 1.0f;
+    });
+})
+
+CORVANTIS_SETTER(setTrackId, PyTiePoint, {
+    std::uint32_t track = 0;
+    fromPython(value, track);
+    editPoint(record, [&](TiePoints::Point& point) { point.track_id = track; });
+})
+
 PyGetSetDef pointProperties[] = {
-    {"coord", getCoord, nullptr, "Point coordinates.\n\n:type: Corvantis.Vector", nullptr},
-    {"valid", getValid, nullptr, "Point valid flag.\n\n:type: bool", nullptr},
-    {"selected", getSelected, nullptr, "Point selection flag.\n\n:type: bool", nullptr},
-    {"track_id", getTrackId, nullptr, "Track index.\n\n:type: int", nullptr},
+    {"coord", getCoord, setCoord, "Point coordinates.\n\n:type: Corvantis.Vector", nullptr},
+    {"valid", getValid, setPointFlag<tie_point_flags::Valid>, "Point valid flag.\n\n:type: bool", nullptr},
+    {"selected", getSelected, setPointFlag<tie_point_flags::Selected>, "Point selection flag.\n\n:type: bool", nullptr},
+    {"track_id", getTrackId, setTrackId, "Track index.\n\n:type: int", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -2,13 +2,22 @@
 
 #include <random>
 
+#include "crs/coordinate_system.h"
+#include "document/camera.h"
+#include "document/camera_base.h"
 #include "document/chunk.h"
 #include "document/chunk_region.h"
 #include "document/frame.h"
 #include "document/mesh.h"
 #include "document/mesh_model.h"
+#include "document/point_cloud.h"
+#include "document/sensor.h"
 #include "document/tie_points.h"
+#include "document/tiled_model.h"
+#include "document/transform.h"
+#include "point_cloud_test_store.h"
 #include "support/test_support.h"
+#include "tie_points_fixture.h"
 
 namespace {
 
@@ -26,6 +35,52 @@ std::vector<vector3<double>> cluster(std::size_t count) {
             points.push_back({100 + c * x - s * y, 50 + s * x + c * y, 10 + z});
     }
     return points;
+}
+
+TiePoints::Point tiePoint(const vector3<double>& p, std::uint32_t track, bool valid = true) {
+    TiePoints::Point point;
+    point.coord[0] = float(p.x);
+    point.coord[1] = float(p.y);
+    point.coord[2] = float(p.z);
+    point.flags = valid ? tie_point_flags::Valid : 0;
+    point.track_id = track;
+    return point;
+}
+
+// Hands out a fixed grid of 11 x 6 points on the plane z = 0, under the tile transform.
+class GridTiledReader : public TiledModelReader {
+public:
+    void open(const std::shared_ptr<TiledModel>&) override {}
+    bbox3<double> boundingBox(const CrsTransformer&, const matrix4x4<double>&) override { return {}; }
+    void samplePoints(std::vector<vector3<double>>& points, const matrix4x4<double>&) override {
+        for (int i = 0; i <= 10; ++i)
+            for (int j = 0; j <= 5; ++j) points.push_back({double(i), double(j), 0.0});
+    }
+};
+
+bool holds(const oriented_bbox3<double>& region, const vector3<double>& p) {
+    const vector3<double> local = region.rotation.transposed() * (p - region.center);
+    for (std::size_t a = 0; a < 3; ++a)
+        if (std::fabs(local[a]) > region.size[a] / 2 + 1e-9) return false;
+    return true;
+}
+
+// A sensor of 100 x 80 pixels with a narrow view (focal length 5000 pixels).
+std::shared_ptr<Sensor> narrowSensor(Chunk& chunk) {
+    auto sensor = chunk.addSensor();
+    sensor->setSize(100, 80);
+    sensor->setFocalLength(50.0);
+    sensor->setPixelSize(0.01, 0.01);
+    return sensor;
+}
+
+std::shared_ptr<CameraBase> cameraAt(Chunk& chunk, const std::shared_ptr<Sensor>& sensor, const vector3<double>& at) {
+    auto camera = chunk.addCamera();
+    camera->setSensor(sensor);
+    matrix4x4<double> pose = matrix4x4<double>::identity();
+    for (std::size_t a = 0; a < 3; ++a) pose(a, 3) = at[a];
+    camera->setOwnTransform(pose);
+    return camera;
 }
 
 }  // namespace
@@ -75,15 +130,7 @@ TEST(ChunkRegion, ResetRegionFollowsTheTiePointsAndLeavesOutliersOut) {
     auto tiePoints = std::make_shared<TiePoints>();
     auto set = std::make_shared<TiePoints::Points>();
     std::uint32_t track = 0;
-    for (const auto& p : cluster(5000)) {
-        TiePoints::Point point;
-        point.coord[0] = float(p.x);
-        point.coord[1] = float(p.y);
-        point.coord[2] = float(p.z);
-        point.flags = tie_point_flags::Valid;
-        point.track_id = track++;
-        set->records.push_back(point);
-    }
+    for (const auto& p : cluster(5000)) set->records.push_back(tiePoint(p, track++));
     tiePoints->setComponentPoints(kNoKey, set);
     frame->setTiePoints(tiePoints);
     chunk->resetRegions();
@@ -119,4 +166,112 @@ TEST(ChunkRegion, ModelVerticesServeWhenThereAreNoTiePoints) {
     EXPECT_LT(region.size.x, 52.0);
     EXPECT_GT(region.size.y, 9.5);
     EXPECT_LT(region.size.y, 11.5);
+}
+
+TEST(ChunkRegion, SourcesAfterInvalidTiePointsAreCloudsThenTheTiledModel) {
+    const auto backend = test_store::install();
+    setTiledModelReaderFactory([] { return std::make_unique<GridTiledReader>(); });
+    auto chunk = Chunk::createDetached();
+    auto frame = chunk->addFrame();
+    auto tiePoints = std::make_shared<TiePoints>();
+    auto set = std::make_shared<TiePoints::Points>();
+    for (std::uint32_t t = 0; t < 50; ++t) set->records.push_back(tiePoint({1000.0 + t, 0, 0}, t, false));
+    tiePoints->setComponentPoints(kNoKey, set);
+    frame->setTiePoints(tiePoints);
+    auto tiled = std::make_shared<TiledModel>();
+    matrix4x4<double> placement = matrix4x4<double>::identity();
+    placement(2, 3) = 100.0;
+    tiled->setMatrix(placement);
+    frame->setTiledModel(tiled);
+    // The tiled model's grid, lifted to z = 100; the invalid tie points count for nothing.
+    const oriented_bbox3<double> fromTiled = chunk->estimateRegion(nullptr);
+    EXPECT_NEAR(fromTiled.center.x, 5.0, 1e-9);
+    EXPECT_NEAR(fromTiled.center.y, 2.5, 1e-9);
+    EXPECT_NEAR(fromTiled.center.z, 100.0, 1e-9);
+    EXPECT_TRUE(holds(fromTiled, {10, 5, 100}));
+    EXPECT_FALSE(holds(fromTiled, {1000, 0, 0}));
+
+    // A point cloud comes before the tiled model.
+    auto cloud = std::make_shared<PointCloud>();
+    cloud->addTile(std::make_shared<PointCloud::Tile>(
+        PointCloud::Tile{"", {}, std::make_shared<test_store::MemoryStore>(test_store::sampleCloud())}));
+    frame->setPointCloud(cloud);
+    std::vector<vector3<double>> sample;
+    cloud->samplePoints(sample, cloud->toChunk(), ProgressCallback());
+    ASSERT_FALSE(sample.empty());
+    const oriented_bbox3<double> fromCloud = chunk->estimateRegion(nullptr);
+    for (const auto& p : sample) EXPECT_TRUE(holds(fromCloud, p));
+    EXPECT_FALSE(holds(fromCloud, {10, 5, 100}));
+    setTiledModelReaderFactory(nullptr);
+    setPointCloudStoreBackend(nullptr);
+}
+
+TEST(ChunkRegion, GeoreferencedChunksPutTheNormalAlongTheLocalVertical) {
+    auto chunk = Chunk::createDetached();
+    chunk->setCrs(CoordinateSystem("EPSG::4326"), CoordinateSystem("EPSG::4978"));
+    auto frame = chunk->addFrame();
+    const double lat = 45.0 * M_PI / 180, lon = 10.0 * M_PI / 180, turn = 0.5;
+    Transform transform;
+    const double e2 = 0.00669437999014, n = 6378137.0 / std::sqrt(1 - e2 * std::sin(lat) * std::sin(lat));
+    transform.setTranslation(
+        {n * std::cos(lat) * std::cos(lon), n * std::cos(lat) * std::sin(lon), n * (1 - e2) * std::sin(lat)});
+    matrix3x3<double> rotation = matrix3x3<double>::identity();
+    rotation(0, 0) = rotation(1, 1) = std::cos(turn);
+    rotation(0, 1) = -std::sin(turn);
+    rotation(1, 0) = std::sin(turn);
+    transform.setRotation(rotation);
+    transform.setScale(1.0);
+    chunk->setTransform(transform);
+    auto tiePoints = std::make_shared<TiePoints>();
+    auto set = std::make_shared<TiePoints::Points>();
+    std::uint32_t track = 0;
+    for (const auto& p : cluster(2000)) set->records.push_back(tiePoint(p - vector3<double>{100, 50, 10}, track++));
+    tiePoints->setComponentPoints(kNoKey, set);
+    frame->setTiePoints(tiePoints);
+    // The cameras look up along the chunk's z: left to them, the normal would point down.
+    const auto sensor = narrowSensor(*chunk);
+    for (int i = 0; i < 3; ++i) cameraAt(*chunk, sensor, {double(i), 0, -50});
+    const oriented_bbox3<double> region = chunk->estimateRegion(nullptr);
+    const vector3<double> upWorld{std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)};
+    const vector3<double> up = rotation.transposed() * upWorld;
+    const vector3<double> normal{region.rotation(0, 2), region.rotation(1, 2), region.rotation(2, 2)};
+    EXPECT_NEAR(normal.dot(up), 1.0, 1e-6);
+}
+
+TEST(ChunkRegion, CamerasSeeingOnlyTracksOutsideTheBoxGrowIt) {
+    auto chunk = Chunk::createDetached();
+    auto frame = chunk->addFrame();
+    auto tiePoints = std::make_shared<TiePoints>();
+    auto set = std::make_shared<TiePoints::Points>();
+    std::uint32_t track = 0;
+    for (const auto& p : cluster(3000)) set->records.push_back(tiePoint(p - vector3<double>{100, 50, 10}, track++));
+    // Two sparse rows far from the cluster, which outlier rejection leaves out.
+    const std::uint32_t rowA = track;
+    for (int i = 0; i < 30; ++i) set->records.push_back(tiePoint({300, 0, 50.0 + 20 * i}, track++));
+    const std::uint32_t rowB = track;
+    for (int i = 0; i < 30; ++i) set->records.push_back(tiePoint({-300, 0, 50.0 + 20 * i}, track++));
+    tiePoints->setComponentPoints(kNoKey, set);
+    tiePoints->setTracks(tie_fixture::tracks(track));
+    frame->setTiePoints(tiePoints);
+    const oriented_bbox3<double> before = chunk->estimateRegion(nullptr);
+    ASSERT_FALSE(holds(before, {300, 0, 630}));
+    // Neither camera sees the box. The first sees row A only and brings it in; the second sees row B and
+    // one point of the cluster, so it adds nothing.
+    const auto sensor = narrowSensor(*chunk);
+    const auto a = cameraAt(*chunk, sensor, {300, 0, -1000});
+    const auto b = cameraAt(*chunk, sensor, {-300, 0, -1000});
+    std::vector<TiePoints::Projection> seenA, seenB;
+    for (std::uint32_t t = 0; t < 30; ++t) {
+        seenA.push_back({});
+        seenA.back().track_id = rowA + t;
+        seenB.push_back({});
+        seenB.back().track_id = rowB + t;
+    }
+    seenB.push_back({});
+    seenB.back().track_id = 17;
+    tiePoints->setCameraProjections(a->key(), tie_fixture::projections(seenA));
+    tiePoints->setCameraProjections(b->key(), tie_fixture::projections(seenB));
+    const oriented_bbox3<double> after = chunk->estimateRegion(nullptr);
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE(holds(after, {300, 0, 50.0 + 20 * i})) << i;
+    EXPECT_FALSE(holds(after, {-300, 0, 50}));
 }

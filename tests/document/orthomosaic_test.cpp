@@ -220,6 +220,38 @@ TEST_F(Pyramid, RegionViewsAndTilesOfAnotherPixelType) {
     EXPECT_FALSE(ortho->hasTileData(0, 100, 100, 2, 2));
 }
 
+TEST_F(Pyramid, CameraKeyOutlinesFollowTheKeyMapInProjectionCoordinates) {
+    // The first tile's map: camera 7 on its left half, camera 9 on its right; no map elsewhere.
+    any_image map(16, 16, 1, DT_UINT32);
+    for (std::uint64_t y = 0; y < 16; ++y)
+        for (std::uint64_t x = 0; x < 16; ++x) static_cast<std::uint32_t*>(map.rowAddress(y))[x] = x < 8 ? 7 : 9;
+    ortho->tiles()[0].mask = folder + "/keys_0_0.tif";
+    saveImage(ortho->tiles()[0].mask, map);
+    ASSERT_EQ(ortho->tiles()[0].level, 0u);
+    // Pixels are 1 x -1 projection units from (100, 200).
+    using Polylines = std::vector<std::vector<vector2<double>>>;
+    Polylines lines;
+    ortho->cameraKeyOutlines(0, 0, 16, 16, false, lines);
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines[0].size(), 2u);
+    EXPECT_EQ(lines[0].front(), (vector2<double>{108, 200}));
+    EXPECT_EQ(lines[0].back(), (vector2<double>{108, 184}));
+    // A region reaching past the map also outlines where the covered area ends; one that starts inside
+    // the raster is placed by its own origin.
+    ortho->cameraKeyOutlines(0, 0, 24, 16, false, lines);
+    EXPECT_EQ(lines.size(), 2u);
+    ortho->cameraKeyOutlines(4, 4, 8, 8, false, lines);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].front(), (vector2<double>{108, 196}));
+    EXPECT_EQ(lines[0].back(), (vector2<double>{108, 188}));
+    // With the raster border, the edges of the raster the region touches are drawn as well.
+    ortho->cameraKeyOutlines(0, 0, 16, 16, true, lines);
+    bool corner = false;
+    for (const auto& line : lines)
+        for (const auto& p : line) corner = corner || p == vector2<double>{100, 200};
+    EXPECT_TRUE(corner);
+}
+
 // ---- The container.
 
 struct Stored : Pyramid {

@@ -909,3 +909,277 @@ for attr, value in [('bands', 5), ('data_type', 2)]:
               std::string::npos)
         << run.out;
 }
+
+TEST(ScriptingSensor, ReferenceAndShutterObjectsReadAndWriteTheirOwnerAtOnce) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, R"(import Corvantis, copy, math
+ch = Corvantis.Document().addChunk()
+ch.addPhotos(['photo0.jpg'])
+sensor = ch.sensors[0]
+ref = sensor.reference
+other = sensor.reference
+print(ref.location, ref.location_enabled, ref.location_accuracy)
+ref.location_enabled = True
+print(ref.location_enabled)
+ref.location = (1, 2, 3)
+print(other.location, other.location_enabled, other.enabled)
+ref.location = None
+print(ref.location, ref.location_enabled)
+ref.accuracy = (0.5, 0.5, 0.5)
+print(other.location_accuracy, other.rotation_accuracy)
+for bad in [(1, 2), (1, 2, float('nan')), 'abc']:
+    try:
+        ref.rotation = bad
+    except Exception as e:
+        print(type(e).__name__, e, ref.rotation)
+try:
+    Corvantis.Sensor.Reference()
+except TypeError as e:
+    print('TypeError', e)
+for bad in [None, 5]:
+    try:
+        sensor.reference = bad
+    except TypeError as e:
+        print('TypeError', e)
+try:
+    del sensor.reference
+except TypeError as e:
+    print('TypeError', e)
+extra = ch.addSensor(sensor)
+extra.reference = ref
+print(extra.reference.location_accuracy)
+print(sensor.rolling_shutter == Corvantis.Shutter.Model.Disabled, Corvantis.Shutter.Full == Corvantis.Shutter.Model.Full, int(Corvantis.Shutter.Full))
+s = Corvantis.Shutter(1, x=2)
+print(s.translation, s.rotation)
+s.rotation = [[0, -1, 0], [1, 0, 0], [0, 0, 1]]
+s.translation = (1, 2, 3)
+print(s.rotation, s.translation)
+camera = ch.cameras[0]
+print(camera.shutter)
+sensor.rolling_shutter = Corvantis.Shutter.Regularized
+print(sensor.rolling_shutter == Corvantis.Shutter.Model.Regularized)
+camera.shutter = s
+bound = camera.shutter
+twin = camera.shutter
+bound.translation = (4, 5, 6)
+print(twin.translation)
+free = copy.deepcopy(bound)
+free.translation = (7, 8, 9)
+print(camera.shutter.translation, bound.copy().translation)
+try:
+    bound.translation = (1, 2)
+except TypeError as e:
+    print('TypeError', e, bound.translation)
+try:
+    camera.shutter = 3
+except TypeError as e:
+    print('TypeError', e)
+camera.shutter = None
+print(camera.shutter)
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out,
+              "AddPhotos: filenames = photo0.jpg\n"
+              // An enabled flag reads False while its part has no value; two objects share one record.
+              "None False None\n"
+              "False\n"
+              "Vector([1.0, 2.0, 3.0]) True True\n"
+              "None False\n"
+              "Vector([0.5, 0.5, 0.5]) None\n"
+              "TypeError expected 3 component vector None\n"
+              "ValueError value is not a number None\n"
+              "ValueError value is not a number None\n"
+              "TypeError cannot create 'Reference' instances\n"
+              "TypeError expected  Corvantis.Sensor.Reference object\n"
+              "TypeError expected  Corvantis.Sensor.Reference object\n"
+              "TypeError expected  Corvantis.Sensor.Reference object\n"
+              "Vector([0.5, 0.5, 0.5])\n"
+              "True True 63\n"
+              // Free shutters: arguments ignored; each setter keeps the other part.
+              "Vector([0.0, 0.0, 0.0]) Matrix([[1.0, 0.0, 0.0],\n"
+              "       [0.0, 1.0, 0.0],\n"
+              "       [0.0, 0.0, 1.0]])\n"
+              "Matrix([[0.0, -1.0, 0.0],\n"
+              "       [1.0, 0.0, 0.0],\n"
+              "       [0.0, 0.0, 1.0]]) Vector([1.0, 2.0, 3.0])\n"
+              // A camera without motion has no shutter; copies are free of the camera.
+              "None\n"
+              "True\n"
+              "Vector([4.0, 5.0, 6.0])\n"
+              "Vector([4.0, 5.0, 6.0]) Vector([4.0, 5.0, 6.0])\n"
+              "TypeError expected 3 component vector Vector([4.0, 5.0, 6.0])\n"
+              "TypeError expected  Corvantis.Shutter object\n"
+              "None\n");
+}
+
+TEST(ScriptingDocument, GeoidsAreAddedListedAndRemovedByIdentity) {
+    TempDir dir;
+    const CommandResult grids = runCommand(std::string(systemPython()) + " " + dataPath("crs/make_grids.py") + " " +
+                                           dir.path());
+    ASSERT_EQ(grids.exit_code, 0) << grids.output;
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+doc = Corvantis.Document()
+empty = Corvantis.Geoid(1, a=2)
+print(repr(empty), repr(empty.path), empty.width, empty.height)
+try:
+    empty.path = 'x'
+except AttributeError as e:
+    print('AttributeError')
+print(doc.geoids)
+doc.addGeoid('geoid.tif')
+doc.addGeoid('geoid.tif')
+gs = doc.geoids
+print(len(gs), gs[0].path.endswith('geoid.tif'), gs[0].width, gs[0].height, repr(gs[0]), gs[0].authority)
+h1, h2 = gs[0].horz_crs, gs[0].horz_crs
+print(h1 is h2, h1 == h2)
+try:
+    doc.addGeoid('plain.tif')
+except RuntimeError as e:
+    print('RuntimeError', str(e).startswith("Can't load geoid: "), len(doc.geoids))
+ch = doc.addChunk()
+other = Corvantis.Document().addChunk()
+try:
+    doc.remove([gs[0], other])
+except ValueError as e:
+    print('ValueError', e, len(doc.geoids), len(doc.chunks))
+doc.remove(gs[0])
+print(len(doc.geoids), doc.geoids[0].path == gs[1].path)
+doc.remove([gs[1], ch])
+print(len(doc.geoids), len(doc.chunks))
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find("Warning")),
+              "<Geoid ''> '' 0 0\n"
+              "AttributeError\n"
+              "[]\n"
+              // One file added twice is held twice; a grid of 4..8 by 50..53 degrees at a quarter degree.
+              "2 True 17 13 <Geoid 'EGM96 geoid'> EPSG::5171\n"
+              "False False\n"
+              "RuntimeError True 2\n"
+              "ValueError sequence element is not a Chunk or Geoid object 2 1\n"
+              "1 True\n"
+              "0 0\n");
+}
+
+TEST(ScriptingSensor, VignettingBandsAreIndexedByExponentsAndBoundToTheSensor) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, R"(import Corvantis, copy
+v = Corvantis.Vignetting(1, x=2)
+print(v[0, 0], len(v), v[3, 0], v[0, 3], v[2, 1], v[1, 2])
+for key in [(2, 2), (4, 0), (-1, 0), (0.5, 0)]:
+    try:
+        v[key]
+    except IndexError as e:
+        print('IndexError', e)
+for key in [0, (0, 0, 0)]:
+    try:
+        v[key]
+    except TypeError as e:
+        print('TypeError', e)
+v[1, 1] = 0.25
+try:
+    v[1, 1] = 'x'
+except TypeError as e:
+    print('TypeError', e, v[1, 1])
+try:
+    del v[1, 1]
+except TypeError as e:
+    print('TypeError', e)
+ch = Corvantis.Document().addChunk()
+ch.addPhotos(['photo0.jpg'])
+sensor = ch.sensors[0]
+print(sensor.vignetting)
+w = Corvantis.Vignetting()
+w[0, 1] = 2.0
+sensor.vignetting = [v, w]
+bands = sensor.vignetting
+print(len(bands), bands[0][1, 1], bands[1][0, 1])
+bands[1][1, 0] = 0.5
+print(sensor.vignetting[1][1, 0])
+free = copy.deepcopy(bands[1])
+free[1, 0] = 9.0
+bands[1].copy()[1, 0] = 8.0
+print(sensor.vignetting[1][1, 0], free[1, 0])
+for bad in [5, [v, 3]]:
+    try:
+        sensor.vignetting = bad
+    except (TypeError, ValueError) as e:
+        print(type(e).__name__, e, len(sensor.vignetting))
+sensor.vignetting = None
+print(sensor.vignetting)
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out,
+              "0.0 10 0.0 0.0 0.0 0.0\n"
+              "IndexError out of range index\n"
+              "IndexError out of range index\n"
+              "IndexError out of range index\n"
+              "IndexError out of range index\n"
+              "TypeError tuple must contain 2 indices\n"
+              "TypeError tuple must contain 2 indices\n"
+              "TypeError expected floating point value 0.25\n"
+              "TypeError expected floating point value\n"
+              "AddPhotos: filenames = photo0.jpg\n"
+              "[]\n"
+              "2 0.25 2.0\n"
+              "0.5\n"
+              // Copies are free of the sensor; a bad list changes nothing.
+              "0.5 9.0\n"
+              "TypeError object is not a sequence 2\n"
+              "ValueError value is not a Vignetting object 2\n"
+              "[]\n");
+}
+
+TEST(ScriptingTiePoints, PointEditsAndSelectionEditsReachTheSavedProject) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, R"(import Corvantis, glob
+doc = Corvantis.Document()
+ch = doc.addChunk()
+ch.addPhotos(sorted(glob.glob('photo*.jpg')))
+ch.matchPhotos()
+ch.alignCameras()
+tp = ch.tie_points
+n, tracks = len(tp.points), len(tp.tracks)
+print('start', n > 3, tracks > 3)
+tp.cropSelectedTracks()
+print('crop nothing', len(tp.points) == n, len(tp.tracks) == tracks)
+points = tp.points
+points[0].selected = True
+print('selected', points[0].selected, tp.points[0].selected)
+points[1].coord = (1, 2, 3)
+print('coord', tp.points[1].coord, tp.modified)
+for bad in [(1, 2), (1, 2, float('nan'))]:
+    try:
+        points[1].coord = bad
+    except (TypeError, ValueError) as e:
+        print(type(e).__name__, e, tp.points[1].coord)
+tp.invertSelection()
+print('inverted', tp.points[0].selected, tp.points[2].selected)
+tp.invertSelection()
+tp.removeSelectedTracks()
+print('removed', len(tp.tracks) == tracks - 1, len(tp.points) == n - 1)
+print('copy', type(tp.copy(keypoints=False)).__name__)
+doc.save('t.qlx')
+again = Corvantis.Document()
+again.open('t.qlx')
+kept = again.chunk.tie_points.points
+print('reopened', len(kept) == n - 1, list(kept[0].coord) == [1.0, 2.0, 3.0, 1.0])
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // Cropping to an empty selection keeps every track; a bad coordinate writes nothing.
+    EXPECT_NE(run.out.find("start True True\n"
+                           "crop nothing True True\n"
+                           "selected True True\n"
+                           "coord Vector([1.0, 2.0, 3.0, 1.0]) True\n"
+                           "TypeError expected 3 or 4 component vector Vector([1.0, 2.0, 3.0, 1.0])\n"
+                           "ValueError value is not a number Vector([1.0, 2.0, 3.0, 1.0])\n"
+                           "inverted False True\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("removed True True\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("copy TiePoints\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("reopened True True\n"), std::string::npos) << run.out;
+}
