@@ -2,6 +2,7 @@
 
 #include "core/path_names.h"
 #include "document/asset_base.h"
+#include "document/frame.h"
 #include "image/metadata/project_info.h"
 
 Asset::Asset(int typeId) : FrameObject(typeId) {
@@ -16,6 +17,10 @@ Asset::~Asset() = default;
 
 void Asset::setModified(bool modified, int) {
     modified_.store(modified);
+    // A saved project writes only the chunks whose frames say they changed: an edit of the asset alone
+    // must reach its frame, or the next save drops it.
+    if (modified)
+        if (const std::shared_ptr<Frame> owner = frame()) owner->setModifiedSilently(true);
 }
 
 void Asset::load(const ProgressCallback&) {}

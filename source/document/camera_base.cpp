@@ -259,8 +259,12 @@ void CameraBase::resetCalibration() {
 }
 
 void CameraBase::setRollingShutter(const RollingShutter& shutter) {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    values_.rollingShutter = shutter;
+    {
+        std::lock_guard<std::mutex> lock(valueMutex_);
+        values_.rollingShutter = shutter;
+    }
+    // Part of the pose: a save after a change of the shutter alone must write it.
+    setModified(true, camera_flags::Pose);
 }
 
 bool CameraBase::hasRollingShutter() const {
@@ -269,8 +273,11 @@ bool CameraBase::hasRollingShutter() const {
 }
 
 void CameraBase::resetRollingShutter() {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    values_.rollingShutter = RollingShutter();
+    {
+        std::lock_guard<std::mutex> lock(valueMutex_);
+        values_.rollingShutter = RollingShutter();
+    }
+    setModified(true, camera_flags::Pose);
 }
 
 RollingShutter CameraBase::rollingShutter() const {
