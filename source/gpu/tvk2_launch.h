@@ -151,6 +151,9 @@ struct AccessBarrier {
 // none. `last` is updated to the launch's accesses.
 std::vector<AccessBarrier> accessBarriers(std::map<uint64_t, ResourceAccess>& last,
                                           const std::vector<ResourceAccess>& accesses);
+// Records the barriers of `accessBarriers` as one pipeline barrier command (none when nothing needs one).
+void recordAccessBarriers(CommandRecorder& recorder, std::map<uint64_t, ResourceAccess>& last,
+                          const std::vector<ResourceAccess>& accesses);
 
 // A compiled compute kernel.
 class VulkanKernel {
