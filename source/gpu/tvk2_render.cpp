@@ -338,7 +338,10 @@ std::vector<vk::ClearValue> RenderBuilder::clearValues() const {
             if (a.colour != (pass == 1)) continue;
             const bool cleared = clear && a.clear;
             if (!a.colour) {
-                values.push_back(cleared ? *a.clear : vk::ClearValue(vk::ClearDepthStencilValue(big, 0)));
+                // All 16 bytes defined, though the depth and stencil take only the first 8.
+                vk::ClearValue depth(vk::ClearColorValue(std::array<uint32_t, 4>{0, 0, 0, 0}));
+                depth.depthStencil = cleared ? a.clear->depthStencil : vk::ClearDepthStencilValue(big, 0);
+                values.push_back(depth);
                 continue;
             }
             const uint32_t layers = vulkanImage(*a.image->vkImage()).layers_;
