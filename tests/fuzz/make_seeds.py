@@ -8,6 +8,7 @@ Usage: make_seeds.py <output folder>     (writes <output folder>/<target>/<seed>
 import bz2
 import gzip
 import io
+import itertools
 import json
 import os
 import struct
@@ -372,9 +373,12 @@ def documents():
                     {'thumb0.jpg': b'\xff\xd8\xff thumb', 'mask0.contour': contour.encode()}),
         'old': ('1.0.0', sensor, {}),
     }
-    for name, (version, body, members) in archives.items():
+    # Stored members as well, so that mutations reach the document text itself.
+    for (name, (version, body, members)), (suffix, method) in itertools.product(
+            archives.items(), [('', zipfile.ZIP_DEFLATED), ('_stored', zipfile.ZIP_STORED)]):
+        name += suffix
         b = io.BytesIO()
-        with zipfile.ZipFile(b, 'w', zipfile.ZIP_DEFLATED) as z:
+        with zipfile.ZipFile(b, 'w', method) as z:
             z.writestr('doc.xml', '<document version="%s"><chunks next_id="1" active_id="0"><chunk id="0" '
                        'label="x">%s</chunk></chunks><meta/></document>' % (version, body))
             for member, data in members.items():

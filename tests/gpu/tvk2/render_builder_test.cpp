@@ -200,3 +200,30 @@ TEST_F(RenderBuilderTest, PipelineSwitchesChangeWhatIsDrawn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Arguments of a render launch bind to the bindings that the stages declare together, one for one.
+TEST_F(RenderBuilderTest, ArgumentsBindToTheStagesBindings) {
+    const KernelSource offsets(std::vector<const SpirvProgram*>{&tvk2::spirvProgram("triangle_vert"),
+                                                                &tvk2::spirvProgram("buffer_offset_frag")});
+    // One triangle over the whole 4 x 4 target at depth 0.25.
+    const float ndc[] = {-1, -1, 0.25f, 3, -1, 0.25f, -1, 3, 0.25f};
+    const uint32_t index[] = {0, 1, 2};
+    gpu::shared_device_buffer vertices(sizeof(ndc)), indices(sizeof(index)), offset(4);
+    vertices.write(ndc, sizeof(ndc));
+    indices.write(index, sizeof(index));
+    const float value = 40.0f;
+    offset.write(&value, 4);
+    gpu::shared_device_image colour(4, 4, 1, DT_FLOAT32);
+    RenderBuilder builder(&offsets, 4, 4);
+    builder.setPositionMesh(vertices, indices, 0, 1).addSingleChannelAttachment(colour, 0.0f);
+
+    EXPECT_NE(failure([&] { builder.launch(); }).find("992024390169 0 1"), std::string::npos);
+    builder.launchSync({offset});
+    const typed_image<float> drawn(colour.read());
+    for (uint32_t y = 0; y < 4; ++y)
+        for (uint32_t x = 0; x < 4; ++x) EXPECT_FLOAT_EQ(drawn.at(x, y, 0), 40.25f) << x << "," << y;
+}
+
+}  // namespace
