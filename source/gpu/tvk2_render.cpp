@@ -99,9 +99,12 @@ GraphicsPipelineState::GraphicsPipelineState(ComputeEngine& engine, const Graphi
 
     // Set 0 over all stages: a binding declared by several stages must agree, and is read-only only when
     // every stage only reads it.
+    bool usesSet0 = false, usesSet1 = false;
     for (const auto& info : stages_) {
         max_push_constant_size_ = std::max(max_push_constant_size_, info->pushConstantSize());
         for (const auto& b : info->bindings()) {
+            usesSet0 = usesSet0 || b.set == 0;
+            usesSet1 = usesSet1 || b.set == 1;
             if (b.set == 1 && b.binding == 0) has_rassert_ = true;
             if (b.set != 0) continue;
             auto same = std::find_if(set0_.begin(), set0_.end(),
@@ -128,18 +131,27 @@ GraphicsPipelineState::GraphicsPipelineState(ComputeEngine& engine, const Graphi
         layoutBindings.emplace_back(b.binding, vk::DescriptorType(b.descriptor_type), std::max(1u, b.array_size),
                                     kGraphicsStages);
     }
-    set0_layout_ =
-        std::make_shared<vk::raii::DescriptorSetLayout>(device, vk::DescriptorSetLayoutCreateInfo({}, layoutBindings));
-    const vk::DescriptorSetLayoutBinding slotBinding(0, vk::DescriptorType::eStorageBuffer, 1, kGraphicsStages);
-    set1_layout_ =
-        std::make_shared<vk::raii::DescriptorSetLayout>(device, vk::DescriptorSetLayoutCreateInfo({}, slotBinding));
-    const std::array<vk::DescriptorSetLayout, 2> layouts = {**set0_layout_, **set1_layout_};
+    // Set layouts only for the sets the stages use; a set 1 alone gets an empty set 0 before it, so that it
+    // keeps its number.
+    std::vector<vk::DescriptorSetLayout> layouts;
+    if (usesSet0 || usesSet1) {
+        set0_layout_ = std::make_shared<vk::raii::DescriptorSetLayout>(
+            device, vk::DescriptorSetLayoutCreateInfo({}, layoutBindings));
+        layouts.push_back(**set0_layout_);
+    }
+    if (usesSet1) {
+        const vk::DescriptorSetLayoutBinding slotBinding(0, vk::DescriptorType::eStorageBuffer, 1, kGraphicsStages);
+        set1_layout_ = std::make_shared<vk::raii::DescriptorSetLayout>(
+            device, vk::DescriptorSetLayoutCreateInfo({}, slotBinding));
+        layouts.push_back(**set1_layout_);
+    }
     const vk::PushConstantRange range(kGraphicsStages, 0, max_push_constant_size_);
     vk::PipelineLayoutCreateInfo layoutInfo({}, layouts);
     if (max_push_constant_size_ > 0) layoutInfo.setPushConstantRanges(range);
     pipeline_layout_ = std::make_shared<vk::raii::PipelineLayout>(device, layoutInfo);
 
-    std::vector<bool> clears(key.colour_formats.size() + (key.depth_format != VK_FORMAT_UNDEFINED ? 1 : 0), true);
+    // Every attachment loaded: a launch makes its own render pass with its clears, compatible with this one.
+    std::vector<bool> clears(key.colour_formats.size() + (key.depth_format != VK_FORMAT_UNDEFINED ? 1 : 0), false);
     render_pass_ =
         std::make_shared<vk::raii::RenderPass>(makeRenderPass(device, key.colour_formats, key.depth_format, clears));
 
@@ -172,7 +184,7 @@ GraphicsPipelineState::GraphicsPipelineState(ComputeEngine& engine, const Graphi
                                               &multisample, &depth, &blend, &dynamic, **pipeline_layout_,
                                               **render_pass_, 0);
     pipeline_ = std::make_shared<vk::raii::Pipeline>(device, nullptr, info);
-    if (has_rassert_)
+    if (usesSet1)
         for (int i = 0; i < 2; ++i) rassert_slots_.push_back(std::make_shared<KernelRassertSlot>(engine));
 }
 
@@ -439,6 +451,7 @@ uint64_t KernelSource::launchRenderAsync(const RenderBuilder& builder, const std
     std::shared_ptr<vk::raii::DescriptorSet> set1;
     std::shared_ptr<KernelRassertSlot> slot;
     if (state->has_rassert_) {
+        if (!state->set1_layout_) throwAssertionError(950100008, 2138);
         const uint32_t index = state->slot_toggle_;
         state->slot_toggle_ = (state->slot_toggle_ + 1) % 2;
         slot = state->rassert_slots_.at(index);

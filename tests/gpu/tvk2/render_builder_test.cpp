@@ -226,4 +226,42 @@ TEST_F(RenderBuilderTest, ArgumentsBindToTheStagesBindings) {
         for (uint32_t x = 0; x < 4; ++x) EXPECT_FLOAT_EQ(drawn.at(x, y, 0), 40.25f) << x << "," << y;
 }
 
+// The set layouts of a graphics pipeline follow the sets its stages use; a stage that uses only the
+// assertion record gets an empty set 0 before it, and its launches bind the record alone.
+TEST_F(RenderBuilderTest, PipelineStatesLayOutOnlyTheSetsTheStagesUse) {
+    const float ndc[] = {-1, -1, 0.25f, 3, -1, 0.25f, -1, 3, 0.25f};
+    const uint32_t index[] = {0, 1, 2};
+    gpu::shared_device_buffer vertices(sizeof(ndc)), indices(sizeof(index));
+    vertices.write(ndc, sizeof(ndc));
+    indices.write(index, sizeof(index));
+    gpu::shared_device_image colour(4, 4, 1, DT_FLOAT32);
+    auto stateOf = [&](const char* fragment) {
+        const KernelSource source(
+            std::vector<const SpirvProgram*>{&tvk2::spirvProgram("triangle_vert"), &tvk2::spirvProgram(fragment)});
+        RenderBuilder builder(&source, 4, 4);
+        builder.setPositionMesh(vertices, indices, 0, 1).addSingleChannelAttachment(colour, -1.0f);
+        return engine().getPipelineCache().graphicsState(builder.pipelineKey());
+    };
+    const auto none = stateOf("triangle_frag");
+    EXPECT_FALSE(none->set0_layout_ || none->set1_layout_ || none->has_rassert_);
+    EXPECT_TRUE(none->rassert_slots_.empty());
+    const auto arguments = stateOf("buffer_offset_frag");
+    EXPECT_TRUE(arguments->set0_layout_ && !arguments->set1_layout_ && !arguments->has_rassert_);
+    const auto record = stateOf("slot_reader_frag");
+    EXPECT_TRUE(record->set0_layout_ && record->set1_layout_ && record->has_rassert_);
+    EXPECT_TRUE(record->bindings_.empty());
+    ASSERT_EQ(record->rassert_slots_.size(), 2u);
+
+    const KernelSource reader(std::vector<const SpirvProgram*>{&tvk2::spirvProgram("triangle_vert"),
+                                                               &tvk2::spirvProgram("slot_reader_frag")});
+    for (int launch = 0; launch < 3; ++launch) {  // both slots in turn, each read back with its guards whole
+        RenderBuilder builder(&reader, 4, 4);
+        builder.setPositionMesh(vertices, indices, 0, 1).addSingleChannelAttachment(colour, -1.0f);
+        builder.launchSync();
+    }
+    const typed_image<float> drawn(colour.read());
+    for (uint32_t y = 0; y < 4; ++y)
+        for (uint32_t x = 0; x < 4; ++x) EXPECT_FLOAT_EQ(drawn.at(x, y, 0), 0.25f) << x << "," << y;
+}
+
 }  // namespace
