@@ -2,6 +2,7 @@
 // picks the element's reader; the rest is the XML text. Whatever is read is written back, since a read that
 // leaves the chunk inconsistent shows up when the writer walks it.
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,15 @@ namespace {
 const std::string kProject = "/nonexistent/fuzz.files";
 const std::string kChunkContainer = kProject + "/0/chunk.zip";
 const std::string kFrameContainer = kProject + "/0/0/frame.zip";
+
+// The chunk a frame document is read into: cameras 0-2, markers 0-1 and a scale bar, so that the frame's
+// references can resolve.
+const char* const kFrameChunk =
+    "<chunk version=\"2.3.2\"><sensors next_id=\"1\"><sensor id=\"0\" label=\"s\"><resolution width=\"40\" "
+    "height=\"30\"/></sensor></sensors><cameras next_id=\"3\"><camera id=\"0\" sensor_id=\"0\"/>"
+    "<camera id=\"1\" sensor_id=\"0\"/><camera id=\"2\" sensor_id=\"0\"/></cameras><markers next_id=\"2\">"
+    "<marker id=\"0\"/><marker id=\"1\"/></markers><scalebars next_id=\"1\"><scalebar id=\"0\">"
+    "<endpoint marker_id=\"0\"/><endpoint marker_id=\"1\"/></scalebar></scalebars></chunk>";
 
 }  // namespace
 
@@ -44,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ProjectDump writeDump;
             doc_xml::writeChunkContents(writeDump, written, chunk, kChunkContainer);
         } else {
+            ProjectDump chunkDump;
+            if (!doc_xml::readChunkContents(chunkDump, *parseXml(kFrameChunk, false), chunk, kChunkContainer,
+                                            kProject))
+                std::abort();
             auto frame = chunk->addFrame();
             if (!doc_xml::readFrameContents(dump, *root, frame, kFrameContainer, kProject)) return 0;
             DocNode written("frame");
