@@ -415,6 +415,18 @@ def keypoints():
     put('keypoints', 'cloud', keypoint_stream(2, 4, [2], 0, 0, z=True))
     put('keypoints', 'values', keypoint_stream(2, 4, [1, 1], 0, 0, z=True, value=True))
     put('keypoints', 'empty', keypoint_stream(0, 0, [], 10, 10))
+    # A block: the index and one member per owner (cameras "c", their preselection sets "s", clouds "d").
+    for name, method in [('block.zip', zipfile.ZIP_DEFLATED), ('block_stored.zip', zipfile.ZIP_STORED)]:
+        b = io.BytesIO()
+        with zipfile.ZipFile(b, 'w', method) as z:
+            z.writestr('doc.xml', '<keypoint_block version="1.0.0">'
+                       '<keypoints camera_id="0" keypoint_type="1" path="c0.kpt"/>'
+                       '<keypoints camera_id="0" keypoint_type="1" preselection="true" path="s0.kpt"/>'
+                       '<keypoints dense_cloud_id="2" keypoint_type="2" path="d2.kpt"/></keypoint_block>')
+            z.writestr('c0.kpt', keypoint_stream(3, 8, [2, 1], 640, 480))
+            z.writestr('s0.kpt', keypoint_stream(1, 8, [1], 160, 120))
+            z.writestr('d2.kpt', keypoint_stream(2, 4, [2], 0, 0, z=True))
+        put('keypoint_block', name, b.getvalue())
 
 
 def selftest():
