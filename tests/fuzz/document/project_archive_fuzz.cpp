@@ -1,9 +1,6 @@
 // Single-file project archives (.qlz). The reader takes a path, so the input is handed over as an in-memory
 // file; it reads into a fresh document and must either fill it or throw.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "document/project_archive.h"
@@ -12,10 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::silenceStreams();
-    static const int fd = memfd_create("fuzz.qlz", 0);
-    if (fd < 0) std::abort();
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != ssize_t(size)) std::abort();
-    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const std::string& path = fuzz::asFile(data, size);
     try {
         auto document = Workspace::create();
         ProjectArchiveReader reader(document);

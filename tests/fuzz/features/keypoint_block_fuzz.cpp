@@ -2,9 +2,6 @@
 // per owner. The block reads its index, then every set it lists; the reader takes a path, so the input is
 // handed over as an in-memory file.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <istream>
 #include <string>
@@ -35,10 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)registered;
-    static const int fd = memfd_create("keypoints.zip", 0);
-    if (fd < 0) std::abort();
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != ssize_t(size)) std::abort();
-    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const std::string& path = fuzz::asFile(data, size);
     try {
         KeypointBlock block(path);
         if (!block.load()) return 0;
