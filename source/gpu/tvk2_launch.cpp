@@ -1,6 +1,7 @@
 #include "gpu/tvk2_launch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -72,9 +73,20 @@ void recordAccessBarriers(CommandRecorder& recorder, std::map<uint64_t, Resource
 
 // ---- Kernels ----
 
+void reportCompilationTime(double seconds) {
+    if (seconds <= 0.1) return;
+    std::cout << "Vulkan kernel compilation done in " << seconds << " seconds for " << currentEngine().deviceInfo().name_
+              << std::endl;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
 VulkanKernel::VulkanKernel(ComputeEngine& engine, const SpirvProgram& program) : name_(program.name) {
     if (name_.size() < 5 || name_.compare(name_.size() - 5, 5, "_comp") != 0)
         throwAssertionError(87643212, 41, "not a compute program", name_);
+    const auto start = std::chrono::steady_clock::now();
     const std::vector<uint32_t> code = program.code();
     module_info_ = std::make_shared<ShaderModuleInfo>(code, name_);
     for (uint32_t set : module_info_->descriptorSetNumbers())
@@ -108,6 +120,7 @@ VulkanKernel::VulkanKernel(ComputeEngine& engine, const SpirvProgram& program) :
     pipeline_ = std::make_shared<vk::raii::Pipeline>(device, nullptr, pipelineInfo);
     if (has_rassert_)
         for (int i = 0; i < 2; ++i) rassert_slots_.push_back(std::make_shared<KernelRassertSlot>(engine));
+    reportCompilationTime(secondsSince(start));
 }
 
 PipelineRuntimeCache::PipelineRuntimeCache(ComputeEngine& engine, size_t capacity)

@@ -83,6 +83,7 @@ std::string GraphicsPipelineKey::text() const {
 }
 
 GraphicsPipelineState::GraphicsPipelineState(ComputeEngine& engine, const GraphicsPipelineKey& key) {
+    const auto start = std::chrono::steady_clock::now();
     const vk::raii::Device& device = engine.getDevice();
     std::vector<vk::raii::ShaderModule> modules;
     std::vector<vk::PipelineShaderStageCreateInfo> stageInfos;
@@ -186,6 +187,7 @@ GraphicsPipelineState::GraphicsPipelineState(ComputeEngine& engine, const Graphi
     pipeline_ = std::make_shared<vk::raii::Pipeline>(device, nullptr, info);
     if (usesSet1)
         for (int i = 0; i < 2; ++i) rassert_slots_.push_back(std::make_shared<KernelRassertSlot>(engine));
+    reportCompilationTime(secondsSince(start));
 }
 
 // ---- Builder ----
@@ -427,7 +429,7 @@ uint64_t KernelSource::launchRenderAsync(const RenderBuilder& builder, const std
     if (copy->first_index != 0 && copy->clear) throwAssertionError(448020569, 2505, name);
     const auto state = engine.getPipelineCache().graphicsState(key);
     if (!state) throwAssertionError(950100005, 2030);
-    baking_time_ = std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    baking_time_ = secondsSince(start);
     if (copy->push_constant_size > state->max_push_constant_size_)
         throwAssertionError(950100010, 2465, copy->push_constant_size, state->max_push_constant_size_);
 

@@ -264,4 +264,13 @@ TEST_F(RenderBuilderTest, PipelineStatesLayOutOnlyTheSetsTheStagesUse) {
         for (uint32_t x = 0; x < 4; ++x) EXPECT_FLOAT_EQ(drawn.at(x, y, 0), 0.25f) << x << "," << y;
 }
 
+// Slow pipeline builds are named on the console with the device; quick ones say nothing.
+TEST_F(RenderBuilderTest, OnlySlowCompilationsAreReported) {
+    testing::internal::CaptureStdout();
+    tvk2::reportCompilationTime(0.05);
+    tvk2::reportCompilationTime(0.3);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Vulkan kernel compilation done in 0.3 seconds for " + engine().deviceInfo().name_ + "\n");
+}
+
 }  // namespace
