@@ -676,22 +676,27 @@ std::vector<std::array<uint32_t, 2>> ComputeEngine::mipBlitSizes(uint32_t width,
     return sizes;
 }
 
+void ComputeEngine::recordMipmapBlit(CommandRecorder& recorder, VkImage image, uint32_t width, uint32_t height,
+                                     uint32_t layers, uint32_t level) {
+    const auto [w, h] = mipBlitSizes(width, height, level + 1).back();
+    const int32_t w2 = int32_t(std::max(1u, w / 2)), h2 = int32_t(std::max(1u, h / 2));
+    const vk::ImageBlit blit(vk::ImageSubresourceLayers(vk::ImageAspectFlagBits::eColor, level - 1, 0, layers),
+                             {vk::Offset3D(0, 0, 0), vk::Offset3D(int32_t(w), int32_t(h), 1)},
+                             vk::ImageSubresourceLayers(vk::ImageAspectFlagBits::eColor, level, 0, layers),
+                             {vk::Offset3D(0, 0, 0), vk::Offset3D(w2, h2, 1)});
+    recorder.blitImage(vk::Image(image), vk::ImageLayout::eGeneral, vk::Image(image), vk::ImageLayout::eGeneral, blit,
+                       vk::Filter::eLinear);
+}
+
 void ComputeEngine::generateMipmapLevels(raii::ImageData& image, uint32_t levels) {
     raii::VulkanImage& target = vulkanImage(image);
     if (levels < 2) return;
     waitForPendingWork();
     std::lock_guard<std::mutex> lock(oneshot_mutex_);
-    const auto sizes = mipBlitSizes(target.width_, target.height_, levels);
-    for (uint32_t i = 1; i < levels; ++i) {
-        const auto [w, h] = sizes[i - 1];
-        const int32_t w2 = int32_t(std::max(1u, w / 2)), h2 = int32_t(std::max(1u, h / 2));
+    for (uint32_t level = 1; level < levels; ++level) {
         OneTimeCommands commands(*this);
-        const vk::ImageBlit blit(vk::ImageSubresourceLayers(vk::ImageAspectFlagBits::eColor, i - 1, 0, target.layers_),
-                                 {vk::Offset3D(0, 0, 0), vk::Offset3D(int32_t(w), int32_t(h), 1)},
-                                 vk::ImageSubresourceLayers(vk::ImageAspectFlagBits::eColor, i, 0, target.layers_),
-                                 {vk::Offset3D(0, 0, 0), vk::Offset3D(w2, h2, 1)});
-        commands->blitImage(vk::Image(target.getImage()), vk::ImageLayout::eGeneral, vk::Image(target.getImage()),
-                            vk::ImageLayout::eGeneral, blit, vk::Filter::eLinear);
+        CommandBufferRecorder recorder(*commands);
+        recordMipmapBlit(recorder, target.getImage(), target.width_, target.height_, target.layers_, level);
         commands.submit("generateMipmapLevels");
         commands.wait(4512341231ULL, 1151);
     }

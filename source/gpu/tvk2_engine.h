@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gpu/tvk2_allocator.h"
+#include "gpu/tvk2_commands.h"
 #include "gpu/tvk2_vk_context.h"
 #include "gpu/tvk2_vulkan.h"
 #include "gpu/vulkan_interface.h"
@@ -213,6 +214,10 @@ public:
 
     // The blit rectangles of a mip chain, level 1 upwards: (w, h) of the source level of each blit.
     static std::vector<std::array<uint32_t, 2>> mipBlitSizes(uint32_t width, uint32_t height, uint32_t levels);
+    // Records the blit that fills mip level `level` (1 upwards) of every layer from the level below it; the
+    // engine gives each level a command buffer of its own.
+    static void recordMipmapBlit(CommandRecorder& recorder, VkImage image, uint32_t width, uint32_t height,
+                                 uint32_t layers, uint32_t level);
 
 private:
     // Before host transfers, fills and mip chains: launches submitted earlier are finished, so their results

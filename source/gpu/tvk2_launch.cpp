@@ -1,6 +1,7 @@
 #include "gpu/tvk2_launch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -34,8 +35,8 @@ std::vector<AccessBarrier> accessBarriers(std::map<uint64_t, ResourceAccess>& la
     for (const auto& a : accesses) {
         // A resource bound twice by one launch counts once, as written when either binding writes.
         auto [it, inserted] = mine.emplace(a.handle, a);
-        if (!inserted && a.writes) {
-            it->second.writes = true;
+        if (!inserted) {
+            it->second.writes = it->second.writes || a.writes;
             it->second.access_mask |= a.access_mask;
         }
     }
@@ -47,11 +48,45 @@ std::vector<AccessBarrier> accessBarriers(std::map<uint64_t, ResourceAccess>& la
     return barriers;
 }
 
+void recordAccessBarriers(CommandRecorder& recorder, std::map<uint64_t, ResourceAccess>& last,
+                          const std::vector<ResourceAccess>& accesses) {
+    const auto barriers = accessBarriers(last, accesses);
+    if (barriers.empty()) return;
+    std::vector<vk::BufferMemoryBarrier> buffers;
+    std::vector<vk::ImageMemoryBarrier> images;
+    for (const auto& b : barriers) {
+        const vk::AccessFlags from(b.previous.access_mask), to(b.next.access_mask);
+        if (b.next.is_image)
+            images.emplace_back(from, to, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral, VK_QUEUE_FAMILY_IGNORED,
+                                VK_QUEUE_FAMILY_IGNORED, vk::Image(VkImage(b.next.handle)),
+                                vk::ImageSubresourceRange(vk::ImageAspectFlags(b.next.aspect_mask), 0,
+                                                          VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS));
+        else
+            buffers.emplace_back(from, to, VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED,
+                                 vk::Buffer(VkBuffer(b.next.handle)), 0, VK_WHOLE_SIZE);
+    }
+    // One command between all stages: a launch has few hazards, and a wider dependency costs little against
+    // the dispatch or draw it guards.
+    recorder.pipelineBarrier(vk::PipelineStageFlagBits::eAllCommands, vk::PipelineStageFlagBits::eAllCommands, {},
+                             buffers, images);
+}
+
 // ---- Kernels ----
+
+void reportCompilationTime(double seconds) {
+    if (seconds <= 0.1) return;
+    std::cout << "Vulkan kernel compilation done in " << seconds << " seconds for " << currentEngine().deviceInfo().name_
+              << std::endl;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
 
 VulkanKernel::VulkanKernel(ComputeEngine& engine, const SpirvProgram& program) : name_(program.name) {
     if (name_.size() < 5 || name_.compare(name_.size() - 5, 5, "_comp") != 0)
         throwAssertionError(87643212, 41, "not a compute program", name_);
+    const auto start = std::chrono::steady_clock::now();
     const std::vector<uint32_t> code = program.code();
     module_info_ = std::make_shared<ShaderModuleInfo>(code, name_);
     for (uint32_t set : module_info_->descriptorSetNumbers())
@@ -85,6 +120,7 @@ VulkanKernel::VulkanKernel(ComputeEngine& engine, const SpirvProgram& program) :
     pipeline_ = std::make_shared<vk::raii::Pipeline>(device, nullptr, pipelineInfo);
     if (has_rassert_)
         for (int i = 0; i < 2; ++i) rassert_slots_.push_back(std::make_shared<KernelRassertSlot>(engine));
+    reportCompilationTime(secondsSince(start));
 }
 
 PipelineRuntimeCache::PipelineRuntimeCache(ComputeEngine& engine, size_t capacity)
@@ -147,25 +183,8 @@ uint64_t Scheduler::submit(const std::vector<ResourceAccess>& accesses, const Re
                              vk::PipelineStageFlagBits::eComputeShader | vk::PipelineStageFlagBits::eAllGraphics, {},
                              fromTransfers, nullptr, nullptr);
     std::map<uint64_t, ResourceAccess> last = last_access_;
-    const auto barriers = accessBarriers(last, accesses);
-    std::vector<vk::BufferMemoryBarrier> bufferBarriers;
-    std::vector<vk::ImageMemoryBarrier> imageBarriers;
-    vk::PipelineStageFlags sources, destinations;
-    for (const auto& b : barriers) {
-        sources |= vk::PipelineStageFlags(b.previous.stage_mask);
-        destinations |= vk::PipelineStageFlags(b.next.stage_mask);
-        const vk::AccessFlags from(b.previous.access_mask), to(b.next.access_mask);
-        if (b.next.is_image)
-            imageBarriers.emplace_back(
-                from, to, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral, VK_QUEUE_FAMILY_IGNORED,
-                VK_QUEUE_FAMILY_IGNORED, vk::Image(VkImage(b.next.handle)),
-                vk::ImageSubresourceRange(vk::ImageAspectFlags(b.next.aspect_mask), 0, VK_REMAINING_MIP_LEVELS, 0,
-                                          VK_REMAINING_ARRAY_LAYERS));
-        else
-            bufferBarriers.emplace_back(from, to, VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED,
-                                        vk::Buffer(VkBuffer(b.next.handle)), 0, VK_WHOLE_SIZE);
-    }
-    if (!barriers.empty()) commands.pipelineBarrier(sources, destinations, {}, nullptr, bufferBarriers, imageBarriers);
+    CommandBufferRecorder recorder(commands);
+    recordAccessBarriers(recorder, last, accesses);
     record(commands);
     if (slot) {
         const VkBuffer slotBuffer = vulkanBuffer(*slot->buffer.vkbuffer()).buffer();

@@ -5,6 +5,7 @@
 // records, submits and later collects the launches on one timeline semaphore.
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <list>
@@ -151,6 +152,15 @@ struct AccessBarrier {
 // none. `last` is updated to the launch's accesses.
 std::vector<AccessBarrier> accessBarriers(std::map<uint64_t, ResourceAccess>& last,
                                           const std::vector<ResourceAccess>& accesses);
+// Records the barriers of `accessBarriers` as one pipeline barrier command (none when nothing needs one).
+void recordAccessBarriers(CommandRecorder& recorder, std::map<uint64_t, ResourceAccess>& last,
+                          const std::vector<ResourceAccess>& accesses);
+
+// One line on the standard output, naming the current engine's device, for a pipeline that took longer than
+// 0.1 s to build; nothing for quicker ones.
+void reportCompilationTime(double seconds);
+// Seconds from `start` to now, never negative.
+double secondsSince(std::chrono::steady_clock::time_point start);
 
 // A compiled compute kernel.
 class VulkanKernel {

@@ -1,6 +1,7 @@
 #include "gpu/tvk2_render.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -28,6 +29,21 @@ vk::ShaderStageFlagBits stageOf(const std::string& name) {
     if (endsWith(name, "_tesc") || endsWith(name, "_tese"))
         throwAssertionError(950100011, 2520, "tessellation stages are not supported", name);
     throwAssertionError(950100012, 2522, "not a graphics stage", name);
+}
+
+// Components of the 32-bit vertex formats: float ones positive, unsigned ones negative, 0 for any other.
+int32_t vertexComponents(VkFormat format) {
+    switch (format) {
+    case VK_FORMAT_R32_SFLOAT: return 1;
+    case VK_FORMAT_R32G32_SFLOAT: return 2;
+    case VK_FORMAT_R32G32B32_SFLOAT: return 3;
+    case VK_FORMAT_R32G32B32A32_SFLOAT: return 4;
+    case VK_FORMAT_R32_UINT: return -1;
+    case VK_FORMAT_R32G32_UINT: return -2;
+    case VK_FORMAT_R32G32B32_UINT: return -3;
+    case VK_FORMAT_R32G32B32A32_UINT: return -4;
+    default: return 0;
+    }
 }
 
 constexpr vk::ShaderStageFlags kGraphicsStages = vk::ShaderStageFlags(0x1F);
@@ -67,6 +83,7 @@ std::string GraphicsPipelineKey::text() const {
 }
 
 GraphicsPipelineState::GraphicsPipelineState(ComputeEngine& engine, const GraphicsPipelineKey& key) {
+    const auto start = std::chrono::steady_clock::now();
     const vk::raii::Device& device = engine.getDevice();
     std::vector<vk::raii::ShaderModule> modules;
     std::vector<vk::PipelineShaderStageCreateInfo> stageInfos;
@@ -83,9 +100,12 @@ GraphicsPipelineState::GraphicsPipelineState(ComputeEngine& engine, const Graphi
 
     // Set 0 over all stages: a binding declared by several stages must agree, and is read-only only when
     // every stage only reads it.
+    bool usesSet0 = false, usesSet1 = false;
     for (const auto& info : stages_) {
         max_push_constant_size_ = std::max(max_push_constant_size_, info->pushConstantSize());
         for (const auto& b : info->bindings()) {
+            usesSet0 = usesSet0 || b.set == 0;
+            usesSet1 = usesSet1 || b.set == 1;
             if (b.set == 1 && b.binding == 0) has_rassert_ = true;
             if (b.set != 0) continue;
             auto same = std::find_if(set0_.begin(), set0_.end(),
@@ -112,31 +132,37 @@ GraphicsPipelineState::GraphicsPipelineState(ComputeEngine& engine, const Graphi
         layoutBindings.emplace_back(b.binding, vk::DescriptorType(b.descriptor_type), std::max(1u, b.array_size),
                                     kGraphicsStages);
     }
-    set0_layout_ =
-        std::make_shared<vk::raii::DescriptorSetLayout>(device, vk::DescriptorSetLayoutCreateInfo({}, layoutBindings));
-    const vk::DescriptorSetLayoutBinding slotBinding(0, vk::DescriptorType::eStorageBuffer, 1, kGraphicsStages);
-    set1_layout_ =
-        std::make_shared<vk::raii::DescriptorSetLayout>(device, vk::DescriptorSetLayoutCreateInfo({}, slotBinding));
-    const std::array<vk::DescriptorSetLayout, 2> layouts = {**set0_layout_, **set1_layout_};
+    // Set layouts only for the sets the stages use; a set 1 alone gets an empty set 0 before it, so that it
+    // keeps its number.
+    std::vector<vk::DescriptorSetLayout> layouts;
+    if (usesSet0 || usesSet1) {
+        set0_layout_ = std::make_shared<vk::raii::DescriptorSetLayout>(
+            device, vk::DescriptorSetLayoutCreateInfo({}, layoutBindings));
+        layouts.push_back(**set0_layout_);
+    }
+    if (usesSet1) {
+        const vk::DescriptorSetLayoutBinding slotBinding(0, vk::DescriptorType::eStorageBuffer, 1, kGraphicsStages);
+        set1_layout_ = std::make_shared<vk::raii::DescriptorSetLayout>(
+            device, vk::DescriptorSetLayoutCreateInfo({}, slotBinding));
+        layouts.push_back(**set1_layout_);
+    }
     const vk::PushConstantRange range(kGraphicsStages, 0, max_push_constant_size_);
     vk::PipelineLayoutCreateInfo layoutInfo({}, layouts);
     if (max_push_constant_size_ > 0) layoutInfo.setPushConstantRanges(range);
     pipeline_layout_ = std::make_shared<vk::raii::PipelineLayout>(device, layoutInfo);
 
-    std::vector<bool> clears(key.colour_formats.size() + (key.depth_format != VK_FORMAT_UNDEFINED ? 1 : 0), true);
+    // Every attachment loaded: a launch makes its own render pass with its clears, compatible with this one.
+    std::vector<bool> clears(key.colour_formats.size() + (key.depth_format != VK_FORMAT_UNDEFINED ? 1 : 0), false);
     render_pass_ =
         std::make_shared<vk::raii::RenderPass>(makeRenderPass(device, key.colour_formats, key.depth_format, clears));
 
     std::vector<vk::VertexInputAttributeDescription> attributes;
-    uint32_t location = 0, offset = 0;
-    auto attribute = [&](uint32_t components, DataType type) {
-        if (components == 0) return;
-        attributes.emplace_back(location++, 0, vk::Format(channelFormat(type, components)), offset);
-        offset += 4 * components;
-    };
-    attribute(key.first_float_components, DT_FLOAT32);
-    attribute(key.other_float_components, DT_FLOAT32);
-    attribute(key.uint_components, DT_UINT32);
+    uint32_t offset = 0;
+    for (VkFormat format : vertexAttributeFormats(key.first_float_components, key.other_float_components,
+                                                  key.uint_components)) {
+        attributes.emplace_back(uint32_t(attributes.size()), 0, vk::Format(format), offset);
+        offset += 4 * uint32_t(std::abs(vertexComponents(format)));
+    }
     const vk::VertexInputBindingDescription vertexBinding(0, key.vertex_stride, vk::VertexInputRate::eVertex);
     const vk::PipelineVertexInputStateCreateInfo vertexInput({}, vertexBinding, attributes);
     const vk::PipelineInputAssemblyStateCreateInfo assembly(
@@ -159,8 +185,9 @@ GraphicsPipelineState::GraphicsPipelineState(ComputeEngine& engine, const Graphi
                                               &multisample, &depth, &blend, &dynamic, **pipeline_layout_,
                                               **render_pass_, 0);
     pipeline_ = std::make_shared<vk::raii::Pipeline>(device, nullptr, info);
-    if (has_rassert_)
+    if (usesSet1)
         for (int i = 0; i < 2; ++i) rassert_slots_.push_back(std::make_shared<KernelRassertSlot>(engine));
+    reportCompilationTime(secondsSince(start));
 }
 
 // ---- Builder ----
@@ -177,51 +204,95 @@ RenderBuilder& RenderBuilder::setAttributedMesh(const gpu::shared_device_buffer&
     return setMesh(vertices, indices, first, count, 3, 2, 1);
 }
 
+RenderBuilder& RenderBuilder::setBuffers(const VertexBufferDescription& vertices,
+                                         const IndexBufferDescription& indices) {
+    if (!vertex_buffer.empty()) throwAssertionError(638681160, 2707);
+    if (!index_buffer.empty()) throwAssertionError(638681161, 2708);
+    vertex_buffer = vertices.buffer;
+    vertex_stride = vertices.stride;
+    float_components_a = vertices.float_components_a;
+    float_components_c = vertices.float_components_c;
+    uint_components_d = vertices.uint_components_d;
+    index_buffer = indices.buffer;
+    index_flag = indices.flag;
+    index_count = indices.index_count;
+    primitive_count = indices.primitive_count;
+    return *this;
+}
+
 RenderBuilder& RenderBuilder::setMesh(const gpu::shared_device_buffer& vertices,
                                       const gpu::shared_device_buffer& indices, uint64_t first, uint64_t count,
                                       uint32_t a, uint32_t c, uint32_t d) {
-    if (!vertex_buffer.empty()) throwAssertionError(638681160, 2707);
-    if (!index_buffer.empty()) throwAssertionError(638681161, 2708);
-    vertex_buffer = vertices;
-    index_buffer = indices;
-    vertex_stride = 4 * (a + c + d);
-    float_components_a = a;
-    float_components_c = c;
-    uint_components_d = d;
-    index_count = indices.size() / 4;
-    primitive_count = indices.size() / 12;
-    if (index_count != 3 * primitive_count) throwAssertionError(318799883, 244);
-    if ((first + count) * 3 > index_count)
-        throwAssertionError(214394803, 514, first, count, uint64_t(3), index_count,
+    IndexBufferDescription index{indices, 0, 3, indices.size() / 4, indices.size() / 12};
+    if (index.index_count != 3 * index.primitive_count) throwAssertionError(318799883, 244);
+    setBuffers({vertices, 4 * uint64_t(a + c + d), a, c, d}, index);
+    const uint64_t perPrimitive = index.indices_per_primitive;
+    if ((first + count) * perPrimitive > index_count)
+        throwAssertionError(214394803, 514, first, count, perPrimitive, index_count,
                             source && !source->programs_.empty() ? source->programs_[0]->name : "");
+    if (perPrimitive != 3) throwAssertionError(208130221, 516);
     first_index = int32_t(3 * first);
     draw_index_count = int32_t(3 * count);
     return *this;
 }
 
 RenderBuilder& RenderBuilder::addColorAttachment(const gpu::shared_device_image& image) {
-    attachments.push_back({&image, nullptr, true});
+    return addAttachment({&image, nullptr, true});
+}
+
+RenderBuilder& RenderBuilder::addColorAttachments(const std::vector<const gpu::shared_device_image*>& images) {
+    for (const auto* image : images) addAttachment({image, nullptr, true});
     return *this;
+}
+
+RenderBuilder& RenderBuilder::addCleared(const gpu::shared_device_image& image, const vk::ClearColorValue& colour) {
+    return addAttachment({&image, std::make_shared<vk::ClearValue>(colour), true});
+}
+
+RenderBuilder& RenderBuilder::addColorAttachment(const gpu::shared_device_image& image,
+                                                 const std::array<uint8_t, 4>& bytes) {
+    return addCleared(image, vk::ClearColorValue(std::array<float, 4>{bytes[0] / 255.0f, bytes[1] / 255.0f,
+                                                                      bytes[2] / 255.0f, bytes[3] / 255.0f}));
+}
+
+RenderBuilder& RenderBuilder::addColorAttachment(const gpu::shared_device_image& image,
+                                                 const std::array<float, 4>& colour) {
+    return addCleared(image, vk::ClearColorValue(colour));
+}
+
+RenderBuilder& RenderBuilder::addColorAttachment(const gpu::shared_device_image& image,
+                                                 const std::array<int32_t, 4>& colour) {
+    return addCleared(image, vk::ClearColorValue(colour));
 }
 
 RenderBuilder& RenderBuilder::addSingleChannelAttachment(const gpu::shared_device_image& image, float value) {
     if (image.channels() != 1) throwAssertionError(388381945, 2763, image.channels());
-    attachments.push_back(
-        {&image, std::make_shared<vk::ClearValue>(vk::ClearColorValue(std::array<float, 4>{value, 0, 0, 0})), true});
+    return addCleared(image, vk::ClearColorValue(std::array<float, 4>{value, 0, 0, 0}));
+}
+
+RenderBuilder& RenderBuilder::addSingleChannelAttachment(const gpu::shared_device_image& image, int32_t value) {
+    if (image.channels() != 1) throwAssertionError(388381945, 2763, image.channels());
+    return addCleared(image, vk::ClearColorValue(std::array<int32_t, 4>{value, 0, 0, 0}));
+}
+
+RenderBuilder& RenderBuilder::addAttachment(const RenderAttachment& entry) {
+    attachments.push_back(entry);
     return *this;
+}
+
+RenderBuilder& RenderBuilder::setDepthAttachment(const RenderAttachment& entry) {
+    if (!attachments.empty()) throwAssertionError(925300184, 2731);
+    return addAttachment(entry);
 }
 
 RenderBuilder& RenderBuilder::addDepthAttachment(const gpu::shared_device_image& image, uint32_t stencil,
                                                  float depthValue) {
-    if (!attachments.empty()) throwAssertionError(925300184, 2731);
-    attachments.push_back(
+    return setDepthAttachment(
         {&image, std::make_shared<vk::ClearValue>(vk::ClearDepthStencilValue(depthValue, stencil)), false});
-    return *this;
 }
 
 RenderBuilder& RenderBuilder::addDepthAttachment(const gpu::shared_device_image& image, bool depthWrite) {
-    if (!attachments.empty()) throwAssertionError(925300184, 2731);
-    attachments.push_back({&image, nullptr, false});
+    setDepthAttachment({&image, nullptr, false});
     depth_write = depthWrite;
     return *this;
 }
@@ -239,6 +310,7 @@ void RenderBuilder::launchSync(const std::vector<VulkanKernelArg>& args) const {
 GraphicsPipelineKey RenderBuilder::pipelineKey() const {
     GraphicsPipelineKey key;
     key.programs = source->programs_;
+    key.program_tags.assign(key.programs.size(), 0xFFFFFFFFu);
     key.entry_point = source->entry_point_;
     bool haveDepth = false;
     uint32_t layers = 0;
@@ -264,10 +336,72 @@ GraphicsPipelineKey RenderBuilder::pipelineKey() const {
     key.depth_write = depth_write;
     key.adjacency = adjacency;
     key.vertex_stride = uint32_t(vertex_stride);
-    key.first_float_components = float_components_a;
-    key.other_float_components = float_components_c;
-    key.uint_components = uint_components_d;
+    const auto counts =
+        vertexComponentCounts(vertexAttributeFormats(float_components_a, float_components_c, uint_components_d));
+    key.first_float_components = counts[0];
+    key.other_float_components = counts[1];
+    key.uint_components = counts[2];
     return key;
+}
+
+std::vector<vk::ClearValue> RenderBuilder::clearValues() const {
+    std::vector<vk::ClearValue> values;
+    const float big = std::numeric_limits<float>::max();
+    for (size_t pass = 0; pass < 2; ++pass)
+        for (const auto& a : attachments) {
+            if (a.colour != (pass == 1)) continue;
+            const bool cleared = clear && a.clear;
+            if (!a.colour) {
+                // All 16 bytes defined, though the depth and stencil take only the first 8.
+                vk::ClearValue depth(vk::ClearColorValue(std::array<uint32_t, 4>{0, 0, 0, 0}));
+                depth.depthStencil = cleared ? a.clear->depthStencil : vk::ClearDepthStencilValue(big, 0);
+                values.push_back(depth);
+                continue;
+            }
+            const uint32_t layers = vulkanImage(*a.image->vkImage()).layers_;
+            const uint64_t perLayer = std::max<uint64_t>(1, (a.image->channels() + layers - 1) / layers);
+            for (uint32_t l = 0; l < layers; ++l) {
+                if (!cleared) {
+                    values.push_back(vk::ClearColorValue(std::array<float, 4>{big, big, big, big}));
+                    continue;
+                }
+                // The union's 32-bit words, whatever their type: float, signed or unsigned colours alike.
+                const std::array<uint32_t, 4> given = a.clear->color.uint32;
+                std::array<uint32_t, 4> words{0, 0, 0, 0};
+                for (uint64_t j = 0; j < std::min<uint64_t>(perLayer, 4); ++j) {
+                    const uint64_t p = l * perLayer + j;
+                    if (p < 4) words[j] = given[p];
+                }
+                values.push_back(vk::ClearColorValue(words));
+            }
+        }
+    return values;
+}
+
+std::vector<VkFormat> vertexAttributeFormats(uint32_t a, uint32_t c, uint32_t d) {
+    std::vector<VkFormat> formats;
+    if (a != 0) formats.push_back(channelFormat(DT_FLOAT32, a));
+    if (c != 0) formats.push_back(channelFormat(DT_FLOAT32, c));
+    if (d != 0) formats.push_back(channelFormat(DT_UINT32, d));
+    return formats;
+}
+
+std::array<uint32_t, 3> vertexComponentCounts(const std::vector<VkFormat>& formats) {
+    std::array<uint32_t, 3> counts{0, 0, 0};
+    bool first = true;
+    for (VkFormat format : formats) {
+        const int32_t n = vertexComponents(format);
+        if (n == 0)
+            throwAssertionError(950100004, 2014, "Unsupported vertex attribute format",
+                                vk::to_string(vk::Format(format)));
+        if (n < 0) {
+            counts[2] += uint32_t(-n);
+        } else {
+            counts[first ? 0 : 1] += uint32_t(n);
+            first = false;
+        }
+    }
+    return counts;
 }
 
 // ---- Launch ----
@@ -295,7 +429,7 @@ uint64_t KernelSource::launchRenderAsync(const RenderBuilder& builder, const std
     if (copy->first_index != 0 && copy->clear) throwAssertionError(448020569, 2505, name);
     const auto state = engine.getPipelineCache().graphicsState(key);
     if (!state) throwAssertionError(950100005, 2030);
-    baking_time_ = std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    baking_time_ = secondsSince(start);
     if (copy->push_constant_size > state->max_push_constant_size_)
         throwAssertionError(950100010, 2465, copy->push_constant_size, state->max_push_constant_size_);
 
@@ -319,6 +453,7 @@ uint64_t KernelSource::launchRenderAsync(const RenderBuilder& builder, const std
     std::shared_ptr<vk::raii::DescriptorSet> set1;
     std::shared_ptr<KernelRassertSlot> slot;
     if (state->has_rassert_) {
+        if (!state->set1_layout_) throwAssertionError(950100008, 2138);
         const uint32_t index = state->slot_toggle_;
         state->slot_toggle_ = (state->slot_toggle_ + 1) % 2;
         slot = state->rassert_slots_.at(index);
@@ -364,24 +499,13 @@ uint64_t KernelSource::launchRenderAsync(const RenderBuilder& builder, const std
     auto renderPass = std::make_shared<vk::raii::RenderPass>(
         makeRenderPass(engine.getDevice(), colourFormats, key.depth_format, clears));
     std::vector<vk::ImageView> views;
-    std::vector<vk::ClearValue> clearValues;
-    // Depth first, then the colour layers, in the order of the render pass's attachments; one clear value per
-    // attachment layer, so that a multi-channel image cannot shift the values of those after it.
+    const std::vector<vk::ClearValue> clearValues = copy->clearValues();
     for (size_t pass = 0; pass < 2; ++pass)
         for (size_t i = 0; i < copy->attachments.size(); ++i) {
             const auto& a = copy->attachments[i];
             if (a.colour != (pass == 1)) continue;
-            for (uint32_t l = 0; l < (a.colour ? images[i]->layers_ : 1); ++l) {
+            for (uint32_t l = 0; l < (a.colour ? images[i]->layers_ : 1); ++l)
                 views.push_back(vk::ImageView(images[i]->layerView(l, true)));
-                if (copy->clear && a.clear) {
-                    clearValues.push_back(*a.clear);
-                } else if (a.colour) {
-                    const float big = std::numeric_limits<float>::max();
-                    clearValues.push_back(vk::ClearColorValue(std::array<float, 4>{big, big, big, big}));
-                } else {
-                    clearValues.push_back(vk::ClearDepthStencilValue(std::numeric_limits<float>::max(), 0));
-                }
-            }
         }
     auto framebuffer = std::make_shared<vk::raii::Framebuffer>(
         engine.getDevice(), vk::FramebufferCreateInfo({}, **renderPass, views, copy->width, copy->height, 1));

@@ -3,6 +3,9 @@
 // What every fuzz target shares: the input as bytes and text, and quiet error streams (the parsers report
 // damaged input on std::cerr, which would otherwise cost most of each run).
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,6 +50,16 @@ inline size_t drain(std::istream& in, size_t cap = size_t(16) << 20) {
 
 inline std::string text(const uint8_t* data, size_t size) {
     return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// The input as a file for readers that take a path: one in-memory file per process, rewritten for each
+// input; its "/proc/self/fd/..." path.
+inline const std::string& asFile(const uint8_t* data, size_t size) {
+    static const int fd = memfd_create("fuzz-input", 0);
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != ssize_t(size))
+        std::abort();
+    return path;
 }
 
 // Takes little-endian integers from the front of the input, 0 once it is used up.

@@ -8,6 +8,7 @@ Usage: make_seeds.py <output folder>     (writes <output folder>/<target>/<seed>
 import bz2
 import gzip
 import io
+import itertools
 import json
 import os
 import struct
@@ -335,6 +336,99 @@ def network():
     put('websocket_frame', 'close', frame(b'\x03\xe8', 8))
 
 
+# ---- documents ----
+
+CHUNK_XML = ('<chunk version="2.3.2" label="Chunk 1" enabled="true">'
+             '<sensors next_id="1"><sensor id="0" label="cam" type="frame"><resolution width="40" height="30"/>'
+             '<calibration type="frame" class="adjusted"><resolution width="40" height="30"/><f>50</f><cx>0.5</cx>'
+             '<k1>0.01</k1></calibration></sensor></sensors>'
+             '<components next_id="1" active_id="0"><component id="0" label="Component 1"/></components>'
+             '<cameras next_id="2" next_group_id="1"><group id="0" label="g" type="folder">'
+             '<camera id="0" sensor_id="0" component_id="0" label="a.jpg"><transform>1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1'
+             '</transform></camera></group><camera id="1" sensor_id="0" label="b.jpg"/></cameras>'
+             '<markers next_id="1"><marker id="0" label="point 1"><reference x="1" y="2" z="3" enabled="true"/>'
+             '</marker></markers><scalebars next_id="0"/>'
+             '<frames next_id="1"><frame id="0" path="0/frame.zip"/></frames>'
+             '<reference>LOCAL_CS["Local Coordinates (m)",LOCAL_DATUM["Local Datum",0],UNIT["metre",1]]</reference>'
+             '<region><center>0 0 0</center><size>1 1 1</size><R>1 0 0 0 1 0 0 0 1</R></region>'
+             '<settings><property name="accuracy_tiepoints" value="1"/></settings>'
+             '<meta><property name="Info/LastSavedSoftwareVersion" value="2.2.0"/></meta></chunk>')
+FRAME_XML = ('<frame version="2.3.2"><cameras><camera camera_id="0"><photo path="../../a.jpg">'
+             '<meta><property name="Exif/Make" value="Tavisol"/></meta></photo></camera></cameras>'
+             '<markers><marker marker_id="0"><location camera_id="0" pinned="true" x="10" y="20"/></marker>'
+             '</markers><tie_points path="tie_points.zip"/><depth_maps id="0" path="depth_maps/depth_maps.zip"/>'
+             '<masks path="masks/masks.zip"/><thumbnails path="thumbnails/thumbnails.zip"/></frame>')
+
+
+def documents():
+    put('doc_xml', 'chunk.xml', b'\0' + CHUNK_XML.encode())
+    put('doc_xml', 'frame.xml', b'\1' + FRAME_XML.encode())
+    put('doc_xml', 'empty_chunk.xml', b'\0<chunk/>')
+    sensor = ('<sensors><sensor id="0" label="s"><resolution width="40" height="30"/></sensor></sensors>'
+              '<cameras><camera id="0" sensor_id="0"/></cameras>')
+    contour = '2\n4\n3.0 2.0\n17.0 2.0\n17.0 9.0\n3.0 9.0\n4\n20.0 12.0\n31.0 12.0\n31.0 25.0\n20.0 25.0\n'
+    archives = {
+        'current': ('2.2.0', sensor + '<frames><frame id="0"><cameras><camera camera_id="0">'
+                    '<thumbnail path="thumb0.jpg"/><mask path="mask0.contour"/></camera></cameras></frame></frames>',
+                    {'thumb0.jpg': b'\xff\xd8\xff thumb', 'mask0.contour': contour.encode()}),
+        'old': ('1.0.0', sensor, {}),
+    }
+    # Stored members as well, so that mutations reach the document text itself.
+    for (name, (version, body, members)), (suffix, method) in itertools.product(
+            archives.items(), [('', zipfile.ZIP_DEFLATED), ('_stored', zipfile.ZIP_STORED)]):
+        name += suffix
+        b = io.BytesIO()
+        with zipfile.ZipFile(b, 'w', method) as z:
+            z.writestr('doc.xml', '<document version="%s"><chunks next_id="1" active_id="0"><chunk id="0" '
+                       'label="x">%s</chunk></chunks><meta/></document>' % (version, body))
+            for member, data in members.items():
+                z.writestr(member, data)
+        put('project_archive', name + '.qlz', b.getvalue())
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, 'w', zipfile.ZIP_STORED) as z:
+        z.writestr('doc.xml', '<document version="0.9.0"><chunk label="old"><cameras/></chunk></document>')
+    put('project_archive', 'oldest.qlz', b.getvalue())
+
+
+def keypoint_stream(points, dimension, classes, width, height, z=False, value=False):
+    """A keypoint set in its stored form: the plain 40-byte header, or the 48-byte "KPTS" one with z or
+    values; class sizes, points, values, descriptors."""
+    out = b''
+    if z or value:
+        out += struct.pack('<III', 0x5354504B, 2 if value else 1, 2 if z else 1)
+    else:
+        out += struct.pack('<I', 0)
+    out += struct.pack('<9I', (1 if z else 0) | (2 if value else 0), points, dimension, len(classes), 0, width,
+                       height, 0, 0)
+    out += struct.pack('<%dI' % len(classes), *classes)
+    for i in range(points):
+        out += struct.pack('<ff', i * 1.5, i * 0.5) + (struct.pack('<f', 2.0) if z else b'')
+        out += struct.pack('<ff', 1.0 + i, 0.25)
+    if value:
+        out += b''.join(struct.pack('<d', i / 3) for i in range(points))
+    out += bytes((i * 7) & 0xff for i in range(points * dimension))
+    return out
+
+
+def keypoints():
+    put('keypoints', 'photo', keypoint_stream(3, 8, [2, 1], 640, 480))
+    put('keypoints', 'cloud', keypoint_stream(2, 4, [2], 0, 0, z=True))
+    put('keypoints', 'values', keypoint_stream(2, 4, [1, 1], 0, 0, z=True, value=True))
+    put('keypoints', 'empty', keypoint_stream(0, 0, [], 10, 10))
+    # A block: the index and one member per owner (cameras "c", their preselection sets "s", clouds "d").
+    for name, method in [('block.zip', zipfile.ZIP_DEFLATED), ('block_stored.zip', zipfile.ZIP_STORED)]:
+        b = io.BytesIO()
+        with zipfile.ZipFile(b, 'w', method) as z:
+            z.writestr('doc.xml', '<keypoint_block version="1.0.0">'
+                       '<keypoints camera_id="0" keypoint_type="1" path="c0.kpt"/>'
+                       '<keypoints camera_id="0" keypoint_type="1" preselection="true" path="s0.kpt"/>'
+                       '<keypoints dense_cloud_id="2" keypoint_type="2" path="d2.kpt"/></keypoint_block>')
+            z.writestr('c0.kpt', keypoint_stream(3, 8, [2, 1], 640, 480))
+            z.writestr('s0.kpt', keypoint_stream(1, 8, [1], 160, 120))
+            z.writestr('d2.kpt', keypoint_stream(2, 4, [2], 0, 0, z=True))
+        put('keypoint_block', name, b.getvalue())
+
+
 def selftest():
     put('selftest', 'harmless', 'nothing to see')
     put('selftest', 'crashing', 'CRASH here')
@@ -349,4 +443,6 @@ raws()
 crs()
 cameras()
 network()
+documents()
+keypoints()
 selftest()
