@@ -92,3 +92,86 @@ function(corvantis_add_gpu_programs target)
   # The module files, for tests that read them with outside tools.
   target_compile_definitions(${target} PRIVATE CORVANTIS_GPU_PROGRAM_DIR="${_out_dir}")
 endfunction()
+
+# OpenCL C programs. Each .cl source becomes one registered ocl::Program with its six stored forms, each a
+# gzip member made with `gzip -n` (no name, no time): SPIR-V 64/32 (clang-14 to LLVM bitcode, llvm-spirv-14),
+# SPIR 1.2 bitcode 64/32, and the preprocessed text (`clang -E -P`) for OpenCL 1.2 and 1.1; the 1.1 text
+# is preprocessed with CORVANTIS_OPENCL_1_1 defined. A source whose name ends in "_T.cl" is a family over
+# the element types listed on its first line ("// types: uchar ushort float"): each member is compiled with
+# T defined as the type and registered as "<name>_T_<type>".
+#
+#   corvantis_add_opencl_programs(<target> SOURCES <file>...)
+#
+# The bitcode is made without optimisation: llvm-spirv-14 cannot translate the freeze instructions that
+# clang's optimiser emits, and every driver optimises the program when it builds it.
+#
+# The generated code defines, per program, the accessor ocl::programs::<registry name>() in namespace
+# ocl::programs; the module files stay under the build folder for tests that read them.
+
+find_program(CORVANTIS_CLANG_CL NAMES clang-14)
+find_program(CORVANTIS_LLVM_SPIRV NAMES llvm-spirv-14)
+find_program(CORVANTIS_GZIP NAMES gzip)
+
+set(_CORVANTIS_CL_EMBED_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/OpenClEmbed.cmake" CACHE INTERNAL "")
+
+function(_corvantis_opencl_program source out_dir program type out_generated)
+  if(NOT CORVANTIS_CLANG_CL OR NOT CORVANTIS_LLVM_SPIRV OR NOT CORVANTIS_GZIP)
+    message(FATAL_ERROR "OpenCL programs need clang-14, llvm-spirv-14 and gzip (packages clang-14, llvm-spirv-14)")
+  endif()
+  set(_defs)
+  if(type)
+    set(_defs "-DT=${type}")
+  endif()
+  set(_base "${out_dir}/${program}")
+  set(_compile "${CORVANTIS_CLANG_CL}" -x cl -cl-std=CL1.2 -O0 -Xclang -finclude-default-header ${_defs})
+  add_custom_command(
+    OUTPUT "${_base}.spirv64.gz" "${_base}.spirv32.gz" "${_base}.spir64.gz" "${_base}.spir32.gz"
+           "${_base}.cl12.gz" "${_base}.cl11.gz"
+    COMMAND ${_compile} -target spir64 -emit-llvm -c "${source}" -o "${_base}.spir64"
+    COMMAND ${_compile} -target spir -emit-llvm -c "${source}" -o "${_base}.spir32"
+    COMMAND "${CORVANTIS_LLVM_SPIRV}" "${_base}.spir64" -o "${_base}.spirv64"
+    COMMAND "${CORVANTIS_LLVM_SPIRV}" "${_base}.spir32" -o "${_base}.spirv32"
+    COMMAND "${CORVANTIS_CLANG_CL}" -E -P -x cl -cl-std=CL1.2 -cl-no-stdinc ${_defs} "${source}" -o "${_base}.cl12"
+    COMMAND "${CORVANTIS_CLANG_CL}" -E -P -x cl -cl-std=CL1.1 -cl-no-stdinc -DCORVANTIS_OPENCL_1_1 ${_defs}
+            "${source}" -o "${_base}.cl11"
+    COMMAND "${CORVANTIS_GZIP}" -n -f -k "${_base}.spirv64" "${_base}.spirv32" "${_base}.spir64" "${_base}.spir32"
+            "${_base}.cl12" "${_base}.cl11"
+    DEPENDS "${source}"
+    COMMENT "Compiling OpenCL program ${program}"
+    VERBATIM)
+  set(_generated "${out_dir}/${program}.cpp")
+  add_custom_command(
+    OUTPUT "${_generated}"
+    COMMAND "${CMAKE_COMMAND}" -DCORVANTIS_CL_BASE=${_base} -DCORVANTIS_CL_OUTPUT=${_generated}
+            -DCORVANTIS_CL_NAME=${program} -P "${_CORVANTIS_CL_EMBED_SCRIPT}"
+    DEPENDS "${_base}.spirv64.gz" "${_base}.cl12.gz" "${_CORVANTIS_CL_EMBED_SCRIPT}"
+    COMMENT "Embedding OpenCL program ${program}"
+    VERBATIM)
+  set(${out_generated} "${_generated}" PARENT_SCOPE)
+endfunction()
+
+function(corvantis_add_opencl_programs target)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  set(_out_dir "${CMAKE_CURRENT_BINARY_DIR}/opencl_programs_${target}")
+  file(MAKE_DIRECTORY "${_out_dir}")
+  set(_all)
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(_abs "${source}" ABSOLUTE)
+    get_filename_component(_stem "${source}" NAME_WE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_abs}")
+    if(_stem MATCHES "_T$")
+      file(STRINGS "${_abs}" _first LIMIT_COUNT 1)
+      string(REGEX REPLACE "^// types: *" "" _types "${_first}")
+      string(REPLACE " " ";" _types "${_types}")
+      foreach(type IN LISTS _types)
+        _corvantis_opencl_program("${_abs}" "${_out_dir}" "${_stem}_${type}" "${type}" _generated)
+        list(APPEND _all "${_generated}")
+      endforeach()
+    else()
+      _corvantis_opencl_program("${_abs}" "${_out_dir}" "${_stem}" "" _generated)
+      list(APPEND _all "${_generated}")
+    endif()
+  endforeach()
+  target_sources(${target} PRIVATE ${_all})
+  set_property(TARGET ${target} PROPERTY CORVANTIS_OPENCL_PROGRAM_DIR "${_out_dir}")
+endfunction()

@@ -45,6 +45,11 @@ void printError(const std::exception& e) { std::cerr << "Error: " << e.what() <<
 
 }  // namespace
 
+// The engine's own fill kernels; engines that fill buffers register their own handles.
+const Kernel fillMemoryUchar(&programs::fill_memory_T_uchar(), "fill_memory_uchar");
+const Kernel fillMemoryUshort(&programs::fill_memory_T_ushort(), "fill_memory_ushort");
+const Kernel fillMemoryUint(&programs::fill_memory_T_uint(), "fill_memory_uint");
+
 RuntimeEngine::RuntimeEngine() {
     compile_options_ = settings().compile_options;
     kernel_cache_enabled_ = clearKernelCache(kernelCacheSizeLimit());
@@ -150,8 +155,7 @@ void RuntimeEngine::spirSelfTest() {
     auto found = spirTestResults.find(key);
     if (found == spirTestResults.end()) {
         bool passed = true;
-        const Program* dummy = ocl::findProgram("dummy_kernel");
-        const ProgramVariant* variant = dummy ? Program::selectVariant(*dummy, *this) : nullptr;
+        const ProgramVariant* variant = Program::selectVariant(programs::dummy_kernel(), *this);
         if (variant && variant->isSpir()) {
             const std::string bytes = gpu::unpackProgram(variant->data, variant->size);
             const size_t kernel_sizes[1] = {bytes.size()};

@@ -1,5 +1,7 @@
 #include "gpu/ocl_program.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -181,7 +183,8 @@ bool readCachedProgram(const std::string& path, const std::string& key, std::vec
 
 bool writeCachedProgram(const std::string& path, const std::string& key, const std::vector<unsigned char>& binary) {
     try {
-        const std::string temporary = path + ".tmp";
+        // One temporary name per process: engines of two processes may store the same program at once.
+        const std::string temporary = path + "." + std::to_string(getpid()) + ".tmp";
         {
             std::ofstream out(std::filesystem::path(temporary), std::ios::binary | std::ios::trunc);
             if (!out) throw std::runtime_error("Can't open file " + temporary);

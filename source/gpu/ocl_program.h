@@ -82,6 +82,11 @@ struct KernelArg {
     // A whole buffer. A view with an offset is refused (gpu_exception "Offset is not zero, but ignored"):
     // the kernel would see the allocation from its first byte, not the view.
     explicit KernelArg(const gpu::shared_device_buffer& buffer);
+    // A memory object passed from its first byte, for kernels that take the view's offset as an argument.
+    struct WholeObject {};
+    KernelArg(cl_mem memory, WholeObject) : empty(false), size(sizeof(cl_mem)), storage(memory) {
+        valuePtr = &storage;
+    }
     // A scalar or record of the caller, which outlives the launch.
     template <class T>
     explicit KernelArg(const T* v) : empty(false), size(sizeof(T)), valuePtr(v) {}
@@ -115,11 +120,21 @@ std::vector<unsigned char> programBinary(cl_program program);
 void printBuildLog(cl_program program);
 
 // The kernel cache file: a 32-bit key length, the key and the binary. Reading never reads past the file's
-// end and refuses a key of another length or text; writing goes through "<path>.tmp" and one rename.
+// end and refuses a key of another length or text; writing goes through a temporary "<path>.<pid>.tmp" and one
+// rename, so readers in other processes see the old file or the new one.
 bool readCachedProgram(const std::string& path, const std::string& key, std::vector<unsigned char>& binary);
 bool writeCachedProgram(const std::string& path, const std::string& key, const std::vector<unsigned char>& binary);
 
-// The registered program of a name (first registration), or null; for the SPIR self-test and tests.
+// The first registered program of a name that is linked into the executable, or null.
 const Program* findProgram(const std::string& name);
+
+// The engine's own programs.
+namespace programs {
+const Program& dummy_kernel();
+const Program& fill_memory_T_uchar();
+const Program& fill_memory_T_ushort();
+const Program& fill_memory_T_uint();
+const Program& fill_memory_T_float();
+}  // namespace programs
 
 }  // namespace ocl
