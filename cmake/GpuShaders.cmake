@@ -102,8 +102,9 @@ endfunction()
 #
 #   corvantis_add_opencl_programs(<target> SOURCES <file>...)
 #
-# The bitcode is made without optimisation: llvm-spirv-14 cannot translate the freeze instructions that
-# clang's optimiser emits, and every driver optimises the program when it builds it.
+# The bitcode behind the SPIR-V forms is made without optimisation (but without clang's optnone marks, so
+# that drivers still optimise it): llvm-spirv-14 cannot translate the freeze instructions of clang's
+# optimiser. The SPIR forms are optimised bitcode.
 #
 # The generated code defines, per program, the accessor ocl::programs::<registry name>() in namespace
 # ocl::programs; the module files stay under the build folder for tests that read them.
@@ -123,14 +124,18 @@ function(_corvantis_opencl_program source out_dir program type out_generated)
     set(_defs "-DT=${type}")
   endif()
   set(_base "${out_dir}/${program}")
-  set(_compile "${CORVANTIS_CLANG_CL}" -x cl -cl-std=CL1.2 -O0 -Xclang -finclude-default-header ${_defs})
+  set(_compile "${CORVANTIS_CLANG_CL}" -x cl -cl-std=CL1.2 -Xclang -finclude-default-header ${_defs})
   add_custom_command(
     OUTPUT "${_base}.spirv64.gz" "${_base}.spirv32.gz" "${_base}.spir64.gz" "${_base}.spir32.gz"
            "${_base}.cl12.gz" "${_base}.cl11.gz"
-    COMMAND ${_compile} -target spir64 -emit-llvm -c "${source}" -o "${_base}.spir64"
-    COMMAND ${_compile} -target spir -emit-llvm -c "${source}" -o "${_base}.spir32"
-    COMMAND "${CORVANTIS_LLVM_SPIRV}" "${_base}.spir64" -o "${_base}.spirv64"
-    COMMAND "${CORVANTIS_LLVM_SPIRV}" "${_base}.spir32" -o "${_base}.spirv32"
+    COMMAND ${_compile} -O2 -target spir64 -emit-llvm -c "${source}" -o "${_base}.spir64"
+    COMMAND ${_compile} -O2 -target spir -emit-llvm -c "${source}" -o "${_base}.spir32"
+    COMMAND ${_compile} -O0 -Xclang -disable-O0-optnone -target spir64 -emit-llvm -c "${source}"
+            -o "${_base}.spirv64.bc"
+    COMMAND ${_compile} -O0 -Xclang -disable-O0-optnone -target spir -emit-llvm -c "${source}"
+            -o "${_base}.spirv32.bc"
+    COMMAND "${CORVANTIS_LLVM_SPIRV}" "${_base}.spirv64.bc" -o "${_base}.spirv64"
+    COMMAND "${CORVANTIS_LLVM_SPIRV}" "${_base}.spirv32.bc" -o "${_base}.spirv32"
     COMMAND "${CORVANTIS_CLANG_CL}" -E -P -x cl -cl-std=CL1.2 -cl-no-stdinc ${_defs} "${source}" -o "${_base}.cl12"
     COMMAND "${CORVANTIS_CLANG_CL}" -E -P -x cl -cl-std=CL1.1 -cl-no-stdinc -DCORVANTIS_OPENCL_1_1 ${_defs}
             "${source}" -o "${_base}.cl11"

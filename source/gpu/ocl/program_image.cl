@@ -121,9 +121,11 @@ RESAMPLE_KERNELS(float)
             const int x = xs + 32 * m;                                                                       \
             if (x >= width) break;                                                                           \
             float sum = 0.0f;                                                                                \
-            _Pragma("unroll") for (int t = 0; t < N; ++t) {                                                  \
-                const int xx = clamp(x - anchor + t, 0, width - 1);                                          \
-                sum += row[xx] * k[t];                                                                       \
+            const int first = x - anchor;                                                                    \
+            if (first >= 0 && first + N <= width) {                                                          \
+                _Pragma("unroll") for (int t = 0; t < N; ++t) sum += row[first + t] * k[t];                  \
+            } else {                                                                                         \
+                _Pragma("unroll") for (int t = 0; t < N; ++t) sum += row[clamp(first + t, 0, width - 1)] * k[t]; \
             }                                                                                                \
             dst[dst_offset + y * dst_step + x] = sum;                                                        \
         }                                                                                                    \
@@ -144,9 +146,13 @@ RESAMPLE_KERNELS(float)
             const int y = ys + 16 * m;                                                                       \
             if (y >= height) break;                                                                          \
             float sum = 0.0f;                                                                                \
-            _Pragma("unroll") for (int t = 0; t < N; ++t) {                                                  \
-                const int yy = clamp(y - anchor + t, 0, height - 1);                                         \
-                sum += column[yy * src_step] * k[t];                                                         \
+            const int first = y - anchor;                                                                    \
+            if (first >= 0 && first + N <= height) {                                                         \
+                __global const float* p = column + first * src_step;                                         \
+                _Pragma("unroll") for (int t = 0; t < N; ++t) sum += p[t * src_step] * k[t];                 \
+            } else {                                                                                         \
+                _Pragma("unroll") for (int t = 0; t < N; ++t)                                                \
+                    sum += column[clamp(first + t, 0, height - 1) * src_step] * k[t];                        \
             }                                                                                                \
             dst[dst_offset + y * dst_step + x] = sum;                                                        \
         }                                                                                                    \

@@ -12,11 +12,24 @@
 
 #include "gpu/context.h"
 #include "gpu/ocl_engine.h"
+#include "gpu/ocl_image_ops.h"
 #include "gpu/ocl_settings.h"
 
 namespace ocl_test {
 
+// A cache version made from the embedded program bytes, so that a rebuilt program never loads the binary
+// of its previous text from the shared folder.
+inline int32_t programsVersion() {
+    uint32_t hash = 2166136261u;
+    for (const ocl::Program* program :
+         {&ocl::programs::program_image(), &ocl::programs::dummy_kernel(), &ocl::programs::fill_memory_T_float()})
+        for (const ocl::ProgramVariant* variant : program->variants)
+            for (uint64_t i = 0; i < variant->size; ++i) hash = (hash ^ variant->data[i]) * 16777619u;
+    return int32_t(hash & 0x7fffffff);
+}
+
 inline std::string sharedCacheFolder() {
+    ocl::setKernelCacheVersion(programsVersion());
     const std::string folder = std::string(CORVANTIS_TEST_BINARY_DIR) + "/ocl_kernel_cache/";
     std::filesystem::create_directories(folder);
     return folder;
