@@ -134,8 +134,8 @@ function(_corvantis_opencl_program source out_dir program type out_generated)
             -o "${_base}.spirv64.bc"
     COMMAND ${_compile} -O0 -Xclang -disable-O0-optnone -target spir -emit-llvm -c "${source}"
             -o "${_base}.spirv32.bc"
-    COMMAND "${CORVANTIS_LLVM_SPIRV}" "${_base}.spirv64.bc" -o "${_base}.spirv64"
-    COMMAND "${CORVANTIS_LLVM_SPIRV}" "${_base}.spirv32.bc" -o "${_base}.spirv32"
+    COMMAND "${CORVANTIS_LLVM_SPIRV}" --spirv-max-version=1.0 "${_base}.spirv64.bc" -o "${_base}.spirv64"
+    COMMAND "${CORVANTIS_LLVM_SPIRV}" --spirv-max-version=1.0 "${_base}.spirv32.bc" -o "${_base}.spirv32"
     COMMAND "${CORVANTIS_CLANG_CL}" -E -P -x cl -cl-std=CL1.2 -cl-no-stdinc ${_defs} "${source}" -o "${_base}.cl12"
     COMMAND "${CORVANTIS_CLANG_CL}" -E -P -x cl -cl-std=CL1.1 -cl-no-stdinc -DCORVANTIS_OPENCL_1_1 ${_defs}
             "${source}" -o "${_base}.cl11"

@@ -358,7 +358,11 @@ void enqueue(RuntimeEngine& engine, cl_kernel kernel_, const size_t* offset, con
 }  // namespace
 
 void launchKernel(const Kernel& kernel, const gpu::WorkSize& size, const std::vector<const KernelArg*>& args) {
-    RuntimeEngine& engine = currentEngine();
+    launchKernelOn(currentEngine(), kernel, size, args);
+}
+
+void launchKernelOn(RuntimeEngine& engine, const Kernel& kernel, const gpu::WorkSize& size,
+                    const std::vector<const KernelArg*>& args) {
     KernelInstance& instance = Kernel::get(kernel, &engine);
     setArguments(instance.kernel_, args);
     const size_t global[3] = {size.globalSize64[0], size.globalSize64[1], size.globalSize64[2]};

@@ -385,3 +385,43 @@ TEST_F(OclDeviceTest, BrokenProgramLeavesAFailedDumpAndThrows) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same program built from its SPIR form and, with SPIR switched off, from its OpenCL C 1.2 text; both
+// fill the range [offset, n) of a buffer.
+TEST_F(OclDeviceTest, SpirAndSourceFormsBuildAndRun) {
+    for (bool spir : {true, false}) {
+        ocl::Settings s;
+        s.enable_spir = spir;
+        ocl::setSettings(s);
+        ocl::setKernelCacheFolder("");
+        // A registration of its own, so that no binary built before is reused.
+        const ocl::Program program("fill_memory_T_float", ocl::programs::fill_memory_T_float().variants);
+        const ocl::Kernel fill(&program, "fill_memory_float");
+        ocl::RuntimeEngine fresh;
+        fresh.initForDevice(device, false);
+        EXPECT_EQ(fresh.deviceInfo().extensions.count("cl_khr_spir") > 0, spir);
+        testing::internal::CaptureStdout();
+        ocl::Kernel::get(fill, &fresh);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_THAT(out, HasSubstr(spir ? "Building SPIR kernels for " : "Building OpenCL kernels for "));
+        ocl::setSettings(ocl::Settings{});
+        ocl::setKernelCacheFolder(ocl_test::sharedCacheFolder());
+
+        // A buffer of the fresh engine's own (shared) context.
+        cl_mem buffer = fresh.createBuffer(CL_MEM_READ_WRITE, 32);
+        const std::vector<float> zeros(8, 0.0f);
+        fresh.writeBuffer(buffer, true, 0, 32, zeros.data());
+        const float value = 2.5f;
+        const int32_t offset = 2, end = 6;
+        const ocl::KernelArg a0(buffer, ocl::KernelArg::WholeObject{}), a1(&value), a2(&offset), a3(&end);
+        ocl::launchKernelOn(fresh, fill, gpu::WorkSize(1, 8, 1, 1, 8, 1, 1), {&a0, &a1, &a2, &a3});
+        std::vector<float> back(8);
+        fresh.readBuffer(buffer, true, 0, 32, back.data());
+        fresh.releaseMemObject(buffer);
+        EXPECT_EQ(back, (std::vector<float>{0, 0, 2.5f, 2.5f, 2.5f, 2.5f, 0, 0})) << (spir ? "SPIR" : "source");
+    }
+}
+
+}  // namespace
