@@ -2,7 +2,10 @@
 # generated C++ file that registers the module bytes at start-up under the source's registry name, so the
 # programs ship inside the binary and no program file is looked up at run time.
 #
-#   corvantis_add_gpu_programs(<target> [NAMESPACE_PREFIX <text>] SOURCES <file>...)
+#   corvantis_add_gpu_programs(<target> [NAMESPACE_PREFIX <text>] [ACCESSORS] SOURCES <file>...)
+#
+# With ACCESSORS each module also gets the accessor tvk2::programs::<registry name>(), for programs of a
+# static library: the accessor's caller makes the linker keep the module and its registration.
 #
 # GLSL stages (.comp .vert .frag .geom) are compiled to SPIR-V 1.0 for Vulkan 1.0 with glslc, their debug
 # names and lines are stripped with spirv-opt and the result is checked with spirv-val. The registry name is
@@ -39,6 +42,13 @@ if(CMAKE_SCRIPT_MODE_FILE AND CORVANTIS_EMBED_INPUT)
 "}\n\n"
 "const tvk2::SpirvProgramRegistration kRegistration(&program);\n\n"
 "}  // namespace\n")
+  # With ACCESSORS, a named accessor references the module, so that it is linked from a static library.
+  if(CORVANTIS_EMBED_ACCESSOR)
+    file(APPEND "${CORVANTIS_EMBED_OUTPUT}"
+"\nnamespace tvk2::programs {\n"
+"const SpirvProgram& ${CORVANTIS_EMBED_NAME}() { return program(); }\n"
+"}  // namespace tvk2::programs\n")
+  endif()
   return()
 endif()
 
@@ -46,6 +56,7 @@ endif()
 set(_CORVANTIS_GPU_SHADERS_SCRIPT "${CMAKE_CURRENT_LIST_FILE}" CACHE INTERNAL "")
 
 function(_corvantis_gpu_program_rule source out_dir out_generated)
+  set(_accessor "${_CORVANTIS_GPU_PROGRAM_ACCESSORS}")
   get_filename_component(_name "${source}" NAME)
   get_filename_component(_ext "${source}" LAST_EXT)
   string(REPLACE "." "_" _registry "${_name}")
@@ -71,7 +82,7 @@ function(_corvantis_gpu_program_rule source out_dir out_generated)
     OUTPUT "${_generated}"
     COMMAND "${CMAKE_COMMAND}" -DCORVANTIS_EMBED_INPUT=${_module} -DCORVANTIS_EMBED_OUTPUT=${_generated}
             -DCORVANTIS_EMBED_NAME=${_registry} -DCORVANTIS_EMBED_SOURCE=${_name}
-            -P "${_CORVANTIS_GPU_SHADERS_SCRIPT}"
+            -DCORVANTIS_EMBED_ACCESSOR=${_accessor} -P "${_CORVANTIS_GPU_SHADERS_SCRIPT}"
     DEPENDS "${_module}" "${_CORVANTIS_GPU_SHADERS_SCRIPT}"
     COMMENT "Embedding GPU program ${_registry}"
     VERBATIM)
@@ -79,7 +90,8 @@ function(_corvantis_gpu_program_rule source out_dir out_generated)
 endfunction()
 
 function(corvantis_add_gpu_programs target)
-  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "ACCESSORS" "" "SOURCES" ${ARGN})
+  set(_CORVANTIS_GPU_PROGRAM_ACCESSORS "${ARG_ACCESSORS}")
   set(_out_dir "${CMAKE_CURRENT_BINARY_DIR}/gpu_programs_${target}")
   file(MAKE_DIRECTORY "${_out_dir}")
   set(_all)
