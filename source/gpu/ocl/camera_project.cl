@@ -57,16 +57,23 @@ static bool applyFilm(const Matrix3x3f m, float2* p) {
     return true;
 }
 
-static float2 brownDistort(const BrownCorrectionCl b, float2 p) {
-    float r2 = p.x * p.x + p.y * p.y;
-    float n = 1.0f;
-    if (r2 > b.r2max) {
-        n = b.r2max / r2;
-        r2 = b.r2max;
+// The radius terms at a normalised point, held at r2max beyond it: r2, r4, the tangential scale s and the
+// factor n that scales the tangential part there.
+static void brownTerms(const BrownCorrectionCl b, float2 p, float* r2, float* r4, float* s, float* n) {
+    *r2 = p.x * p.x + p.y * p.y;
+    *n = 1.0f;
+    if (*r2 > b.r2max) {
+        *n = b.r2max / *r2;
+        *r2 = b.r2max;
     }
-    const float r4 = r2 * r2;
+    *r4 = *r2 * *r2;
+    *s = 1.0f + b.p3 * *r2 + b.p4 * *r4;
+}
+
+static float2 brownDistort(const BrownCorrectionCl b, float2 p) {
+    float r2, r4, s, n;
+    brownTerms(b, p, &r2, &r4, &s, &n);
     const float c = b.k1 * r2 + b.k2 * r4 + b.k3 * r2 * r4 + b.k4 * r4 * r4;
-    const float s = 1.0f + b.p3 * r2 + b.p4 * r4;
     const float x = p.x, y = p.y;
     return (float2)(x + x * c + (b.p1 * (y * y + 3.0f * x * x) + 2.0f * b.p2 * x * y) * s * n,
                     y + y * c + (b.p2 * (x * x + 3.0f * y * y) + 2.0f * b.p1 * x * y) * s * n);
@@ -75,14 +82,8 @@ static float2 brownDistort(const BrownCorrectionCl b, float2 p) {
 static float2 brownUndistort(const BrownCorrectionCl b, float2 p0) {
     float2 p = p0;
     for (int i = 0; i < 5; ++i) {
-        float r2 = p.x * p.x + p.y * p.y;
-        float n = 1.0f;
-        if (r2 > b.r2max) {
-            n = b.r2max / r2;
-            r2 = b.r2max;
-        }
-        const float r4 = r2 * r2;
-        const float s = 1.0f + b.p3 * r2 + b.p4 * r4;
+        float r2, r4, s, n;
+        brownTerms(b, p, &r2, &r4, &s, &n);
         const float ic = 1.0f / (1.0f + b.k1 * r2 + b.k2 * r4 + b.k3 * r2 * r4 + b.k4 * r4 * r4);
         const float x = p.x, y = p.y;
         p = (float2)((p0.x - n * s * (2.0f * b.p2 * x * y + b.p1 * (y * y + 3.0f * x * x))) * ic,
