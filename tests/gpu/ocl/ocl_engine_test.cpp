@@ -13,6 +13,8 @@
 #include "gpu/ocl_image_ops.h"
 #include "gpu/ocl_program.h"
 #include "gpu/shared_device_buffer.h"
+#include "gpu/shared_device_image.h"
+#include "image/any_image.h"
 #include "gpu/ocl/ocl_fixture.h"
 
 using ::testing::HasSubstr;
@@ -422,6 +424,57 @@ TEST_F(OclDeviceTest, SpirAndSourceFormsBuildAndRun) {
         fresh.releaseMemObject(buffer);
         EXPECT_EQ(back, (std::vector<float>{0, 0, 2.5f, 2.5f, 2.5f, 2.5f, 0, 0})) << (spir ? "SPIR" : "source");
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OclDeviceTest, ImagesFilledFromBuffersReadBack) {
+    std::vector<float> values(12);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = float(i) * 0.5f;
+    gpu::shared_device_buffer buffer(values.size() * 4);
+    buffer.write(values.data(), values.size() * 4);
+    gpu::shared_device_image image(4, 3, 1, DT_FLOAT32);
+    image.copyFromBuffer(buffer, 4, 3, 0, 0, 0, false);
+    const any_image back = image.read();
+    ASSERT_EQ(back.width, 4u);
+    for (uint64_t y = 0; y < 3; ++y)
+        for (uint64_t x = 0; x < 4; ++x)
+            EXPECT_EQ(static_cast<const float*>(back.rowAddress(y))[x], values[y * 4 + x]) << x << "," << y;
+    EXPECT_THROW(engine().createImage2D(4, 4, 5, DT_UINT8), ocl::ocl_exception);
+    EXPECT_THROW(engine().createImage2D(4, 4, 1, DT_UINT32), std::runtime_error);
+}
+
+TEST(OclDeviceInfo, ReportLines) {
+    ocl::DeviceInfo info;
+    info.name = "Probe";
+    info.max_compute_units = 8;
+    info.global_mem_size = uint64_t(4096) << 20;
+    info.opencl_major = 1;
+    info.opencl_minor = 2;
+    info.driver_version = "9.9";
+    info.platform_version = "OpenCL 3.0 X";
+    info.max_workgroup_size = 256;
+    info.max_work_item_sizes = {256, 128, 64};
+    info.max_mem_alloc_size = uint64_t(1024) << 20;
+    info.wavefront_width = 64;
+    testing::internal::CaptureStdout();
+    info.print(~uint64_t(0));
+    info.print(uint64_t(1000) << 20);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Using device: Probe, 8 compute units, 4096 MB global memory, OpenCL 1.2\n"
+              "  driver version: 9.9, platform version: OpenCL 3.0 X\n"
+              "  max work group size 256\n"
+              "  max work item sizes [256, 128, 64]\n"
+              "  max mem alloc size 1024 MB\n"
+              "  wavefront width 64\n"
+              "Using device: Probe, 8 compute units, free memory: 1000/4096 MB, OpenCL 1.2\n"
+              "  driver version: 9.9, platform version: OpenCL 3.0 X\n"
+              "  max work group size 256\n"
+              "  max work item sizes [256, 128, 64]\n"
+              "  max mem alloc size 1024 MB\n"
+              "  wavefront width 64\n");
 }
 
 }  // namespace
