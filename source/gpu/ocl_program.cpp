@@ -361,6 +361,16 @@ void launchKernel(const Kernel& kernel, const gpu::WorkSize& size, const std::ve
     launchKernelOn(currentEngine(), kernel, size, args);
 }
 
+void launchKernelAsync(const Kernel& kernel, const gpu::WorkSize& size, const std::vector<const KernelArg*>& args) {
+    RuntimeEngine& engine = currentEngine();
+    KernelInstance& instance = Kernel::get(kernel, &engine);
+    setArguments(instance.kernel_, args);
+    const size_t global[3] = {size.globalSize64[0], size.globalSize64[1], size.globalSize64[2]};
+    const size_t local[3] = {size.localSize64[0], size.localSize64[1], size.localSize64[2]};
+    enqueue(engine, instance.kernel_, nullptr, global, local);
+    OCL_CHECKED(clFlush(engine.queue()));
+}
+
 void launchKernelOn(RuntimeEngine& engine, const Kernel& kernel, const gpu::WorkSize& size,
                     const std::vector<const KernelArg*>& args) {
     KernelInstance& instance = Kernel::get(kernel, &engine);

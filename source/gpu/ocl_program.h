@@ -101,7 +101,10 @@ struct KernelArg {
 
 // Launch on the engine of the thread's current OpenCL context, waiting for completion.
 void launchKernel(const Kernel& kernel, const gpu::WorkSize& size, const std::vector<const KernelArg*>& args);
-// The same on a given engine, which need not be the current context's.
+// The same without waiting: the launch is queued and flushed; later commands of the engine's in-order
+// queue see its results.
+void launchKernelAsync(const Kernel& kernel, const gpu::WorkSize& size, const std::vector<const KernelArg*>& args);
+// The waiting launch on a given engine, which need not be the current context's.
 void launchKernelOn(RuntimeEngine& engine, const Kernel& kernel, const gpu::WorkSize& size,
                     const std::vector<const KernelArg*>& args);
 // The same, cutting a range of more than 1,000,000 items into chunks of whole work-groups.

@@ -430,6 +430,21 @@ TEST_F(OclDeviceTest, SpirAndSourceFormsBuildAndRun) {
 
 namespace {
 
+TEST_F(OclDeviceTest, QueuedLaunchesAreSeenByLaterCommands) {
+    const ocl::Kernel fill(&ocl::programs::fill_memory_T_uint(), "fill_memory_uint");
+    gpu::shared_device_buffer buffer(64 * 4);
+    const std::vector<uint32_t> zeros(64, 0);
+    buffer.write(zeros.data(), 256);
+    const int32_t offset = 0, end = 40;
+    for (uint32_t value : {7u, 9u}) {
+        const ocl::KernelArg a0(buffer), a1(&value), a2(&offset), a3(&end);
+        ocl::launchKernelAsync(fill, gpu::WorkSize(1, 64, 1, 1, 64, 1, 1), {&a0, &a1, &a2, &a3});
+    }
+    std::vector<uint32_t> back(64);
+    buffer.read(back.data(), 256);
+    for (size_t i = 0; i < 64; ++i) EXPECT_EQ(back[i], i < 40 ? 9u : 0u) << i;
+}
+
 TEST_F(OclDeviceTest, ImagesFilledFromBuffersReadBack) {
     std::vector<float> values(12);
     for (size_t i = 0; i < values.size(); ++i) values[i] = float(i) * 0.5f;
