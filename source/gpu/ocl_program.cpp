@@ -355,6 +355,16 @@ void enqueue(RuntimeEngine& engine, cl_kernel kernel_, const size_t* offset, con
     OCL_CHECKED(clEnqueueNDRangeKernel(engine.queue(), kernel_, 3, offset, global, local, 0, NULL, NULL));
 }
 
+// One launch over the whole range.
+void enqueueWhole(RuntimeEngine& engine, const Kernel& kernel, const gpu::WorkSize& size,
+                  const std::vector<const KernelArg*>& args) {
+    KernelInstance& instance = Kernel::get(kernel, &engine);
+    setArguments(instance.kernel_, args);
+    const size_t global[3] = {size.globalSize64[0], size.globalSize64[1], size.globalSize64[2]};
+    const size_t local[3] = {size.localSize64[0], size.localSize64[1], size.localSize64[2]};
+    enqueue(engine, instance.kernel_, nullptr, global, local);
+}
+
 }  // namespace
 
 void launchKernel(const Kernel& kernel, const gpu::WorkSize& size, const std::vector<const KernelArg*>& args) {
@@ -363,21 +373,13 @@ void launchKernel(const Kernel& kernel, const gpu::WorkSize& size, const std::ve
 
 void launchKernelAsync(const Kernel& kernel, const gpu::WorkSize& size, const std::vector<const KernelArg*>& args) {
     RuntimeEngine& engine = currentEngine();
-    KernelInstance& instance = Kernel::get(kernel, &engine);
-    setArguments(instance.kernel_, args);
-    const size_t global[3] = {size.globalSize64[0], size.globalSize64[1], size.globalSize64[2]};
-    const size_t local[3] = {size.localSize64[0], size.localSize64[1], size.localSize64[2]};
-    enqueue(engine, instance.kernel_, nullptr, global, local);
+    enqueueWhole(engine, kernel, size, args);
     OCL_CHECKED(clFlush(engine.queue()));
 }
 
 void launchKernelOn(RuntimeEngine& engine, const Kernel& kernel, const gpu::WorkSize& size,
                     const std::vector<const KernelArg*>& args) {
-    KernelInstance& instance = Kernel::get(kernel, &engine);
-    setArguments(instance.kernel_, args);
-    const size_t global[3] = {size.globalSize64[0], size.globalSize64[1], size.globalSize64[2]};
-    const size_t local[3] = {size.localSize64[0], size.localSize64[1], size.localSize64[2]};
-    enqueue(engine, instance.kernel_, nullptr, global, local);
+    enqueueWhole(engine, kernel, size, args);
     engine.finish();
 }
 
