@@ -5,7 +5,8 @@
 #   corvantis_add_gpu_programs(<target> [NAMESPACE_PREFIX <text>] [ACCESSORS] SOURCES <file>...)
 #
 # With ACCESSORS each module also gets the accessor tvk2::programs::<registry name>(), for programs of a
-# static library: the accessor's caller makes the linker keep the module and its registration.
+# static library: the accessor's caller makes the linker keep the module and its registration. These
+# registry programs are stored as gzip members and inflated when a pipeline is made from them.
 #
 # GLSL stages (.comp .vert .frag .geom) are compiled to SPIR-V 1.0 for Vulkan 1.0 with glslc, their debug
 # names and lines are stripped with spirv-opt and the result is checked with spirv-val. The registry name is
@@ -28,6 +29,12 @@ if(CMAKE_SCRIPT_MODE_FILE AND CORVANTIS_EMBED_INPUT)
   if(_bytes EQUAL 0 OR NOT _rest EQUAL 0)
     message(FATAL_ERROR "${CORVANTIS_EMBED_INPUT} is not a SPIR-V module (${_bytes} bytes)")
   endif()
+  # A module stored as its gzip member (ACCESSORS programs) is embedded as the member's bytes.
+  set(_gzipped false)
+  if(CORVANTIS_EMBED_GZIP)
+    file(READ "${CORVANTIS_EMBED_GZIP}" _hex HEX)
+    set(_gzipped true)
+  endif()
   # Bytes as they lie in the file, so the module keeps the byte order it was written in.
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _list "${_hex}")
   string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n    " _list "${_list}")
@@ -37,7 +44,7 @@ if(CMAKE_SCRIPT_MODE_FILE AND CORVANTIS_EMBED_INPUT)
 "namespace {\n\n"
 "alignas(4) const unsigned char kModule[] = {\n    ${_list}\n};\n\n"
 "const SpirvProgram& program() {\n"
-"    static const SpirvProgram instance({SpirvBlob{kModule, sizeof(kModule), false}}, \"${CORVANTIS_EMBED_NAME}\");\n"
+"    static const SpirvProgram instance({SpirvBlob{kModule, sizeof(kModule), ${_gzipped}}}, \"${CORVANTIS_EMBED_NAME}\");\n"
 "    return instance;\n"
 "}\n\n"
 "const tvk2::SpirvProgramRegistration kRegistration(&program);\n\n"
@@ -78,11 +85,20 @@ function(_corvantis_gpu_program_rule source out_dir out_generated)
     message(FATAL_ERROR "No rule for GPU program ${source}")
   endif()
   set(_generated "${out_dir}/${_registry}.cpp")
+  # Registry programs (ACCESSORS) are stored as a gzip member without name or time (`gzip -n`).
+  set(_gzip_step)
+  set(_gzip_arg)
+  if(_accessor)
+    find_program(CORVANTIS_GZIP NAMES gzip)
+    set(_gzip_step COMMAND "${CORVANTIS_GZIP}" -n -k -f "${_module}")
+    set(_gzip_arg "-DCORVANTIS_EMBED_GZIP=${_module}.gz")
+  endif()
   add_custom_command(
     OUTPUT "${_generated}"
+    ${_gzip_step}
     COMMAND "${CMAKE_COMMAND}" -DCORVANTIS_EMBED_INPUT=${_module} -DCORVANTIS_EMBED_OUTPUT=${_generated}
             -DCORVANTIS_EMBED_NAME=${_registry} -DCORVANTIS_EMBED_SOURCE=${_name}
-            -DCORVANTIS_EMBED_ACCESSOR=${_accessor} -P "${_CORVANTIS_GPU_SHADERS_SCRIPT}"
+            -DCORVANTIS_EMBED_ACCESSOR=${_accessor} ${_gzip_arg} -P "${_CORVANTIS_GPU_SHADERS_SCRIPT}"
     DEPENDS "${_module}" "${_CORVANTIS_GPU_SHADERS_SCRIPT}"
     COMMENT "Embedding GPU program ${_registry}"
     VERBATIM)

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -20,6 +21,9 @@ namespace {
 
 // "<x>x<y>x<z> | images | buffers | push bytes", read from spirv-cross's JSON by Python.
 std::string reflected(const SpirvProgram& program, const std::string& folder) {
+    // Stored as a plain gzip member: deflate, no flags, time 0, no extra flags, Unix.
+    EXPECT_TRUE(program.blobs.at(0).gzipped) << program.name;
+    EXPECT_EQ(std::memcmp(program.blobs.at(0).data, "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10), 0) << program.name;
     const std::vector<uint32_t> words = program.code();
     const std::string module = folder + "/" + program.name + ".spv";
     std::ofstream(module, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), std::streamsize(words.size() * 4));
