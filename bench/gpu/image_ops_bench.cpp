@@ -89,7 +89,7 @@ int main() {
         std::snprintf(label, sizeof label, "filter N=%d", n);
         report(label, g, c);
     }
-    const int ow = (kWidth + 1) / 2, oh = (kHeight + 1) / 2;
+    const int ow = (kWidth + 1) / 2;
     report("subsample by 2", medianSeconds([&] {
                gpu::downsampleImage(source, kWidth, destination, ow, kWidth, kHeight, 2);
            }),
