@@ -42,7 +42,27 @@ struct DeviceInfo {
     int32_t opencl_minor = 0;
     std::set<std::string> extensions;
     cl_device_id device_id_ = nullptr;
+
+    // Fills every field from the device with checked calls; the extension set is added to, not replaced.
+    void query(cl_device_id device);
+    void queryExtensions(cl_platform_id platform, cl_device_id device);
+    void queryVersion(cl_platform_id platform, cl_device_id device);
+    // The two numbers of "OpenCL <major>.<minor> <vendor text>".
+    static void parseVersion(const char* text, size_t length, int32_t& major, int32_t& minor);
+    // The name with every character but letters, digits, blanks and parentheses replaced by "_".
+    static std::string fileSafeName(const DeviceInfo& info);
+
+    bool isAmdGpu() const;
+    bool isIntelGpu() const;
+    bool hasAmdDeviceAttributeQuery() const;
+    // The driver's free-memory figure where it has one, else four fifths of the global memory.
+    uint64_t freeMemory() const;
+    // The "Using device: " report; all bits set for `freeMemory` means no figure.
+    void print(uint64_t freeMemory) const;
 };
+
+// CL_DRIVER_VERSION of a device, or the empty text when the query fails.
+std::string deviceDriverVersion(cl_device_id device);
 
 // One row of the device listing.
 struct DeviceDescription {
