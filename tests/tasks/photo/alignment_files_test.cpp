@@ -78,5 +78,5 @@ TEST(AlignmentFiles, MatchCountsAndBlockIndexRoundTripAndRefuseDamage) {
     writeFileBytes(dir.file("align2.grp"), std::string(12, '\x7f'));
     std::vector<MergingGroup> groups;
     EXPECT_EQ(errorMessage([&] { loadMergingGroups(groups, dir.file("align2.grp")); }),
-              "Can't load merging groups: " + dir.file("align2.grp"));
+              "Can't load groups: " + dir.file("align2.grp"));
 }
