@@ -148,6 +148,40 @@ TEST(AlignCamerasTask, CleanupRefusesForeignFolders) {
     EXPECT_FALSE(pathExists(s.folder + "/align.3"));
 }
 
+// A stage that fails on a damaged file reports the file's message and path; the cleanup that runs after it puts
+// back the alignment that reset_alignment took away and removes the task folder.
+TEST(AlignCamerasTask, InjectedStageFailureIsUndoneByTheCleanup) {
+    SavedChunk s;
+    const auto camera = s.chunk->cameraAt(0);
+    camera->setTransform(translation(3));
+    TaskAlignCameras top;
+    top.params().reset_alignment = true;
+    top.process(s.chunk, ProgressCallback());
+    ASSERT_EQ(top.subtasks().size(), 2u);
+    EXPECT_FALSE(camera->hasTransform());
+    const auto initialize = std::static_pointer_cast<TaskAlignCameras>(top.subtasks()[0].task);
+    initialize->process(s.chunk, ProgressCallback());
+    const std::string matches = initialize->matchesPath();
+    EXPECT_EQ(testing_support::readFileBytes(matches).size(), 8u);
+    testing_support::writeFileBytes(matches, std::string(5, '\0'));
+
+    TaskAlignCameras align(*initialize);
+    align.params().subtask = 2;
+    EXPECT_EQ(photo_test::errorMessage([&] { align.process(s.chunk, ProgressCallback()); }),
+              "Can't load match counts: " + matches);
+    TaskAlignCameras merge(*initialize);
+    merge.params().subtask = 4;
+    merge.params().level = 1;
+    EXPECT_EQ(photo_test::errorMessage([&] { merge.process(s.chunk, ProgressCallback()); }),
+              "Can't load group: " + initialize->groupsPath(1));
+
+    const auto cleanup = std::static_pointer_cast<TaskAlignCameras>(top.subtasks()[1].task);
+    cleanup->process(s.chunk, ProgressCallback());
+    EXPECT_TRUE(camera->hasTransform());
+    EXPECT_EQ(camera->transform()(0, 3), 3.0);
+    EXPECT_TRUE(filesystem::listFolder(s.folder, true, true).empty());
+}
+
 TEST(AlignCamerasTask, UnknownSubtaskIsRefused) {
     SavedChunk s;
     TaskAlignCameras task;
