@@ -28,6 +28,7 @@
 #include "image/metadata/photo_geometry.h"
 #include "image/metadata/photo_position.h"
 #include "tasks/photo/photo_import_checks.h"
+#include "tasks/photo/photo_import_metadata.h"
 #include "tasks/photo/photo_reference.h"
 #include "document/sensor_identity.h"
 #include "document/sensor_matcher.h"
@@ -623,6 +624,8 @@ std::vector<std::shared_ptr<CameraBase>> TaskAddPhotos::addCameraSet(const std::
         if (!cameras.empty()) camera->setMaster(cameras.front());
         cameras.push_back(camera);
     }
+    // The rig offsets of the planes come from the photos' poses only when every photo is a rendering of ours.
+    bool ownRenderings = true;
     for (std::size_t f = 0; f < record.frames.size(); ++f) {
         const std::shared_ptr<Frame> frame = chunk->frameAt(f);
         for (std::size_t j = 0; j < record.frames[f].size() && j < cameras.size(); ++j) {
@@ -636,13 +639,21 @@ std::vector<std::shared_ptr<CameraBase>> TaskAddPhotos::addCameraSet(const std::
                 std::cerr << "Warning: can't open photo " << photoRecord.path << std::endl;
                 continue;
             }
+            ownRenderings = ownRenderings && isOwnScanImage(photoRecord.header);
             camera->setPhoto(photo);
             if (cameras[j]->orientation() == 0) cameras[j]->setOrientation(photo->orientation());
+            applyPhotoMetadata(metaOf(photoRecord.header), params_.load_xmp_shutter, *cameras[j], *camera);
         }
     }
     std::vector<ImageInfo> headers;
-    for (const PhotoRecord& plane : record.frames[0]) headers.push_back(plane.header);
+    std::vector<std::string> paths;
+    for (const PhotoRecord& plane : record.frames[0]) {
+        headers.push_back(plane.header);
+        paths.push_back(plane.path);
+    }
     const std::vector<std::shared_ptr<Sensor>> sensors = matcher.sensorsForLayers(headers);
     for (std::size_t j = 0; j < cameras.size() && j < sensors.size(); ++j) cameras[j]->setSensor(sensors[j]);
+    if (ownRenderings) applyRenderedRigOffsets(cameras, headers);
+    applyRpcModels(chunk, cameras, headers, paths, params_.load_rpc_txt);
     return cameras;
 }

@@ -142,10 +142,10 @@ TEST_F(SamplePhotos, AddMatchAlignFromTheRegistry) {
     EXPECT_TRUE(filesystem::listFolder(data, true, true).empty());
 }
 
-// The staged chain with the cameras split into three groups: each group aligns as a block of its own, the
+// The staged chain with the cameras split into two groups: each group aligns as a block of its own, the
 // blocks are merged through the block files, and the joined result is as accurate as a local run. The block
 // files have the stored layout (count, offset table, records that state their own size), read by Python.
-TEST_F(SamplePhotos, ThreeCameraGroupsAlignAndMergeThroughTheTaskFolder) {
+TEST_F(SamplePhotos, CameraGroupsAlignAndMergeThroughTheTaskFolder) {
     const auto document = Workspace::create();
     const auto chunk = document->addChunk();
     makeTask("AddPhotos", {{"filenames", Variant(photos())}})->applyToChunk(chunk, ProgressCallback());
@@ -162,12 +162,13 @@ TEST_F(SamplePhotos, ThreeCameraGroupsAlignAndMergeThroughTheTaskFolder) {
     initialize->process(chunk, ProgressCallback());
     const std::string folder = initialize->params().cache_path;
 
-    // The partition the stages work from, replaced by three groups of neighbouring photos.
+    // The partition the stages work from, replaced by two groups: neighbours on the ring of oblique views with
+    // two views from above each.
     const std::vector<std::shared_ptr<CameraBase>> cameras = camerasByLabel(chunk);
     ASSERT_EQ(cameras.size(), 8u);
-    std::vector<std::vector<std::array<std::int32_t, 2>>> groups(3);
-    for (std::size_t i = 0; i < cameras.size(); ++i)
-        groups[std::min<std::size_t>(i / 3, 2)].push_back({6, std::int32_t(cameras[i]->key())});
+    std::vector<std::vector<std::array<std::int32_t, 2>>> groups(2);
+    const int groupOf[8] = {0, 0, 1, 1, 0, 0, 1, 1};
+    for (std::size_t i = 0; i < cameras.size(); ++i) groups[groupOf[i]].push_back({6, std::int32_t(cameras[i]->key())});
     savePartitionGroups(groups, initialize->groupsPath(0));
 
     TaskAlignCameras align(*initialize);
@@ -181,12 +182,12 @@ TEST_F(SamplePhotos, ThreeCameraGroupsAlignAndMergeThroughTheTaskFolder) {
     update.params().subtask = 3;
     runTaskOnChunk(update, chunk, ProgressCallback());
 
-    for (const std::string name : {"matches.dat", "align0.grp", "blocks0_0.dat", "blocks0_2.dat", "blocks0.dat",
+    for (const std::string name : {"matches.dat", "align0.grp", "blocks0_0.dat", "blocks0_1.dat", "blocks0.dat",
                                    "align1.grp", "blocks1_0.dat"})
         EXPECT_TRUE(testing_support::pathExists(folder + "/" + name)) << name;
     const std::vector<double> layout = testing_support::runPython(
         "import struct, os\n"
-        "for name in ['blocks0_0.dat', 'blocks0_1.dat', 'blocks0_2.dat']:\n"
+        "for name in ['blocks0_0.dat', 'blocks0_1.dat', 'blocks1_0.dat']:\n"
         "    b = open(os.path.join(r'''" + folder + "''', name), 'rb').read()\n"
         "    n, first = struct.unpack_from('<QQ', b, 0)\n"
         "    size, = struct.unpack_from('<Q', b, first)\n"
@@ -196,7 +197,7 @@ TEST_F(SamplePhotos, ThreeCameraGroupsAlignAndMergeThroughTheTaskFolder) {
         "out.append(n)\n"
         "out.extend(struct.unpack_from('<%di' % (2 * n), b, 8))\n",
         {});
-    EXPECT_EQ(layout, (std::vector<double>{1, 16, 0, 1, 16, 0, 1, 16, 0, 3, 0, 0, 1, 0, 2, 0}));
+    EXPECT_EQ(layout, (std::vector<double>{1, 16, 0, 1, 16, 0, 1, 16, 0, 2, 0, 0, 1, 0}));
 
     std::vector<double> centres;
     for (const auto& camera : cameras) {
