@@ -642,7 +642,9 @@ std::vector<std::shared_ptr<CameraBase>> TaskAddPhotos::addCameraSet(const std::
             ownRenderings = ownRenderings && isOwnScanImage(photoRecord.header);
             camera->setPhoto(photo);
             if (cameras[j]->orientation() == 0) cameras[j]->setOrientation(photo->orientation());
-            applyPhotoMetadata(metaOf(photoRecord.header), params_.load_xmp_shutter, *cameras[j], *camera);
+            MetaData everything;
+            everything.setImageInfo(photoRecord.header, true);
+            applyPhotoMetadata(everything, params_.load_xmp_shutter, *cameras[j], *camera);
         }
     }
     std::vector<ImageInfo> headers;

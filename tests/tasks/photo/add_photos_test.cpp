@@ -396,3 +396,76 @@ TEST(AddPhotosTask, MultilayerFiles) {
         if (c.layout == 1) EXPECT_EQ(cameraLabels(f.chunk).count("stack [3]"), 1u);
     }
 }
+
+// A satellite image with an RPC side file: with load_rpc_txt the camera gets an RPC calibration (sensor type 8,
+// fixed parameters) and the model's position as an enabled reference in EPSG 4326; without it nothing of that.
+TEST(AddPhotosTask, RpcModelsFromSideFiles) {
+    ASSERT_TRUE(haveTool("convert"));
+    TempDir dir;
+    const std::string image = dir.file("scene.jpg");
+    makeJpeg(image, 64, 48, 5);
+    {
+        std::ofstream rpc(dir.file("scene_rpc.txt"));
+        rpc << "LINE_OFF: 24 pixels\nSAMP_OFF: 32 pixels\nLAT_OFF: 46.5 degrees\nLONG_OFF: 7.25 degrees\n"
+               "HEIGHT_OFF: 500 meters\nLINE_SCALE: 24 pixels\nSAMP_SCALE: 32 pixels\nLAT_SCALE: 0.01 degrees\n"
+               "LONG_SCALE: 0.01 degrees\nHEIGHT_SCALE: 100 meters\n";
+        // line = -latitude, sample = longitude, both normalised; denominators 1.
+        for (const char* list : {"LINE_NUM_COEFF", "LINE_DEN_COEFF", "SAMP_NUM_COEFF", "SAMP_DEN_COEFF"})
+            for (int i = 1; i <= 20; ++i) {
+                double value = 0;
+                if (std::string(list).find("DEN") != std::string::npos && i == 1) value = 1;
+                if (std::string(list) == "LINE_NUM_COEFF" && i == 3) value = -1;
+                if (std::string(list) == "SAMP_NUM_COEFF" && i == 2) value = 1;
+                rpc << list << "_" << i << ": " << value << "\n";
+            }
+    }
+    for (const bool load : {false, true}) {
+        ChunkFixture f;
+        runAddPhotos(f.chunk, {{"filenames", Variant(std::vector<std::string>{image})},
+                               {"load_rpc_txt", Variant(load)}});
+        ASSERT_EQ(f.chunk->cameraCount(), 1u);
+        const auto camera = f.chunk->cameraAt(0);
+        EXPECT_EQ(camera->calibration().type == 8, load);
+        EXPECT_EQ(camera->sensor()->type() == 8, load);
+        EXPECT_EQ(camera->reference().hasLocation, load);
+        if (!load) continue;
+        EXPECT_TRUE(camera->calibration().hasRpc());
+        const CameraBase::Reference reference = camera->reference();
+        EXPECT_TRUE(reference.locationEnabled);
+        EXPECT_NEAR(reference.location[0], 7.25, 1e-6);
+        EXPECT_NEAR(reference.location[1], 46.5, 1e-6);
+        EXPECT_NEAR(reference.location[2], 500, 1e-6);
+        EXPECT_EQ(f.chunk->cameraCrs().code, 4326);
+    }
+}
+
+// Drone XMP: the range finder distance (a rational) goes into the frame camera's metadata, the IMU rates give a
+// rolling shutter motion only when load_xmp_shutter asks for it, and the GPS/INS offset an antenna reference
+// only with load_xmp_antenna.
+TEST(AddPhotosTask, DroneXmpShutterRangeAndAntenna) {
+    ASSERT_TRUE(haveTool("convert"));
+    TempDir dir;
+    const std::string photo = dir.file("drone.jpg");
+    makeJpeg(photo, 64, 48, 6, kCameraTags);
+    photo_test::addXmpPacket(photo,
+                             "drone-dji:LRFTargetDistance=\"25/2\" Pix4DCamera:LineReadoutTime=\"20000\" "
+                             "Pix4DCamera:IMUFrequency=\"200\" "
+                             "Pix4DCamera:IMUAngularVelocity=\"AAAAAAAAAAAAAAA/AAAAAAAAAAAAAAAAAQAAAAAAAAAAAAA/AAAAAAAAAAAAAAAA\" "
+                             "Camera:GPSINSOffsetYaw=\"90\" Camera:GPSINSOffsetPitch=\"0\" Camera:GPSINSOffsetRoll=\"0\"",
+                             "xmlns:drone-dji=\"http://www.dji.com/drone-dji/1.0/\" "
+                             "xmlns:Pix4DCamera=\"http://pix4d.com/camera/1.0/\" "
+                             "xmlns:Camera=\"http://ns.tavisol.com/camera/1.0/\"");
+    for (const bool load : {false, true}) {
+        ChunkFixture f;
+        runAddPhotos(f.chunk, {{"filenames", Variant(std::vector<std::string>{photo})},
+                               {"load_xmp_shutter", Variant(load)},
+                               {"load_xmp_antenna", Variant(load)}});
+        ASSERT_EQ(f.chunk->cameraCount(), 1u);
+        const auto camera = f.chunk->cameraAt(0);
+        EXPECT_EQ(f.chunk->frameAt(0)->camera(camera->key())->meta().value("subject_distance"), "12.5");
+        EXPECT_EQ(camera->hasRollingShutter(), load);
+        const Antenna antenna = camera->sensor()->antenna();
+        EXPECT_EQ(antenna.rotation.hasReference, load);
+        if (load) EXPECT_NEAR(antenna.rotation.reference[0], 90, 1e-9);
+    }
+}
