@@ -15,6 +15,10 @@ class Camera;
 class CameraBase;
 class Chunk;
 
+// A rendering of a laser scan or depth sensor that this program wrote (its software tag and camera type): one
+// photo whatever number of pages it holds, and its pose metadata gives rig offsets.
+bool isOwnScanImage(const ImageInfo& header);
+
 // Rolling shutter from the IMU keys (only when asked) and "DJI/LRFTargetDistance" as "subject_distance".
 void applyPhotoMetadata(const MetaData& meta, bool loadShutter, CameraBase& camera, Camera& frameCamera);
 

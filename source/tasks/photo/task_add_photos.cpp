@@ -65,22 +65,22 @@ TaskAddPhotos::CameraRecord singlePlaneCamera(const std::string& label, const Ta
     return camera;
 }
 
-// Camera software writes its own renderings of laser scans with their depth and intensity pages; those files
-// are one photo, whatever number of pages they hold.
-bool isOwnScanImage(const ImageInfo& header) {
-    const MetaData meta = metaOf(header);
-    const std::string type = meta.value("Camera/CameraType");
-    const auto software = header.tags.find(ImageTag::Software);
-    const bool ours = software != header.tags.end() && software->second.toString().rfind("Corvantis", 0) == 0;
-    return ours && (type == "tls" || type == "depth_sensor");
-}
-
 std::string tagText(const ImageInfo& header, int tag) {
     const auto found = header.tags.find(tag);
     return found == header.tags.end() ? std::string() : found->second.toString();
 }
 
 }  // namespace
+
+bool isOwnScanImage(const ImageInfo& header) {
+    // The camera type is a key of the program's own namespace, which only the full reading keeps.
+    MetaData meta;
+    meta.setImageInfo(header, true);
+    const std::string type = meta.value("Camera/CameraType");
+    const auto software = header.tags.find(ImageTag::Software);
+    const bool ours = software != header.tags.end() && software->second.toString().rfind("Corvantis", 0) == 0;
+    return ours && (type == "tls" || type == "depth_sensor");
+}
 
 // ---- Loading.
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "photo_test_support.h"
 #include "support/test_support.h"
 #include "tasks/photo/photo_import_checks.h"
+#include "tasks/photo/photo_import_metadata.h"
 #include "tasks/photo/sensor_side_files.h"
 #include "tasks/photo/task_add_photos.h"
 
@@ -467,5 +469,47 @@ TEST(AddPhotosTask, DroneXmpShutterRangeAndAntenna) {
         const Antenna antenna = camera->sensor()->antenna();
         EXPECT_EQ(antenna.rotation.hasReference, load);
         if (load) EXPECT_NEAR(antenna.rotation.reference[0], 90, 1e-9);
+    }
+}
+
+// Renderings the program wrote itself carry the pose of every plane; the planes after the first get their
+// offset from the first as rig location and rotation. Photos of other software give no offsets.
+TEST(AddPhotosTask, RigOffsetsOfOwnRenderings) {
+    const auto header = [](const std::string& software, double x) {
+        ImageInfo info;
+        info.width = 64;
+        info.height = 48;
+        info.tags[ImageTag::Software] = Variant(software);
+        info.tags[ImageTag::Xmp] = Variant(
+            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+            "<rdf:Description rdf:about=\"\" xmlns:Camera=\"http://ns.tavisol.com/camera/1.0/\" "
+            "xmlns:E57=\"http://ns.tavisol.com/e57/1.0/\" Camera:CameraType=\"tls\">"
+            "<E57:pose rdf:parseType=\"Resource\"><E57:translation rdf:parseType=\"Resource\"><E57:x>" +
+            std::to_string(x) +
+            "</E57:x><E57:y>2</E57:y><E57:z>3</E57:z></E57:translation><E57:rotation rdf:parseType=\"Resource\">"
+            "<E57:w>1</E57:w><E57:x>0</E57:x><E57:y>0</E57:y><E57:z>0</E57:z></E57:rotation></E57:pose>"
+            "</rdf:Description></rdf:RDF></x:xmpmeta>");
+        return info;
+    };
+    for (const std::string software : {"Corvantis 2.1", "Other 1.0"}) {
+        ChunkFixture f;
+        std::vector<std::shared_ptr<CameraBase>> cameras;
+        std::vector<ImageInfo> headers;
+        for (int j = 0; j < 2; ++j) {
+            cameras.push_back(f.chunk->addCamera());
+            cameras.back()->setSensor(f.chunk->addSensor());
+            headers.push_back(header(software, j == 0 ? 1.0 : 4.0));
+        }
+        const bool own = isOwnScanImage(headers[0]);
+        EXPECT_EQ(own, software == "Corvantis 2.1");
+        if (own) applyRenderedRigOffsets(cameras, headers);
+        const auto plane = cameras[1]->sensor();
+        const vector3<double> location = plane->planeLocation();
+        const double distance = std::sqrt(location.x * location.x + location.y * location.y + location.z * location.z);
+        EXPECT_NEAR(distance, own ? 3.0 : 0.0, 1e-9) << software;
+        if (!own) continue;
+        const matrix3x3<double> rotation = plane->planeRotation();
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) EXPECT_NEAR(rotation(r, c), r == c ? 1.0 : 0.0, 1e-9);
     }
 }
