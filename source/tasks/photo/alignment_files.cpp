@@ -237,10 +237,25 @@ void loadBlocks(std::vector<CameraBlock>& blocks, const std::string& path) {
 }
 
 void loadBlock(std::uint64_t position, SFM::Block& block, const std::string& path) {
-    const std::string bytes = readWholeFile(path, "Can't load block: ");
-    std::vector<std::uint64_t> table;
-    if (!blockTable(bytes, table) || position >= table.size() || !readBlockAt(bytes, table[position], block))
-        throw file_io_error("Can't load block: " + path);
+    // Only the table entry and the one record are read: a merge needs a few blocks of files that may hold many.
+    utf8::ifstream in;
+    openIn(in, path, "Can't load block: ");
+    const auto fail = [&path]() { return file_io_error("Can't load block: " + path); };
+    const std::int64_t size = partition_detail::remainingBytes(in);
+    std::uint64_t n = 0, offset = 0, recorded = 0;
+    if (size < 8 || !partition_detail::readValue(in, n) || position >= n || n > (std::uint64_t(size) - 8) / 16)
+        throw fail();
+    in.seekg(std::streamoff(8 + 8 * position));
+    if (!in || !partition_detail::readValue(in, offset)) throw fail();
+    if (offset < 8 + 8 * n || offset > std::uint64_t(size) || std::uint64_t(size) - offset < 8) throw fail();
+    in.seekg(std::streamoff(offset));
+    if (!in || !partition_detail::readValue(in, recorded)) throw fail();
+    if (recorded < 8 || recorded > std::uint64_t(size) - offset) throw fail();
+    std::string bytes(std::size_t(recorded), '\0');
+    std::memcpy(bytes.data(), &recorded, 8);
+    if (recorded > 8 && !in.read(bytes.data() + 8, std::streamsize(recorded - 8))) throw fail();
+    std::uint64_t used = 0;
+    if (!deserializeBlock(bytes.data(), bytes.size(), block, used)) throw fail();
 }
 
 void loadCameraPartition(std::vector<std::set<std::int32_t>>& partition, const std::string& path) {
