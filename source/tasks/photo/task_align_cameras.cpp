@@ -79,25 +79,18 @@ void TaskAlignCameras::process(const std::shared_ptr<Chunk>& chunk, const Progre
             alignLocally(chunk, progress);
         return;
     case 1:
-        checkedTaskFolder(chunk);
-        initialize(chunk, progress);
-        return;
     case 2:
-        checkedTaskFolder(chunk);
-        alignGroup(chunk, progress);
-        return;
     case 3:
-        checkedTaskFolder(chunk);
-        update(chunk, progress);
-        return;
     case 4:
+    case 5: {
+        using Stage = void (TaskAlignCameras::*)(const std::shared_ptr<Chunk>&, const ProgressCallback&);
+        static const Stage stages[] = {&TaskAlignCameras::initialize, &TaskAlignCameras::alignGroup,
+                                       &TaskAlignCameras::update, &TaskAlignCameras::merge,
+                                       &TaskAlignCameras::finalize};
         checkedTaskFolder(chunk);
-        merge(chunk, progress);
+        (this->*stages[params_.subtask - 1])(chunk, progress);
         return;
-    case 5:
-        checkedTaskFolder(chunk);
-        finalize(chunk, progress);
-        return;
+    }
     case 6:
         cleanup(chunk);
         return;
