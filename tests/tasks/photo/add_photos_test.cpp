@@ -441,10 +441,10 @@ TEST(AddPhotosTask, RpcModelsFromSideFiles) {
     }
 }
 
-// Drone XMP: the range finder distance (a rational) goes into the frame camera's metadata, the IMU rates give a
-// rolling shutter motion only when load_xmp_shutter asks for it, and the GPS/INS offset an antenna reference
-// only with load_xmp_antenna.
-TEST(AddPhotosTask, DroneXmpShutterRangeAndAntenna) {
+// Drone XMP: the range finder distance (a rational) goes into the frame camera's metadata; the IMU rates give a
+// rolling shutter motion, the GPS/INS offset an antenna reference and the dewarp data a calibration only when
+// their switches ask for them.
+TEST(AddPhotosTask, DroneXmpMetadataFollowsItsSwitches) {
     ASSERT_TRUE(haveTool("convert"));
     TempDir dir;
     const std::string photo = dir.file("drone.jpg");
@@ -453,7 +453,9 @@ TEST(AddPhotosTask, DroneXmpShutterRangeAndAntenna) {
                              "drone-dji:LRFTargetDistance=\"25/2\" Pix4DCamera:LineReadoutTime=\"20000\" "
                              "Pix4DCamera:IMUFrequency=\"200\" "
                              "Pix4DCamera:IMUAngularVelocity=\"AAAAAAAAAAAAAAA/AAAAAAAAAAAAAAAAAQAAAAAAAAAAAAA/AAAAAAAAAAAAAAAA\" "
-                             "Camera:GPSINSOffsetYaw=\"90\" Camera:GPSINSOffsetPitch=\"0\" Camera:GPSINSOffsetRoll=\"0\"",
+                             "Camera:GPSINSOffsetYaw=\"90\" Camera:GPSINSOffsetPitch=\"0\" Camera:GPSINSOffsetRoll=\"0\" "
+                             "drone-dji:DewarpFlag=\"0\" "
+                             "drone-dji:DewarpData=\"2024-05-01;3000,70,-5,4,0.01,-0.02,0.001,0.002,0.003\"",
                              "xmlns:drone-dji=\"http://www.dji.com/drone-dji/1.0/\" "
                              "xmlns:Pix4DCamera=\"http://pix4d.com/camera/1.0/\" "
                              "xmlns:Camera=\"http://ns.tavisol.com/camera/1.0/\"");
@@ -461,7 +463,8 @@ TEST(AddPhotosTask, DroneXmpShutterRangeAndAntenna) {
         ChunkFixture f;
         runAddPhotos(f.chunk, {{"filenames", Variant(std::vector<std::string>{photo})},
                                {"load_xmp_shutter", Variant(load)},
-                               {"load_xmp_antenna", Variant(load)}});
+                               {"load_xmp_antenna", Variant(load)},
+                               {"load_xmp_calibration", Variant(load)}});
         ASSERT_EQ(f.chunk->cameraCount(), 1u);
         const auto camera = f.chunk->cameraAt(0);
         EXPECT_EQ(f.chunk->frameAt(0)->camera(camera->key())->meta().value("subject_distance"), "12.5");
@@ -469,6 +472,8 @@ TEST(AddPhotosTask, DroneXmpShutterRangeAndAntenna) {
         const Antenna antenna = camera->sensor()->antenna();
         EXPECT_EQ(antenna.rotation.hasReference, load);
         if (load) EXPECT_NEAR(antenna.rotation.reference[0], 90, 1e-9);
+        ASSERT_EQ(camera->sensor()->hasUserCalibration(), load);
+        if (load) EXPECT_EQ(camera->sensor()->userCalibration().f, 70);
     }
 }
 
