@@ -441,6 +441,33 @@ TEST(AddPhotosTask, RpcModelsFromSideFiles) {
     }
 }
 
+// The RPC coefficient tag of a GeoTIFF serves when it holds exactly 92 numbers.
+TEST(AddPhotosTask, RpcModelsFromTheCoefficientTag) {
+    std::vector<double> values(92, 0.0);
+    // Offsets: line, sample, latitude, longitude, height; then the scales; then the four coefficient lists.
+    const double scalars[10] = {24, 32, 46.5, 7.25, 500, 24, 32, 0.01, 0.01, 100};
+    for (int i = 0; i < 10; ++i) values[2 + i] = scalars[i];
+    values[12 + 2] = -1;  // line numerator: -latitude
+    values[32] = 1;       // line denominator
+    values[52 + 1] = 1;   // sample numerator: longitude
+    values[72] = 1;       // sample denominator
+    for (const std::size_t count : {91u, 92u}) {
+        ChunkFixture f;
+        const auto camera = f.chunk->addCamera();
+        const auto sensor = f.chunk->addSensor();
+        sensor->setSize(64, 48);
+        camera->setSensor(sensor);
+        ImageInfo header;
+        header.width = 64;
+        header.height = 48;
+        header.tags[ImageTag::RpcCoefficient] =
+            Variant(std::vector<double>(values.begin(), values.begin() + std::ptrdiff_t(count)));
+        applyRpcModels(f.chunk, {camera}, {header}, {"/nowhere/scene.tif"}, false);
+        EXPECT_EQ(camera->calibration().type == 8, count == 92) << count;
+        EXPECT_EQ(camera->reference().hasLocation, count == 92) << count;
+    }
+}
+
 // Drone XMP: the range finder distance (a rational) goes into the frame camera's metadata; the IMU rates give a
 // rolling shutter motion, the GPS/INS offset an antenna reference and the dewarp data a calibration only when
 // their switches ask for them.
