@@ -12,47 +12,14 @@
 #include "document/camera_group.h"
 #include "document/chunk.h"
 #include "document/sensor.h"
+#include "tasks/photo/pose_math.h"
 #include "tasks/photo/task_align_cameras.h"
+
+using namespace pose_math;
 
 namespace {
 
 constexpr double kDegrees = 180.0 / 3.14159265358979323846;
-
-matrix4x4<double> multiply(const matrix4x4<double>& a, const matrix4x4<double>& b) {
-    matrix4x4<double> out;
-    multiplyMatrix4x4(a.data(), b.data(), out.data());
-    return out;
-}
-
-matrix4x4<double> inverse(const matrix4x4<double>& m) {
-    matrix4x4<double> out = matrix4x4<double>::identity();
-    if (!invertMatrix4x4(m.data(), out.data())) throw std::runtime_error("Singular transform");
-    return out;
-}
-
-matrix3x3<double> rotationPart(const matrix4x4<double>& m) {
-    matrix3x3<double> r;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) r(i, j) = m(i, j);
-    return r;
-}
-
-matrix4x4<double> pose(const matrix3x3<double>& rotation, const vector3<double>& centre) {
-    matrix4x4<double> m = matrix4x4<double>::identity();
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) m(i, j) = rotation(i, j);
-        m(i, 3) = centre[i];
-    }
-    return m;
-}
-
-// The offset of the camera from the positioning antenna; none when the sensor's antenna has no offset in force.
-matrix4x4<double> antennaTransform(const Sensor& sensor) {
-    const Antenna antenna = sensor.antenna();
-    const bool offset = antenna.location.hasReference || antenna.location.hasEstimate ||
-                        antenna.rotation.hasReference || antenna.rotation.hasEstimate;
-    return offset ? antenna.matrix(sensor.axesMatrix()) : matrix4x4<double>::identity();
-}
 
 bool locationEnabled(const CameraBase::Reference& reference) {
     return reference.hasLocation && reference.locationEnabled;

@@ -7,6 +7,7 @@
 
 #include "core/exceptions.h"
 #include "core/utf8_fstream.h"
+#include "tasks/photo/camera_block_io.h"
 #include "tasks/photo/partition_groups.h"
 
 namespace {
@@ -60,8 +61,9 @@ void openOut(utf8::ofstream& out, const std::string& path) {
                                "Can't create file: ");
 }
 
-void openIn(utf8::ifstream& in, const std::string& path) {
-    partition_detail::openFile(in, path, std::ios_base::in | std::ios_base::binary, "Can't open file: ");
+// A file that does not open fails with the reader's own message, like a damaged one.
+void openIn(utf8::ifstream& in, const std::string& path, const char* message) {
+    partition_detail::openFile(in, path, std::ios_base::in | std::ios_base::binary, message);
 }
 
 void finish(utf8::ofstream& out, const char* message, const std::string& path) {
@@ -100,7 +102,7 @@ void saveMatchCounts(const MatchCounts& counts, const std::string& path) {
 
 void loadMatchCounts(MatchCounts& counts, const std::string& path) {
     utf8::ifstream in;
-    openIn(in, path);
+    openIn(in, path, "Can't load match counts: ");
     std::vector<StoredMatchCount> records;
     if (!readCounted(in, records)) throw file_io_error("Can't load match counts: " + path);
     counts.clear();
@@ -123,18 +125,25 @@ void saveMergingGroups(const std::vector<MergingGroup>& groups, const std::strin
 
 void loadMergingGroups(std::vector<MergingGroup>& groups, const std::string& path) {
     utf8::ifstream in;
-    openIn(in, path);
+    openIn(in, path, "Can't load groups: ");
     std::vector<std::vector<StoredMergingEntry>> entries;
-    if (!readPartitionGroups(entries, in)) throw file_io_error("Can't load merging groups: " + path);
+    if (!readPartitionGroups(entries, in)) throw file_io_error("Can't load groups: " + path);
     groups.clear();
     for (const auto& group : entries) groups.push_back(unpacked(group));
 }
 
 void loadMergingGroup(std::uint64_t index, MergingGroup& group, const std::string& path) {
     utf8::ifstream in;
-    openIn(in, path);
+    openIn(in, path, "Can't load group: ");
     std::vector<StoredMergingEntry> entries;
-    if (!readPartitionGroup(index, entries, in)) throw file_io_error("Can't load merging groups: " + path);
+    // A group beyond the plan is a damaged request as much as a damaged file.
+    bool ok = false;
+    try {
+        ok = readPartitionGroup(index, entries, in);
+    } catch (const std::runtime_error&) {
+        ok = false;
+    }
+    if (!ok) throw file_io_error("Can't load group: " + path);
     group = unpacked(entries);
 }
 
@@ -155,9 +164,106 @@ void saveBlockIndex(const BlockIndex& index, const std::string& path) {
 
 void loadBlockIndex(BlockIndex& index, const std::string& path) {
     utf8::ifstream in;
-    openIn(in, path);
+    openIn(in, path, "Can't load block index: ");
     std::vector<StoredBlockRef> records;
     if (!readCounted(in, records)) throw file_io_error("Can't load block index: " + path);
     index.clear();
     for (const StoredBlockRef& r : records) index.emplace_back(r.file, r.position);
+}
+
+void saveBlocks(const std::vector<CameraBlock>& blocks, const std::string& path) {
+    std::vector<std::string> records;
+    records.reserve(blocks.size());
+    for (const CameraBlock& block : blocks) records.push_back(serializeBlock(*block));
+    std::vector<std::uint64_t> header(1 + blocks.size());
+    header[0] = blocks.size();
+    std::uint64_t offset = 8 + 8 * std::uint64_t(blocks.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        header[1 + i] = offset;
+        offset += records[i].size();
+    }
+    utf8::ofstream out;
+    openOut(out, path);
+    out.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size() * 8));
+    for (const std::string& record : records) out.write(record.data(), std::streamsize(record.size()));
+    finish(out, "Can't save blocks: ", path);
+}
+
+void saveBlock(const CameraBlock& block, const std::string& path) { saveBlocks({block}, path); }
+
+namespace {
+
+// The whole file: block files are read by offset, and every offset is checked against the bytes read.
+std::string readWholeFile(const std::string& path, const char* message) {
+    utf8::ifstream in;
+    openIn(in, path, message);
+    const std::int64_t size = partition_detail::remainingBytes(in);
+    if (size < 0) throw file_io_error(message + path);
+    std::string bytes(std::size_t(size), '\0');
+    if (size > 0 && !in.read(bytes.data(), std::streamsize(size))) throw file_io_error(message + path);
+    return bytes;
+}
+
+// Offsets of the blocks of a block file, each inside the file.
+bool blockTable(const std::string& bytes, std::vector<std::uint64_t>& table) {
+    if (bytes.size() < 8) return false;
+    std::uint64_t n = 0;
+    std::memcpy(&n, bytes.data(), 8);
+    if (n > (bytes.size() - 8) / 16) return false;  // a table entry and a record's byte count per block
+    table.resize(n);
+    if (n > 0) std::memcpy(table.data(), bytes.data() + 8, n * 8);
+    for (const std::uint64_t offset : table)
+        if (offset < 8 + 8 * n || offset > bytes.size()) return false;
+    return true;
+}
+
+bool readBlockAt(const std::string& bytes, std::uint64_t offset, SFM::Block& block) {
+    std::uint64_t used = 0;
+    return deserializeBlock(bytes.data() + offset, bytes.size() - offset, block, used);
+}
+
+}  // namespace
+
+void loadBlocks(std::vector<CameraBlock>& blocks, const std::string& path) {
+    const std::string bytes = readWholeFile(path, "Can't load blocks: ");
+    std::vector<std::uint64_t> table;
+    if (!blockTable(bytes, table)) throw file_io_error("Can't load blocks: " + path);
+    std::vector<CameraBlock> loaded(table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        loaded[i] = std::make_shared<SFM::Block>();
+        if (!readBlockAt(bytes, table[i], *loaded[i])) throw file_io_error("Can't load blocks: " + path);
+    }
+    blocks = std::move(loaded);
+}
+
+void loadBlock(std::uint64_t position, SFM::Block& block, const std::string& path) {
+    // Only the table entry and the one record are read: a merge needs a few blocks of files that may hold many.
+    utf8::ifstream in;
+    openIn(in, path, "Can't load block: ");
+    const auto fail = [&path]() { return file_io_error("Can't load block: " + path); };
+    const std::int64_t size = partition_detail::remainingBytes(in);
+    std::uint64_t n = 0, offset = 0, recorded = 0;
+    if (size < 8 || !partition_detail::readValue(in, n) || position >= n || n > (std::uint64_t(size) - 8) / 16)
+        throw fail();
+    in.seekg(std::streamoff(8 + 8 * position));
+    if (!in || !partition_detail::readValue(in, offset)) throw fail();
+    if (offset < 8 + 8 * n || offset > std::uint64_t(size) || std::uint64_t(size) - offset < 8) throw fail();
+    in.seekg(std::streamoff(offset));
+    if (!in || !partition_detail::readValue(in, recorded)) throw fail();
+    if (recorded < 8 || recorded > std::uint64_t(size) - offset) throw fail();
+    std::string bytes(std::size_t(recorded), '\0');
+    std::memcpy(bytes.data(), &recorded, 8);
+    if (recorded > 8 && !in.read(bytes.data() + 8, std::streamsize(recorded - 8))) throw fail();
+    std::uint64_t used = 0;
+    if (!deserializeBlock(bytes.data(), bytes.size(), block, used)) throw fail();
+}
+
+void loadCameraPartition(std::vector<std::set<std::int32_t>>& partition, const std::string& path) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::vector<std::int32_t>> groups;
+    loadPartitionGroups(groups, path);
+    partition.assign(groups.size(), {});
+    for (std::size_t i = 0; i < groups.size(); ++i) partition[i] = std::set<std::int32_t>(groups[i].begin(), groups[i].end());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << "loaded camera partition in " << std::max(seconds, 0.0) << " sec" << std::endl;
 }

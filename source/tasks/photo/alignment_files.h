@@ -9,6 +9,7 @@
 // foreign file fails with the reader's message and the path.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,3 +28,15 @@ void loadMergingGroup(std::uint64_t index, MergingGroup& group, const std::strin
 
 void saveBlockIndex(const BlockIndex& index, const std::string& path);
 void loadBlockIndex(BlockIndex& index, const std::string& path);
+
+// Block files: a count, a table of 64-bit offsets, then the blocks back to back in their stored form. A block
+// that a merge could not join is stored with the others of its group, so a file may hold several.
+void saveBlocks(const std::vector<CameraBlock>& blocks, const std::string& path);
+void saveBlock(const CameraBlock& block, const std::string& path);
+void loadBlocks(std::vector<CameraBlock>& blocks, const std::string& path);
+// The block at `position` of the file into the caller's block.
+void loadBlock(std::uint64_t position, SFM::Block& block, const std::string& path);
+
+// A partition of 32-bit keys, read whole, each group as a set; logs the time taken. The partition file's own
+// messages pass through.
+void loadCameraPartition(std::vector<std::set<std::int32_t>>& partition, const std::string& path);

@@ -1,5 +1,6 @@
 #include "tasks/photo/register_photo_tasks.h"
 
+#include "camera/model_services.h"
 #include "tasks/photo/task_add_frames.h"
 #include "tasks/photo/task_add_photos.h"
 #include "tasks/photo/task_align_cameras.h"
@@ -8,6 +9,9 @@
 #include "tasks/photo/task_match_photos.h"
 
 void registerPhotoTasks() {
+    // The photo metadata readers of the import (rolling shutter, vignetting) turn angles into rotations
+    // through these services, whichever program runs the tasks.
+    installCameraModelServices();
     AbstractTask::replaceTask<TaskAddFrames>();
     AbstractTask::replaceTask<TaskAddPhotos>();
     AbstractTask::replaceTask<TaskAlignCameras>();

@@ -28,6 +28,7 @@
 #include "image/metadata/photo_geometry.h"
 #include "image/metadata/photo_position.h"
 #include "tasks/photo/photo_import_checks.h"
+#include "tasks/photo/photo_import_metadata.h"
 #include "tasks/photo/photo_reference.h"
 #include "document/sensor_identity.h"
 #include "document/sensor_matcher.h"
@@ -64,22 +65,22 @@ TaskAddPhotos::CameraRecord singlePlaneCamera(const std::string& label, const Ta
     return camera;
 }
 
-// Camera software writes its own renderings of laser scans with their depth and intensity pages; those files
-// are one photo, whatever number of pages they hold.
-bool isOwnScanImage(const ImageInfo& header) {
-    const MetaData meta = metaOf(header);
-    const std::string type = meta.value("Camera/CameraType");
-    const auto software = header.tags.find(ImageTag::Software);
-    const bool ours = software != header.tags.end() && software->second.toString().rfind("Corvantis", 0) == 0;
-    return ours && (type == "tls" || type == "depth_sensor");
-}
-
 std::string tagText(const ImageInfo& header, int tag) {
     const auto found = header.tags.find(tag);
     return found == header.tags.end() ? std::string() : found->second.toString();
 }
 
 }  // namespace
+
+bool isOwnScanImage(const ImageInfo& header) {
+    // The camera type is a key of the program's own namespace, which only the full reading keeps.
+    MetaData meta;
+    meta.setImageInfo(header, true);
+    const std::string type = meta.value("Camera/CameraType");
+    const auto software = header.tags.find(ImageTag::Software);
+    const bool ours = software != header.tags.end() && software->second.toString().rfind("Corvantis", 0) == 0;
+    return ours && (type == "tls" || type == "depth_sensor");
+}
 
 // ---- Loading.
 
@@ -623,6 +624,8 @@ std::vector<std::shared_ptr<CameraBase>> TaskAddPhotos::addCameraSet(const std::
         if (!cameras.empty()) camera->setMaster(cameras.front());
         cameras.push_back(camera);
     }
+    // The rig offsets of the planes come from the photos' poses only when every photo is a rendering of ours.
+    bool ownRenderings = true;
     for (std::size_t f = 0; f < record.frames.size(); ++f) {
         const std::shared_ptr<Frame> frame = chunk->frameAt(f);
         for (std::size_t j = 0; j < record.frames[f].size() && j < cameras.size(); ++j) {
@@ -636,13 +639,23 @@ std::vector<std::shared_ptr<CameraBase>> TaskAddPhotos::addCameraSet(const std::
                 std::cerr << "Warning: can't open photo " << photoRecord.path << std::endl;
                 continue;
             }
+            ownRenderings = ownRenderings && isOwnScanImage(photoRecord.header);
             camera->setPhoto(photo);
             if (cameras[j]->orientation() == 0) cameras[j]->setOrientation(photo->orientation());
+            MetaData everything;
+            everything.setImageInfo(photoRecord.header, true);
+            applyPhotoMetadata(everything, params_.load_xmp_shutter, *cameras[j], *camera);
         }
     }
     std::vector<ImageInfo> headers;
-    for (const PhotoRecord& plane : record.frames[0]) headers.push_back(plane.header);
+    std::vector<std::string> paths;
+    for (const PhotoRecord& plane : record.frames[0]) {
+        headers.push_back(plane.header);
+        paths.push_back(plane.path);
+    }
     const std::vector<std::shared_ptr<Sensor>> sensors = matcher.sensorsForLayers(headers);
     for (std::size_t j = 0; j < cameras.size() && j < sensors.size(); ++j) cameras[j]->setSensor(sensors[j]);
+    if (ownRenderings) applyRenderedRigOffsets(cameras, headers);
+    applyRpcModels(chunk, cameras, headers, paths, params_.load_rpc_txt);
     return cameras;
 }

@@ -25,7 +25,38 @@ namespace {
 
 constexpr int kRegularCameras = camera_filter::Regular;
 
+// Every setting of the task, as the local run uses them.
+void fillBuilder(const TaskAlignCamerasParams& params, const std::shared_ptr<Chunk>& chunk, StructureBuilder& builder) {
+    configureStructureBuilder(params, chunk, builder);
+    builder.method = 2;
+    builder.sigma_threshold = params.sigma_threshold;
+    builder.sigma_threshold_3d = params.sigma_threshold_3d;
+    builder.adaptive_fitting = params.adaptive_fitting;
+    builder.exclude_corners = params.exclude_corners;
+    builder.create_components = params.create_components;
+}
+
 }  // namespace
+
+void configureStructureBuilder(const TaskAlignCamerasParams& params, const std::shared_ptr<Chunk>& chunk,
+                               StructureBuilder& builder) {
+    builder.filter_threshold = params.filter_threshold;
+    builder.model_threshold = params.model_threshold;
+    builder.filter_threshold_3d = params.filter_threshold_3d;
+    builder.model_threshold_3d = params.model_threshold_3d;
+    builder.angle_threshold = params.angle_threshold;
+    builder.match_level = params.match_level;
+    builder.inaccurate_threshold = params.inaccurate_threshold;
+    builder.probability = 0.99f;
+    builder.min_image = limitMinImage(chunk, params.min_image);
+    builder.filter_sigma = params.filter_sigma;
+}
+
+SFM::Params sfmParamsFromTask(const TaskAlignCamerasParams& params, const std::shared_ptr<Chunk>& chunk) {
+    StructureBuilder builder;
+    fillBuilder(params, chunk, builder);
+    return builder.blockParams();
+}
 
 std::string chunkDataFolder(const std::shared_ptr<Chunk>& chunk) {
     const std::string path = chunk ? chunk->path() : std::string();
@@ -47,11 +78,17 @@ void TaskAlignCameras::process(const std::shared_ptr<Chunk>& chunk, const Progre
         else
             alignLocally(chunk, progress);
         return;
-    case 1: {
-        // The partitioned stages (align groups, merge levels) are not in this program yet; the chain aligns the
-        // chunk in its one "initialize" work item, so that a staged run gives the result of a local one.
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5: {
+        using Stage = void (TaskAlignCameras::*)(const std::shared_ptr<Chunk>&, const ProgressCallback&);
+        static const Stage stages[] = {&TaskAlignCameras::initialize, &TaskAlignCameras::alignGroup,
+                                       &TaskAlignCameras::update, &TaskAlignCameras::merge,
+                                       &TaskAlignCameras::finalize};
         checkedTaskFolder(chunk);
-        alignLocally(chunk, progress);
+        (this->*stages[params_.subtask - 1])(chunk, progress);
         return;
     }
     case 6:
@@ -65,6 +102,10 @@ void TaskAlignCameras::process(const std::shared_ptr<Chunk>& chunk, const Progre
 void TaskAlignCameras::startChain(const std::shared_ptr<Chunk>& chunk) {
     const std::string folder = filesystem::createUniqueFolder(chunkDataFolder(chunk) + "/align");
     params_.cache_path = folder;
+    // Depth maps go only once the new alignment is complete ("finalize"); the reset is undone by the cleanup
+    // of a run that did not get there.
+    chain_ = std::make_shared<ChainState>(chunk);
+    if (params_.reset_alignment) resetAlignment(chunk);
     std::shared_ptr<TaskAlignCameras> initialize = clone();
     initialize->params_.subtask = 1;
     std::shared_ptr<TaskAlignCameras> finish = clone();
@@ -89,6 +130,7 @@ std::string TaskAlignCameras::checkedTaskFolder(const std::shared_ptr<Chunk>& ch
 
 void TaskAlignCameras::cleanup(const std::shared_ptr<Chunk>& chunk) const {
     // An empty path removes nothing; anything but an "align" folder beside the chunk's data is refused.
+    if (chain_ && !chain_->complete) chain_->snapshot.restore();
     if (params_.cache_path.empty()) return;
     const std::string folder = checkedTaskFolder(chunk);
     filesystem::removeFolder(folder, chunkDataFolder(chunk));
@@ -198,22 +240,7 @@ void TaskAlignCameras::alignLocally(const std::shared_ptr<Chunk>& chunk, const P
         resetUnusedSensors(chunk, selection);
 
         StructureBuilder builder;
-        builder.method = 2;
-        builder.filter_threshold = params_.filter_threshold;
-        builder.model_threshold = params_.model_threshold;
-        builder.filter_threshold_3d = params_.filter_threshold_3d;
-        builder.model_threshold_3d = params_.model_threshold_3d;
-        builder.angle_threshold = params_.angle_threshold;
-        builder.sigma_threshold = params_.sigma_threshold;
-        builder.sigma_threshold_3d = params_.sigma_threshold_3d;
-        builder.match_level = params_.match_level;
-        builder.inaccurate_threshold = params_.inaccurate_threshold;
-        builder.probability = 0.99f;
-        builder.min_image = limitMinImage(chunk, params_.min_image);
-        builder.filter_sigma = params_.filter_sigma;
-        builder.adaptive_fitting = params_.adaptive_fitting;
-        builder.exclude_corners = params_.exclude_corners;
-        builder.create_components = params_.create_components;
+        fillBuilder(params_, chunk, builder);
         const AlignmentObjects objects(selection.begin(), selection.end());
         if (!estimateCameraLocations(builder, *chunk, objects, progress)) throw std::runtime_error("Can't align cameras");
         progress.checkAbort();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "photo_test_support.h"
 #include "support/test_support.h"
 #include "tasks/photo/photo_import_checks.h"
+#include "tasks/photo/photo_import_metadata.h"
 #include "tasks/photo/sensor_side_files.h"
 #include "tasks/photo/task_add_photos.h"
 
@@ -394,5 +396,152 @@ TEST(AddPhotosTask, MultilayerFiles) {
         EXPECT_EQ(f.chunk->frameCount(), c.frames) << c.layout;
         EXPECT_EQ(f.chunk->cameras(camera_filter::Master).size(), c.masters) << c.layout;
         if (c.layout == 1) EXPECT_EQ(cameraLabels(f.chunk).count("stack [3]"), 1u);
+    }
+}
+
+// A satellite image with an RPC side file: with load_rpc_txt the camera gets an RPC calibration (sensor type 8,
+// fixed parameters) and the model's position as an enabled reference in EPSG 4326; without it nothing of that.
+TEST(AddPhotosTask, RpcModelsFromSideFiles) {
+    ASSERT_TRUE(haveTool("convert"));
+    TempDir dir;
+    const std::string image = dir.file("scene.jpg");
+    makeJpeg(image, 64, 48, 5);
+    {
+        std::ofstream rpc(dir.file("scene_rpc.txt"));
+        rpc << "LINE_OFF: 24 pixels\nSAMP_OFF: 32 pixels\nLAT_OFF: 46.5 degrees\nLONG_OFF: 7.25 degrees\n"
+               "HEIGHT_OFF: 500 meters\nLINE_SCALE: 24 pixels\nSAMP_SCALE: 32 pixels\nLAT_SCALE: 0.01 degrees\n"
+               "LONG_SCALE: 0.01 degrees\nHEIGHT_SCALE: 100 meters\n";
+        // line = -latitude, sample = longitude, both normalised; denominators 1.
+        for (const char* list : {"LINE_NUM_COEFF", "LINE_DEN_COEFF", "SAMP_NUM_COEFF", "SAMP_DEN_COEFF"})
+            for (int i = 1; i <= 20; ++i) {
+                double value = 0;
+                if (std::string(list).find("DEN") != std::string::npos && i == 1) value = 1;
+                if (std::string(list) == "LINE_NUM_COEFF" && i == 3) value = -1;
+                if (std::string(list) == "SAMP_NUM_COEFF" && i == 2) value = 1;
+                rpc << list << "_" << i << ": " << value << "\n";
+            }
+    }
+    for (const bool load : {false, true}) {
+        ChunkFixture f;
+        runAddPhotos(f.chunk, {{"filenames", Variant(std::vector<std::string>{image})},
+                               {"load_rpc_txt", Variant(load)}});
+        ASSERT_EQ(f.chunk->cameraCount(), 1u);
+        const auto camera = f.chunk->cameraAt(0);
+        EXPECT_EQ(camera->calibration().type == 8, load);
+        EXPECT_EQ(camera->sensor()->type() == 8, load);
+        EXPECT_EQ(camera->reference().hasLocation, load);
+        if (!load) continue;
+        EXPECT_TRUE(camera->calibration().hasRpc());
+        const CameraBase::Reference reference = camera->reference();
+        EXPECT_TRUE(reference.locationEnabled);
+        EXPECT_NEAR(reference.location[0], 7.25, 1e-6);
+        EXPECT_NEAR(reference.location[1], 46.5, 1e-6);
+        EXPECT_NEAR(reference.location[2], 500, 1e-6);
+        EXPECT_EQ(f.chunk->cameraCrs().code, 4326);
+    }
+}
+
+// The RPC coefficient tag of a GeoTIFF serves when it holds exactly 92 numbers.
+TEST(AddPhotosTask, RpcModelsFromTheCoefficientTag) {
+    std::vector<double> values(92, 0.0);
+    // Offsets: line, sample, latitude, longitude, height; then the scales; then the four coefficient lists.
+    const double scalars[10] = {24, 32, 46.5, 7.25, 500, 24, 32, 0.01, 0.01, 100};
+    for (int i = 0; i < 10; ++i) values[2 + i] = scalars[i];
+    values[12 + 2] = -1;  // line numerator: -latitude
+    values[32] = 1;       // line denominator
+    values[52 + 1] = 1;   // sample numerator: longitude
+    values[72] = 1;       // sample denominator
+    for (const std::size_t count : {91u, 92u}) {
+        ChunkFixture f;
+        const auto camera = f.chunk->addCamera();
+        const auto sensor = f.chunk->addSensor();
+        sensor->setSize(64, 48);
+        camera->setSensor(sensor);
+        ImageInfo header;
+        header.width = 64;
+        header.height = 48;
+        header.tags[ImageTag::RpcCoefficient] =
+            Variant(std::vector<double>(values.begin(), values.begin() + std::ptrdiff_t(count)));
+        applyRpcModels(f.chunk, {camera}, {header}, {"/nowhere/scene.tif"}, false);
+        EXPECT_EQ(camera->calibration().type == 8, count == 92) << count;
+        EXPECT_EQ(camera->reference().hasLocation, count == 92) << count;
+    }
+}
+
+// Drone XMP: the range finder distance (a rational) goes into the frame camera's metadata; the IMU rates give a
+// rolling shutter motion, the GPS/INS offset an antenna reference and the dewarp data a calibration only when
+// their switches ask for them.
+TEST(AddPhotosTask, DroneXmpMetadataFollowsItsSwitches) {
+    ASSERT_TRUE(haveTool("convert"));
+    TempDir dir;
+    const std::string photo = dir.file("drone.jpg");
+    makeJpeg(photo, 64, 48, 6, kCameraTags);
+    photo_test::addXmpPacket(photo,
+                             "drone-dji:LRFTargetDistance=\"25/2\" Pix4DCamera:LineReadoutTime=\"20000\" "
+                             "Pix4DCamera:IMUFrequency=\"200\" "
+                             "Pix4DCamera:IMUAngularVelocity=\"AAAAAAAAAAAAAAA/AAAAAAAAAAAAAAAAAQAAAAAAAAAAAAA/AAAAAAAAAAAAAAAA\" "
+                             "Camera:GPSINSOffsetYaw=\"90\" Camera:GPSINSOffsetPitch=\"0\" Camera:GPSINSOffsetRoll=\"0\" "
+                             "drone-dji:DewarpFlag=\"0\" "
+                             "drone-dji:DewarpData=\"2024-05-01;3000,70,-5,4,0.01,-0.02,0.001,0.002,0.003\"",
+                             "xmlns:drone-dji=\"http://www.dji.com/drone-dji/1.0/\" "
+                             "xmlns:Pix4DCamera=\"http://pix4d.com/camera/1.0/\" "
+                             "xmlns:Camera=\"http://ns.tavisol.com/camera/1.0/\"");
+    for (const bool load : {false, true}) {
+        ChunkFixture f;
+        runAddPhotos(f.chunk, {{"filenames", Variant(std::vector<std::string>{photo})},
+                               {"load_xmp_shutter", Variant(load)},
+                               {"load_xmp_antenna", Variant(load)},
+                               {"load_xmp_calibration", Variant(load)}});
+        ASSERT_EQ(f.chunk->cameraCount(), 1u);
+        const auto camera = f.chunk->cameraAt(0);
+        EXPECT_EQ(f.chunk->frameAt(0)->camera(camera->key())->meta().value("subject_distance"), "12.5");
+        EXPECT_EQ(camera->hasRollingShutter(), load);
+        const Antenna antenna = camera->sensor()->antenna();
+        EXPECT_EQ(antenna.rotation.hasReference, load);
+        if (load) EXPECT_NEAR(antenna.rotation.reference[0], 90, 1e-9);
+        ASSERT_EQ(camera->sensor()->hasUserCalibration(), load);
+        if (load) EXPECT_EQ(camera->sensor()->userCalibration().f, 70);
+    }
+}
+
+// Renderings the program wrote itself carry the pose of every plane; the planes after the first get their
+// offset from the first as rig location and rotation. Photos of other software give no offsets.
+TEST(AddPhotosTask, RigOffsetsOfOwnRenderings) {
+    const auto header = [](const std::string& software, double x) {
+        ImageInfo info;
+        info.width = 64;
+        info.height = 48;
+        info.tags[ImageTag::Software] = Variant(software);
+        info.tags[ImageTag::Xmp] = Variant(
+            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+            "<rdf:Description rdf:about=\"\" xmlns:Camera=\"http://ns.tavisol.com/camera/1.0/\" "
+            "xmlns:E57=\"http://ns.tavisol.com/e57/1.0/\" Camera:CameraType=\"tls\">"
+            "<E57:pose rdf:parseType=\"Resource\"><E57:translation rdf:parseType=\"Resource\"><E57:x>" +
+            std::to_string(x) +
+            "</E57:x><E57:y>2</E57:y><E57:z>3</E57:z></E57:translation><E57:rotation rdf:parseType=\"Resource\">"
+            "<E57:w>1</E57:w><E57:x>0</E57:x><E57:y>0</E57:y><E57:z>0</E57:z></E57:rotation></E57:pose>"
+            "</rdf:Description></rdf:RDF></x:xmpmeta>");
+        return info;
+    };
+    for (const std::string software : {"Corvantis 2.1", "Other 1.0"}) {
+        ChunkFixture f;
+        std::vector<std::shared_ptr<CameraBase>> cameras;
+        std::vector<ImageInfo> headers;
+        for (int j = 0; j < 2; ++j) {
+            cameras.push_back(f.chunk->addCamera());
+            cameras.back()->setSensor(f.chunk->addSensor());
+            headers.push_back(header(software, j == 0 ? 1.0 : 4.0));
+        }
+        const bool own = isOwnScanImage(headers[0]);
+        EXPECT_EQ(own, software == "Corvantis 2.1");
+        if (own) applyRenderedRigOffsets(cameras, headers);
+        const auto plane = cameras[1]->sensor();
+        const vector3<double> location = plane->planeLocation();
+        const double distance = std::sqrt(location.x * location.x + location.y * location.y + location.z * location.z);
+        EXPECT_NEAR(distance, own ? 3.0 : 0.0, 1e-9) << software;
+        if (!own) continue;
+        const matrix3x3<double> rotation = plane->planeRotation();
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) EXPECT_NEAR(rotation(r, c), r == c ? 1.0 : 0.0, 1e-9);
     }
 }

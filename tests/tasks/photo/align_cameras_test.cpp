@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <iostream>
+
 #include "core/file_system.h"
 #include "document/camera_base.h"
 #include "document/chunk.h"
@@ -9,6 +12,7 @@
 #include "support/test_support.h"
 #include "camera/euler_angles.h"
 #include "crs/coordinate_system.h"
+#include "tasks/photo/partition_groups.h"
 #include "tasks/photo/task_align_cameras.h"
 
 using photo_test::CapturedStream;
@@ -146,6 +150,63 @@ TEST(AlignCamerasTask, CleanupRefusesForeignFolders) {
     const auto task = makeTask("AlignCameras", {{"subtask", Variant("cleanup")}, {"cache_path", Variant(s.folder + "/align.3")}});
     runTaskOnChunk(*task, s.chunk, ProgressCallback());
     EXPECT_FALSE(pathExists(s.folder + "/align.3"));
+}
+
+// A stage that fails on a damaged file reports the file's message and path; the cleanup that runs after it puts
+// back the alignment that reset_alignment took away and removes the task folder.
+TEST(AlignCamerasTask, InjectedStageFailureIsUndoneByTheCleanup) {
+    SavedChunk s;
+    const auto camera = s.chunk->cameraAt(0);
+    camera->setTransform(translation(3));
+    TaskAlignCameras top;
+    top.params().reset_alignment = true;
+    top.process(s.chunk, ProgressCallback());
+    ASSERT_EQ(top.subtasks().size(), 2u);
+    EXPECT_FALSE(camera->hasTransform());
+    const auto initialize = std::static_pointer_cast<TaskAlignCameras>(top.subtasks()[0].task);
+    initialize->process(s.chunk, ProgressCallback());
+    const std::string matches = initialize->matchesPath();
+    EXPECT_EQ(testing_support::readFileBytes(matches).size(), 8u);
+    testing_support::writeFileBytes(matches, std::string(5, '\0'));
+
+    TaskAlignCameras align(*initialize);
+    align.params().subtask = 2;
+    EXPECT_EQ(photo_test::errorMessage([&] { align.process(s.chunk, ProgressCallback()); }),
+              "Can't load match counts: " + matches);
+    TaskAlignCameras merge(*initialize);
+    merge.params().subtask = 4;
+    merge.params().level = 1;
+    EXPECT_EQ(photo_test::errorMessage([&] { merge.process(s.chunk, ProgressCallback()); }),
+              "Can't load group: " + initialize->groupsPath(1));
+
+    const auto cleanup = std::static_pointer_cast<TaskAlignCameras>(top.subtasks()[1].task);
+    cleanup->process(s.chunk, ProgressCallback());
+    EXPECT_TRUE(camera->hasTransform());
+    EXPECT_EQ(camera->transform()(0, 3), 3.0);
+    EXPECT_TRUE(filesystem::listFolder(s.folder, true, true).empty());
+}
+
+// A camera group that cannot be aligned (no tie points) is reported by its number and stored with its cameras
+// unaligned, so that the later stages still find one block file per group.
+TEST(AlignCamerasTask, UnalignableGroupIsStoredUnaligned) {
+    SavedChunk s;
+    TaskAlignCameras top;
+    top.process(s.chunk, ProgressCallback());
+    const auto initialize = std::static_pointer_cast<TaskAlignCameras>(top.subtasks()[0].task);
+    initialize->process(s.chunk, ProgressCallback());
+    std::vector<std::vector<std::array<std::int32_t, 2>>> groups(1);
+    for (const auto& camera : s.chunk->cameras()) groups[0].push_back({6, std::int32_t(camera->key())});
+    savePartitionGroups(groups, initialize->groupsPath(0));
+    TaskAlignCameras align(*initialize);
+    align.params().subtask = 2;
+    CapturedStream out(std::cout);
+    align.process(s.chunk, ProgressCallback());
+    EXPECT_NE(out.text().find("Warning: camera group 0 could not be aligned"), std::string::npos) << out.text();
+    std::vector<CameraBlock> blocks;
+    loadBlocks(blocks, initialize->blocksPath(0, 0));
+    ASSERT_EQ(blocks.size(), 1u);
+    for (const SFM::Camera& camera : blocks[0]->cameras) EXPECT_FALSE(camera.aligned);
+    std::static_pointer_cast<TaskAlignCameras>(top.subtasks()[1].task)->process(s.chunk, ProgressCallback());
 }
 
 TEST(AlignCamerasTask, UnknownSubtaskIsRefused) {
