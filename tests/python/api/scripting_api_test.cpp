@@ -1183,3 +1183,39 @@ print('reopened', len(kept) == n - 1, list(kept[0].coord) == [1.0, 2.0, 3.0, 1.0
     EXPECT_NE(run.out.find("copy TiePoints\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("reopened True True\n"), std::string::npos) << run.out;
 }
+
+TEST(ScriptingTiePoints, AnEditAfterTheFirstSaveReachesTheNextSave) {
+    TempDir dir;
+    writePhotos(dir);
+    // Each edit alone, after a save: the next save must write it.
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+doc = Corvantis.Document()
+ch = doc.addChunk()
+ch.addPhotos(['photo0.jpg', 'photo1.jpg', 'photo2.jpg'])
+ch.matchPhotos()
+ch.alignCameras()
+ch.cameras[0].sensor.rolling_shutter = Corvantis.Shutter.Model.Full
+doc.save('p.qlx')
+tp = ch.tie_points
+tp.invertSelection()
+tp.removeSelectedPoints()
+print('points before', sum(p.valid for p in tp.points), doc.modified)
+doc.save()
+again = Corvantis.Document()
+again.open('p.qlx')
+print('points after', sum(p.valid for p in again.chunks[0].tie_points.points))
+shutter = Corvantis.Shutter()
+shutter.translation = Corvantis.Vector([0.5, 0, 0])
+ch.cameras[0].shutter = shutter
+print('shutter before', doc.modified)
+doc.save()
+again = Corvantis.Document()
+again.open('p.qlx')
+print('shutter after', list(again.chunks[0].cameras[0].shutter.translation))
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("points before 0 True\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("points after 0\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("shutter before True\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("shutter after [0.5, 0.0, 0.0]\n"), std::string::npos) << run.out;
+}
