@@ -4,6 +4,7 @@
 #include "document/frame.h"
 #include "document/processing_settings.h"
 #include "document/workspace.h"
+#include "gpu/ocl_settings.h"
 #include "gui/application_fan_out.h"
 #include "gui/global_options.h"
 #include "gui/job_manager.h"
@@ -13,6 +14,8 @@
 #include "python/py_handler.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
 
 #include <mutex>
 
@@ -59,6 +62,24 @@ void loadGpuSettings(const SettingsInterface& settings) {
     loadDeviceSettings(settings, devices);
     setCurrentDeviceSettings(devices);
     setProcessingSettings(devices.processing);
+    ocl::Settings opencl = ocl::settings();
+    opencl.compile_options = devices.gpu_opencl_compile_options;
+    opencl.share_context = devices.gpu_opencl_share_context;
+    opencl.show_compile_log = devices.gpu_opencl_show_compile_log;
+    opencl.enable_spir = devices.gpu_enable_spir;
+    opencl.enable_spirv = devices.gpu_enable_spirv;
+    opencl.program_path = devices.gpu_opencl_program_path;
+    ocl::setSettings(opencl);
+}
+
+// Built GPU programs are kept below the cache location, keyed by the build number; without the folder
+// every start builds them again.
+void setUpKernelCache(const SettingsInterface& settings) {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/kernel_cache/");
+    const bool made = QDir().mkpath(folder);
+    ocl::setKernelCacheFolder(made ? folder.toUtf8().toStdString() : std::string());
+    ocl::setKernelCacheVersion(made ? applicationVersion().build : 0);
+    ocl::setKernelCacheSizeLimit(settings.value("main/kernel_cache_size", Variant(std::int32_t(1024))).toInt32());
 }
 
 void saveGpuSettings(SettingsInterface& settings) {
@@ -98,6 +119,7 @@ void Application::construct(bool gui) {
     options.load(*settingsInterface_);
     setGlobalOptions(options);
     loadGpuSettings(*settingsInterface_);
+    setUpKernelCache(*settingsInterface_);
 
     QCoreApplication::instance()->installEventFilter(this);
     if (gui) applyTheme();

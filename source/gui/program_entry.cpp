@@ -6,6 +6,7 @@
 #include "core/crash_handler.h"
 #include "core/exceptions.h"
 #include "document/processing_settings.h"
+#include "gpu/ocl_engine.h"
 #include "gpu/tvk2_engine.h"
 #include "gpu/tvk2_instance.h"
 #include "gui/application.h"
@@ -159,6 +160,7 @@ int run(int argc, char** argv) {
     initImageLibraries();
     // The Vulkan compute engine serves the GPU layer; it opens the driver only when a GPU job asks for it.
     tvk2::useVulkanEngine();
+    ocl::useOpenCLRuntime();
     installCameraModelServices();
     installCameraWarps();
     installColourMaps();
