@@ -1653,6 +1653,33 @@ bool readChunkContents(ProjectDump& dump, const DocNode& element, const std::sha
     return true;
 }
 
+const AssetList* assetListOf(int typeId) {
+    for (const AssetList& kind : kAssetLists)
+        if (kind.typeId == typeId) return &kind;
+    return nullptr;
+}
+
+void writeAssetGroups(ProjectDump& dump, DocNode& element, Chunk& chunk, int typeId) {
+    if (const AssetList* kind = assetListOf(typeId)) writeAssetList(dump, element, chunk, *kind);
+}
+
+void readAssetGroups(ProjectDump& dump, const DocNode* list, Chunk& chunk, int typeId) {
+    if (const AssetList* kind = assetListOf(typeId)) readAssetList(dump, list, chunk, *kind);
+}
+
+const char* assetGroupsElementName(int typeId) {
+    const AssetList* kind = assetListOf(typeId);
+    return kind ? kind->list : nullptr;
+}
+
+void writeChunkCameraTracks(ProjectDump& dump, DocNode& element, Chunk& chunk) {
+    writeCameraTracks(dump, element, chunk);
+}
+
+void readChunkCameraTracks(ProjectDump& dump, const DocNode* list, Chunk& chunk) {
+    readCameraTracks(dump, list, chunk);
+}
+
 void assignAlignedCamerasToComponent(Chunk& chunk) {
     KeySet keys;
     for (const auto& camera : chunk.cameras(0)) {

@@ -24,6 +24,19 @@ bool writeChunkContents(ProjectDump& dump, DocNode& element, const std::shared_p
 bool readChunkContents(ProjectDump& dump, const DocNode& element, const std::shared_ptr<Chunk>& chunk,
                        const std::string& basePath, const std::string& projectFolder);
 
+// The chunk's list of asset entries of one type ("mask_sets", "depth_map_sets", "trajectories",
+// "dense_clouds", "models", ...): keys, labels, groups, components, transforms. A null list on reading
+// removes every entry of the type. Types without such a list are ignored.
+void writeAssetGroups(ProjectDump& dump, DocNode& element, Chunk& chunk, int typeId);
+void readAssetGroups(ProjectDump& dump, const DocNode* list, Chunk& chunk, int typeId);
+// The list's element name; null for a type without one.
+const char* assetGroupsElementName(int typeId);
+
+// "camera_tracks": tracks are found by key or created, tracks the list no longer names are removed; a null
+// list leaves the tracks alone.
+void writeChunkCameraTracks(ProjectDump& dump, DocNode& element, Chunk& chunk);
+void readChunkCameraTracks(ProjectDump& dump, const DocNode* list, Chunk& chunk);
+
 // Gives every aligned regular camera without a component the active one (created once when there is none).
 void assignAlignedCamerasToComponent(Chunk& chunk);
 

@@ -26,7 +26,20 @@
 #include "document/camera_base.h"
 #include "document/camera_group.h"
 #include "document/chunk.h"
+#include "document/camera_track.h"
 #include "document/component.h"
+#include "document/depth_maps.h"
+#include "document/depth_maps_block.h"
+#include "document/doc_xml_chunk.h"
+#include "document/mesh.h"
+#include "document/mesh_model.h"
+#include "document/model_record.h"
+#include "document/point_cloud.h"
+#include "document/point_cloud_store.h"
+#include "document/project_dump.h"
+#include "document/texture.h"
+#include "document/trajectory.h"
+#include "document/trajectory_data.h"
 #include "document/transform.h"
 #include "document/frame.h"
 #include "document/asset_ply.h"
@@ -55,9 +68,13 @@ namespace {
 const VersionNumber v0_8_5{0, 8, 5, -1};
 const VersionNumber v0_9_0{0, 9, 0, -1};
 const VersionNumber v1_1_0{1, 1, 0, -1};
+const VersionNumber v1_2_0{1, 2, 0, -1};
 const VersionNumber v1_3_0{1, 3, 0, -1};
 const VersionNumber v1_4_0{1, 4, 0, -1};
+const VersionNumber v1_5_0{1, 5, 0, -1};
+const VersionNumber v1_6_0{1, 6, 0, -1};
 const VersionNumber v1_7_0{1, 7, 0, -1};
+const VersionNumber v2_0_0{2, 0, 0, -1};
 const VersionNumber v2_2_0{2, 2, 0, -1};
 
 // A 32-bit integer attribute; `fallback` when absent. Text that is not a number is an error naming the
@@ -302,6 +319,58 @@ void readSensorContent(const DocNode& node, Sensor& sensor) {
     if (meta.size() != 0) sensor.setMeta(meta);
 }
 
+// The asset types whose chunk-level entries (labels, groups, components) travel beside the frames, with the
+// version from which the archive carries each list.
+struct ArchiveAssetList {
+    int typeId;
+    VersionNumber since;
+};
+const ArchiveAssetList kArchiveAssetLists[] = {
+    {object_type::Masks, {2, 2, 0, -1}},
+    {object_type::Trajectory, {2, 0, 0, -1}},
+    {object_type::DepthMaps, {1, 4, 0, -1}},
+    {object_type::PointCloud, {1, 4, 0, -1}},
+    {object_type::MeshModel, {1, 4, 0, -1}},
+};
+
+// A product read from a frame element: negative ids make it the frame's default one, others are installed
+// under their key (the chunk-level entry is made when the archive listed none).
+void installFrameAsset(const std::shared_ptr<Frame>& frame, int typeId, int id, const std::shared_ptr<Asset>& asset) {
+    if (id < 0) {
+        frame->setAsset(typeId, asset);
+        return;
+    }
+    const auto chunk = frame->chunk();
+    if (!chunk) throw null_chunk();
+    if (!chunk->assetBase(typeId, id)) chunk->addAssetWithKey(typeId, id, nullptr);
+    frame->setAssetByKey(typeId, id, asset);
+}
+
+// The 16 numbers of a product's own transform; the identity when the text does not hold 16 numbers.
+matrix4x4<double> readMatrixText(const std::string& text) {
+    matrix4x4<double> m;
+    if (!parseDoubles(text, m.m, 16)) return matrix4x4<double>::identity();
+    return m;
+}
+
+void writeMatrixText(DocNode& parent, const matrix4x4<double>& m) { parent.addChild("transform", formatDoubles(m.m, 16)); }
+
+std::string bytesText(const shared_buffer& bytes) {
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string depthExtension(const std::string& data) {
+    const std::size_t head = std::min<std::size_t>(data.size(), 64);
+    const ImageFormat format = detectImageFormat(shared_buffer(data.data(), head));
+    // The PNM family's own extension would be ".pnm"; depth is always its float member.
+    if (format == ImageFormatPNM) return ".pfm";
+    return imageFormatExtension(format);
+}
+
+std::string textureTypeText(int type) {
+    return type >= Texture::Diffuse && type <= Texture::Displacement ? Texture::typeName(type) : std::string();
+}
+
 }  // namespace
 
 namespace {
@@ -506,7 +575,13 @@ void ReadState::readChunk(const DocNode& node, const std::shared_ptr<Chunk>& chu
         }
         if (const DocNode* transform = node.findChild("transform")) chunk->setTransform(readTransformElement(*transform));
         if (const DocNode* region = node.findChild("region")) chunk->setRegion(asset_xml::readRegionElement(*region));
+        ProjectDump dump;
+        dump.setTargetVersion(version);
+        for (const ArchiveAssetList& list : kArchiveAssetLists)
+            if (const DocNode* element = node.findChild(doc_xml::assetGroupsElementName(list.typeId)))
+                doc_xml::readAssetGroups(dump, element, *chunk, list.typeId);
         if (const DocNode* frames = node.findChild("frames")) readFrames(*frames, chunk);
+        doc_xml::readChunkCameraTracks(dump, node.findChild("camera_tracks"), *chunk);
         // Archives before frames kept per-frame entries under each camera; their frames were made above.
         if (!node.findChild("frames") && chunk->frameCount() == 0) chunk->addFrame();
         if (const DocNode* cameras = node.findChild("cameras"))
@@ -897,6 +972,10 @@ void ReadState::readFrames(const DocNode& node, const std::shared_ptr<Chunk>& ch
             if (child->name() == "markers") readFrameMarkers(*child, frame);
             if (child->name() == "masks") readFrameMasks(*child, frame);
             if (child->name() == "point_cloud") readTiePoints(*child, frame);
+            if (child->name() == "depth_maps") readDepthMaps(*child, frame);
+            if (child->name() == "trajectory") readTrajectory(*child, frame);
+            if (child->name() == "dense_cloud") readPointCloud(*child, frame);
+            if (child->name() == "model") readModel(*child, frame);
             if (child->name() == "thumbnails")
                 for (const DocNode* entry : child->findChildren("thumbnail")) {
                     const int cameraId = readInt(*entry, "camera_id", -1);
@@ -1056,6 +1135,169 @@ void ReadState::readTiePoints(const DocNode& node, const std::shared_ptr<Frame>&
         }
     }
     if (!pending.tracks.empty() || !pending.points.empty()) tiePoints_.push_back(std::move(pending));
+}
+
+void ReadState::readDepthMaps(const DocNode& node, const std::shared_ptr<Frame>& frame) {
+    auto depthMaps = std::make_shared<DepthMaps>();
+    bool any = false;
+    for (const DocNode* child : node.children()) {
+        if (child->name() == "depth_map") {
+            const int id = readInt(*child, "photo_id", readInt(*child, "camera_id", -1));
+            const auto found = cameras_.find(id);
+            if (found == cameras_.end()) throw std::runtime_error("Invalid depth_map.camera_id: " + std::to_string(id));
+            const int level = readInt(*child, "level", 0);
+            if (level < 0) throw std::runtime_error("Invalid depth_map.level: " + std::to_string(level));
+            auto depthMap = std::make_shared<DepthMap>();
+            if (const DocNode* calibration = child->findChild("calibration"))
+                depthMap->calibration = readCalibrationElement(*calibration, found->second->sensorType());
+            const std::string path = child->attribute("path");
+            if (!path.empty()) depthMaps_.push_back({depthMap, queuedPath(path)});
+            depthMaps->setDepthMap(found->second->key(), static_cast<std::uint64_t>(level), depthMap);
+            any = true;
+        } else if (child->name() == "meta") {
+            depthMaps->setMeta(asset_xml::readMetaElement(*child));
+        }
+    }
+    // An element without depth maps installs nothing, its metadata included.
+    if (!any) return;
+    installFrameAsset(frame, object_type::DepthMaps, readInt(node, "id", -1), depthMaps);
+}
+
+namespace {
+
+// The children a dense cloud and a trajectory share: the member, the transform and the metadata; the last
+// of each wins.
+struct ProductElement {
+    std::string path;
+    matrix4x4<double> transform = matrix4x4<double>::identity();
+    MetaData meta;
+    bool hasTransform = false;
+};
+
+ProductElement readProductElement(const DocNode& node) {
+    ProductElement product;
+    for (const DocNode* child : node.children()) {
+        if (child->name() == "points") product.path = child->attribute("path");
+        if (child->name() == "transform") {
+            product.transform = readMatrixText(child->text());
+            product.hasTransform = true;
+        }
+        if (child->name() == "meta") product.meta = asset_xml::readMetaElement(*child);
+    }
+    return product;
+}
+
+}  // namespace
+
+void ReadState::readPointCloud(const DocNode& node, const std::shared_ptr<Frame>& frame) {
+    const ProductElement product = readProductElement(node);
+    if (product.path.empty()) return;
+    auto cloud = std::make_shared<PointCloud>();
+    pointClouds_.push_back({cloud, queuedPath(product.path)});
+    cloud->setTransformRecord(product.transform);
+    cloud->setMeta(product.meta);
+    if (const DocNode* params = node.findChild("params")) {
+        if (const DocNode* crs = params->findChild("crs")) {
+            CoordinateSystem system;
+            if (system.init(crs->text())) cloud->setCrs(system);
+        }
+        if (const DocNode* type = params->findChild("dataType")) {
+            DataType parsed = DT_UNDEFINED;
+            cloud->setDataType(parseDataTypeName(type->text(), parsed) ? static_cast<int>(parsed) : 0);
+        }
+        if (const DocNode* bands = params->findChild("bands")) {
+            std::vector<std::string> names;
+            for (const DocNode* band : bands->findChildren("band")) names.push_back(band->attribute("label"));
+            cloud->setBands(names);
+        }
+    }
+    installFrameAsset(frame, object_type::PointCloud, readInt(node, "id", -1), cloud);
+}
+
+void ReadState::readTrajectory(const DocNode& node, const std::shared_ptr<Frame>& frame) {
+    const ProductElement product = readProductElement(node);
+    if (product.path.empty()) return;
+    auto trajectory = std::make_shared<Trajectory>();
+    trajectories_.push_back({trajectory, queuedPath(product.path)});
+    trajectory->setTransform(product.transform);
+    trajectory->setMeta(product.meta);
+    if (const DocNode* mask = node.findChild("mask")) {
+        // Overlapping and touching intervals join; an empty one adds nothing.
+        std::vector<Trajectory::IndexSet::Range> ranges;
+        for (const DocNode* interval : mask->findChildren("interval")) {
+            const auto bound = [&](const char* name) {
+                const std::string text = interval->attribute(name);
+                char* end = nullptr;
+                errno = 0;
+                const unsigned long long value = text.empty() ? 0 : std::strtoull(text.c_str(), &end, 10);
+                if (!text.empty() && (errno != 0 || !end || *end != '\0' || text[0] == '-'))
+                    throw std::runtime_error(std::string("Invalid interval.") + name + ": " + text);
+                return static_cast<unsigned long>(value);
+            };
+            ranges.push_back({bound("first"), bound("last")});
+        }
+        trajectory->setMask(std::make_shared<Trajectory::IndexSet>(std::move(ranges)));
+    }
+    installFrameAsset(frame, object_type::Trajectory, readInt(node, "id", -1), trajectory);
+}
+
+void ReadState::readModel(const DocNode& node, const std::shared_ptr<Frame>& frame) {
+    if (!node.hasChild("mesh")) return;
+    auto model = std::make_shared<MeshModel>();
+    PendingModelEntry pending;
+    pending.model = model;
+    std::vector<const DocNode*> textureElements;
+    int nextTexture = -1;
+    for (const DocNode* child : node.children()) {
+        const std::string& name = child->name();
+        if (name == "mesh") pending.mesh = queuedPath(child->attribute("path"));
+        if (name == "texture") textureElements.push_back(child);
+        if (name == "textures") {
+            nextTexture = readInt(*child, "next_id", -1);
+            const auto list = child->findChildren("texture");
+            textureElements.assign(list.begin(), list.end());
+        }
+        if (name == "meta") model->setMeta(asset_xml::readMetaElement(*child));
+    }
+    std::map<int, std::shared_ptr<Texture>> legacy;
+    for (const DocNode* element : textureElements) {
+        int type = Texture::Diffuse;
+        if (!Texture::parseTypeName(element->attribute("type"), type)) type = Texture::Diffuse;
+        std::shared_ptr<Texture> texture;
+        std::vector<const DocNode*> pages;
+        if (element->hasAttribute("path")) {
+            // Before texture lists every page element of a type belonged to one texture.
+            texture = legacy[type];
+            if (!texture) texture = legacy[type] = model->addTexture(type);
+            pages.push_back(element);
+        } else {
+            int key = readInt(*element, "id", nextTexture >= 0 ? nextTexture : -1);
+            if (key < 0) {
+                key = 0;
+                for (const auto& existing : model->textures()) key = std::max(key, static_cast<int>(existing->key()) + 1);
+            }
+            if (model->textureByKey(key)) throw std::runtime_error("Duplicate element keys not allowed");
+            texture = model->createTexture(key, type, nullptr);
+            if (readBool(*element, "active", false)) model->setActiveTexture(type, key);
+            texture->setLabel(element->attribute("label"));
+            const auto list = element->findChildren("page");
+            pages.assign(list.begin(), list.end());
+            if (const DocNode* meta = element->findChild("meta")) texture->setMeta(asset_xml::readMetaElement(*meta));
+            MeshModel::readTextureParams(*element, *texture);
+            if (nextTexture >= 0 && nextTexture <= key) nextTexture = key + 1;
+        }
+        for (const DocNode* page : pages) {
+            const std::string path = page->attribute("path");
+            if (path.empty()) continue;
+            const int index = readInt(*page, "id", 0);
+            if (index < 0) throw std::runtime_error("Invalid texture page id: " + std::to_string(index));
+            pending.pages[texture->key()][static_cast<std::uint64_t>(index)] = queuedPath(path);
+        }
+    }
+    model->readModelElements(node);
+    model->moveBuildTextureMeta();
+    models_.push_back(std::move(pending));
+    installFrameAsset(frame, object_type::MeshModel, readInt(node, "id", -1), model);
 }
 
 void ReadState::readFrameMarkers(const DocNode& node, const std::shared_ptr<Frame>& frame) {
@@ -1366,6 +1608,14 @@ void ReadState::loadEntries(ZipReader& zip, const ProgressCallback& progress) {
     for (const auto& entry : images_) total += sizeOf(entry.path);
     for (const auto& entry : masks_) total += sizeOf(entry.path);
     for (const auto& entry : thumbnails_) total += sizeOf(entry.path);
+    for (const auto& entry : depthMaps_) total += sizeOf(entry.path);
+    for (const auto& entry : pointClouds_) total += sizeOf(entry.path);
+    for (const auto& entry : trajectories_) total += sizeOf(entry.path);
+    for (const auto& entry : models_) {
+        total += sizeOf(entry.mesh);
+        for (const auto& pages : entry.pages)
+            for (const auto& page : pages.second) total += sizeOf(page.second);
+    }
     for (const auto& pending : tiePoints_) {
         total += sizeOf(pending.tracks);
         for (const auto& entry : pending.points) total += sizeOf(entry.second);
@@ -1452,6 +1702,57 @@ void ReadState::loadEntries(ZipReader& zip, const ProgressCallback& progress) {
         if (!pending.bands.empty()) tiePoints->setBands(pending.bands);
         if (pending.meta.size() != 0) tiePoints->setMeta(pending.meta);
         pending.frame->setTiePoints(tiePoints);
+    }
+    for (const auto& entry : depthMaps_) {
+        if (zip.contains(entry.path)) zip.readMember(entry.path, entry.object->depthData);
+        report(entry.path);
+    }
+    for (const auto& entry : pointClouds_) {
+        if (zip.contains(entry.path)) {
+            auto tile = std::make_shared<PointCloud::Tile>();
+            zip.readMember(entry.path, tile->data);
+            entry.object->addTile(tile);
+            try {
+                entry.object->updateStatistics(ProgressCallback());
+            } catch (const std::exception& error) {
+                throw std::runtime_error("Can't load point cloud: " + entry.path + ": " + error.what());
+            }
+        }
+        report(entry.path);
+    }
+    for (const auto& entry : trajectories_) {
+        if (zip.contains(entry.path)) {
+            auto data = std::make_shared<TrajectoryData>();
+            std::istream& in = zip.openMember(entry.path);
+            if (!trajectory_import_ply(data.get(), ProgressCallback(), in))
+                throw std::runtime_error("Can't load trajectory: " + entry.path);
+            zip.closeMember();
+            // The mask read from doc.xml survives the positions.
+            const auto mask = entry.object->mask();
+            entry.object->setPositions(data);
+            entry.object->setMask(mask);
+        }
+        report(entry.path);
+    }
+    for (const auto& entry : models_) {
+        // Without its mesh a model keeps no data, and its pages are not looked at.
+        if (entry.mesh.empty() || !zip.contains(entry.mesh)) continue;
+        const MeshModelServices services = meshModelServices();
+        const bool draco = entry.mesh.size() >= 4 && entry.mesh.compare(entry.mesh.size() - 4, 4, ".drc") == 0;
+        const auto& readMesh = draco ? services.readDraco : services.readPly;
+        auto mesh = std::make_shared<Mesh>();
+        std::istream& in = zip.openMember(entry.mesh);
+        if (!readMesh || !readMesh(*mesh, in, ProgressCallback())) throw std::runtime_error("Can't load model");
+        zip.closeMember();
+        entry.model->setData(mesh);
+        report(entry.mesh);
+        for (const auto& [key, pages] : entry.pages)
+            for (const auto& [page, name] : pages) {
+                shared_buffer bytes;
+                if (bytesOf(name, bytes)) entry.model->setTexturePage(key, page, bytes);
+                report(name);
+            }
+        entry.model->statistics();
     }
     for (const auto& entry : thumbnails_) {
         shared_buffer bytes;
@@ -1562,7 +1863,12 @@ void WriteState::writeChunk(DocNode& parent, const std::shared_ptr<Chunk>& chunk
     if (!only(v0_8_5)) writeCameras(*node, chunk);
     if (markers && !chunk->markers(0).empty()) writeMarkers(*node, chunk);
     if (markers && !chunk->scalebars(0).empty()) writeScalebars(*node, chunk);
+    ProjectDump dump;
+    dump.setTargetVersion(version);
+    for (const ArchiveAssetList& list : kArchiveAssetLists)
+        if (!before(list.since)) doc_xml::writeAssetGroups(dump, *node, *chunk, list.typeId);
     if (!before(v1_1_0)) writeFrames(*node, chunk);
+    if (!before(v1_5_0)) doc_xml::writeChunkCameraTracks(dump, *node, *chunk);
     if (before(v1_1_0)) writeGroundControl(*node, chunk);
     writeTransformElement(*node, chunk->transform());
     if (const CoordinateSystem crs = chunk->crs(); crs.isValid()) node->addChild("reference", crs.wkt());
@@ -1836,7 +2142,6 @@ void WriteState::writeFrames(DocNode& parent, const std::shared_ptr<Chunk>& chun
         node->setAttribute("id", id("frame", frame->key()));
         writeFrameCameras(*node, frame);
         writeFrameMarkers(*node, frame);
-        if (!before(v1_3_0)) writeTiePoints(*node, frame);
         if (!before(v2_2_0))
             if (const auto masks = frame->masks()) {
                 DocNode* element = node->addChild("masks");
@@ -1848,7 +2153,161 @@ void WriteState::writeFrames(DocNode& parent, const std::shared_ptr<Chunk>& chun
                     }
                 element->setAttribute("id", std::to_string(masks->key()));
             }
+        if (!before(v1_3_0)) writeTiePoints(*node, frame);
+        writeFrameAssets(*node, frame);
     }
+}
+
+void WriteState::writeFrameAssets(DocNode& parent, const std::shared_ptr<Frame>& frame) {
+    const auto chunk = frame->chunk();
+    if (!chunk) throw null_chunk();
+    // Before several products of a kind per frame, only the chunk's default one is written, without its key.
+    const bool keyed = !before(v1_4_0);
+    const auto each = [&](int typeId, const char* name, const auto& write) {
+        for (const auto& asset : frame->assets(typeId)) {
+            if (!keyed && asset->key() != chunk->defaultAssetKey(typeId)) continue;
+            DocNode* element = parent.addChild(name);
+            write(*element, asset);
+            if (keyed) element->setAttribute("id", std::to_string(asset->key()));
+        }
+    };
+    each(object_type::DepthMaps, "depth_maps", [&](DocNode& element, const std::shared_ptr<Asset>& asset) {
+        writeDepthMaps(element, std::dynamic_pointer_cast<DepthMaps>(asset));
+    });
+    if (!before(v2_0_0))
+        each(object_type::Trajectory, "trajectory", [&](DocNode& element, const std::shared_ptr<Asset>& asset) {
+            writeTrajectory(element, std::dynamic_pointer_cast<Trajectory>(asset));
+        });
+    each(object_type::PointCloud, "dense_cloud", [&](DocNode& element, const std::shared_ptr<Asset>& asset) {
+        writePointCloud(element, std::dynamic_pointer_cast<PointCloud>(asset));
+    });
+    each(object_type::MeshModel, "model", [&](DocNode& element, const std::shared_ptr<Asset>& asset) {
+        writeModel(element, std::dynamic_pointer_cast<MeshModel>(asset));
+    });
+}
+
+void WriteState::writeDepthMaps(DocNode& node, const std::shared_ptr<DepthMaps>& depthMaps) {
+    if (!depthMaps) throw null_depth_maps();
+    const auto frame = depthMaps->frame();
+    if (!frame) throw null_frame();
+    const std::uint64_t levels = before(v1_5_0) ? 1 : std::max<std::uint64_t>(depthMaps->levelCount(), 1);
+    for (const Object::key_t cameraKey : depthMaps->cameraKeys()) {
+        // A depth map of a camera the archive leaves out would name an id the reader refuses.
+        if (!ids_["camera"].count(cameraKey) || !writesCamera(frame->chunk()->camera(cameraKey))) continue;
+        for (std::uint64_t level = 0; level < levels; ++level) {
+            const auto depthMap = depthMaps->depthMap(cameraKey, level);
+            if (!depthMap) break;
+            const std::string name = "depth" + std::to_string(depthCounter_++) + depthExtension(depthMap->depthData);
+            depthMaps_.push_back({depthMap, name});
+            DocNode* element = node.addChild("depth_map");
+            element->setAttribute("camera_id", id("camera", cameraKey));
+            if (levels > 1) element->setAttribute("level", std::to_string(level));
+            element->setAttribute("path", name);
+            writeCalibration(*element, depthMap->calibration, version, "");
+        }
+    }
+    asset_xml::writeMetaElement(node, depthMaps->meta());
+}
+
+void WriteState::writePointCloud(DocNode& node, const std::shared_ptr<PointCloud>& cloud) {
+    if (!cloud) throw null_point_cloud();
+    const std::string name =
+        "dense_points" + std::to_string(pointCloudCounter_++) + (before(v1_2_0) ? ".oct" : ".oc3");
+    pointClouds_.push_back({cloud, name});
+    node.addChild("points")->setAttribute("path", name);
+    writeMatrixText(node, cloud->transform());
+    asset_xml::writeMetaElement(node, cloud->meta());
+    if (before(v1_3_0)) return;
+    DocNode* params = node.addChild("params");
+    if (const CoordinateSystem crs = cloud->crs(); crs.isValid()) params->addChild("crs", crs.wkt(true));
+    params->addChild("dataType", formatDataTypeName(static_cast<DataType>(cloud->dataType())));
+    const auto bands = cloud->bands();
+    if (!bands.empty()) {
+        DocNode* list = params->addChild("bands");
+        for (const std::string& band : bands) list->addChild("band")->setAttribute("label", band);
+    }
+}
+
+void WriteState::writeTrajectory(DocNode& node, const std::shared_ptr<Trajectory>& trajectory) {
+    if (!trajectory) throw null_trajectory();
+    const std::string name = "trajectory" + std::to_string(trajectoryCounter_++) + ".ply";
+    trajectories_.push_back({trajectory, name});
+    node.addChild("points")->setAttribute("path", name);
+    if (const auto mask = trajectory->mask()) {
+        DocNode* element = node.addChild("mask");
+        for (const auto& range : mask->ranges()) {
+            DocNode* interval = element->addChild("interval");
+            interval->setAttribute("first", std::to_string(range.first));
+            interval->setAttribute("last", std::to_string(range.last));
+        }
+    }
+    const matrix4x4<double> transform = trajectory->transform();
+    bool identity = true;
+    const matrix4x4<double> unit = matrix4x4<double>::identity();
+    for (int i = 0; i < 16; ++i)
+        if (!(transform.m[i] == unit.m[i])) identity = false;
+    if (!identity) writeMatrixText(node, transform);
+    asset_xml::writeMetaElement(node, trajectory->meta());
+}
+
+void WriteState::writeModel(DocNode& node, const std::shared_ptr<MeshModel>& model) {
+    if (!model) throw null_model();
+    if (!model->frame()) throw null_frame();
+    PendingModelEntry pending;
+    pending.model = model;
+    const std::string base = "model" + std::to_string(modelCounter_++);
+    pending.mesh = base + ".ply";
+    node.addChild("mesh")->setAttribute("path", pending.mesh);
+    const bool lists = !before(v1_6_0);
+    std::vector<std::shared_ptr<Texture>> textures;
+    if (lists)
+        textures = model->textures();
+    else if (const auto diffuse = model->activeTexture(Texture::Diffuse))
+        textures.push_back(diffuse);
+    DocNode* list = nullptr;
+    if (lists && !textures.empty()) {
+        list = node.addChild("textures");
+        int next = 0;
+        for (const auto& texture : textures) next = std::max(next, static_cast<int>(texture->key()) + 1);
+        list->setAttribute("next_id", std::to_string(next));
+    }
+    MetaData meta = model->meta();
+    for (std::size_t i = 0; i < textures.size(); ++i) {
+        const auto& texture = textures[i];
+        DocNode* owner = &node;
+        if (lists) {
+            owner = list->addChild("texture");
+            owner->setAttribute("id", std::to_string(texture->key()));
+            owner->setAttribute("type", textureTypeText(texture->type()));
+            owner->setAttribute("active", model->textureKeyOfType(texture->type()) == texture->key() ? "true" : "false");
+            if (!texture->label().empty()) owner->setAttribute("label", texture->label());
+        }
+        const std::set<std::uint64_t> pages = model->texturePageSet(texture->key());
+        for (const std::uint64_t page : pages) {
+            const shared_buffer bytes = model->texturePageData(texture->key(), page);
+            const ImageFormat format = bytes.empty() ? ImageFormatNone : detectImageFormat(bytes);
+            // A page of no known format has no name the reader could choose a decoder by.
+            if (format == ImageFormatNone) continue;
+            std::string name = base;
+            if (textures.size() >= 2) name += "_" + std::to_string(i);
+            const bool numbered = page != 0 || pages.size() > 1;
+            if (numbered) name += "_" + std::to_string(page);
+            name += imageFormatExtension(format);
+            pending.pages[texture->key()][page] = name;
+            DocNode* element = owner->addChild(lists ? "page" : "texture");
+            element->setAttribute("path", name);
+            if (numbered) element->setAttribute("id", std::to_string(page));
+        }
+        if (lists) {
+            MeshModel::writeTextureParams(*owner, *texture);
+            asset_xml::writeMetaElement(*owner, texture->meta());
+        } else {
+            meta.merge(texture->meta());
+        }
+    }
+    if (!before(v1_3_0)) model->writeModelElements(node);
+    asset_xml::writeMetaElement(node, meta);
+    models_.push_back(std::move(pending));
 }
 
 void WriteState::writeFrameCameras(DocNode& parent, const std::shared_ptr<Frame>& frame) {
@@ -2099,6 +2558,11 @@ bool WriteState::write(const ProgressCallback& progress) {
     masks_.clear();
     thumbnails_.clear();
     tiePoints_.clear();
+    depthMaps_.clear();
+    pointClouds_.clear();
+    trajectories_.clear();
+    models_.clear();
+    depthCounter_ = pointCloudCounter_ = trajectoryCounter_ = modelCounter_ = 0;
     imageCounter_ = maskCounter_ = thumbnailCounter_ = 0;
     tracksCounter_ = pointsCounter_ = projectionsCounter_ = 0;
     auto root = makeDocNode("document");
@@ -2114,6 +2578,9 @@ bool WriteState::write(const ProgressCallback& progress) {
         total += pending.tiePoints->tracksDataSize() + pending.tiePoints->pointsDataSize() +
                  pending.tiePoints->projectionsDataSize();
     }
+    for (const auto& entry : depthMaps_) total += entry.object->depthData.size();
+    for (const auto& entry : pointClouds_) total += std::max<std::int64_t>(entry.object->fileCount(), 0);
+    for (const auto& entry : models_) total += entry.model->meshDataSize();
     const auto report = [&](std::uint64_t size) {
         done += size;
         progress.progress(100.0 * static_cast<double>(done) / static_cast<double>(std::max<std::uint64_t>(total, 1)));
@@ -2200,6 +2667,45 @@ bool WriteState::write(const ProgressCallback& progress) {
             }
         }
         report(tiePoints->projectionsDataSize());
+    }
+    // Depth images are stored compressed already.
+    for (const auto& entry : depthMaps_) {
+        if (!zip.addFile(entry.path, entry.object->depthData, false))
+            throw file_io_error("Can't write file: " + entry.path + " in " + path_);
+        report(entry.object->depthData.size());
+    }
+    for (const auto& entry : trajectories_) {
+        const auto data = entry.object->positions();
+        encoded(entry.path, [&](std::ostream& out) { trajectory_export_ply(data.get(), ProgressCallback(), out); });
+    }
+    for (const auto& entry : pointClouds_) {
+        const auto editor = PointCloudEditor::open(entry.object, true);
+        encoded(entry.path, [&](std::ostream& out) {
+            if (!pointCloudStoreBackend()->exportOC3(*editor, out, ProgressCallback()))
+                throw file_io_error("Can't write file: " + entry.path + " in " + path_);
+        });
+        report(static_cast<std::uint64_t>(std::max<std::int64_t>(entry.object->fileCount(), 0)));
+    }
+    for (const auto& entry : models_) {
+        const MeshModelServices services = meshModelServices();
+        if (!services.writePly) throw file_io_error("Can't write file: " + entry.mesh + " in " + path_);
+        const auto record = entry.model->modelObject(false);
+        if (!record) throw null_model();
+        encoded(entry.mesh, [&](std::ostream& out) {
+            PlyWriteOptions options;
+            options.colors = entry.model->hasVertexColors();
+            options.confidence = entry.model->hasVertexConfidence();
+            options.faceCameras = entry.model->hasFaceCameras();
+            if (!services.writePly(*record, out, options, ProgressCallback()))
+                throw file_io_error("Can't write file: " + entry.mesh + " in " + path_);
+        });
+        report(entry.model->meshDataSize());
+        for (const auto& [key, pages] : entry.pages)
+            for (const auto& [page, name] : pages) {
+                const std::string bytes = bytesText(entry.model->texturePageData(key, page));
+                if (!zip.addFile(name, bytes, false)) throw file_io_error("Can't write file: " + name + " in " + path_);
+                report(bytes.size());
+            }
     }
     copyStored(thumbnails_);
     zip.close();

@@ -24,10 +24,15 @@ class CameraBase;
 class CameraGroup;
 class Chunk;
 class Component;
+class DepthMap;
+class DepthMaps;
 class DocNode;
 class Frame;
 class MarkerBase;
 class Masks;
+class MeshModel;
+class PointCloud;
+class Trajectory;
 class ScalebarBase;
 class Sensor;
 class Workspace;
@@ -81,6 +86,20 @@ struct PendingTiePoints {
     int dataType = -1;
 };
 
+// A product whose data travels in one member of the archive.
+template <class T>
+struct PendingDataEntry {
+    std::shared_ptr<T> object;
+    std::string path;
+};
+
+// A model's mesh member and its texture page members by texture key and page.
+struct PendingModelEntry {
+    std::shared_ptr<MeshModel> model;
+    std::string mesh;
+    std::map<int, std::map<std::uint64_t, std::string>> pages;
+};
+
 class ReadState {
 public:
     ReadState(std::shared_ptr<Workspace> document, std::string path);
@@ -107,6 +126,10 @@ private:
     void readFrameMarkers(const DocNode& node, const std::shared_ptr<Frame>& frame);
     void readFrameMasks(const DocNode& node, const std::shared_ptr<Frame>& frame);
     void readTiePoints(const DocNode& node, const std::shared_ptr<Frame>& frame);
+    void readDepthMaps(const DocNode& node, const std::shared_ptr<Frame>& frame);
+    void readPointCloud(const DocNode& node, const std::shared_ptr<Frame>& frame);
+    void readTrajectory(const DocNode& node, const std::shared_ptr<Frame>& frame);
+    void readModel(const DocNode& node, const std::shared_ptr<Frame>& frame);
     void readPhotoSet(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void readGroundControl(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void readStructureCamera(const DocNode& node);
@@ -138,6 +161,10 @@ private:
     std::vector<PendingMaskEntry> masks_;
     std::vector<PendingCameraEntry> thumbnails_;
     std::vector<PendingTiePoints> tiePoints_;
+    std::vector<PendingDataEntry<DepthMap>> depthMaps_;
+    std::vector<PendingDataEntry<PointCloud>> pointClouds_;
+    std::vector<PendingDataEntry<Trajectory>> trajectories_;
+    std::vector<PendingModelEntry> models_;
     // Marker projections of archives before frames, applied once the chunk's frames exist.
     struct LegacyLocation {
         std::shared_ptr<MarkerBase> marker;
@@ -182,6 +209,11 @@ private:
     void writeFrameCameras(DocNode& node, const std::shared_ptr<Frame>& frame);
     void writeFrameMarkers(DocNode& node, const std::shared_ptr<Frame>& frame);
     void writeTiePoints(DocNode& node, const std::shared_ptr<Frame>& frame);
+    void writeFrameAssets(DocNode& node, const std::shared_ptr<Frame>& frame);
+    void writeDepthMaps(DocNode& node, const std::shared_ptr<DepthMaps>& depthMaps);
+    void writePointCloud(DocNode& node, const std::shared_ptr<PointCloud>& cloud);
+    void writeTrajectory(DocNode& node, const std::shared_ptr<Trajectory>& trajectory);
+    void writeModel(DocNode& node, const std::shared_ptr<MeshModel>& model);
     bool writesCamera(const std::shared_ptr<CameraBase>& camera) const;
     void writePhotoSet(DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void writeGroundControl(DocNode& node, const std::shared_ptr<Chunk>& chunk);
@@ -198,6 +230,14 @@ private:
     std::vector<PendingBytesEntry> masks_;
     std::vector<PendingBytesEntry> thumbnails_;
     std::vector<PendingTiePoints> tiePoints_;
+    std::vector<PendingDataEntry<DepthMap>> depthMaps_;
+    std::vector<PendingDataEntry<PointCloud>> pointClouds_;
+    std::vector<PendingDataEntry<Trajectory>> trajectories_;
+    std::vector<PendingModelEntry> models_;
+    int depthCounter_ = 0;
+    int pointCloudCounter_ = 0;
+    int trajectoryCounter_ = 0;
+    int modelCounter_ = 0;
     int tracksCounter_ = 0;
     int pointsCounter_ = 0;
     int projectionsCounter_ = 0;
