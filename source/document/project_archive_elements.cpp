@@ -67,6 +67,8 @@ namespace {
 
 const VersionNumber v0_8_5{0, 8, 5, -1};
 const VersionNumber v0_9_0{0, 9, 0, -1};
+const VersionNumber v0_9_1{0, 9, 1, -1};
+const VersionNumber v1_0_0{1, 0, 0, -1};
 const VersionNumber v1_1_0{1, 1, 0, -1};
 const VersionNumber v1_2_0{1, 2, 0, -1};
 const VersionNumber v1_3_0{1, 3, 0, -1};
@@ -346,6 +348,12 @@ void installFrameAsset(const std::shared_ptr<Frame>& frame, int typeId, int id, 
     frame->setAssetByKey(typeId, id, asset);
 }
 
+// Archives before frames number the frames of chunk-level products by position.
+std::shared_ptr<Frame> ensureFrameAt(const std::shared_ptr<Chunk>& chunk, std::size_t index) {
+    while (index >= chunk->frameCount()) chunk->addFrame();
+    return chunk->frameAt(index);
+}
+
 // The 16 numbers of a product's own transform; the identity when the text does not hold 16 numbers.
 matrix4x4<double> readMatrixText(const std::string& text) {
     matrix4x4<double> m;
@@ -591,6 +599,7 @@ void ReadState::readChunk(const DocNode& node, const std::shared_ptr<Chunk>& chu
                     const auto found = cameras_.find(id);
                     if (found != cameras_.end()) readLegacyCameraFrames(*legacy, found->second, chunk);
                 }
+        if (!node.findChild("frames")) readChunkProducts(node, chunk);
         for (const DocNode* child : node.children())
             if (child->name() == "structure" || child->name() == "point_cloud")
                 for (const DocNode* camera : child->findChildren("camera")) readStructureCamera(*camera);
@@ -1579,10 +1588,11 @@ void ReadState::readLegacyCameraFrames(const DocNode& node, const std::shared_pt
                                        const std::shared_ptr<Chunk>& chunk) {
     std::size_t index = 0;
     for (const DocNode* element : node.findChildren("frame")) {
-        while (index >= chunk->frameCount()) chunk->addFrame();
-        const auto frame = chunk->frameAt(index++);
+        const auto frame = ensureFrameAt(chunk, index++);
         const auto camera = frame->camera(base->key());
         if (!camera) throw null_camera();
+        std::shared_ptr<DepthMap> depthMap;
+        std::string depthPath;
         for (const DocNode* child : element->children()) {
             const std::string path = child->attribute("path");
             if (child->name() == "image" || child->name() == "photo") {
@@ -1597,7 +1607,41 @@ void ReadState::readLegacyCameraFrames(const DocNode& node, const std::shared_pt
                 masks_.push_back({nullptr, camera, queuedPath(path)});
             } else if (child->name() == "thumbnail" && !path.empty()) {
                 thumbnails_.push_back({camera, queuedPath(path)});
+            } else if (child->name() == "depth") {
+                // A later "depth" replaces an earlier one and keeps its path when it names none.
+                depthPath = child->attribute("path", depthPath);
+                depthMap = std::make_shared<DepthMap>();
+                if (const DocNode* calibration = child->findChild("calibration"))
+                    depthMap->calibration = readCalibrationElement(*calibration, base->sensorType());
             }
+        }
+        if (depthMap) {
+            auto depthMaps = frame->depthMaps();
+            if (!depthMaps) {
+                depthMaps = std::make_shared<DepthMaps>();
+                frame->setDepthMaps(depthMaps);
+            }
+            depthMaps->setDepthMap(camera->key(), 0, depthMap);
+            if (!depthPath.empty()) depthMaps_.push_back({depthMap, queuedPath(depthPath)});
+        }
+    }
+}
+
+void ReadState::readChunkProducts(const DocNode& node, const std::shared_ptr<Chunk>& chunk) {
+    for (const DocNode* child : node.children()) {
+        const std::string& name = child->name();
+        if (name != "depth_maps" && name != "dense_cloud" && name != "model") continue;
+        // The oldest archives keep the model of the first frame in the element itself.
+        if (name == "model" && child->hasChild("mesh")) {
+            readModel(*child, ensureFrameAt(chunk, 0));
+            continue;
+        }
+        std::size_t index = 0;
+        for (const DocNode* element : child->findChildren("frame")) {
+            const auto frame = ensureFrameAt(chunk, index++);
+            if (name == "depth_maps") readDepthMaps(*element, frame);
+            if (name == "dense_cloud") readPointCloud(*element, frame);
+            if (name == "model") readModel(*element, frame);
         }
     }
 }
@@ -1869,6 +1913,7 @@ void WriteState::writeChunk(DocNode& parent, const std::shared_ptr<Chunk>& chunk
         if (!before(list.since)) doc_xml::writeAssetGroups(dump, *node, *chunk, list.typeId);
     if (!before(v1_1_0)) writeFrames(*node, chunk);
     if (!before(v1_5_0)) doc_xml::writeChunkCameraTracks(dump, *node, *chunk);
+    if (before(v1_1_0)) writeChunkProducts(*node, chunk);
     if (before(v1_1_0)) writeGroundControl(*node, chunk);
     writeTransformElement(*node, chunk->transform());
     if (const CoordinateSystem crs = chunk->crs(); crs.isValid()) node->addChild("reference", crs.wkt());
@@ -2197,8 +2242,7 @@ void WriteState::writeDepthMaps(DocNode& node, const std::shared_ptr<DepthMaps>&
         for (std::uint64_t level = 0; level < levels; ++level) {
             const auto depthMap = depthMaps->depthMap(cameraKey, level);
             if (!depthMap) break;
-            const std::string name = "depth" + std::to_string(depthCounter_++) + depthExtension(depthMap->depthData);
-            depthMaps_.push_back({depthMap, name});
+            const std::string name = queueDepth(depthMap);
             DocNode* element = node.addChild("depth_map");
             element->setAttribute("camera_id", id("camera", cameraKey));
             if (levels > 1) element->setAttribute("level", std::to_string(level));
@@ -2207,6 +2251,41 @@ void WriteState::writeDepthMaps(DocNode& node, const std::shared_ptr<DepthMaps>&
         }
     }
     asset_xml::writeMetaElement(node, depthMaps->meta());
+}
+
+std::string WriteState::queueDepth(const std::shared_ptr<DepthMap>& depthMap) {
+    const std::string name = "depth" + std::to_string(depthCounter_++) + depthExtension(depthMap->depthData);
+    depthMaps_.push_back({depthMap, name});
+    return name;
+}
+
+// Archives before frames keep each product kind of the chunk in one element with a "frame" child per frame,
+// empty for a frame without the chunk's default product of that kind.
+void WriteState::writeChunkProducts(DocNode& node, const std::shared_ptr<Chunk>& chunk) {
+    const auto frames = chunk->frames();
+    const auto perFrame = [&](const char* name, const auto& product, const auto& write) {
+        bool any = false;
+        for (const auto& frame : frames) any = any || static_cast<bool>(product(frame));
+        if (!any) return;
+        DocNode* element = node.addChild(name);
+        for (const auto& frame : frames) {
+            DocNode* child = element->addChild("frame");
+            if (const auto asset = product(frame)) write(*child, asset);
+        }
+    };
+    if (only(v1_0_0)) {
+        perFrame("depth_maps", [](const std::shared_ptr<Frame>& frame) { return frame->depthMaps(); },
+                 [&](DocNode& element, const auto& asset) { writeDepthMaps(element, asset); });
+        perFrame("dense_cloud", [](const std::shared_ptr<Frame>& frame) { return frame->pointCloud(); },
+                 [&](DocNode& element, const auto& asset) { writePointCloud(element, asset); });
+    }
+    if (only(v0_8_5)) {
+        if (!frames.empty())
+            if (const auto model = frames.front()->model()) writeModel(*node.addChild("model"), model);
+    } else {
+        perFrame("model", [](const std::shared_ptr<Frame>& frame) { return frame->model(); },
+                 [&](DocNode& element, const auto& asset) { writeModel(element, asset); });
+    }
 }
 
 void WriteState::writePointCloud(DocNode& node, const std::shared_ptr<PointCloud>& cloud) {
@@ -2548,6 +2627,13 @@ void WriteState::writeLegacyCameraFrame(DocNode& frames, const std::shared_ptr<F
     if (photo->layer() != 0) image->setAttribute("layer", std::to_string(photo->layer()));
     if (const auto masks = frame->masks(); masks && masks->hasMask(camera->key()))
         node->addChild("mask")->setAttribute("path", queue(masks_, maskCounter_, "mask", masks->mask(camera->key())));
+    if (only(v0_9_0) || only(v0_9_1))
+        if (const auto depthMaps = frame->depthMaps(); depthMaps && depthMaps->hasDepthMap(camera->key()))
+            if (const auto depthMap = depthMaps->depthMap(camera->key(), 0)) {
+                DocNode* depth = node->addChild("depth");
+                depth->setAttribute("path", queueDepth(depthMap));
+                if (only(v0_9_1)) writeCalibration(*depth, depthMap->calibration, version, "");
+            }
     if (const auto thumbnails = frame->thumbnails(); thumbnails && thumbnails->hasThumbnail(camera->key()))
         node->addChild("thumbnail")
             ->setAttribute("path", queue(thumbnails_, thumbnailCounter_, "thumb", thumbnails->thumbnail(camera->key())));

@@ -130,6 +130,7 @@ private:
     void readPointCloud(const DocNode& node, const std::shared_ptr<Frame>& frame);
     void readTrajectory(const DocNode& node, const std::shared_ptr<Frame>& frame);
     void readModel(const DocNode& node, const std::shared_ptr<Frame>& frame);
+    void readChunkProducts(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void readPhotoSet(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void readGroundControl(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void readStructureCamera(const DocNode& node);
@@ -214,6 +215,8 @@ private:
     void writePointCloud(DocNode& node, const std::shared_ptr<PointCloud>& cloud);
     void writeTrajectory(DocNode& node, const std::shared_ptr<Trajectory>& trajectory);
     void writeModel(DocNode& node, const std::shared_ptr<MeshModel>& model);
+    void writeChunkProducts(DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    std::string queueDepth(const std::shared_ptr<DepthMap>& depthMap);
     bool writesCamera(const std::shared_ptr<CameraBase>& camera) const;
     void writePhotoSet(DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void writeGroundControl(DocNode& node, const std::shared_ptr<Chunk>& chunk);

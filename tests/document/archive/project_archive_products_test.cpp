@@ -5,6 +5,7 @@
 
 #include "core/file_system.h"
 #include "document/asset_base.h"
+#include "document/camera.h"
 #include "document/camera_base.h"
 #include "document/camera_track.h"
 #include "document/chunk.h"
@@ -15,6 +16,7 @@
 #include "document/masks.h"
 #include "document/mesh_fixture.h"
 #include "document/mesh_model.h"
+#include "document/photo.h"
 #include "document/point_cloud.h"
 #include "document/point_cloud_test_store.h"
 #include "document/project_archive.h"
@@ -141,6 +143,8 @@ struct ProductScene {
         model->setTexturePage(normals->key(), 0, png(3));
         frame->setModel(model);
 
+        for (const auto& camera : frame->cameras())
+            camera->setPhoto(std::make_shared<Photo>("/photos/" + camera->cameraBase()->label() + ".jpg"));
         auto keyframe = chunk->addCamera();
         keyframe->setType(1);
         keyframe->setLabel("key");
@@ -268,28 +272,40 @@ TEST(ProjectArchiveProducts, EveryProductReloadsEqualAndMembersAreTheSourceBytes
 }
 
 // Older versions: one product of each kind, without keys; no trajectories before 2.0.0, no texture lists
-// before 1.6.0, no cloud parameters before 1.3.0 and ".oct" names before 1.2.0.
+// before 1.6.0, no cloud parameters before 1.3.0 and ".oct" names before 1.2.0; before frames the products
+// live in chunk-level elements (depth maps in the camera entries of 0.9.x, none in 0.8.5).
 TEST(ProjectArchiveProducts, OlderVersionsWriteWhatTheirReadersKnow) {
     TempDir dir;
     test_store::install();
     mesh_fixture::FakeModelLibraries libraries;
     ProductScene scene;
     ASSERT_EQ(scene.chunk->defaultAssetKey(object_type::DepthMaps), scene.depthMaps->key());
+    const auto camera0 = scene.chunk->cameraAt(0)->key();
     std::string list;
-    for (const std::string version : {"1.1.0", "1.2.0", "1.3.0", "1.5.0", "1.6.0", "2.0.0"}) {
+    for (const std::string version :
+         {"0.8.5", "0.9.0", "0.9.1", "1.0.0", "1.1.0", "1.2.0", "1.3.0", "1.5.0", "1.6.0", "2.0.0"}) {
         const std::string path = dir.file("v" + version + ".qlz");
         ASSERT_TRUE(save(scene.document, path, version)) << version;
         list += "'" + path + "',";
 
         const auto reopened = load(path);
         const auto frame = reopened->chunkAt(0)->frameAt(0);
-        ASSERT_TRUE(frame->depthMaps()) << version;
-        EXPECT_EQ(frame->allDepthMaps().size(), version < std::string("1.4.0") ? 1u : 2u) << version;
-        EXPECT_EQ(frame->depthMaps()->levelCount(), version < std::string("1.5.0") ? 1u : 2u) << version;
-        ASSERT_TRUE(frame->pointCloud()) << version;
-        EXPECT_EQ(frame->pointCloud()->pointCount(), scene.cloud->pointCount()) << version;
+        if (version == "0.8.5") {
+            EXPECT_FALSE(frame->depthMaps());
+        } else {
+            ASSERT_TRUE(frame->depthMaps()) << version;
+            EXPECT_EQ(frame->allDepthMaps().size(), version < std::string("1.4.0") ? 1u : 2u) << version;
+            EXPECT_EQ(frame->depthMaps()->levelCount(), version < std::string("1.5.0") ? 1u : 2u) << version;
+            EXPECT_EQ(frame->depthMaps()->depthMap(camera0, 0)->depthData, pfm(1.5f, 2.5f)) << version;
+            // Only 0.9.0 leaves the calibration out.
+            EXPECT_EQ(frame->depthMaps()->depthMap(camera0, 0)->calibration.f, version == "0.9.0" ? 0.0 : 31.25)
+                << version;
+        }
+        EXPECT_EQ(static_cast<bool>(frame->pointCloud()), version >= std::string("1.0.0")) << version;
+        if (frame->pointCloud()) EXPECT_EQ(frame->pointCloud()->pointCount(), scene.cloud->pointCount()) << version;
         EXPECT_EQ(static_cast<bool>(frame->trajectory()), version >= std::string("2.0.0")) << version;
         ASSERT_TRUE(frame->model()) << version;
+        EXPECT_EQ(frame->model()->faceCount(), scene.model->faceCount()) << version;
         // Before texture lists only the diffuse texture travels, its pages intact.
         const auto textures = frame->model()->textures();
         EXPECT_EQ(textures.size(), version < std::string("1.6.0") ? 1u : 2u) << version;
@@ -301,6 +317,21 @@ TEST(ProjectArchiveProducts, OlderVersionsWriteWhatTheirReadersKnow) {
         "    z = zipfile.ZipFile(path)\n"
         "    root = ET.fromstring(z.read('doc.xml'))\n"
         "    t = tuple(int(p) for p in root.get('version').split('.'))\n"
+        "    if t < (1, 1, 0):\n"
+        "        chunk = root.find('chunk')\n"
+        "        assert root.find('chunk/frames') is None\n"
+        "        depth = [d.get('path') for d in chunk.iter('depth')]\n"
+        "        assert bool(depth) == (t in [(0, 9, 0), (0, 9, 1)]), (t, depth)\n"
+        "        assert (chunk.find('depth_maps') is not None) == (t == (1, 0, 0)), t\n"
+        "        assert (chunk.find('dense_cloud') is not None) == (t == (1, 0, 0)), t\n"
+        "        if t == (1, 0, 0):\n"
+        "            assert len(chunk.findall('depth_maps/frame')) == 3 and len(chunk.findall('dense_cloud/frame')) == 3\n"
+        "            assert [len(f) for f in chunk.findall('dense_cloud/frame')][1:] == [0, 0]\n"
+        "        model = chunk.find('model')\n"
+        "        assert (model.find('mesh') is not None) == (t == (0, 8, 5)), t\n"
+        "        for name in [p.get('path') for p in chunk.iter() if p.tag in ('depth', 'depth_map', 'points', 'mesh', 'texture')]:\n"
+        "            assert name in z.namelist(), (t, name)\n"
+        "        continue\n"
         "    frame = root.find('chunks/chunk/frames/frame')\n"
         "    assert (frame.find('trajectory') is not None) == (t >= (2, 0, 0)), t\n"
         "    assert (frame.find('dense_cloud/params') is not None) == (t >= (1, 3, 0)), t\n"
