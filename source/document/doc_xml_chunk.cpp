@@ -342,12 +342,6 @@ void writeSensors(ProjectDump& dump, DocNode& parent, Chunk& chunk) {
         if (!mastersOnly || sensor->isMaster()) writeSensor(dump, *list, *sensor);
 }
 
-struct FiducialMark {
-    std::string label;
-    double x = 0, y = 0;
-};
-using PendingFiducials = std::map<int, std::vector<FiducialMark>>;
-
 void readSensorContent(ProjectDump& dump, const DocNode& node, Sensor& sensor, PendingFiducials& fiducials) {
     sensor.setLabel(node.attribute("label", sensor.label()));
     const bool hasMaster = sensor.isSlave() || node.hasAttribute("master_id");
@@ -1631,11 +1625,33 @@ bool readChunkContents(ProjectDump& dump, const DocNode& element, const std::sha
         if (camera && cloud) camera->setPointCloud(cloud);
     }
     assignAlignedCamerasToComponent(*chunk);
+    createSensorFiducialMarkers(*chunk, fiducials);
+    readFrames(dump, element.findChild("frames"), chunk, basePath, projectFolder);
+    readCameraTracks(dump, element.findChild("camera_tracks"), *chunk);
+    readChunkSettings(element, *chunk);
+    if (chunk->hasTransform() && !chunk->crs().isValid())
+        chunk->setCrs(CoordinateSystem("LOCAL"), CoordinateSystem());
+    return true;
+}
+
+void writeSensorElement(ProjectDump& dump, DocNode& node, const Sensor& sensor) {
+    writeSensorContent(dump, &node, sensor);
+}
+
+void readSensorElement(ProjectDump& dump, const DocNode& node, Sensor& sensor, PendingFiducials& fiducials) {
+    readSensorContent(dump, node, sensor, fiducials);
+}
+
+void writeAntennaElement(DocNode& node, const Antenna& antenna) { writeAntenna(node, antenna); }
+
+Antenna readAntennaElement(const DocNode& element) { return readAntenna(element); }
+
+void createSensorFiducialMarkers(Chunk& chunk, const PendingFiducials& fiducials) {
     for (const auto& [sensorKey, marks] : fiducials) {
-        const auto sensor = chunk->sensor(sensorKey);
+        const auto sensor = chunk.sensor(sensorKey);
         if (!sensor) continue;
         for (const FiducialMark& mark : marks) {
-            const auto marker = chunk->addMarker(nullptr);
+            const auto marker = chunk.addMarker(nullptr);
             marker->setType(2);
             marker->setLabel(mark.label);
             MarkerBase::Reference reference;
@@ -1645,12 +1661,6 @@ bool readChunkContents(ProjectDump& dump, const DocNode& element, const std::sha
             marker->setSensor(sensor);
         }
     }
-    readFrames(dump, element.findChild("frames"), chunk, basePath, projectFolder);
-    readCameraTracks(dump, element.findChild("camera_tracks"), *chunk);
-    readChunkSettings(element, *chunk);
-    if (chunk->hasTransform() && !chunk->crs().isValid())
-        chunk->setCrs(CoordinateSystem("LOCAL"), CoordinateSystem());
-    return true;
 }
 
 const AssetList* assetListOf(int typeId) {

@@ -30,7 +30,9 @@
 #include "document/component.h"
 #include "document/depth_maps.h"
 #include "document/depth_maps_block.h"
+#include "document/antenna.h"
 #include "document/doc_xml_chunk.h"
+#include "document/doc_xml_common.h"
 #include "document/mesh.h"
 #include "document/mesh_model.h"
 #include "document/model_record.h"
@@ -111,16 +113,8 @@ double readDouble(const DocNode& node, const std::string& name, double fallback)
 
 std::string formatNumber(double value) { return formatDoubles(&value, 1); }
 
-MetaData readMeta(const DocNode& parent) {
-    MetaData meta;
-    if (const DocNode* element = parent.findChild("meta"))
-        for (const DocNode* property : element->findChildren("property")) {
-            const std::string name = property->attribute("name");
-            const std::string value = property->attribute("value");
-            if (!name.empty() && !value.empty()) meta.setValue(name, value);
-        }
-    return meta;
-}
+// The first "meta" child of an element.
+MetaData readMeta(const DocNode& parent) { return doc_xml::readMeta(parent.findChild("meta")); }
 
 void writeCalibration(DocNode& parent, const Calibration& calibration, const VersionNumber& version,
                       const std::string& kind) {
@@ -137,52 +131,13 @@ bool readMatrix(const DocNode* node, double* values, std::size_t count) {
     return node && parseDoubles(node->text(), values, count);
 }
 
-// "transform": "rotation" (nine numbers by rows), "translation" (three) and "scale", each with "locked"
-// when set; parts the transform does not have are left out.
+// The chunk's and the components' "transform"; a transform without any part writes nothing.
 void writeTransformElement(DocNode& parent, const Transform& transform) {
     if (!transform.hasRotation && !transform.hasTranslation && !transform.hasScale) return;
-    DocNode* node = parent.addChild("transform");
-    if (transform.hasRotation) {
-        DocNode* child = node->addChild("rotation", formatDoubles(transform.rotationValue.m, 9));
-        if (transform.rotationLocked) child->setAttribute("locked", "true");
-    }
-    if (transform.hasTranslation) {
-        const vector3<double> t = transform.translationValue;
-        const double values[3] = {t[0], t[1], t[2]};
-        DocNode* child = node->addChild("translation", formatDoubles(values, 3));
-        if (transform.translationLocked) child->setAttribute("locked", "true");
-    }
-    if (transform.hasScale) {
-        DocNode* child = node->addChild("scale", formatNumber(transform.scaleValue));
-        if (transform.scaleLocked) child->setAttribute("locked", "true");
-    }
+    doc_xml::writeTransformElement(parent, transform);
 }
 
-Transform readTransformElement(const DocNode& node) {
-    Transform transform;
-    if (const DocNode* child = node.findChild("rotation")) {
-        matrix3x3<double> rotation;
-        if (parseDoubles(child->text(), rotation.m, 9)) {
-            transform.setRotation(rotation);
-            transform.rotationLocked = readBool(*child, "locked", false);
-        }
-    }
-    if (const DocNode* child = node.findChild("translation")) {
-        double values[3];
-        if (parseDoubles(child->text(), values, 3)) {
-            transform.setTranslation(vector3<double>{values[0], values[1], values[2]});
-            transform.translationLocked = readBool(*child, "locked", false);
-        }
-    }
-    if (const DocNode* child = node.findChild("scale")) {
-        double value = 1;
-        if (parseDoubles(child->text(), &value, 1)) {
-            transform.setScale(value);
-            transform.scaleLocked = readBool(*child, "locked", false);
-        }
-    }
-    return transform;
-}
+Transform readTransformElement(const DocNode& node) { return doc_xml::readTransformElement(&node); }
 
 struct LegacyName {
     const char* legacy;
@@ -261,64 +216,6 @@ std::string contourText(const shared_buffer& bytes) {
 
 bool regionSet(const oriented_bbox3<double>& region) {
     return region.size[0] != 0 || region.size[1] != 0 || region.size[2] != 0;
-}
-
-void writeSensorContent(DocNode& node, const Sensor& sensor, const VersionNumber& version) {
-    const std::string type = sensorTypeName(sensor.type());
-    if (!type.empty()) node.setAttribute("type", type);
-    DocNode* resolution = node.addChild("resolution");
-    resolution->setAttribute("width", std::to_string(sensor.width()));
-    resolution->setAttribute("height", std::to_string(sensor.height()));
-    if (sensor.pixelWidth() != 0 || sensor.pixelHeight() != 0) {
-        DocNode* pixel = node.addChild("property");
-        pixel->setAttribute("name", "pixel_width");
-        pixel->setAttribute("value", formatNumber(sensor.pixelWidth()));
-        pixel = node.addChild("property");
-        pixel->setAttribute("name", "pixel_height");
-        pixel->setAttribute("value", formatNumber(sensor.pixelHeight()));
-    }
-    if (sensor.focalLength() != 0) {
-        DocNode* focal = node.addChild("property");
-        focal->setAttribute("name", "focal_length");
-        focal->setAttribute("value", formatNumber(sensor.focalLength()));
-    }
-    if (sensor.isCalibrationFixed()) {
-        DocNode* fixed = node.addChild("property");
-        fixed->setAttribute("name", "fixed");
-        fixed->setAttribute("value", "true");
-    }
-    if (sensor.hasUserCalibration()) writeCalibration(node, sensor.userCalibration(), version, "initial");
-    if (sensor.hasCalibration()) writeCalibration(node, sensor.storedCalibration(), version, "adjusted");
-    asset_xml::writeMetaElement(node, sensor.meta());
-}
-
-void readSensorContent(const DocNode& node, Sensor& sensor) {
-    int type = 1;
-    sensorTypeFromName(node.attribute("type"), type);
-    sensor.setType(type);
-    if (const DocNode* resolution = node.findChild("resolution"))
-        sensor.setSize(static_cast<std::uint64_t>(std::max(0, readInt(*resolution, "width", 0))),
-                       static_cast<std::uint64_t>(std::max(0, readInt(*resolution, "height", 0))));
-    double pixelWidth = sensor.pixelWidth(), pixelHeight = sensor.pixelHeight();
-    for (const DocNode* property : node.findChildren("property")) {
-        const std::string name = property->attribute("name");
-        if (name == "pixel_width") pixelWidth = readDouble(*property, "value", pixelWidth);
-        if (name == "pixel_height") pixelHeight = readDouble(*property, "value", pixelHeight);
-        if (name == "focal_length") sensor.setFocalLength(readDouble(*property, "value", 0));
-        if (name == "fixed") sensor.setCalibrationFixed(readBool(*property, "value", false));
-    }
-    if (pixelWidth != sensor.pixelWidth() || pixelHeight != sensor.pixelHeight())
-        sensor.setPixelSize(pixelWidth, pixelHeight);
-    for (const DocNode* element : node.findChildren("calibration")) {
-        const std::string kind = element->attribute("class", "adjusted");
-        const Calibration calibration = readCalibrationElement(*element, type);
-        if (kind == "initial")
-            sensor.setUserCalibration(calibration);
-        else if (kind == "adjusted")
-            sensor.setCalibration(calibration);
-    }
-    const MetaData meta = readMeta(node);
-    if (meta.size() != 0) sensor.setMeta(meta);
 }
 
 // The asset types whose chunk-level entries (labels, groups, components) travel beside the frames, with the
@@ -574,6 +471,8 @@ void ReadState::readChunk(const DocNode& node, const std::shared_ptr<Chunk>& chu
         if (const DocNode* photos = node.findChild("photo_set")) readPhotoSet(*photos, chunk);
         readMarkers(node.findChild("markers"), chunk);
         readScalebars(node.findChild("scalebars"), chunk);
+        doc_xml::createSensorFiducialMarkers(*chunk, fiducials_);
+        fiducials_.clear();
         const MetaData meta = readMeta(node);
         if (meta.size() != 0) chunk->setMeta(meta);
         if (const DocNode* reference = node.findChild("reference"); reference && !reference->text().empty()) {
@@ -653,16 +552,21 @@ void ReadState::readSensors(const DocNode* node, const std::shared_ptr<Chunk>& c
         std::vector<const DocNode*> planes;
         for (const DocNode* plane : element->findChildren("plane")) planes.push_back(plane);
         if (planes.empty()) planes.push_back(element);
-        readSensorContent(*planes[0], *sensor);
+        ProjectDump dump;
+        dump.setTargetVersion(version);
+        doc_xml::readSensorElement(dump, *planes[0], *sensor, fiducials_);
         for (std::size_t i = 1; i < planes.size(); ++i) {
             const int planeId = readInt(*planes[i], "id", -1);
             const auto slave = planeId == -1 ? chunk->addSensor(nullptr) : chunk->addSensorWithKey(planeId, nullptr);
             if (planeId != -1) sensors_[planeId] = slave;
             slave->setLayerIndex(static_cast<int>(i));
             slave->setMaster(sensor);
+            slave->setFixedRotation(false);
+            slave->resetPlaneRotation();
             slave->setLabel(sensor->label());
-            readSensorContent(*planes[i], *slave);
+            doc_xml::readSensorElement(dump, *planes[i], *slave, fiducials_);
         }
+        if (const DocNode* antenna = element->findChild("antenna")) sensor->setAntenna(doc_xml::readAntennaElement(*antenna));
         const int master = readInt(*element, "master_id", -1);
         if (master != -1) masters[sensor->key()] = master;
     }
@@ -1926,27 +1830,29 @@ void WriteState::writeSensors(DocNode& parent, const std::shared_ptr<Chunk>& chu
     if (sensors.empty()) return;
     DocNode* list = parent.addChild("sensors");
     if (!before(v1_1_0)) list->setAttribute("next_id", std::to_string(chunk->nextKeys().sensors));
+    ProjectDump dump;
+    dump.setTargetVersion(version);
+    // The shared content writer gives "id" the sensor key; the element carries the archive id.
+    const auto content = [&](DocNode& element, const Sensor& sensor) {
+        element.setAttribute("id", id("sensor", sensor.key()));
+        element.setAttribute("label", sensor.label());
+        doc_xml::writeSensorElement(dump, element, sensor);
+        element.setAttribute("id", id("sensor", sensor.key()));
+    };
     for (const auto& sensor : sensors) {
         const bool slave = sensor->masterKey() != sensor->key();
         if (before(v1_4_0) && slave) continue;
         DocNode* node = list->addChild("sensor");
-        node->setAttribute("id", id("sensor", sensor->key()));
-        node->setAttribute("label", sensor->label());
-        if (!before(v1_4_0)) {
-            writeSensorContent(*node, *sensor, version);
-            if (slave) node->setAttribute("master_id", id("sensor", sensor->masterKey()));
-            continue;
-        }
         const auto planes = sensor->planes();
-        if (planes.size() < 2) {
-            writeSensorContent(*node, *sensor, version);
-            continue;
+        if (!before(v1_4_0) || planes.size() < 2) {
+            content(*node, *sensor);
+            if (slave) node->setAttribute("master_id", id("sensor", sensor->masterKey()));
+        } else {
+            node->setAttribute("id", id("sensor", sensor->key()));
+            node->setAttribute("label", sensor->label());
+            for (const auto& plane : planes) content(*node->addChild("plane"), *plane);
         }
-        for (const auto& plane : planes) {
-            DocNode* element = node->addChild("plane");
-            element->setAttribute("id", id("sensor", plane->key()));
-            writeSensorContent(*element, *plane, version);
-        }
+        if (!slave && !before(v1_2_0)) doc_xml::writeAntennaElement(*node, sensor->antenna());
     }
 }
 

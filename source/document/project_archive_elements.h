@@ -13,6 +13,7 @@
 #include "core/progress_callback.h"
 #include "core/shared_buffer.h"
 #include "core/version_number.h"
+#include "document/doc_xml_chunk.h"
 #include "document/object_key.h"
 #include "document/tie_points.h"
 #include "image/filters/polygon_masks.h"
@@ -153,6 +154,7 @@ private:
     std::shared_ptr<Chunk> activeChunk_;
     MetaData documentMeta_;
     std::map<int, std::shared_ptr<Sensor>> sensors_;
+    doc_xml::PendingFiducials fiducials_;
     std::map<int, std::shared_ptr<Component>> components_;
     std::map<int, std::shared_ptr<CameraGroup>> cameraGroups_;
     std::map<int, std::shared_ptr<CameraBase>> cameras_;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "core/file_system.h"
+#include "document/antenna.h"
 #include "document/asset_base.h"
 #include "document/camera.h"
 #include "document/camera_base.h"
@@ -20,6 +21,7 @@
 #include "document/point_cloud.h"
 #include "document/point_cloud_test_store.h"
 #include "document/project_archive.h"
+#include "document/sensor.h"
 #include "document/texture.h"
 #include "document/trajectory.h"
 #include "document/trajectory_data.h"
@@ -143,6 +145,16 @@ struct ProductScene {
         model->setTexturePage(normals->key(), 0, png(3));
         frame->setModel(model);
 
+        // Sensor content beyond size and calibration: bands, data type, black level and the antenna.
+        const auto sensor = chunk->sensorAt(0);
+        sensor->setBands({"Red", "Green", "Blue"});
+        sensor->setDataType(4);
+        sensor->setBlackLevel({16, 16.5, 17});
+        Antenna antenna;
+        antenna.location.reference = vector3<double>{0.25, -0.5, 1.125};
+        antenna.location.hasReference = true;
+        antenna.location.fixed = false;
+        sensor->setAntenna(antenna);
         for (const auto& camera : frame->cameras())
             camera->setPhoto(std::make_shared<Photo>("/photos/" + camera->cameraBase()->label() + ".jpg"));
         auto keyframe = chunk->addCamera();
@@ -219,6 +231,14 @@ TEST(ProjectArchiveProducts, EveryProductReloadsEqualAndMembersAreTheSourceBytes
     EXPECT_EQ(textures[1]->label(), "bumps");
     EXPECT_EQ(model->texturePageSet(textures[0]->key()), (std::set<std::uint64_t>{0, 1}));
     EXPECT_EQ(text(model->texturePageData(textures[0]->key(), 1)), text(png(2)));
+
+    const auto sensor = chunk->sensorAt(0);
+    EXPECT_EQ(sensor->bands(), (std::vector<std::string>{"Red", "Green", "Blue"}));
+    EXPECT_EQ(sensor->dataType(), 4);
+    EXPECT_EQ(sensor->blackLevel(), (std::vector<double>{16, 16.5, 17}));
+    EXPECT_TRUE(sensor->antenna().location.hasReference);
+    EXPECT_EQ(sensor->antenna().location.reference.z, 1.125);
+    EXPECT_FALSE(sensor->antenna().location.fixed);
 
     const auto tracks = chunk->cameraTracks();
     ASSERT_EQ(tracks.size(), 1u);
