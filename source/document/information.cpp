@@ -75,6 +75,12 @@ void pushIfFilled(Information::Item& group, Information::Sheet& sheet) {
 
 const Named kInterpolation[] = {{0, "Disabled"}, {1, "Enabled"}, {2, "Extrapolated"}};
 
+void addNorthUp(Information::Item& group, const char* context, int northUp) {
+    if (northUp >= 0) group.addFlag(tr(context, "Use North Up orientation"), northUp != 0);
+}
+
+}  // namespace
+
 // The predefined point classes of the classification vocabulary; other codes are user classes.
 std::string pointClassName(int code) {
     static const Named classes[] = {{0, "Created (never classified)"},
@@ -101,12 +107,6 @@ std::string pointClassName(int code) {
     const std::string name = nameOf(code, classes, "PointClasses");
     return name.empty() ? toStringInt(code) : name;
 }
-
-void addNorthUp(Information::Item& group, const char* context, int northUp) {
-    if (northUp >= 0) group.addFlag(tr(context, "Use North Up orientation"), northUp != 0);
-}
-
-}  // namespace
 
 // ---- Rows.
 

@@ -64,6 +64,8 @@ public:
     using Sheet = std::vector<Item>;
 };
 
+// The name of a point class: the predefined classes by name, user classes by their code.
+std::string pointClassName(int code);
 // Data source codes 0 to 12 ("Tie points", "Point cloud", ... "Block model"); empty for others.
 std::string dataSourceName(int code);
 // "None" without bands, else "<n> bands, <type>" ("3 bands, uint8").
