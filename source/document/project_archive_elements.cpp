@@ -729,6 +729,23 @@ void ReadState::readCameras(const DocNode* node, const std::shared_ptr<Chunk>& c
             const int master = readInt(*element, "master_id", -1);
             if (master != -1) masters[camera->key()] = master;
             camera->setGroup(group);
+            // Archives before 1.4.0 list a rig's members as planes of its master, the master among them.
+            for (const DocNode* plane : element->findChildren("plane")) {
+                const int planeId = readInt(*plane, "id", -1);
+                if (planeId == -1 || planeId == static_cast<int>(camera->key())) continue;
+                const auto slave = chunk->addCameraWithKey(planeId, nullptr);
+                slave->setMaster(camera);
+                slave->setLabel(plane->attribute("label", camera->label()));
+                slave->setGroup(group);
+                const int sensorId = readInt(*plane, "sensor_id", -1);
+                if (sensorId != -1) {
+                    const auto found = sensors_.find(sensorId);
+                    if (found == sensors_.end())
+                        throw std::runtime_error("Invalid plane.sensor_id: " +
+                                                 std::to_string(static_cast<std::uint32_t>(sensorId)));
+                    slave->setSensor(found->second);
+                }
+            }
         }
     for (const auto& [key, master] : masters) {
         const auto found = cameras_.find(master);
@@ -2104,7 +2121,7 @@ void WriteState::writeFrames(DocNode& parent, const std::shared_ptr<Chunk>& chun
                     }
                 element->setAttribute("id", std::to_string(masks->key()));
             }
-        if (!before(v1_3_0)) writeTiePoints(*node, frame);
+        writeTiePoints(*node, frame);
         writeFrameAssets(*node, frame);
     }
 }
@@ -2310,22 +2327,34 @@ void WriteState::writeFrameCameras(DocNode& parent, const std::shared_ptr<Frame>
         if (before(VersionNumber{1, 9, 0, -1}) && base->hasPointCloud()) continue;
         DocNode* node = list->addChild("camera");
         node->setAttribute("camera_id", id("camera", camera->key()));
-        if (const auto photo = camera->photo()) {
-            DocNode* element = node->addChild("photo");
-            element->setAttribute("path", photoPath(photo->path()));
-            if (photo->layer() != 0) element->setAttribute("layer", std::to_string(photo->layer()));
-            asset_xml::writeMetaElement(*element, photo->meta());
+        // Before 1.4.0 a rig's members are the planes of its master's entry.
+        std::vector<std::shared_ptr<Camera>> planes{camera};
+        if (before(v1_4_0) && base->isMaster() && base->hasSensor() && base->planes().size() >= 2) planes = camera->planes();
+        for (std::size_t k = 0; k < planes.size(); ++k) {
+            const auto& plane = planes[k];
+            if (!plane) throw null_camera();
+            const auto child = [&](const char* name) {
+                DocNode* element = node->addChild(name);
+                if (planes.size() >= 2) element->setAttribute("plane", std::to_string(k));
+                return element;
+            };
+            const Object::key_t key = plane->key();
+            if (const auto photo = plane->photo()) {
+                DocNode* element = child("photo");
+                element->setAttribute("path", photoPath(photo->path()));
+                if (photo->layer() != 0) element->setAttribute("layer", std::to_string(photo->layer()));
+                asset_xml::writeMetaElement(*element, photo->meta());
+            }
+            if (images && images->hasImage(key) && !before(VersionNumber{1, 9, 0, -1}))
+                child("image")->setAttribute("path", queue(images_, imageCounter_, "image", images->image(key)));
+            if (masks && masks->hasMask(key) && before(v2_2_0))
+                child("mask")->setAttribute("path", queue(masks_, maskCounter_, "mask", masks->mask(key)));
+            if (thumbnails && thumbnails->hasThumbnail(key))
+                child("thumbnail")->setAttribute("path", queue(thumbnails_, thumbnailCounter_, "thumb",
+                                                                thumbnails->thumbnail(key)));
+            if (DocNode* meta = doc_xml::writeMeta(*node, plane->meta()); meta && planes.size() >= 2)
+                meta->setAttribute("plane", std::to_string(k));
         }
-        if (images && images->hasImage(camera->key()) && !before(VersionNumber{1, 9, 0, -1}))
-            node->addChild("image")->setAttribute("path",
-                                                  queue(images_, imageCounter_, "image", images->image(camera->key())));
-        if (masks && masks->hasMask(camera->key()) && before(v2_2_0))
-            node->addChild("mask")->setAttribute("path", queue(masks_, maskCounter_, "mask", masks->mask(camera->key())));
-        if (thumbnails && thumbnails->hasThumbnail(camera->key()))
-            node->addChild("thumbnail")
-                ->setAttribute("path", queue(thumbnails_, thumbnailCounter_, "thumb",
-                                             thumbnails->thumbnail(camera->key())));
-        asset_xml::writeMetaElement(*node, camera->meta());
     }
 }
 
@@ -2360,25 +2389,34 @@ void WriteState::writeTiePoints(DocNode& parent, const std::shared_ptr<Frame>& f
         element->setAttribute("path", name);
         pending.points[component] = name;
     }
+    // Archives before 1.4.0 have no elements of their own for rig members: their projections name the
+    // master and the member's plane.
+    const bool planes = before(v1_4_0) && chunk->cameraCount(0x10) > 0;
     for (const ProjectionKey& key : tiePoints->projectionKeys()) {
         // Only camera sources the archive carries: a projection naming a camera left out would be refused.
         if (key.owner.type != object_type::Camera) continue;
         const auto camera = chunk->camera(key.owner.key);
-        if (!writesCamera(camera) || !ids_["camera"].count(key.owner.key)) continue;
+        if (!camera) continue;
+        const Object::key_t named = planes ? camera->masterKey() : key.owner.key;
+        if (planes && !camera->hasSensor()) throw null_sensor();
+        if (!writesCamera(planes ? chunk->camera(named) : camera) || !ids_["camera"].count(named)) continue;
         const std::string name = "projections" + std::to_string(projectionsCounter_++) + ".ply";
         DocNode* element = node->addChild("projections");
-        element->setAttribute("camera_id", id("camera", key.owner.key));
+        element->setAttribute("camera_id", id("camera", named));
+        if (planes) element->setAttribute("plane", std::to_string(camera->planeIndex()));
         element->setAttribute("path", name);
         if (key.keypointType != defaultKeypointType(key.owner.type))
             element->setAttribute("keypoint_type", std::to_string(key.keypointType));
         pending.projections[key] = name;
     }
-    DocNode* params = node->addChild("params");
-    params->addChild("dataType", formatDataTypeName(tiePoints->dataType()));
-    const auto bands = tiePoints->bands();
-    if (!bands.empty()) {
-        DocNode* list = params->addChild("bands");
-        for (const std::string& band : bands) list->addChild("band")->setAttribute("label", band);
+    if (!before(v1_3_0)) {
+        DocNode* params = node->addChild("params");
+        params->addChild("dataType", formatDataTypeName(tiePoints->dataType()));
+        const auto bands = tiePoints->bands();
+        if (!bands.empty()) {
+            DocNode* list = params->addChild("bands");
+            for (const std::string& band : bands) list->addChild("band")->setAttribute("label", band);
+        }
     }
     asset_xml::writeMetaElement(*node, tiePoints->meta());
     tiePoints_.push_back(std::move(pending));

@@ -23,6 +23,8 @@
 #include "document/project_archive.h"
 #include "document/sensor.h"
 #include "document/texture.h"
+#include "document/tie_points.h"
+#include "document/tie_points_fixture.h"
 #include "document/trajectory.h"
 #include "document/trajectory_data.h"
 #include "document/workspace.h"
@@ -441,6 +443,66 @@ TEST(ProjectArchiveProducts, HandWrittenElementsReadAsTheirAttributesSay) {
         }
         EXPECT_EQ(document_fixture::dump(document), before) << content;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Tie points travel in every version with frames; parameters only from 1.3.0, and before 1.4.0 the
+// projections of a rig member name its master and its plane.
+TEST(ProjectArchiveProducts, TiePointsOfOlderVersionsWithRigPlanes) {
+    TempDir dir;
+    tie_fixture::AlignedChunk scene(2);
+    const auto master = scene.chunk->addSensor(nullptr);
+    const auto slave = scene.chunk->addSensor(nullptr);
+    slave->setMaster(master);
+    slave->setLayerIndex(1);
+    const auto lead = scene.chunk->cameraAt(0), follower = scene.chunk->cameraAt(1);
+    lead->setSensor(master);
+    follower->setSensor(slave);
+    follower->setMaster(lead);
+    auto tiePoints = std::make_shared<TiePoints>();
+    tiePoints->setTracks(tie_fixture::tracks(3));
+    tiePoints->setComponentPoints(scene.component->key(), tie_fixture::points({tie_fixture::point(1, 2, 3, 0)}));
+    tiePoints->setCameraProjections(lead->key(), tie_fixture::projections({tie_fixture::projection(5, 6, 0)}));
+    tiePoints->setCameraProjections(follower->key(), tie_fixture::projections({tie_fixture::projection(7, 8, 2)}));
+    scene.install(tiePoints);
+    scene.frame->camera(follower->key())->setPhoto(std::make_shared<Photo>("/photos/slave.jpg"));
+    scene.frame->camera(lead->key())->setPhoto(std::make_shared<Photo>("/photos/master.jpg"));
+    std::string list;
+    for (const std::string version : {"1.1.0", "1.3.0", "1.4.0"}) {
+        const std::string path = dir.file("tie" + version + ".qlz");
+        ASSERT_TRUE(save(scene.document, path, version)) << version;
+        list += "'" + path + "',";
+        const auto reopened = load(path);
+        const auto read = reopened->chunkAt(0)->frameAt(0)->tiePoints();
+        ASSERT_TRUE(read) << version;
+        EXPECT_EQ(read->trackCount(), 3u) << version;
+        EXPECT_EQ(read->projectedCameras(), (KeySet{lead->key(), follower->key()})) << version;
+        const auto projections = read->projectionsOfCamera(follower->key(), false, nullptr);
+        ASSERT_EQ(projections->records.size(), 1u) << version;
+        EXPECT_EQ(projections->records[0].track_id, 2u) << version;
+        // The member's photo travels as the second plane of its master before 1.4.0.
+        const auto slavePhoto = reopened->chunkAt(0)->frameAt(0)->camera(follower->key())->photo();
+        ASSERT_TRUE(slavePhoto) << version;
+        EXPECT_EQ(slavePhoto->path(), "/photos/slave.jpg") << version;
+    }
+    const std::string out = python(
+        "import zipfile, xml.etree.ElementTree as ET\n"
+        "for path in [" + list + "]:\n"
+        "    root = ET.fromstring(zipfile.ZipFile(path).read('doc.xml'))\n"
+        "    t = tuple(int(p) for p in root.get('version').split('.'))\n"
+        "    cloud = root.find('chunks/chunk/frames/frame/point_cloud')\n"
+        "    assert (cloud.find('params') is not None) == (t >= (1, 3, 0)), t\n"
+        "    planes = [p.get('plane') for p in cloud.findall('projections')]\n"
+        "    assert planes == (['0', '1'] if t < (1, 4, 0) else [None, None]), (t, planes)\n"
+        "    photos = [p.get('plane') for p in root.iter('photo')]\n"
+        "    assert photos == (['0', '1'] if t < (1, 4, 0) else [None, None]), (t, photos)\n"
+        "    ids = set(p.get('camera_id') for p in cloud.findall('projections'))\n"
+        "    assert len(ids) == (1 if t < (1, 4, 0) else 2), (t, ids)\n"
+        "print('ok')\n");
+    EXPECT_NE(out.find("ok"), std::string::npos) << out;
 }
 
 }  // namespace
