@@ -260,6 +260,19 @@ matrix4x4<double> readMatrixText(const std::string& text) {
 
 void writeMatrixText(DocNode& parent, const matrix4x4<double>& m) { parent.addChild("transform", formatDoubles(m.m, 16)); }
 
+// "bands" with one "band" per name, "label" the name; nothing without names.
+void writeBands(DocNode& params, const std::vector<std::string>& bands) {
+    if (bands.empty()) return;
+    DocNode* list = params.addChild("bands");
+    for (const std::string& band : bands) list->addChild("band")->setAttribute("label", band);
+}
+
+std::vector<std::string> readBands(const DocNode& bands) {
+    std::vector<std::string> names;
+    for (const DocNode* band : bands.findChildren("band")) names.push_back(band->attribute("label"));
+    return names;
+}
+
 std::string bytesText(const shared_buffer& bytes) {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -1058,8 +1071,7 @@ void ReadState::readTiePoints(const DocNode& node, const std::shared_ptr<Frame>&
                 DataType parsed = DT_UNDEFINED;
                 if (parseDataTypeName(type->text(), parsed)) pending.dataType = static_cast<int>(parsed);
             }
-            if (const DocNode* bands = child->findChild("bands"))
-                for (const DocNode* band : bands->findChildren("band")) pending.bands.push_back(band->attribute("label"));
+            if (const DocNode* bands = child->findChild("bands")) pending.bands = readBands(*bands);
         } else if (name == "meta") {
             pending.meta = readMeta(node);
         }
@@ -1135,11 +1147,7 @@ void ReadState::readPointCloud(const DocNode& node, const std::shared_ptr<Frame>
             DataType parsed = DT_UNDEFINED;
             cloud->setDataType(parseDataTypeName(type->text(), parsed) ? static_cast<int>(parsed) : 0);
         }
-        if (const DocNode* bands = params->findChild("bands")) {
-            std::vector<std::string> names;
-            for (const DocNode* band : bands->findChildren("band")) names.push_back(band->attribute("label"));
-            cloud->setBands(names);
-        }
+        if (const DocNode* bands = params->findChild("bands")) cloud->setBands(readBands(*bands));
     }
     installFrameAsset(frame, object_type::PointCloud, readInt(node, "id", -1), cloud);
 }
@@ -2223,11 +2231,7 @@ void WriteState::writePointCloud(DocNode& node, const std::shared_ptr<PointCloud
     DocNode* params = node.addChild("params");
     if (const CoordinateSystem crs = cloud->crs(); crs.isValid()) params->addChild("crs", crs.wkt(true));
     params->addChild("dataType", formatDataTypeName(static_cast<DataType>(cloud->dataType())));
-    const auto bands = cloud->bands();
-    if (!bands.empty()) {
-        DocNode* list = params->addChild("bands");
-        for (const std::string& band : bands) list->addChild("band")->setAttribute("label", band);
-    }
+    writeBands(*params, cloud->bands());
 }
 
 void WriteState::writeTrajectory(DocNode& node, const std::shared_ptr<Trajectory>& trajectory) {
@@ -2412,11 +2416,7 @@ void WriteState::writeTiePoints(DocNode& parent, const std::shared_ptr<Frame>& f
     if (!before(v1_3_0)) {
         DocNode* params = node->addChild("params");
         params->addChild("dataType", formatDataTypeName(tiePoints->dataType()));
-        const auto bands = tiePoints->bands();
-        if (!bands.empty()) {
-            DocNode* list = params->addChild("bands");
-            for (const std::string& band : bands) list->addChild("band")->setAttribute("label", band);
-        }
+        writeBands(*params, tiePoints->bands());
     }
     asset_xml::writeMetaElement(*node, tiePoints->meta());
     tiePoints_.push_back(std::move(pending));

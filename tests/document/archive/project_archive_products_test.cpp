@@ -29,19 +29,14 @@
 #include "document/trajectory_data.h"
 #include "document/workspace.h"
 #include "support/test_support.h"
+#include "archive_helpers.h"
 
 namespace {
 
 using testing_support::TempDir;
-
-std::string python(const std::string& script) {
-    const std::string file = filesystem::tempFileName(filesystem::tempRoot(), "products");
-    testing_support::writeFileBytes(file, script);
-    const auto result = testing_support::runCommand(std::string(testing_support::systemPython()) + " " + file);
-    filesystem::removeFile(file);
-    EXPECT_EQ(result.exit_code, 0) << result.output;
-    return result.output;
-}
+using archive_helpers::load;
+using archive_helpers::python;
+using archive_helpers::save;
 
 std::string text(const shared_buffer& buffer) {
     return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
@@ -69,18 +64,6 @@ std::shared_ptr<DepthMap> depthRecord(const std::string& data, double f) {
     record->calibration = Calibration(1, 40, 30);
     record->calibration.f = f;
     return record;
-}
-
-bool save(const std::shared_ptr<Workspace>& document, const std::string& path, const std::string& version) {
-    ProjectArchiveWriter writer;
-    if (!version.empty()) EXPECT_TRUE(writer.setVersion(version)) << version;
-    return writer.write(document, path, ProgressCallback());
-}
-
-std::shared_ptr<Workspace> load(const std::string& path) {
-    auto document = Workspace::create();
-    ProjectArchiveReader(document).read(path, ProgressCallback());
-    return document;
 }
 
 // Every product an archive carries beside doc.xml, in the first chunk's frame: default and keyed depth

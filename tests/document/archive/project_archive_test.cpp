@@ -34,19 +34,14 @@
 #include "document/workspace.h"
 #include "document/document_fixture.h"
 #include "support/test_support.h"
+#include "archive_helpers.h"
 
 namespace {
 
 using testing_support::TempDir;
-
-std::string python(const std::string& script) {
-    const std::string file = filesystem::tempFileName(filesystem::tempRoot(), "archive");
-    testing_support::writeFileBytes(file, script);
-    const auto result = testing_support::runCommand(std::string(testing_support::systemPython()) + " " + file);
-    filesystem::removeFile(file);
-    EXPECT_EQ(result.exit_code, 0) << result.output;
-    return result.output;
-}
+using archive_helpers::load;
+using archive_helpers::python;
+using archive_helpers::save;
 
 std::string bytesOf(const shared_buffer& buffer) {
     return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
@@ -179,23 +174,6 @@ std::string fullDump(const std::shared_ptr<Workspace>& document) {
             }
     }
     return out.str();
-}
-
-bool save(const std::shared_ptr<Workspace>& document, const std::string& path, const std::string& version,
-          int level = 6) {
-    ProjectArchiveWriter writer;
-    if (!version.empty()) {
-        EXPECT_TRUE(writer.setVersion(version)) << version;
-    }
-    writer.setCompressionLevel(level);
-    return writer.write(document, path, ProgressCallback());
-}
-
-std::shared_ptr<Workspace> load(const std::string& path) {
-    auto document = Workspace::create();
-    ProjectArchiveReader reader(document);
-    reader.read(path, ProgressCallback());
-    return document;
 }
 
 TEST(ProjectArchive, VersionTextsAndGates) {
