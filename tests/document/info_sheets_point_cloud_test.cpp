@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "sheet_render.h"
+
 #include <string>
 
 #include "core/progress_callback.h"
@@ -14,14 +16,7 @@
 
 namespace {
 
-std::string render(const Information::Sheet& sheet, const std::string& indent = "") {
-    std::string text;
-    for (const auto& item : sheet) {
-        text += indent + item.name + "=" + item.value + "\n";
-        text += render(item.children, indent + "  ");
-    }
-    return text;
-}
+using sheet_render::render;
 
 std::shared_ptr<PointCloud> sampleCloud(const std::shared_ptr<Frame>& frame) {
     auto cloud = std::make_shared<PointCloud>();
