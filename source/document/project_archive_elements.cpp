@@ -429,7 +429,7 @@ void ReadState::readDocument(const DocNode& root) {
             ++legacyCount;
             chunk->setLabel(name == "chunk" ? "Chunk " + std::to_string(legacyCount) : "Merged model");
             readChunk(*child, chunk);
-        } else if (name == "photo" || name == "structure" || name == "camera") {
+        } else if (name == "photo" || name == "structure" || name == "camera" || name == "model") {
             // The oldest one-file documents hold one chunk's photos and alignment directly under the root.
             if (!legacyChunk_) {
                 legacyChunk_ = newChunk(kNoKey);
@@ -443,6 +443,7 @@ void ReadState::readDocument(const DocNode& root) {
             if (name == "structure")
                 for (const DocNode* camera : child->findChildren("camera")) readStructureCamera(*camera);
             if (name == "camera") readStructureCamera(*child);
+            if (name == "model") readChunkModel(*child, legacyChunk_);
         } else if (name == "photo_set") {
             const auto chunk = newChunk(kNoKey);
             ++legacyCount;
@@ -1560,9 +1561,8 @@ void ReadState::readChunkProducts(const DocNode& node, const std::shared_ptr<Chu
     for (const DocNode* child : node.children()) {
         const std::string& name = child->name();
         if (name != "depth_maps" && name != "dense_cloud" && name != "model") continue;
-        // The oldest archives keep the model of the first frame in the element itself.
-        if (name == "model" && child->hasChild("mesh")) {
-            readModel(*child, ensureFrameAt(chunk, 0));
+        if (name == "model") {
+            readChunkModel(*child, chunk);
             continue;
         }
         std::size_t index = 0;
@@ -1570,9 +1570,18 @@ void ReadState::readChunkProducts(const DocNode& node, const std::shared_ptr<Chu
             const auto frame = ensureFrameAt(chunk, index++);
             if (name == "depth_maps") readDepthMaps(*element, frame);
             if (name == "dense_cloud") readPointCloud(*element, frame);
-            if (name == "model") readModel(*element, frame);
         }
     }
+}
+
+void ReadState::readChunkModel(const DocNode& node, const std::shared_ptr<Chunk>& chunk) {
+    // The oldest archives keep the model of the first frame in the element itself.
+    if (node.hasChild("mesh")) {
+        readModel(node, ensureFrameAt(chunk, 0));
+        return;
+    }
+    std::size_t index = 0;
+    for (const DocNode* element : node.findChildren("frame")) readModel(*element, ensureFrameAt(chunk, index++));
 }
 
 void ReadState::loadEntries(ZipReader& zip, const ProgressCallback& progress) {

@@ -132,6 +132,7 @@ private:
     void readTrajectory(const DocNode& node, const std::shared_ptr<Frame>& frame);
     void readModel(const DocNode& node, const std::shared_ptr<Frame>& frame);
     void readChunkProducts(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void readChunkModel(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void readPhotoSet(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void readGroundControl(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void readStructureCamera(const DocNode& node);

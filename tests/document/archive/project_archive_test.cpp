@@ -24,6 +24,8 @@
 #include "document/marker_base.h"
 #include "document/marker_group.h"
 #include "document/masks.h"
+#include "document/mesh_model.h"
+#include "document/texture.h"
 #include "document/photo.h"
 #include "document/project_archive.h"
 #include "document/project_archive_elements.h"
@@ -894,6 +896,25 @@ TEST(ProjectArchive, StructureCamerasFactorTheirCameraMatrix) {
     // R and t: the camera sits at -R^T t. (A camera of its own size, so that its sensor is its own.)
     EXPECT_DOUBLE_EQ(second->transform().m[3], -1);
     EXPECT_DOUBLE_EQ(second->transform().m[11], -3);
+}
+
+}  // namespace
+
+namespace {
+
+// The oldest one-file documents keep the model under the root, beside the photos.
+TEST(ProjectArchive, RootModelOfTheOldestLayoutGoesToTheFirstFrame) {
+    TempDir dir;
+    const std::string xml =
+        "<document><photo id=\"0\" label=\"a\"/>"
+        "<model><mesh path=\"model0.ply\"/><texture path=\"model0.png\"/></model></document>";
+    const auto document = load(writeArchive(dir.file("model.qlz"), xml, {}));
+    ASSERT_EQ(document->chunkCount(), 1u);
+    const auto model = document->chunkAt(0)->frameAt(0)->model();
+    ASSERT_TRUE(model);
+    ASSERT_EQ(model->textures().size(), 1u);
+    // Without its mesh member the model has no data and its pages are not read.
+    EXPECT_EQ(model->faceCount(), 0u);
 }
 
 }  // namespace
