@@ -997,6 +997,11 @@ void ReadState::readFrameCameras(const DocNode& node, const std::shared_ptr<Fram
             const std::string path = child->attribute("path");
             if (!path.empty()) thumbnails_.push_back({target(*child), queuedPath(path)});
         }
+        for (const DocNode* child : element->findChildren("vignetting")) {
+            const Vignetting vignetting = doc_xml::readVignetting(*child);
+            const auto camera = target(*child);
+            if (vignetting.hasBands()) camera->setVignetting(vignetting);
+        }
         for (const DocNode* child : element->findChildren("meta")) {
             MetaData meta;
             for (const DocNode* property : child->findChildren("property"))
@@ -2365,6 +2370,9 @@ void WriteState::writeFrameCameras(DocNode& parent, const std::shared_ptr<Frame>
             if (thumbnails && thumbnails->hasThumbnail(key))
                 child("thumbnail")->setAttribute("path", queue(thumbnails_, thumbnailCounter_, "thumb",
                                                                 thumbnails->thumbnail(key)));
+            if (const Vignetting vignetting = plane->vignetting(); vignetting.hasBands())
+                if (DocNode* element = doc_xml::writeVignetting(*node, vignetting); element && planes.size() >= 2)
+                    element->setAttribute("plane", std::to_string(k));
             if (DocNode* meta = doc_xml::writeMeta(*node, plane->meta()); meta && planes.size() >= 2)
                 meta->setAttribute("plane", std::to_string(k));
         }

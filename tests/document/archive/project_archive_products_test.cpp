@@ -23,6 +23,7 @@
 #include "document/project_archive.h"
 #include "document/sensor.h"
 #include "document/texture.h"
+#include "camera/vignetting.h"
 #include "document/tie_points.h"
 #include "document/tie_points_fixture.h"
 #include "document/trajectory.h"
@@ -453,6 +454,12 @@ TEST(ProjectArchiveProducts, TiePointsOfOlderVersionsWithRigPlanes) {
     scene.install(tiePoints);
     scene.frame->camera(follower->key())->setPhoto(std::make_shared<Photo>("/photos/slave.jpg"));
     scene.frame->camera(lead->key())->setPhoto(std::make_shared<Photo>("/photos/master.jpg"));
+    Vignetting vignetting;
+    vignetting.bands.resize(1);
+    std::array<double, 10> coefficients{};
+    coefficients[3] = 0.25;
+    vignetting.bands[0].setExponentCoefficients(coefficients);
+    scene.frame->camera(follower->key())->setVignetting(vignetting);
     std::string list;
     for (const std::string version : {"1.1.0", "1.3.0", "1.4.0"}) {
         const std::string path = dir.file("tie" + version + ".qlz");
@@ -470,6 +477,7 @@ TEST(ProjectArchiveProducts, TiePointsOfOlderVersionsWithRigPlanes) {
         const auto slavePhoto = reopened->chunkAt(0)->frameAt(0)->camera(follower->key())->photo();
         ASSERT_TRUE(slavePhoto) << version;
         EXPECT_EQ(slavePhoto->path(), "/photos/slave.jpg") << version;
+        EXPECT_EQ(reopened->chunkAt(0)->frameAt(0)->camera(follower->key())->vignetting(), vignetting) << version;
     }
     const std::string out = python(
         "import zipfile, xml.etree.ElementTree as ET\n"
