@@ -440,8 +440,10 @@ void ReadState::readDocument(const DocNode& root) {
                 const auto camera = readCamera(*child, legacyChunk_);
                 if (const DocNode* frames = child->findChild("frames")) readLegacyCameraFrames(*frames, camera, legacyChunk_);
             }
-            if (name == "structure")
+            if (name == "structure") {
                 for (const DocNode* camera : child->findChildren("camera")) readStructureCamera(*camera);
+                readChunkTiePoints(*child, legacyChunk_);
+            }
             if (name == "camera") readStructureCamera(*child);
             if (name == "model") readChunkModel(*child, legacyChunk_);
         } else if (name == "photo_set") {
@@ -514,8 +516,10 @@ void ReadState::readChunk(const DocNode& node, const std::shared_ptr<Chunk>& chu
                 }
         if (!node.findChild("frames")) readChunkProducts(node, chunk);
         for (const DocNode* child : node.children())
-            if (child->name() == "structure" || child->name() == "point_cloud")
+            if (child->name() == "structure" || child->name() == "point_cloud") {
                 for (const DocNode* camera : child->findChildren("camera")) readStructureCamera(*camera);
+                readChunkTiePoints(*child, chunk);
+            }
         for (const DocNode* control : node.findChildren("ground_control")) readGroundControl(*control, chunk);
         for (const LegacyLocation& location : legacyLocations_) {
             const auto camera = cameras_.find(location.cameraId);
@@ -1579,6 +1583,34 @@ void ReadState::readChunkProducts(const DocNode& node, const std::shared_ptr<Chu
     }
 }
 
+void ReadState::readChunkTiePoints(const DocNode& node, const std::shared_ptr<Chunk>& chunk) {
+    PendingTiePoints pending;
+    pending.frame = ensureFrameAt(chunk, 0);
+    pending.combined = true;
+    for (const DocNode* child : node.children()) {
+        const std::string& name = child->name();
+        const std::string path = child->attribute("path");
+        if (name == "tracks" && !path.empty()) {
+            pending.tracks = queuedPath(path);
+        } else if (name == "points" && !path.empty()) {
+            pending.points[chunk->activeComponentKey()] = queuedPath(path);
+        } else if (name == "projections") {
+            const int cameraId = readInt(*child, "photo_id", readInt(*child, "camera_id", -1));
+            if (cameraId < 0) throw std::runtime_error("Missing camera id");
+            const auto found = cameras_.find(cameraId);
+            if (found == cameras_.end())
+                throw std::runtime_error("Invalid projections.camera_id: " + std::to_string(cameraId));
+            ProjectionKey key;
+            key.owner = ObjectKey{object_type::Camera, found->second->key()};
+            key.keypointType = 1;
+            if (!path.empty()) pending.projections[key] = queuedPath(path);
+        } else if (name == "meta") {
+            pending.meta = asset_xml::readMetaElement(*child);
+        }
+    }
+    if (!pending.tracks.empty() || !pending.points.empty()) tiePoints_.push_back(std::move(pending));
+}
+
 void ReadState::readChunkModel(const DocNode& node, const std::shared_ptr<Chunk>& chunk) {
     // The oldest archives keep the model of the first frame in the element itself.
     if (node.hasChild("mesh")) {
@@ -1673,6 +1705,9 @@ void ReadState::loadEntries(ZipReader& zip, const ProgressCallback& progress) {
             });
         for (const auto& [component, name] : pending.points)
             member(name, [&, component = component](std::istream& in) {
+                if (pending.combined)
+                    return combined_tracks_import_ply(tiePoints.get(), ProgressCallback(), in,
+                                                      static_cast<std::uint32_t>(component), nullptr);
                 auto points = std::make_shared<TiePoints::Points>();
                 if (!points_import_ply(points.get(), ProgressCallback(), in)) return false;
                 tiePoints->setComponentPoints(component, points);
@@ -1856,6 +1891,7 @@ void WriteState::writeChunk(DocNode& parent, const std::shared_ptr<Chunk>& chunk
         if (!before(list.since)) doc_xml::writeAssetGroups(dump, *node, *chunk, list.typeId);
     if (!before(v1_1_0)) writeFrames(*node, chunk);
     if (!before(v1_5_0)) doc_xml::writeChunkCameraTracks(dump, *node, *chunk);
+    if (before(v1_1_0)) writeChunkTiePoints(*node, chunk);
     if (before(v1_1_0)) writeChunkProducts(*node, chunk);
     if (before(v1_1_0)) writeGroundControl(*node, chunk);
     writeTransformElement(*node, chunk->transform());
@@ -2196,6 +2232,42 @@ void WriteState::writeDepthMaps(DocNode& node, const std::shared_ptr<DepthMaps>&
         }
     }
     asset_xml::writeMetaElement(node, depthMaps->meta());
+}
+
+// Archives before frames hold one chunk-level element: the points of the first frame whose tie points
+// have tracks (one entry with every track, its point and its colour) and the projections per camera.
+void WriteState::writeChunkTiePoints(DocNode& parent, const std::shared_ptr<Chunk>& chunk) {
+    std::shared_ptr<Frame> frame;
+    std::shared_ptr<TiePoints> tiePoints;
+    for (const auto& candidate : chunk->frames()) {
+        const auto asset = candidate->tiePoints();
+        if (asset && asset->tracks() && asset->tracks()->trackCount() != 0) {
+            frame = candidate;
+            tiePoints = asset;
+            break;
+        }
+    }
+    if (!tiePoints) return;
+    PendingTiePoints pending;
+    pending.frame = frame;
+    pending.tiePoints = tiePoints;
+    pending.combined = true;
+    DocNode* node = parent.addChild("point_cloud");
+    const std::string points = "points" + std::to_string(pointsCounter_++) + ".ply";
+    node->addChild("points")->setAttribute("path", points);
+    pending.points[chunk->activeComponentKey()] = points;
+    for (const ProjectionKey& key : tiePoints->projectionKeys()) {
+        if (key.owner.type != object_type::Camera) continue;
+        const auto camera = chunk->camera(key.owner.key);
+        if (!writesCamera(camera) || !ids_["camera"].count(key.owner.key)) continue;
+        const std::string name = "projections" + std::to_string(projectionsCounter_++) + ".ply";
+        DocNode* element = node->addChild("projections");
+        element->setAttribute(only(v0_8_5) ? "photo_id" : "camera_id", id("camera", key.owner.key));
+        element->setAttribute("path", name);
+        pending.projections[key] = name;
+    }
+    asset_xml::writeMetaElement(*node, tiePoints->meta());
+    tiePoints_.push_back(std::move(pending));
 }
 
 std::string WriteState::queueDepth(const std::shared_ptr<DepthMap>& depthMap) {
@@ -2669,11 +2741,18 @@ bool WriteState::write(const ProgressCallback& progress) {
     };
     for (const auto& pending : tiePoints_) {
         const auto& tiePoints = pending.tiePoints;
-        encoded(pending.tracks, [&](std::ostream& out) { tracks_export_ply(tiePoints->tracks().get(), ProgressCallback(), out); });
+        if (!pending.tracks.empty())
+            encoded(pending.tracks, [&](std::ostream& out) { tracks_export_ply(tiePoints->tracks().get(), ProgressCallback(), out); });
         report(tiePoints->tracksDataSize());
         for (const auto& [component, name] : pending.points) {
             const auto points = tiePoints->componentPoints(component);
-            encoded(name, [&](std::ostream& out) { points_export_ply(points.get(), ProgressCallback(), out); });
+            encoded(name, [&](std::ostream& out) {
+                if (pending.combined)
+                    combined_tracks_export_ply(tiePoints->tracks().get(), points ? &points->records : nullptr,
+                                               ProgressCallback(), out, nullptr);
+                else
+                    points_export_ply(points.get(), ProgressCallback(), out);
+            });
         }
         report(tiePoints->pointsDataSize());
         // Thousands of small per-camera members: they are encoded and deflated ahead on all cores, in

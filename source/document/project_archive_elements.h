@@ -85,6 +85,9 @@ struct PendingTiePoints {
     MetaData meta;
     std::vector<std::string> bands;
     int dataType = -1;
+    // Archives before frames: the points entry holds every track with its point and colour, and there is
+    // no tracks entry.
+    bool combined = false;
 };
 
 // A product whose data travels in one member of the archive.
@@ -133,6 +136,7 @@ private:
     void readModel(const DocNode& node, const std::shared_ptr<Frame>& frame);
     void readChunkProducts(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void readChunkModel(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void readChunkTiePoints(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void readPhotoSet(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void readGroundControl(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void readStructureCamera(const DocNode& node);
@@ -219,6 +223,7 @@ private:
     void writeTrajectory(DocNode& node, const std::shared_ptr<Trajectory>& trajectory);
     void writeModel(DocNode& node, const std::shared_ptr<MeshModel>& model);
     void writeChunkProducts(DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void writeChunkTiePoints(DocNode& node, const std::shared_ptr<Chunk>& chunk);
     std::string queueDepth(const std::shared_ptr<DepthMap>& depthMap);
     bool writesCamera(const std::shared_ptr<CameraBase>& camera) const;
     void writePhotoSet(DocNode& node, const std::shared_ptr<Chunk>& chunk);

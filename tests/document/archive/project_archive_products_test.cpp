@@ -497,3 +497,63 @@ TEST(ProjectArchiveProducts, TiePointsOfOlderVersionsWithRigPlanes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Before frames the tie points live in one chunk-level element: every track with its point and colour in
+// one points entry, and the projections per camera.
+TEST(ProjectArchiveProducts, ChunkLevelTiePointsBeforeFrames) {
+    TempDir dir;
+    tie_fixture::AlignedChunk scene(2);
+    for (const auto& camera : scene.frame->cameras())
+        camera->setPhoto(std::make_shared<Photo>("/photos/" + std::to_string(camera->key()) + ".jpg"));
+    auto tiePoints = std::make_shared<TiePoints>();
+    tiePoints->setTracks(tie_fixture::tracks(3));
+    tiePoints->setComponentPoints(scene.component->key(),
+                                  tie_fixture::points({tie_fixture::point(1, 2, 3, 0), tie_fixture::point(4, 5, 6, 2)}));
+    tiePoints->setCameraProjections(0, tie_fixture::projections({tie_fixture::projection(5, 6, 0)}));
+    tiePoints->setCameraProjections(1, tie_fixture::projections({tie_fixture::projection(7.5f, 8, 2)}));
+    scene.install(tiePoints);
+    std::string list;
+    for (const std::string version : {"0.8.5", "0.9.1", "1.0.0"}) {
+        const std::string path = dir.file("chunk" + version + ".qlz");
+        ASSERT_TRUE(save(scene.document, path, version)) << version;
+        list += "'" + path + "',";
+        const auto reopened = load(path);
+        const auto read = reopened->chunkAt(0)->frameAt(0)->tiePoints();
+        ASSERT_TRUE(read) << version;
+        EXPECT_EQ(read->trackCount(), 3u) << version;
+        EXPECT_EQ(read->tracks()->colors.toRgb8(), tiePoints->tracks()->colors.toRgb8()) << version;
+        const auto cameras = reopened->chunkAt(0)->cameras();
+        ASSERT_EQ(cameras.size(), 2u) << version;
+        const auto projections = read->projectionsOfCamera(cameras[1]->key(), false, nullptr);
+        ASSERT_TRUE(projections) << version;
+        ASSERT_EQ(projections->records.size(), 1u) << version;
+        EXPECT_EQ(projections->records[0].coord[0], 7.5f) << version;
+        const auto points = read->componentPoints(reopened->chunkAt(0)->activeComponentKey());
+        ASSERT_TRUE(points) << version;
+        // One record per track; the track without a point comes back as an invalid one.
+        std::size_t valid = 0;
+        for (const auto& record : points->records) {
+            if (!record.valid()) continue;
+            ++valid;
+            if (record.track_id == 2) EXPECT_EQ(record.coord[2], 6.0f) << version;
+        }
+        EXPECT_EQ(valid, 2u) << version;
+    }
+    const std::string out = python(
+        "import zipfile, xml.etree.ElementTree as ET\n"
+        "for path in [" + list + "]:\n"
+        "    z = zipfile.ZipFile(path)\n"
+        "    root = ET.fromstring(z.read('doc.xml'))\n"
+        "    t = tuple(int(p) for p in root.get('version').split('.'))\n"
+        "    cloud = root.find('chunk/point_cloud')\n"
+        "    assert cloud.find('tracks') is None and len(cloud.findall('points')) == 1, t\n"
+        "    key = 'photo_id' if t == (0, 8, 5) else 'camera_id'\n"
+        "    assert [p.get(key) for p in cloud.findall('projections')] == ['0', '1'], t\n"
+        "    assert z.read(cloud.find('points').get('path')).startswith(b'ply')\n"
+        "print('ok')\n");
+    EXPECT_NE(out.find("ok"), std::string::npos) << out;
+}
+
+}  // namespace
