@@ -2216,10 +2216,12 @@ void WriteState::writeDepthMaps(DocNode& node, const std::shared_ptr<DepthMaps>&
     if (!depthMaps) throw null_depth_maps();
     const auto frame = depthMaps->frame();
     if (!frame) throw null_frame();
+    const auto chunk = frame->chunk();
+    if (!chunk) throw null_chunk();
     const std::uint64_t levels = before(v1_5_0) ? 1 : std::max<std::uint64_t>(depthMaps->levelCount(), 1);
     for (const Object::key_t cameraKey : depthMaps->cameraKeys()) {
         // A depth map of a camera the archive leaves out would name an id the reader refuses.
-        if (!ids_["camera"].count(cameraKey) || !writesCamera(frame->chunk()->camera(cameraKey))) continue;
+        if (!ids_["camera"].count(cameraKey) || !writesCamera(chunk->camera(cameraKey))) continue;
         for (std::uint64_t level = 0; level < levels; ++level) {
             const auto depthMap = depthMaps->depthMap(cameraKey, level);
             if (!depthMap) break;
