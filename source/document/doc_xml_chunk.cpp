@@ -18,6 +18,7 @@
 #include "document/asset_group.h"
 #include "document/camera_base.h"
 #include "document/camera_group.h"
+#include "crs/camera_animation.h"
 #include "document/camera_track.h"
 #include "document/chunk.h"
 #include "document/component.h"
@@ -341,12 +342,6 @@ void writeSensors(ProjectDump& dump, DocNode& parent, Chunk& chunk) {
     for (const auto& sensor : chunk.sensorList(0))
         if (!mastersOnly || sensor->isMaster()) writeSensor(dump, *list, *sensor);
 }
-
-struct FiducialMark {
-    std::string label;
-    double x = 0, y = 0;
-};
-using PendingFiducials = std::map<int, std::vector<FiducialMark>>;
 
 void readSensorContent(ProjectDump& dump, const DocNode& node, Sensor& sensor, PendingFiducials& fiducials) {
     sensor.setLabel(node.attribute("label", sensor.label()));
@@ -1299,6 +1294,11 @@ void writeCameraTracks(ProjectDump& dump, DocNode& parent, Chunk& chunk) {
         DocNode* node = list->addChild("camera_track");
         setAttributeKey(*node, "id", track->key());
         node->setAttribute("label", track->label());
+        node->addChild("duration", numberText(track->duration()));
+        if (track->fieldOfView() != 0.0) node->addChild("field_of_view", numberText(track->fieldOfView()));
+        if (track->loop()) node->addChild("loop", "true");
+        if (track->interpolation() == 0 || track->interpolation() == 1)
+            node->addChild("interpolation", track->interpolation() == 0 ? "bilinear" : "bspline");
         const KeyList keys = track->keyframes();
         if (!keys.empty()) {
             std::string text;
@@ -1324,8 +1324,20 @@ void readCameraTracks(ProjectDump& dump, const DocNode* list, Chunk& chunk) {
         if (!track) track = chunk.addCameraTrackWithKey(key, nullptr);
         const bool previous = track->setFlag(true);
         track->setLabel(node->attribute("label"));
+        // A track found by key takes what the element leaves out from the defaults, as a new one would.
+        track->setFieldOfView(30);
+        track->setLoop(false);
         for (const DocNode* child : node->children()) {
-            if (child->name() == "keyframe_ids") {
+            if (child->name() == "duration") {
+                track->setDuration(parseDouble(child->text()));
+            } else if (child->name() == "field_of_view") {
+                track->setFieldOfView(parseDouble(child->text()));
+            } else if (child->name() == "loop") {
+                track->setLoop(boolText(child->text()));
+            } else if (child->name() == "interpolation") {
+                if (child->text() == "bilinear") track->setInterpolation(0);
+                if (child->text() == "bspline") track->setInterpolation(1);
+            } else if (child->name() == "keyframe_ids") {
                 KeyList keys;
                 std::string piece;
                 const std::string text = child->text() + " ";
@@ -1376,6 +1388,52 @@ std::string formatAccuracyText(const vector3<double>& a) {
     if (a.x == a.y) return numberText(a.x) + "//" + numberText(a.z);
     if (a.y == a.z) return numberText(a.x) + "/" + numberText(a.y) + "/";
     return numberText(a.x) + "/" + numberText(a.y) + "/" + numberText(a.z);
+}
+
+// ---- The animation of documents before camera tracks: the active track as a timed path under "view".
+
+void writeAnimationElement(DocNode& parent, const CameraTrack& track) {
+    const CameraAnimation path = track.path();
+    DocNode* element = parent.addChild("animation");
+    element->addChild("label", track.label());
+    element->addChild("duration", numberText(path.duration));
+    if (path.field_of_view != 0.0) element->addChild("field_of_view", numberText(path.field_of_view));
+    if (path.loop) element->addChild("loop", "true");
+    if (!path.viewpoints.empty()) {
+        DocNode* list = element->addChild("track");
+        for (std::size_t i = 0; i < path.viewpoints.size(); ++i) {
+            const CameraAnimation::Viewpoint& point = path.viewpoints[i];
+            DocNode* node = list->addChild("point");
+            node->setAttribute("time", numberText(path.keyframeTime(i)));
+            node->setAttribute("pos", vectorText(point.location));
+            node->setAttribute("rot", numbersText(point.rotation.data(), 4));
+        }
+    }
+    writeMeta(*element, track.meta());
+}
+
+void readAnimationElement(const DocNode& element, CameraTrack& track) {
+    CameraAnimation path;
+    for (const DocNode* child : element.children()) {
+        const std::string& name = child->name();
+        if (name == "label") path.label = child->text();
+        else if (name == "duration") path.duration = parseDouble(child->text());
+        else if (name == "field_of_view") path.field_of_view = parseDouble(child->text());
+        else if (name == "loop") path.loop = boolText(child->text());
+        else if (name == "track")
+            for (const DocNode* node : child->findChildren("point")) {
+                CameraAnimation::Viewpoint point;
+                // Malformed numbers read as far as they go; the rest stay 0.
+                double location[3] = {0, 0, 0};
+                parseDoubles(node->attribute("pos"), location, 3);
+                point.location = vector3<double>(location[0], location[1], location[2]);
+                parseDoubles(node->attribute("rot"), point.rotation.data(), 4);
+                point.speed = 1;
+                path.viewpoints.push_back(point);
+            }
+        else if (name == "meta") track.setMeta(readMeta(child));
+    }
+    track.setPath(path);
 }
 
 void writeChunkSettings(ProjectDump& dump, DocNode& root, Chunk& chunk) {
@@ -1443,6 +1501,9 @@ void writeChunkSettings(ProjectDump& dump, DocNode& root, Chunk& chunk) {
         }
     }
     writeMeta(root, chunk.meta());
+    if (targetOlderThan(dump, 1, 5, 0) && chunk.activeCameraTrackKey() != kNoKey)
+        for (const auto& track : chunk.cameraTracks())
+            if (track->key() == chunk.activeCameraTrackKey()) writeAnimationElement(*root.addChild("view"), *track);
 }
 
 void readAccuracyProperties(const std::map<std::string, std::string>& properties, ChunkAccuracy& accuracy) {
@@ -1551,6 +1612,14 @@ void readChunkSettings(const DocNode& root, Chunk& chunk) {
             }
         } else if (name == "meta") {
             chunk.setMeta(readMeta(child));
+        } else if (name == "view") {
+            // A document that lists its camera tracks carries the animation's track there too.
+            if (root.hasChild("camera_tracks")) continue;
+            if (const DocNode* animation = child->findChild("animation")) {
+                const auto track = chunk.addCameraTrack();
+                readAnimationElement(*animation, *track);
+                chunk.setActiveCameraTrackKey(track->key());
+            }
         }
     }
 }
@@ -1631,11 +1700,33 @@ bool readChunkContents(ProjectDump& dump, const DocNode& element, const std::sha
         if (camera && cloud) camera->setPointCloud(cloud);
     }
     assignAlignedCamerasToComponent(*chunk);
+    createSensorFiducialMarkers(*chunk, fiducials);
+    readFrames(dump, element.findChild("frames"), chunk, basePath, projectFolder);
+    readCameraTracks(dump, element.findChild("camera_tracks"), *chunk);
+    readChunkSettings(element, *chunk);
+    if (chunk->hasTransform() && !chunk->crs().isValid())
+        chunk->setCrs(CoordinateSystem("LOCAL"), CoordinateSystem());
+    return true;
+}
+
+void writeSensorElement(ProjectDump& dump, DocNode& node, const Sensor& sensor) {
+    writeSensorContent(dump, &node, sensor);
+}
+
+void readSensorElement(ProjectDump& dump, const DocNode& node, Sensor& sensor, PendingFiducials& fiducials) {
+    readSensorContent(dump, node, sensor, fiducials);
+}
+
+void writeAntennaElement(DocNode& node, const Antenna& antenna) { writeAntenna(node, antenna); }
+
+Antenna readAntennaElement(const DocNode& element) { return readAntenna(element); }
+
+void createSensorFiducialMarkers(Chunk& chunk, const PendingFiducials& fiducials) {
     for (const auto& [sensorKey, marks] : fiducials) {
-        const auto sensor = chunk->sensor(sensorKey);
+        const auto sensor = chunk.sensor(sensorKey);
         if (!sensor) continue;
         for (const FiducialMark& mark : marks) {
-            const auto marker = chunk->addMarker(nullptr);
+            const auto marker = chunk.addMarker(nullptr);
             marker->setType(2);
             marker->setLabel(mark.label);
             MarkerBase::Reference reference;
@@ -1645,12 +1736,33 @@ bool readChunkContents(ProjectDump& dump, const DocNode& element, const std::sha
             marker->setSensor(sensor);
         }
     }
-    readFrames(dump, element.findChild("frames"), chunk, basePath, projectFolder);
-    readCameraTracks(dump, element.findChild("camera_tracks"), *chunk);
-    readChunkSettings(element, *chunk);
-    if (chunk->hasTransform() && !chunk->crs().isValid())
-        chunk->setCrs(CoordinateSystem("LOCAL"), CoordinateSystem());
-    return true;
+}
+
+const AssetList* assetListOf(int typeId) {
+    for (const AssetList& kind : kAssetLists)
+        if (kind.typeId == typeId) return &kind;
+    return nullptr;
+}
+
+void writeAssetGroups(ProjectDump& dump, DocNode& element, Chunk& chunk, int typeId) {
+    if (const AssetList* kind = assetListOf(typeId)) writeAssetList(dump, element, chunk, *kind);
+}
+
+void readAssetGroups(ProjectDump& dump, const DocNode* list, Chunk& chunk, int typeId) {
+    if (const AssetList* kind = assetListOf(typeId)) readAssetList(dump, list, chunk, *kind);
+}
+
+const char* assetGroupsElementName(int typeId) {
+    const AssetList* kind = assetListOf(typeId);
+    return kind ? kind->list : nullptr;
+}
+
+void writeChunkCameraTracks(ProjectDump& dump, DocNode& element, Chunk& chunk) {
+    writeCameraTracks(dump, element, chunk);
+}
+
+void readChunkCameraTracks(ProjectDump& dump, const DocNode* list, Chunk& chunk) {
+    readCameraTracks(dump, list, chunk);
 }
 
 void assignAlignedCamerasToComponent(Chunk& chunk) {

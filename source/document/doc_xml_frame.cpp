@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "core/exceptions.h"
 #include "core/path_names.h"
 #include "core/variant.h"
 #include "document/asset.h"
@@ -98,21 +99,41 @@ void writeCameras(ProjectDump& dump, DocNode& parent, Frame& frame, const std::s
     bool keepPaths = processingSettings().cloudMode;
     if (const auto chunk = frame.chunk())
         if (const auto document = chunk->document()) keepPaths = keepPaths || document->absolutePaths();
+    // Readers before 1.4.0 knew a rig as one camera whose planes carry the photos of its members.
+    const bool planeForm = targetOlderThan(dump, 1, 4, 0);
     DocNode* list = parent.addChild("cameras");
     for (const auto& camera : cameras) {
+        std::vector<std::shared_ptr<Camera>> planes{camera};
+        if (planeForm) {
+            const auto base = camera->cameraBase();
+            if (base && !base->isMaster()) continue;
+            if (base && base->isMaster() && base->planes().size() > 1) {
+                if (!base->hasSensor()) throw null_sensor();
+                planes = camera->planes();
+            }
+        }
         DocNode* node = list->addChild("camera");
         node->setAttribute("camera_id", keyText(camera->key()));
-        if (const auto photo = camera->photo()) {
-            std::string path = photo->path();
-            if (!keepPaths && !path.empty() && !basePath.empty()) path = relativeTo(path, basePath);
-            DocNode* element = node->addChild("photo");
-            element->setAttribute("path", path);
-            if (photo->layer() != 0) element->setAttribute("layer", Variant(static_cast<std::int64_t>(photo->layer())));
-            writeMeta(*element, photo->meta());
+        const bool numbered = planes.size() > 1;
+        for (std::size_t plane = 0; plane < planes.size(); ++plane) {
+            const auto& member = planes[plane];
+            if (!member) throw null_camera();
+            const auto mark = [&](DocNode* element) {
+                if (element && numbered) element->setAttribute("plane", std::to_string(plane));
+            };
+            if (const auto photo = member->photo()) {
+                std::string path = photo->path();
+                if (!keepPaths && !path.empty() && !basePath.empty()) path = relativeTo(path, basePath);
+                DocNode* element = node->addChild("photo");
+                mark(element);
+                element->setAttribute("path", path);
+                if (photo->layer() != 0) element->setAttribute("layer", Variant(static_cast<std::int64_t>(photo->layer())));
+                writeMeta(*element, photo->meta());
+            }
+            const Vignetting vignetting = member->vignetting();
+            if (vignetting.hasBands()) mark(writeVignetting(*node, vignetting));
+            mark(writeMeta(*node, member->meta()));
         }
-        const Vignetting vignetting = camera->vignetting();
-        if (vignetting.hasBands()) writeVignetting(*node, vignetting);
-        writeMeta(*node, camera->meta());
     }
 }
 
@@ -120,15 +141,24 @@ void writeMarkers(ProjectDump& dump, DocNode& parent, Frame& frame) {
     if (!accepts(dump, 4)) return;
     const auto markers = frame.markers(0);
     if (markers.empty()) return;
+    const auto chunk = frame.chunk();
+    // Projections on rig members are written against their master when the readers know planes only.
+    const bool planeForm = targetOlderThan(dump, 1, 4, 0) && chunk && chunk->cameraCount(0x10) > 0;
     DocNode* list = parent.addChild("markers");
     for (const auto& marker : markers) {
         DocNode* node = list->addChild("marker");
         node->setAttribute("marker_id", keyText(marker->key()));
         for (const auto& [key, p] : marker->projections()) {
-            int cameraId = -1, cloudId = -1;
+            int cameraId = -1, cloudId = -1, plane = -1;
             if (key.type == object_type::Camera) {
                 if (!frame.camera(key.key)) continue;
                 cameraId = key.key;
+                if (planeForm) {
+                    const auto base = chunk->camera(key.key);
+                    if (!base || !base->hasSensor()) throw null_sensor();
+                    cameraId = base->masterKey();
+                    plane = base->planeIndex();
+                }
             } else if (key.type == object_type::PointCloud) {
                 cloudId = key.key;
             } else {
@@ -137,6 +167,7 @@ void writeMarkers(ProjectDump& dump, DocNode& parent, Frame& frame) {
             DocNode* location = node->addChild("location");
             if (cameraId != -1) location->setAttribute("camera_id", keyText(cameraId));
             if (cloudId != -1) location->setAttribute("dense_cloud_id", keyText(cloudId));
+            if (plane >= 0) location->setAttribute("plane", std::to_string(plane));
             location->setAttribute("pinned", p.pinned ? "true" : "false");
             if (!p.valid) {
                 location->setAttribute("valid", "false");
@@ -241,6 +272,17 @@ bool readFrameContents(ProjectDump& dump, const DocNode& element, const std::sha
         if (key < 0 || !(frame->camera(key) || chunk->camera(key))) throw std::runtime_error("Invalid camera id");
         return key;
     };
+    // Older documents name a rig member by its master and its plane.
+    auto cameraOfPlane = [&](int key, const DocNode& node) {
+        const std::int64_t plane = intAttribute(node, "plane", -1);
+        if (plane < 0) return cameraFor(key);
+        const auto named = key >= 0 ? chunk->camera(key) : nullptr;
+        if (!named) throw std::runtime_error("Invalid camera id");
+        if (!named->hasSensor()) throw null_sensor();
+        const auto member = chunk->cameraPlane(key, static_cast<int>(plane));
+        if (!member) throw std::runtime_error("Invalid camera id");
+        return static_cast<int>(member->key());
+    };
 
     for (const DocNode* child : element.children()) {
         const std::string& name = child->name();
@@ -250,7 +292,7 @@ bool readFrameContents(ProjectDump& dump, const DocNode& element, const std::sha
                 if (intAttribute(*node, "camera_id", -1) == -1) throw std::runtime_error("Missing camera id");
                 const int key = keyAttribute(*node, "camera_id");
                 for (const DocNode* photoNode : node->findChildren("photo")) {
-                    cameraFor(key);
+                    const int target = cameraOfPlane(key, *photoNode);
                     std::string path = photoNode->attribute("path");
                     if (!cloud) {
                         for (char& ch : path)
@@ -262,15 +304,15 @@ bool readFrameContents(ProjectDump& dump, const DocNode& element, const std::sha
                     const std::int64_t layer = intAttribute(*photoNode, "layer", 0);
                     if (layer >= 0) photo->setLayer(static_cast<std::uint64_t>(layer));
                     if (const DocNode* meta = photoNode->findChild("meta")) photo->setMeta(readMeta(meta));
-                    photos.emplace_back(key, photo);
+                    photos.emplace_back(target, photo);
                 }
                 for (const DocNode* vignetting : node->findChildren("vignetting")) {
                     const Vignetting value = readVignetting(*vignetting);
-                    if (value.hasBands()) vignettings.emplace_back(cameraFor(key), value);
+                    if (value.hasBands()) vignettings.emplace_back(cameraOfPlane(key, *vignetting), value);
                 }
                 for (const DocNode* meta : node->findChildren("meta")) {
                     const MetaData value = readMeta(meta);
-                    if (value.size() != 0) cameraMetas.emplace_back(cameraFor(key), value);
+                    if (value.size() != 0) cameraMetas.emplace_back(cameraOfPlane(key, *meta), value);
                 }
             }
         } else if (name == "markers") {
@@ -293,7 +335,10 @@ bool readFrameContents(ProjectDump& dump, const DocNode& element, const std::sha
                             if (cloudId < 0) throw std::runtime_error("Missing camera id");
                             reference = ObjectKey{object_type::PointCloud, static_cast<int>(cloudId)};
                         } else {
-                            reference = ObjectKey{object_type::Camera, cameraFor(keyAttribute(*item, item->hasAttribute("photo_id") ? "photo_id" : "camera_id"))};
+                            reference = ObjectKey{
+                                object_type::Camera,
+                                cameraOfPlane(keyAttribute(*item, item->hasAttribute("photo_id") ? "photo_id" : "camera_id"),
+                                              *item)};
                         }
                         Marker::Projection p;
                         p.x = static_cast<float>(doubleAttribute(*item, "x", 0));

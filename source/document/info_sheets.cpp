@@ -27,6 +27,7 @@
 #include "document/mesh_model.h"
 #include "document/object_key.h"
 #include "document/orthomosaic.h"
+#include "document/point_cloud.h"
 #include "document/shapes.h"
 #include "document/texture.h"
 #include "document/tie_points.h"
@@ -417,7 +418,17 @@ void frameInformation(const std::shared_ptr<Frame>& frame, Information::Sheet& s
         addSection(sheet, "Tie Points", std::move(rows));
     }
     quick.checkAbort();
-    // The depth maps, point cloud, DEM and orthomosaic sections join here once their sheets exist.
+    if (const std::shared_ptr<DepthMaps> depthMaps = frame->depthMaps()) {
+        Information::Sheet rows;
+        depthMapsInfoRows(depthMaps, rows);
+        addSection(sheet, "Depth Maps", std::move(rows));
+    }
+    // Laser scans are described with the cameras that hold them, not as the chunk's point cloud.
+    if (const std::shared_ptr<PointCloud> cloud = frame->pointCloud(); cloud && !cloud->isLaserScan()) {
+        Information::Sheet rows;
+        pointCloudInformation(cloud, rows);
+        addSection(sheet, "Point Cloud", std::move(rows));
+    }
     if (const std::shared_ptr<AssetGroup> blocks = chunk->defaultAssetGroup(object_type::MeshModel)) {
         Information::Sheet rows;
         blockModelInformation(blocks, frame, rows);
@@ -432,6 +443,11 @@ void frameInformation(const std::shared_ptr<Frame>& frame, Information::Sheet& s
         Information::Sheet rows;
         tiledModelInfoRows(tiled, rows);
         addSection(sheet, "Tiled Model", std::move(rows));
+    }
+    if (const std::shared_ptr<Elevation> elevation = frame->elevation()) {
+        Information::Sheet rows;
+        elevationInfoRows(elevation, rows);
+        addSection(sheet, "DEM", std::move(rows));
     }
     if (const std::shared_ptr<Orthomosaic> ortho = frame->orthomosaic()) {
         Information::Sheet rows;
@@ -479,8 +495,10 @@ void assetInformation(const std::shared_ptr<Asset>& asset, Information::Sheet& s
     case object_type::Elevation:
         elevationInfoRows(std::dynamic_pointer_cast<Elevation>(asset), sheet);
         break;
+    case object_type::PointCloud:
+        pointCloudInformation(std::dynamic_pointer_cast<PointCloud>(asset), sheet);
+        break;
     default:
-        // Point clouds get their sheets with their own builders.
         break;
     }
 }

@@ -15,8 +15,11 @@ class ProgressCallback;
 class CameraBase;
 class Frame;
 class MeshModel;
+class PointCloud;
 
 std::string toStringUShort(std::uint16_t value);
+// A length in metres, three significant digits, in the unit its magnitude calls for (km, m, cm or mm).
+std::string lengthText(double metres);
 
 // "Texturing parameters", only when the metadata holds keys of "BuildUV", "BuildTexture" or "atlas".
 void appendTexturingParameters(const MetaData& meta, Information::Sheet& sheet);
@@ -32,6 +35,10 @@ void modelInformation(const std::shared_ptr<MeshModel>& model, Information::Shee
 // Totals over the frame's models that belong to the group, and the properties on which all of them agree.
 void blockModelInformation(const std::shared_ptr<AssetGroup>& group, const std::shared_ptr<Frame>& frame,
                            Information::Sheet& sheet);
+
+// Points, coordinate system and precision, the point attributes with their ranges, the points per class
+// and the parameters of the steps that built the cloud; flat, nothing for a null cloud.
+void pointCloudInformation(const std::shared_ptr<PointCloud>& cloud, Information::Sheet& sheet);
 
 // The chunk sheet of a frame: one section group per object the frame has. The tie point statistics come
 // last and slowly: "updating..." rows stand in for them until they are known, so a caller that shows

@@ -9,30 +9,13 @@
 #include "crs/display_text.h"
 #include "crs/matrix_ops.h"
 #include "document/asset_container.h"
+#include "document/info_sheets.h"
 #include "document/information.h"
 #include "document/orthomosaic.h"
 
 namespace {
 
 std::string info(const char* text) { return translateText("Information", text); }
-
-// A length in the unit its magnitude suggests ("0.05 m" is written "5 cm").
-std::string formatDistance(char format, int precision, double metres) {
-    const double size = std::fabs(metres);
-    const char* unit = "m";
-    double value = metres;
-    if (size >= 1000) {
-        unit = "km";
-        value = metres / 1000;
-    } else if (size > 0 && size < 0.01) {
-        unit = "mm";
-        value = metres * 1000;
-    } else if (size > 0 && size < 1) {
-        unit = "cm";
-        value = metres * 100;
-    }
-    return formatNumber(value, format, precision) + " " + translateText("Units", unit);
-}
 
 }  // namespace
 
@@ -49,7 +32,7 @@ void orthomosaicInfoRows(const std::shared_ptr<Orthomosaic>& ortho, Information:
     const vector2<double> o = ortho->origin(0), f = ortho->farCorner(0);
     const vector2<double> scale = projection.unitScale2(vector2<double>{(o.x + f.x) / 2, (o.y + f.y) / 2});
     const double xResolution = ortho->width(0) ? scale.x * std::fabs(o.x - f.x) / static_cast<double>(ortho->width(0)) : 0;
-    sheet.emplace_back(info("Resolution"), formatDistance('g', 3, xResolution));
+    sheet.emplace_back(info("Resolution"), lengthText(xResolution));
     sheet.emplace_back(info("Coordinate system"), projectionDisplayName(projection));
     sheet.emplace_back(info("Colors"), bandsSummary(bandNamesOfLayout(ortho->tileBands()), static_cast<DataType>(ortho->dataType)));
     const std::vector<std::string> blocks = ortho->orthophotoBlocks();

@@ -26,7 +26,22 @@
 #include "document/camera_base.h"
 #include "document/camera_group.h"
 #include "document/chunk.h"
+#include "document/camera_track.h"
 #include "document/component.h"
+#include "document/depth_maps.h"
+#include "document/depth_maps_block.h"
+#include "document/antenna.h"
+#include "document/doc_xml_chunk.h"
+#include "document/doc_xml_common.h"
+#include "document/mesh.h"
+#include "document/mesh_model.h"
+#include "document/model_record.h"
+#include "document/point_cloud.h"
+#include "document/point_cloud_store.h"
+#include "document/project_dump.h"
+#include "document/texture.h"
+#include "document/trajectory.h"
+#include "document/trajectory_data.h"
 #include "document/transform.h"
 #include "document/frame.h"
 #include "document/asset_ply.h"
@@ -54,10 +69,16 @@ namespace {
 
 const VersionNumber v0_8_5{0, 8, 5, -1};
 const VersionNumber v0_9_0{0, 9, 0, -1};
+const VersionNumber v0_9_1{0, 9, 1, -1};
+const VersionNumber v1_0_0{1, 0, 0, -1};
 const VersionNumber v1_1_0{1, 1, 0, -1};
+const VersionNumber v1_2_0{1, 2, 0, -1};
 const VersionNumber v1_3_0{1, 3, 0, -1};
 const VersionNumber v1_4_0{1, 4, 0, -1};
+const VersionNumber v1_5_0{1, 5, 0, -1};
+const VersionNumber v1_6_0{1, 6, 0, -1};
 const VersionNumber v1_7_0{1, 7, 0, -1};
+const VersionNumber v2_0_0{2, 0, 0, -1};
 const VersionNumber v2_2_0{2, 2, 0, -1};
 
 // A 32-bit integer attribute; `fallback` when absent. Text that is not a number is an error naming the
@@ -92,16 +113,8 @@ double readDouble(const DocNode& node, const std::string& name, double fallback)
 
 std::string formatNumber(double value) { return formatDoubles(&value, 1); }
 
-MetaData readMeta(const DocNode& parent) {
-    MetaData meta;
-    if (const DocNode* element = parent.findChild("meta"))
-        for (const DocNode* property : element->findChildren("property")) {
-            const std::string name = property->attribute("name");
-            const std::string value = property->attribute("value");
-            if (!name.empty() && !value.empty()) meta.setValue(name, value);
-        }
-    return meta;
-}
+// The first "meta" child of an element.
+MetaData readMeta(const DocNode& parent) { return doc_xml::readMeta(parent.findChild("meta")); }
 
 void writeCalibration(DocNode& parent, const Calibration& calibration, const VersionNumber& version,
                       const std::string& kind) {
@@ -118,52 +131,13 @@ bool readMatrix(const DocNode* node, double* values, std::size_t count) {
     return node && parseDoubles(node->text(), values, count);
 }
 
-// "transform": "rotation" (nine numbers by rows), "translation" (three) and "scale", each with "locked"
-// when set; parts the transform does not have are left out.
+// The chunk's and the components' "transform"; a transform without any part writes nothing.
 void writeTransformElement(DocNode& parent, const Transform& transform) {
     if (!transform.hasRotation && !transform.hasTranslation && !transform.hasScale) return;
-    DocNode* node = parent.addChild("transform");
-    if (transform.hasRotation) {
-        DocNode* child = node->addChild("rotation", formatDoubles(transform.rotationValue.m, 9));
-        if (transform.rotationLocked) child->setAttribute("locked", "true");
-    }
-    if (transform.hasTranslation) {
-        const vector3<double> t = transform.translationValue;
-        const double values[3] = {t[0], t[1], t[2]};
-        DocNode* child = node->addChild("translation", formatDoubles(values, 3));
-        if (transform.translationLocked) child->setAttribute("locked", "true");
-    }
-    if (transform.hasScale) {
-        DocNode* child = node->addChild("scale", formatNumber(transform.scaleValue));
-        if (transform.scaleLocked) child->setAttribute("locked", "true");
-    }
+    doc_xml::writeTransformElement(parent, transform);
 }
 
-Transform readTransformElement(const DocNode& node) {
-    Transform transform;
-    if (const DocNode* child = node.findChild("rotation")) {
-        matrix3x3<double> rotation;
-        if (parseDoubles(child->text(), rotation.m, 9)) {
-            transform.setRotation(rotation);
-            transform.rotationLocked = readBool(*child, "locked", false);
-        }
-    }
-    if (const DocNode* child = node.findChild("translation")) {
-        double values[3];
-        if (parseDoubles(child->text(), values, 3)) {
-            transform.setTranslation(vector3<double>{values[0], values[1], values[2]});
-            transform.translationLocked = readBool(*child, "locked", false);
-        }
-    }
-    if (const DocNode* child = node.findChild("scale")) {
-        double value = 1;
-        if (parseDoubles(child->text(), &value, 1)) {
-            transform.setScale(value);
-            transform.scaleLocked = readBool(*child, "locked", false);
-        }
-    }
-    return transform;
-}
+Transform readTransformElement(const DocNode& node) { return doc_xml::readTransformElement(&node); }
 
 struct LegacyName {
     const char* legacy;
@@ -244,62 +218,75 @@ bool regionSet(const oriented_bbox3<double>& region) {
     return region.size[0] != 0 || region.size[1] != 0 || region.size[2] != 0;
 }
 
-void writeSensorContent(DocNode& node, const Sensor& sensor, const VersionNumber& version) {
-    const std::string type = sensorTypeName(sensor.type());
-    if (!type.empty()) node.setAttribute("type", type);
-    DocNode* resolution = node.addChild("resolution");
-    resolution->setAttribute("width", std::to_string(sensor.width()));
-    resolution->setAttribute("height", std::to_string(sensor.height()));
-    if (sensor.pixelWidth() != 0 || sensor.pixelHeight() != 0) {
-        DocNode* pixel = node.addChild("property");
-        pixel->setAttribute("name", "pixel_width");
-        pixel->setAttribute("value", formatNumber(sensor.pixelWidth()));
-        pixel = node.addChild("property");
-        pixel->setAttribute("name", "pixel_height");
-        pixel->setAttribute("value", formatNumber(sensor.pixelHeight()));
+// The asset types whose chunk-level entries (labels, groups, components) travel beside the frames, with the
+// version from which the archive carries each list.
+struct ArchiveAssetList {
+    int typeId;
+    VersionNumber since;
+};
+const ArchiveAssetList kArchiveAssetLists[] = {
+    {object_type::Masks, {2, 2, 0, -1}},
+    {object_type::Trajectory, {2, 0, 0, -1}},
+    {object_type::DepthMaps, {1, 4, 0, -1}},
+    {object_type::PointCloud, {1, 4, 0, -1}},
+    {object_type::MeshModel, {1, 4, 0, -1}},
+};
+
+// A product read from a frame element: negative ids make it the frame's default one, others are installed
+// under their key (the chunk-level entry is made when the archive listed none).
+void installFrameAsset(const std::shared_ptr<Frame>& frame, int typeId, int id, const std::shared_ptr<Asset>& asset) {
+    if (id < 0) {
+        frame->setAsset(typeId, asset);
+        return;
     }
-    if (sensor.focalLength() != 0) {
-        DocNode* focal = node.addChild("property");
-        focal->setAttribute("name", "focal_length");
-        focal->setAttribute("value", formatNumber(sensor.focalLength()));
-    }
-    if (sensor.isCalibrationFixed()) {
-        DocNode* fixed = node.addChild("property");
-        fixed->setAttribute("name", "fixed");
-        fixed->setAttribute("value", "true");
-    }
-    if (sensor.hasUserCalibration()) writeCalibration(node, sensor.userCalibration(), version, "initial");
-    if (sensor.hasCalibration()) writeCalibration(node, sensor.storedCalibration(), version, "adjusted");
-    asset_xml::writeMetaElement(node, sensor.meta());
+    const auto chunk = frame->chunk();
+    if (!chunk) throw null_chunk();
+    if (!chunk->assetBase(typeId, id)) chunk->addAssetWithKey(typeId, id, nullptr);
+    frame->setAssetByKey(typeId, id, asset);
 }
 
-void readSensorContent(const DocNode& node, Sensor& sensor) {
-    int type = 1;
-    sensorTypeFromName(node.attribute("type"), type);
-    sensor.setType(type);
-    if (const DocNode* resolution = node.findChild("resolution"))
-        sensor.setSize(static_cast<std::uint64_t>(std::max(0, readInt(*resolution, "width", 0))),
-                       static_cast<std::uint64_t>(std::max(0, readInt(*resolution, "height", 0))));
-    double pixelWidth = sensor.pixelWidth(), pixelHeight = sensor.pixelHeight();
-    for (const DocNode* property : node.findChildren("property")) {
-        const std::string name = property->attribute("name");
-        if (name == "pixel_width") pixelWidth = readDouble(*property, "value", pixelWidth);
-        if (name == "pixel_height") pixelHeight = readDouble(*property, "value", pixelHeight);
-        if (name == "focal_length") sensor.setFocalLength(readDouble(*property, "value", 0));
-        if (name == "fixed") sensor.setCalibrationFixed(readBool(*property, "value", false));
-    }
-    if (pixelWidth != sensor.pixelWidth() || pixelHeight != sensor.pixelHeight())
-        sensor.setPixelSize(pixelWidth, pixelHeight);
-    for (const DocNode* element : node.findChildren("calibration")) {
-        const std::string kind = element->attribute("class", "adjusted");
-        const Calibration calibration = readCalibrationElement(*element, type);
-        if (kind == "initial")
-            sensor.setUserCalibration(calibration);
-        else if (kind == "adjusted")
-            sensor.setCalibration(calibration);
-    }
-    const MetaData meta = readMeta(node);
-    if (meta.size() != 0) sensor.setMeta(meta);
+// Archives before frames number the frames of chunk-level products by position.
+std::shared_ptr<Frame> ensureFrameAt(const std::shared_ptr<Chunk>& chunk, std::size_t index) {
+    while (index >= chunk->frameCount()) chunk->addFrame();
+    return chunk->frameAt(index);
+}
+
+// The 16 numbers of a product's own transform; the identity when the text does not hold 16 numbers.
+matrix4x4<double> readMatrixText(const std::string& text) {
+    matrix4x4<double> m;
+    if (!parseDoubles(text, m.m, 16)) return matrix4x4<double>::identity();
+    return m;
+}
+
+void writeMatrixText(DocNode& parent, const matrix4x4<double>& m) { parent.addChild("transform", formatDoubles(m.m, 16)); }
+
+// "bands" with one "band" per name, "label" the name; nothing without names.
+void writeBands(DocNode& params, const std::vector<std::string>& bands) {
+    if (bands.empty()) return;
+    DocNode* list = params.addChild("bands");
+    for (const std::string& band : bands) list->addChild("band")->setAttribute("label", band);
+}
+
+std::vector<std::string> readBands(const DocNode& bands) {
+    std::vector<std::string> names;
+    for (const DocNode* band : bands.findChildren("band")) names.push_back(band->attribute("label"));
+    return names;
+}
+
+std::string bytesText(const shared_buffer& bytes) {
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string depthExtension(const std::string& data) {
+    const std::size_t head = std::min<std::size_t>(data.size(), 64);
+    const ImageFormat format = detectImageFormat(shared_buffer(data.data(), head));
+    // The PNM family's own extension would be ".pnm"; depth is always its float member.
+    if (format == ImageFormatPNM) return ".pfm";
+    return imageFormatExtension(format);
+}
+
+std::string textureTypeText(int type) {
+    return type >= Texture::Diffuse && type <= Texture::Displacement ? Texture::typeName(type) : std::string();
 }
 
 }  // namespace
@@ -442,7 +429,7 @@ void ReadState::readDocument(const DocNode& root) {
             ++legacyCount;
             chunk->setLabel(name == "chunk" ? "Chunk " + std::to_string(legacyCount) : "Merged model");
             readChunk(*child, chunk);
-        } else if (name == "photo" || name == "structure" || name == "camera") {
+        } else if (name == "photo" || name == "structure" || name == "camera" || name == "model") {
             // The oldest one-file documents hold one chunk's photos and alignment directly under the root.
             if (!legacyChunk_) {
                 legacyChunk_ = newChunk(kNoKey);
@@ -453,9 +440,12 @@ void ReadState::readDocument(const DocNode& root) {
                 const auto camera = readCamera(*child, legacyChunk_);
                 if (const DocNode* frames = child->findChild("frames")) readLegacyCameraFrames(*frames, camera, legacyChunk_);
             }
-            if (name == "structure")
+            if (name == "structure") {
                 for (const DocNode* camera : child->findChildren("camera")) readStructureCamera(*camera);
+                readChunkTiePoints(*child, legacyChunk_);
+            }
             if (name == "camera") readStructureCamera(*child);
+            if (name == "model") readChunkModel(*child, legacyChunk_);
         } else if (name == "photo_set") {
             const auto chunk = newChunk(kNoKey);
             ++legacyCount;
@@ -497,6 +487,8 @@ void ReadState::readChunk(const DocNode& node, const std::shared_ptr<Chunk>& chu
         if (const DocNode* photos = node.findChild("photo_set")) readPhotoSet(*photos, chunk);
         readMarkers(node.findChild("markers"), chunk);
         readScalebars(node.findChild("scalebars"), chunk);
+        doc_xml::createSensorFiducialMarkers(*chunk, fiducials_);
+        fiducials_.clear();
         const MetaData meta = readMeta(node);
         if (meta.size() != 0) chunk->setMeta(meta);
         if (const DocNode* reference = node.findChild("reference"); reference && !reference->text().empty()) {
@@ -506,7 +498,13 @@ void ReadState::readChunk(const DocNode& node, const std::shared_ptr<Chunk>& chu
         }
         if (const DocNode* transform = node.findChild("transform")) chunk->setTransform(readTransformElement(*transform));
         if (const DocNode* region = node.findChild("region")) chunk->setRegion(asset_xml::readRegionElement(*region));
+        ProjectDump dump;
+        dump.setTargetVersion(version);
+        for (const ArchiveAssetList& list : kArchiveAssetLists)
+            if (const DocNode* element = node.findChild(doc_xml::assetGroupsElementName(list.typeId)))
+                doc_xml::readAssetGroups(dump, element, *chunk, list.typeId);
         if (const DocNode* frames = node.findChild("frames")) readFrames(*frames, chunk);
+        doc_xml::readChunkCameraTracks(dump, node.findChild("camera_tracks"), *chunk);
         // Archives before frames kept per-frame entries under each camera; their frames were made above.
         if (!node.findChild("frames") && chunk->frameCount() == 0) chunk->addFrame();
         if (const DocNode* cameras = node.findChild("cameras"))
@@ -516,9 +514,12 @@ void ReadState::readChunk(const DocNode& node, const std::shared_ptr<Chunk>& chu
                     const auto found = cameras_.find(id);
                     if (found != cameras_.end()) readLegacyCameraFrames(*legacy, found->second, chunk);
                 }
+        if (!node.findChild("frames")) readChunkProducts(node, chunk);
         for (const DocNode* child : node.children())
-            if (child->name() == "structure" || child->name() == "point_cloud")
+            if (child->name() == "structure" || child->name() == "point_cloud") {
                 for (const DocNode* camera : child->findChildren("camera")) readStructureCamera(*camera);
+                readChunkTiePoints(*child, chunk);
+            }
         for (const DocNode* control : node.findChildren("ground_control")) readGroundControl(*control, chunk);
         for (const LegacyLocation& location : legacyLocations_) {
             const auto camera = cameras_.find(location.cameraId);
@@ -569,16 +570,21 @@ void ReadState::readSensors(const DocNode* node, const std::shared_ptr<Chunk>& c
         std::vector<const DocNode*> planes;
         for (const DocNode* plane : element->findChildren("plane")) planes.push_back(plane);
         if (planes.empty()) planes.push_back(element);
-        readSensorContent(*planes[0], *sensor);
+        ProjectDump dump;
+        dump.setTargetVersion(version);
+        doc_xml::readSensorElement(dump, *planes[0], *sensor, fiducials_);
         for (std::size_t i = 1; i < planes.size(); ++i) {
             const int planeId = readInt(*planes[i], "id", -1);
             const auto slave = planeId == -1 ? chunk->addSensor(nullptr) : chunk->addSensorWithKey(planeId, nullptr);
             if (planeId != -1) sensors_[planeId] = slave;
             slave->setLayerIndex(static_cast<int>(i));
             slave->setMaster(sensor);
+            slave->setFixedRotation(false);
+            slave->resetPlaneRotation();
             slave->setLabel(sensor->label());
-            readSensorContent(*planes[i], *slave);
+            doc_xml::readSensorElement(dump, *planes[i], *slave, fiducials_);
         }
+        if (const DocNode* antenna = element->findChild("antenna")) sensor->setAntenna(doc_xml::readAntennaElement(*antenna));
         const int master = readInt(*element, "master_id", -1);
         if (master != -1) masters[sensor->key()] = master;
     }
@@ -741,6 +747,23 @@ void ReadState::readCameras(const DocNode* node, const std::shared_ptr<Chunk>& c
             const int master = readInt(*element, "master_id", -1);
             if (master != -1) masters[camera->key()] = master;
             camera->setGroup(group);
+            // Archives before 1.4.0 list a rig's members as planes of its master, the master among them.
+            for (const DocNode* plane : element->findChildren("plane")) {
+                const int planeId = readInt(*plane, "id", -1);
+                if (planeId == -1 || planeId == static_cast<int>(camera->key())) continue;
+                const auto slave = chunk->addCameraWithKey(planeId, nullptr);
+                slave->setMaster(camera);
+                slave->setLabel(plane->attribute("label", camera->label()));
+                slave->setGroup(group);
+                const int sensorId = readInt(*plane, "sensor_id", -1);
+                if (sensorId != -1) {
+                    const auto found = sensors_.find(sensorId);
+                    if (found == sensors_.end())
+                        throw std::runtime_error("Invalid plane.sensor_id: " +
+                                                 std::to_string(static_cast<std::uint32_t>(sensorId)));
+                    slave->setSensor(found->second);
+                }
+            }
         }
     for (const auto& [key, master] : masters) {
         const auto found = cameras_.find(master);
@@ -897,6 +920,10 @@ void ReadState::readFrames(const DocNode& node, const std::shared_ptr<Chunk>& ch
             if (child->name() == "markers") readFrameMarkers(*child, frame);
             if (child->name() == "masks") readFrameMasks(*child, frame);
             if (child->name() == "point_cloud") readTiePoints(*child, frame);
+            if (child->name() == "depth_maps") readDepthMaps(*child, frame);
+            if (child->name() == "trajectory") readTrajectory(*child, frame);
+            if (child->name() == "dense_cloud") readPointCloud(*child, frame);
+            if (child->name() == "model") readModel(*child, frame);
             if (child->name() == "thumbnails")
                 for (const DocNode* entry : child->findChildren("thumbnail")) {
                     const int cameraId = readInt(*entry, "camera_id", -1);
@@ -974,6 +1001,11 @@ void ReadState::readFrameCameras(const DocNode& node, const std::shared_ptr<Fram
             const std::string path = child->attribute("path");
             if (!path.empty()) thumbnails_.push_back({target(*child), queuedPath(path)});
         }
+        for (const DocNode* child : element->findChildren("vignetting")) {
+            const Vignetting vignetting = doc_xml::readVignetting(*child);
+            const auto camera = target(*child);
+            if (vignetting.hasBands()) camera->setVignetting(vignetting);
+        }
         for (const DocNode* child : element->findChildren("meta")) {
             MetaData meta;
             for (const DocNode* property : child->findChildren("property"))
@@ -1049,13 +1081,171 @@ void ReadState::readTiePoints(const DocNode& node, const std::shared_ptr<Frame>&
                 DataType parsed = DT_UNDEFINED;
                 if (parseDataTypeName(type->text(), parsed)) pending.dataType = static_cast<int>(parsed);
             }
-            if (const DocNode* bands = child->findChild("bands"))
-                for (const DocNode* band : bands->findChildren("band")) pending.bands.push_back(band->attribute("label"));
+            if (const DocNode* bands = child->findChild("bands")) pending.bands = readBands(*bands);
         } else if (name == "meta") {
             pending.meta = readMeta(node);
         }
     }
     if (!pending.tracks.empty() || !pending.points.empty()) tiePoints_.push_back(std::move(pending));
+}
+
+void ReadState::readDepthMaps(const DocNode& node, const std::shared_ptr<Frame>& frame) {
+    auto depthMaps = std::make_shared<DepthMaps>();
+    bool any = false;
+    for (const DocNode* child : node.children()) {
+        if (child->name() == "depth_map") {
+            const int id = readInt(*child, "photo_id", readInt(*child, "camera_id", -1));
+            const auto found = cameras_.find(id);
+            if (found == cameras_.end()) throw std::runtime_error("Invalid depth_map.camera_id: " + std::to_string(id));
+            const int level = readInt(*child, "level", 0);
+            if (level < 0) throw std::runtime_error("Invalid depth_map.level: " + std::to_string(level));
+            auto depthMap = std::make_shared<DepthMap>();
+            if (const DocNode* calibration = child->findChild("calibration"))
+                depthMap->calibration = readCalibrationElement(*calibration, found->second->sensorType());
+            const std::string path = child->attribute("path");
+            if (!path.empty()) depthMaps_.push_back({depthMap, queuedPath(path)});
+            depthMaps->setDepthMap(found->second->key(), static_cast<std::uint64_t>(level), depthMap);
+            any = true;
+        } else if (child->name() == "meta") {
+            depthMaps->setMeta(asset_xml::readMetaElement(*child));
+        }
+    }
+    // An element without depth maps installs nothing, its metadata included.
+    if (!any) return;
+    installFrameAsset(frame, object_type::DepthMaps, readInt(node, "id", -1), depthMaps);
+}
+
+namespace {
+
+// The children a dense cloud and a trajectory share: the member, the transform and the metadata; the last
+// of each wins.
+struct ProductElement {
+    std::string path;
+    matrix4x4<double> transform = matrix4x4<double>::identity();
+    MetaData meta;
+    bool hasTransform = false;
+};
+
+ProductElement readProductElement(const DocNode& node) {
+    ProductElement product;
+    for (const DocNode* child : node.children()) {
+        if (child->name() == "points") product.path = child->attribute("path");
+        if (child->name() == "transform") {
+            product.transform = readMatrixText(child->text());
+            product.hasTransform = true;
+        }
+        if (child->name() == "meta") product.meta = asset_xml::readMetaElement(*child);
+    }
+    return product;
+}
+
+}  // namespace
+
+void ReadState::readPointCloud(const DocNode& node, const std::shared_ptr<Frame>& frame) {
+    const ProductElement product = readProductElement(node);
+    if (product.path.empty()) return;
+    auto cloud = std::make_shared<PointCloud>();
+    pointClouds_.push_back({cloud, queuedPath(product.path)});
+    cloud->setTransformRecord(product.transform);
+    cloud->setMeta(product.meta);
+    if (const DocNode* params = node.findChild("params")) {
+        if (const DocNode* crs = params->findChild("crs")) {
+            CoordinateSystem system;
+            if (system.init(crs->text())) cloud->setCrs(system);
+        }
+        if (const DocNode* type = params->findChild("dataType")) {
+            DataType parsed = DT_UNDEFINED;
+            cloud->setDataType(parseDataTypeName(type->text(), parsed) ? static_cast<int>(parsed) : 0);
+        }
+        if (const DocNode* bands = params->findChild("bands")) cloud->setBands(readBands(*bands));
+    }
+    installFrameAsset(frame, object_type::PointCloud, readInt(node, "id", -1), cloud);
+}
+
+void ReadState::readTrajectory(const DocNode& node, const std::shared_ptr<Frame>& frame) {
+    const ProductElement product = readProductElement(node);
+    if (product.path.empty()) return;
+    auto trajectory = std::make_shared<Trajectory>();
+    trajectories_.push_back({trajectory, queuedPath(product.path)});
+    trajectory->setTransform(product.transform);
+    trajectory->setMeta(product.meta);
+    if (const DocNode* mask = node.findChild("mask")) {
+        // Overlapping and touching intervals join; an empty one adds nothing.
+        std::vector<Trajectory::IndexSet::Range> ranges;
+        for (const DocNode* interval : mask->findChildren("interval")) {
+            const auto bound = [&](const char* name) {
+                const std::string text = interval->attribute(name);
+                char* end = nullptr;
+                errno = 0;
+                const unsigned long long value = text.empty() ? 0 : std::strtoull(text.c_str(), &end, 10);
+                if (!text.empty() && (errno != 0 || !end || *end != '\0' || text[0] == '-'))
+                    throw std::runtime_error(std::string("Invalid interval.") + name + ": " + text);
+                return static_cast<unsigned long>(value);
+            };
+            ranges.push_back({bound("first"), bound("last")});
+        }
+        trajectory->setMask(std::make_shared<Trajectory::IndexSet>(std::move(ranges)));
+    }
+    installFrameAsset(frame, object_type::Trajectory, readInt(node, "id", -1), trajectory);
+}
+
+void ReadState::readModel(const DocNode& node, const std::shared_ptr<Frame>& frame) {
+    if (!node.hasChild("mesh")) return;
+    auto model = std::make_shared<MeshModel>();
+    PendingModelEntry pending;
+    pending.model = model;
+    std::vector<const DocNode*> textureElements;
+    int nextTexture = -1;
+    for (const DocNode* child : node.children()) {
+        const std::string& name = child->name();
+        if (name == "mesh") pending.mesh = queuedPath(child->attribute("path"));
+        if (name == "texture") textureElements.push_back(child);
+        if (name == "textures") {
+            nextTexture = readInt(*child, "next_id", -1);
+            const auto list = child->findChildren("texture");
+            textureElements.assign(list.begin(), list.end());
+        }
+        if (name == "meta") model->setMeta(asset_xml::readMetaElement(*child));
+    }
+    std::map<int, std::shared_ptr<Texture>> legacy;
+    for (const DocNode* element : textureElements) {
+        int type = Texture::Diffuse;
+        if (!Texture::parseTypeName(element->attribute("type"), type)) type = Texture::Diffuse;
+        std::shared_ptr<Texture> texture;
+        std::vector<const DocNode*> pages;
+        if (element->hasAttribute("path")) {
+            // Before texture lists every page element of a type belonged to one texture.
+            texture = legacy[type];
+            if (!texture) texture = legacy[type] = model->addTexture(type);
+            pages.push_back(element);
+        } else {
+            int key = readInt(*element, "id", nextTexture >= 0 ? nextTexture : -1);
+            if (key < 0) {
+                key = 0;
+                for (const auto& existing : model->textures()) key = std::max(key, static_cast<int>(existing->key()) + 1);
+            }
+            if (model->textureByKey(key)) throw std::runtime_error("Duplicate element keys not allowed");
+            texture = model->createTexture(key, type, nullptr);
+            if (readBool(*element, "active", false)) model->setActiveTexture(type, key);
+            texture->setLabel(element->attribute("label"));
+            const auto list = element->findChildren("page");
+            pages.assign(list.begin(), list.end());
+            if (const DocNode* meta = element->findChild("meta")) texture->setMeta(asset_xml::readMetaElement(*meta));
+            MeshModel::readTextureParams(*element, *texture);
+            if (nextTexture >= 0 && nextTexture <= key) nextTexture = key + 1;
+        }
+        for (const DocNode* page : pages) {
+            const std::string path = page->attribute("path");
+            if (path.empty()) continue;
+            const int index = readInt(*page, "id", 0);
+            if (index < 0) throw std::runtime_error("Invalid texture page id: " + std::to_string(index));
+            pending.pages[texture->key()][static_cast<std::uint64_t>(index)] = queuedPath(path);
+        }
+    }
+    model->readModelElements(node);
+    model->moveBuildTextureMeta();
+    models_.push_back(std::move(pending));
+    installFrameAsset(frame, object_type::MeshModel, readInt(node, "id", -1), model);
 }
 
 void ReadState::readFrameMarkers(const DocNode& node, const std::shared_ptr<Frame>& frame) {
@@ -1337,10 +1527,11 @@ void ReadState::readLegacyCameraFrames(const DocNode& node, const std::shared_pt
                                        const std::shared_ptr<Chunk>& chunk) {
     std::size_t index = 0;
     for (const DocNode* element : node.findChildren("frame")) {
-        while (index >= chunk->frameCount()) chunk->addFrame();
-        const auto frame = chunk->frameAt(index++);
+        const auto frame = ensureFrameAt(chunk, index++);
         const auto camera = frame->camera(base->key());
         if (!camera) throw null_camera();
+        std::shared_ptr<DepthMap> depthMap;
+        std::string depthPath;
         for (const DocNode* child : element->children()) {
             const std::string path = child->attribute("path");
             if (child->name() == "image" || child->name() == "photo") {
@@ -1355,9 +1546,79 @@ void ReadState::readLegacyCameraFrames(const DocNode& node, const std::shared_pt
                 masks_.push_back({nullptr, camera, queuedPath(path)});
             } else if (child->name() == "thumbnail" && !path.empty()) {
                 thumbnails_.push_back({camera, queuedPath(path)});
+            } else if (child->name() == "depth") {
+                // A later "depth" replaces an earlier one and keeps its path when it names none.
+                depthPath = child->attribute("path", depthPath);
+                depthMap = std::make_shared<DepthMap>();
+                if (const DocNode* calibration = child->findChild("calibration"))
+                    depthMap->calibration = readCalibrationElement(*calibration, base->sensorType());
             }
         }
+        if (depthMap) {
+            auto depthMaps = frame->depthMaps();
+            if (!depthMaps) {
+                depthMaps = std::make_shared<DepthMaps>();
+                frame->setDepthMaps(depthMaps);
+            }
+            depthMaps->setDepthMap(camera->key(), 0, depthMap);
+            if (!depthPath.empty()) depthMaps_.push_back({depthMap, queuedPath(depthPath)});
+        }
     }
+}
+
+void ReadState::readChunkProducts(const DocNode& node, const std::shared_ptr<Chunk>& chunk) {
+    for (const DocNode* child : node.children()) {
+        const std::string& name = child->name();
+        if (name != "depth_maps" && name != "dense_cloud" && name != "model") continue;
+        if (name == "model") {
+            readChunkModel(*child, chunk);
+            continue;
+        }
+        std::size_t index = 0;
+        for (const DocNode* element : child->findChildren("frame")) {
+            const auto frame = ensureFrameAt(chunk, index++);
+            if (name == "depth_maps") readDepthMaps(*element, frame);
+            if (name == "dense_cloud") readPointCloud(*element, frame);
+        }
+    }
+}
+
+void ReadState::readChunkTiePoints(const DocNode& node, const std::shared_ptr<Chunk>& chunk) {
+    PendingTiePoints pending;
+    pending.frame = ensureFrameAt(chunk, 0);
+    pending.combined = true;
+    for (const DocNode* child : node.children()) {
+        const std::string& name = child->name();
+        const std::string path = child->attribute("path");
+        if (name == "tracks" && !path.empty()) {
+            pending.tracks = queuedPath(path);
+        } else if (name == "points" && !path.empty()) {
+            pending.points[chunk->activeComponentKey()] = queuedPath(path);
+        } else if (name == "projections") {
+            const int cameraId = readInt(*child, "photo_id", readInt(*child, "camera_id", -1));
+            if (cameraId < 0) throw std::runtime_error("Missing camera id");
+            const auto found = cameras_.find(cameraId);
+            if (found == cameras_.end())
+                throw std::runtime_error("Invalid projections.camera_id: " + std::to_string(cameraId));
+            ProjectionKey key;
+            key.owner = ObjectKey{object_type::Camera, found->second->key()};
+            key.keypointType = 1;
+            if (!path.empty()) pending.projections[key] = queuedPath(path);
+        } else if (name == "meta") {
+            pending.meta = asset_xml::readMetaElement(*child);
+        }
+    }
+    if (!pending.tracks.empty() || !pending.points.empty()) tiePoints_.push_back(std::move(pending));
+}
+
+void ReadState::readChunkModel(const DocNode& node, const std::shared_ptr<Chunk>& chunk) {
+    // The oldest archives keep the model of the first frame in the element itself.
+    if (node.hasChild("mesh")) {
+        readModel(node, ensureFrameAt(chunk, 0));
+        return;
+    }
+    std::size_t index = 0;
+    for (const DocNode* element : node.findChildren("frame")) readModel(*element, ensureFrameAt(chunk, index++));
 }
 
 void ReadState::loadEntries(ZipReader& zip, const ProgressCallback& progress) {
@@ -1366,6 +1627,14 @@ void ReadState::loadEntries(ZipReader& zip, const ProgressCallback& progress) {
     for (const auto& entry : images_) total += sizeOf(entry.path);
     for (const auto& entry : masks_) total += sizeOf(entry.path);
     for (const auto& entry : thumbnails_) total += sizeOf(entry.path);
+    for (const auto& entry : depthMaps_) total += sizeOf(entry.path);
+    for (const auto& entry : pointClouds_) total += sizeOf(entry.path);
+    for (const auto& entry : trajectories_) total += sizeOf(entry.path);
+    for (const auto& entry : models_) {
+        total += sizeOf(entry.mesh);
+        for (const auto& pages : entry.pages)
+            for (const auto& page : pages.second) total += sizeOf(page.second);
+    }
     for (const auto& pending : tiePoints_) {
         total += sizeOf(pending.tracks);
         for (const auto& entry : pending.points) total += sizeOf(entry.second);
@@ -1436,6 +1705,9 @@ void ReadState::loadEntries(ZipReader& zip, const ProgressCallback& progress) {
             });
         for (const auto& [component, name] : pending.points)
             member(name, [&, component = component](std::istream& in) {
+                if (pending.combined)
+                    return combined_tracks_import_ply(tiePoints.get(), ProgressCallback(), in,
+                                                      static_cast<std::uint32_t>(component), nullptr);
                 auto points = std::make_shared<TiePoints::Points>();
                 if (!points_import_ply(points.get(), ProgressCallback(), in)) return false;
                 tiePoints->setComponentPoints(component, points);
@@ -1452,6 +1724,57 @@ void ReadState::loadEntries(ZipReader& zip, const ProgressCallback& progress) {
         if (!pending.bands.empty()) tiePoints->setBands(pending.bands);
         if (pending.meta.size() != 0) tiePoints->setMeta(pending.meta);
         pending.frame->setTiePoints(tiePoints);
+    }
+    for (const auto& entry : depthMaps_) {
+        if (zip.contains(entry.path)) zip.readMember(entry.path, entry.object->depthData);
+        report(entry.path);
+    }
+    for (const auto& entry : pointClouds_) {
+        if (zip.contains(entry.path)) {
+            auto tile = std::make_shared<PointCloud::Tile>();
+            zip.readMember(entry.path, tile->data);
+            entry.object->addTile(tile);
+            try {
+                entry.object->updateStatistics(ProgressCallback());
+            } catch (const std::exception& error) {
+                throw std::runtime_error("Can't load point cloud: " + entry.path + ": " + error.what());
+            }
+        }
+        report(entry.path);
+    }
+    for (const auto& entry : trajectories_) {
+        if (zip.contains(entry.path)) {
+            auto data = std::make_shared<TrajectoryData>();
+            std::istream& in = zip.openMember(entry.path);
+            if (!trajectory_import_ply(data.get(), ProgressCallback(), in))
+                throw std::runtime_error("Can't load trajectory: " + entry.path);
+            zip.closeMember();
+            // The mask read from doc.xml survives the positions.
+            const auto mask = entry.object->mask();
+            entry.object->setPositions(data);
+            entry.object->setMask(mask);
+        }
+        report(entry.path);
+    }
+    for (const auto& entry : models_) {
+        // Without its mesh a model keeps no data, and its pages are not looked at.
+        if (entry.mesh.empty() || !zip.contains(entry.mesh)) continue;
+        const MeshModelServices services = meshModelServices();
+        const bool draco = entry.mesh.size() >= 4 && entry.mesh.compare(entry.mesh.size() - 4, 4, ".drc") == 0;
+        const auto& readMesh = draco ? services.readDraco : services.readPly;
+        auto mesh = std::make_shared<Mesh>();
+        std::istream& in = zip.openMember(entry.mesh);
+        if (!readMesh || !readMesh(*mesh, in, ProgressCallback())) throw std::runtime_error("Can't load model");
+        zip.closeMember();
+        entry.model->setData(mesh);
+        report(entry.mesh);
+        for (const auto& [key, pages] : entry.pages)
+            for (const auto& [page, name] : pages) {
+                shared_buffer bytes;
+                if (bytesOf(name, bytes)) entry.model->setTexturePage(key, page, bytes);
+                report(name);
+            }
+        entry.model->statistics();
     }
     for (const auto& entry : thumbnails_) {
         shared_buffer bytes;
@@ -1562,7 +1885,14 @@ void WriteState::writeChunk(DocNode& parent, const std::shared_ptr<Chunk>& chunk
     if (!only(v0_8_5)) writeCameras(*node, chunk);
     if (markers && !chunk->markers(0).empty()) writeMarkers(*node, chunk);
     if (markers && !chunk->scalebars(0).empty()) writeScalebars(*node, chunk);
+    ProjectDump dump;
+    dump.setTargetVersion(version);
+    for (const ArchiveAssetList& list : kArchiveAssetLists)
+        if (!before(list.since)) doc_xml::writeAssetGroups(dump, *node, *chunk, list.typeId);
     if (!before(v1_1_0)) writeFrames(*node, chunk);
+    if (!before(v1_5_0)) doc_xml::writeChunkCameraTracks(dump, *node, *chunk);
+    if (before(v1_1_0)) writeChunkTiePoints(*node, chunk);
+    if (before(v1_1_0)) writeChunkProducts(*node, chunk);
     if (before(v1_1_0)) writeGroundControl(*node, chunk);
     writeTransformElement(*node, chunk->transform());
     if (const CoordinateSystem crs = chunk->crs(); crs.isValid()) node->addChild("reference", crs.wkt());
@@ -1575,27 +1905,29 @@ void WriteState::writeSensors(DocNode& parent, const std::shared_ptr<Chunk>& chu
     if (sensors.empty()) return;
     DocNode* list = parent.addChild("sensors");
     if (!before(v1_1_0)) list->setAttribute("next_id", std::to_string(chunk->nextKeys().sensors));
+    ProjectDump dump;
+    dump.setTargetVersion(version);
+    // The shared content writer gives "id" the sensor key; the element carries the archive id.
+    const auto content = [&](DocNode& element, const Sensor& sensor) {
+        element.setAttribute("id", id("sensor", sensor.key()));
+        element.setAttribute("label", sensor.label());
+        doc_xml::writeSensorElement(dump, element, sensor);
+        element.setAttribute("id", id("sensor", sensor.key()));
+    };
     for (const auto& sensor : sensors) {
         const bool slave = sensor->masterKey() != sensor->key();
         if (before(v1_4_0) && slave) continue;
         DocNode* node = list->addChild("sensor");
-        node->setAttribute("id", id("sensor", sensor->key()));
-        node->setAttribute("label", sensor->label());
-        if (!before(v1_4_0)) {
-            writeSensorContent(*node, *sensor, version);
-            if (slave) node->setAttribute("master_id", id("sensor", sensor->masterKey()));
-            continue;
-        }
         const auto planes = sensor->planes();
-        if (planes.size() < 2) {
-            writeSensorContent(*node, *sensor, version);
-            continue;
+        if (!before(v1_4_0) || planes.size() < 2) {
+            content(*node, *sensor);
+            if (slave) node->setAttribute("master_id", id("sensor", sensor->masterKey()));
+        } else {
+            node->setAttribute("id", id("sensor", sensor->key()));
+            node->setAttribute("label", sensor->label());
+            for (const auto& plane : planes) content(*node->addChild("plane"), *plane);
         }
-        for (const auto& plane : planes) {
-            DocNode* element = node->addChild("plane");
-            element->setAttribute("id", id("sensor", plane->key()));
-            writeSensorContent(*element, *plane, version);
-        }
+        if (!slave && !before(v1_2_0)) doc_xml::writeAntennaElement(*node, sensor->antenna());
     }
 }
 
@@ -1836,7 +2168,6 @@ void WriteState::writeFrames(DocNode& parent, const std::shared_ptr<Chunk>& chun
         node->setAttribute("id", id("frame", frame->key()));
         writeFrameCameras(*node, frame);
         writeFrameMarkers(*node, frame);
-        if (!before(v1_3_0)) writeTiePoints(*node, frame);
         if (!before(v2_2_0))
             if (const auto masks = frame->masks()) {
                 DocNode* element = node->addChild("masks");
@@ -1848,7 +2179,229 @@ void WriteState::writeFrames(DocNode& parent, const std::shared_ptr<Chunk>& chun
                     }
                 element->setAttribute("id", std::to_string(masks->key()));
             }
+        writeTiePoints(*node, frame);
+        writeFrameAssets(*node, frame);
     }
+}
+
+void WriteState::writeFrameAssets(DocNode& parent, const std::shared_ptr<Frame>& frame) {
+    const auto chunk = frame->chunk();
+    if (!chunk) throw null_chunk();
+    // Before several products of a kind per frame, only the chunk's default one is written, without its key.
+    const bool keyed = !before(v1_4_0);
+    const auto each = [&](int typeId, const char* name, const auto& write) {
+        for (const auto& asset : frame->assets(typeId)) {
+            if (!keyed && asset->key() != chunk->defaultAssetKey(typeId)) continue;
+            DocNode* element = parent.addChild(name);
+            write(*element, asset);
+            if (keyed) element->setAttribute("id", std::to_string(asset->key()));
+        }
+    };
+    each(object_type::DepthMaps, "depth_maps", [&](DocNode& element, const std::shared_ptr<Asset>& asset) {
+        writeDepthMaps(element, std::dynamic_pointer_cast<DepthMaps>(asset));
+    });
+    if (!before(v2_0_0))
+        each(object_type::Trajectory, "trajectory", [&](DocNode& element, const std::shared_ptr<Asset>& asset) {
+            writeTrajectory(element, std::dynamic_pointer_cast<Trajectory>(asset));
+        });
+    each(object_type::PointCloud, "dense_cloud", [&](DocNode& element, const std::shared_ptr<Asset>& asset) {
+        writePointCloud(element, std::dynamic_pointer_cast<PointCloud>(asset));
+    });
+    each(object_type::MeshModel, "model", [&](DocNode& element, const std::shared_ptr<Asset>& asset) {
+        writeModel(element, std::dynamic_pointer_cast<MeshModel>(asset));
+    });
+}
+
+void WriteState::writeDepthMaps(DocNode& node, const std::shared_ptr<DepthMaps>& depthMaps) {
+    if (!depthMaps) throw null_depth_maps();
+    const auto frame = depthMaps->frame();
+    if (!frame) throw null_frame();
+    const auto chunk = frame->chunk();
+    if (!chunk) throw null_chunk();
+    const std::uint64_t levels = before(v1_5_0) ? 1 : std::max<std::uint64_t>(depthMaps->levelCount(), 1);
+    for (const Object::key_t cameraKey : depthMaps->cameraKeys()) {
+        // A depth map of a camera the archive leaves out would name an id the reader refuses.
+        if (!ids_["camera"].count(cameraKey) || !writesCamera(chunk->camera(cameraKey))) continue;
+        for (std::uint64_t level = 0; level < levels; ++level) {
+            const auto depthMap = depthMaps->depthMap(cameraKey, level);
+            if (!depthMap) break;
+            const std::string name = queueDepth(depthMap);
+            DocNode* element = node.addChild("depth_map");
+            element->setAttribute("camera_id", id("camera", cameraKey));
+            if (levels > 1) element->setAttribute("level", std::to_string(level));
+            element->setAttribute("path", name);
+            writeCalibration(*element, depthMap->calibration, version, "");
+        }
+    }
+    asset_xml::writeMetaElement(node, depthMaps->meta());
+}
+
+// Archives before frames hold one chunk-level element: the points of the first frame whose tie points
+// have tracks (one entry with every track, its point and its colour) and the projections per camera.
+void WriteState::writeChunkTiePoints(DocNode& parent, const std::shared_ptr<Chunk>& chunk) {
+    std::shared_ptr<Frame> frame;
+    std::shared_ptr<TiePoints> tiePoints;
+    for (const auto& candidate : chunk->frames()) {
+        const auto asset = candidate->tiePoints();
+        if (asset && asset->tracks() && asset->tracks()->trackCount() != 0) {
+            frame = candidate;
+            tiePoints = asset;
+            break;
+        }
+    }
+    if (!tiePoints) return;
+    PendingTiePoints pending;
+    pending.frame = frame;
+    pending.tiePoints = tiePoints;
+    pending.combined = true;
+    DocNode* node = parent.addChild("point_cloud");
+    const std::string points = "points" + std::to_string(pointsCounter_++) + ".ply";
+    node->addChild("points")->setAttribute("path", points);
+    pending.points[chunk->activeComponentKey()] = points;
+    for (const ProjectionKey& key : tiePoints->projectionKeys()) {
+        if (key.owner.type != object_type::Camera) continue;
+        const auto camera = chunk->camera(key.owner.key);
+        if (!writesCamera(camera) || !ids_["camera"].count(key.owner.key)) continue;
+        const std::string name = "projections" + std::to_string(projectionsCounter_++) + ".ply";
+        DocNode* element = node->addChild("projections");
+        element->setAttribute(only(v0_8_5) ? "photo_id" : "camera_id", id("camera", key.owner.key));
+        element->setAttribute("path", name);
+        pending.projections[key] = name;
+    }
+    asset_xml::writeMetaElement(*node, tiePoints->meta());
+    tiePoints_.push_back(std::move(pending));
+}
+
+std::string WriteState::queueDepth(const std::shared_ptr<DepthMap>& depthMap) {
+    const std::string name = "depth" + std::to_string(depthCounter_++) + depthExtension(depthMap->depthData);
+    depthMaps_.push_back({depthMap, name});
+    return name;
+}
+
+// Archives before frames keep each product kind of the chunk in one element with a "frame" child per frame,
+// empty for a frame without the chunk's default product of that kind.
+void WriteState::writeChunkProducts(DocNode& node, const std::shared_ptr<Chunk>& chunk) {
+    const auto frames = chunk->frames();
+    const auto perFrame = [&](const char* name, const auto& product, const auto& write) {
+        bool any = false;
+        for (const auto& frame : frames) any = any || static_cast<bool>(product(frame));
+        if (!any) return;
+        DocNode* element = node.addChild(name);
+        for (const auto& frame : frames) {
+            DocNode* child = element->addChild("frame");
+            if (const auto asset = product(frame)) write(*child, asset);
+        }
+    };
+    if (only(v1_0_0)) {
+        perFrame("depth_maps", [](const std::shared_ptr<Frame>& frame) { return frame->depthMaps(); },
+                 [&](DocNode& element, const auto& asset) { writeDepthMaps(element, asset); });
+        perFrame("dense_cloud", [](const std::shared_ptr<Frame>& frame) { return frame->pointCloud(); },
+                 [&](DocNode& element, const auto& asset) { writePointCloud(element, asset); });
+    }
+    if (only(v0_8_5)) {
+        if (!frames.empty())
+            if (const auto model = frames.front()->model()) writeModel(*node.addChild("model"), model);
+    } else {
+        perFrame("model", [](const std::shared_ptr<Frame>& frame) { return frame->model(); },
+                 [&](DocNode& element, const auto& asset) { writeModel(element, asset); });
+    }
+}
+
+void WriteState::writePointCloud(DocNode& node, const std::shared_ptr<PointCloud>& cloud) {
+    if (!cloud) throw null_point_cloud();
+    const std::string name =
+        "dense_points" + std::to_string(pointCloudCounter_++) + (before(v1_2_0) ? ".oct" : ".oc3");
+    pointClouds_.push_back({cloud, name});
+    node.addChild("points")->setAttribute("path", name);
+    writeMatrixText(node, cloud->transform());
+    asset_xml::writeMetaElement(node, cloud->meta());
+    if (before(v1_3_0)) return;
+    DocNode* params = node.addChild("params");
+    if (const CoordinateSystem crs = cloud->crs(); crs.isValid()) params->addChild("crs", crs.wkt(true));
+    params->addChild("dataType", formatDataTypeName(static_cast<DataType>(cloud->dataType())));
+    writeBands(*params, cloud->bands());
+}
+
+void WriteState::writeTrajectory(DocNode& node, const std::shared_ptr<Trajectory>& trajectory) {
+    if (!trajectory) throw null_trajectory();
+    const std::string name = "trajectory" + std::to_string(trajectoryCounter_++) + ".ply";
+    trajectories_.push_back({trajectory, name});
+    node.addChild("points")->setAttribute("path", name);
+    if (const auto mask = trajectory->mask()) {
+        DocNode* element = node.addChild("mask");
+        for (const auto& range : mask->ranges()) {
+            DocNode* interval = element->addChild("interval");
+            interval->setAttribute("first", std::to_string(range.first));
+            interval->setAttribute("last", std::to_string(range.last));
+        }
+    }
+    const matrix4x4<double> transform = trajectory->transform();
+    bool identity = true;
+    const matrix4x4<double> unit = matrix4x4<double>::identity();
+    for (int i = 0; i < 16; ++i)
+        if (!(transform.m[i] == unit.m[i])) identity = false;
+    if (!identity) writeMatrixText(node, transform);
+    asset_xml::writeMetaElement(node, trajectory->meta());
+}
+
+void WriteState::writeModel(DocNode& node, const std::shared_ptr<MeshModel>& model) {
+    if (!model) throw null_model();
+    if (!model->frame()) throw null_frame();
+    PendingModelEntry pending;
+    pending.model = model;
+    const std::string base = "model" + std::to_string(modelCounter_++);
+    pending.mesh = base + ".ply";
+    node.addChild("mesh")->setAttribute("path", pending.mesh);
+    const bool lists = !before(v1_6_0);
+    std::vector<std::shared_ptr<Texture>> textures;
+    if (lists)
+        textures = model->textures();
+    else if (const auto diffuse = model->activeTexture(Texture::Diffuse))
+        textures.push_back(diffuse);
+    DocNode* list = nullptr;
+    if (lists && !textures.empty()) {
+        list = node.addChild("textures");
+        int next = 0;
+        for (const auto& texture : textures) next = std::max(next, static_cast<int>(texture->key()) + 1);
+        list->setAttribute("next_id", std::to_string(next));
+    }
+    MetaData meta = model->meta();
+    for (std::size_t i = 0; i < textures.size(); ++i) {
+        const auto& texture = textures[i];
+        DocNode* owner = &node;
+        if (lists) {
+            owner = list->addChild("texture");
+            owner->setAttribute("id", std::to_string(texture->key()));
+            owner->setAttribute("type", textureTypeText(texture->type()));
+            owner->setAttribute("active", model->textureKeyOfType(texture->type()) == texture->key() ? "true" : "false");
+            if (!texture->label().empty()) owner->setAttribute("label", texture->label());
+        }
+        const std::set<std::uint64_t> pages = model->texturePageSet(texture->key());
+        for (const std::uint64_t page : pages) {
+            const shared_buffer bytes = model->texturePageData(texture->key(), page);
+            const ImageFormat format = bytes.empty() ? ImageFormatNone : detectImageFormat(bytes);
+            // A page of no known format has no name the reader could choose a decoder by.
+            if (format == ImageFormatNone) continue;
+            std::string name = base;
+            if (textures.size() >= 2) name += "_" + std::to_string(i);
+            const bool numbered = page != 0 || pages.size() > 1;
+            if (numbered) name += "_" + std::to_string(page);
+            name += imageFormatExtension(format);
+            pending.pages[texture->key()][page] = name;
+            DocNode* element = owner->addChild(lists ? "page" : "texture");
+            element->setAttribute("path", name);
+            if (numbered) element->setAttribute("id", std::to_string(page));
+        }
+        if (lists) {
+            MeshModel::writeTextureParams(*owner, *texture);
+            asset_xml::writeMetaElement(*owner, texture->meta());
+        } else {
+            meta.merge(texture->meta());
+        }
+    }
+    if (!before(v1_3_0)) model->writeModelElements(node);
+    asset_xml::writeMetaElement(node, meta);
+    models_.push_back(std::move(pending));
 }
 
 void WriteState::writeFrameCameras(DocNode& parent, const std::shared_ptr<Frame>& frame) {
@@ -1866,22 +2419,37 @@ void WriteState::writeFrameCameras(DocNode& parent, const std::shared_ptr<Frame>
         if (before(VersionNumber{1, 9, 0, -1}) && base->hasPointCloud()) continue;
         DocNode* node = list->addChild("camera");
         node->setAttribute("camera_id", id("camera", camera->key()));
-        if (const auto photo = camera->photo()) {
-            DocNode* element = node->addChild("photo");
-            element->setAttribute("path", photoPath(photo->path()));
-            if (photo->layer() != 0) element->setAttribute("layer", std::to_string(photo->layer()));
-            asset_xml::writeMetaElement(*element, photo->meta());
+        // Before 1.4.0 a rig's members are the planes of its master's entry.
+        std::vector<std::shared_ptr<Camera>> planes{camera};
+        if (before(v1_4_0) && base->isMaster() && base->hasSensor() && base->planes().size() >= 2) planes = camera->planes();
+        for (std::size_t k = 0; k < planes.size(); ++k) {
+            const auto& plane = planes[k];
+            if (!plane) throw null_camera();
+            const auto child = [&](const char* name) {
+                DocNode* element = node->addChild(name);
+                if (planes.size() >= 2) element->setAttribute("plane", std::to_string(k));
+                return element;
+            };
+            const Object::key_t key = plane->key();
+            if (const auto photo = plane->photo()) {
+                DocNode* element = child("photo");
+                element->setAttribute("path", photoPath(photo->path()));
+                if (photo->layer() != 0) element->setAttribute("layer", std::to_string(photo->layer()));
+                asset_xml::writeMetaElement(*element, photo->meta());
+            }
+            if (images && images->hasImage(key) && !before(VersionNumber{1, 9, 0, -1}))
+                child("image")->setAttribute("path", queue(images_, imageCounter_, "image", images->image(key)));
+            if (masks && masks->hasMask(key) && before(v2_2_0))
+                child("mask")->setAttribute("path", queue(masks_, maskCounter_, "mask", masks->mask(key)));
+            if (thumbnails && thumbnails->hasThumbnail(key))
+                child("thumbnail")->setAttribute("path", queue(thumbnails_, thumbnailCounter_, "thumb",
+                                                                thumbnails->thumbnail(key)));
+            if (const Vignetting vignetting = plane->vignetting(); vignetting.hasBands())
+                if (DocNode* element = doc_xml::writeVignetting(*node, vignetting); element && planes.size() >= 2)
+                    element->setAttribute("plane", std::to_string(k));
+            if (DocNode* meta = doc_xml::writeMeta(*node, plane->meta()); meta && planes.size() >= 2)
+                meta->setAttribute("plane", std::to_string(k));
         }
-        if (images && images->hasImage(camera->key()) && !before(VersionNumber{1, 9, 0, -1}))
-            node->addChild("image")->setAttribute("path",
-                                                  queue(images_, imageCounter_, "image", images->image(camera->key())));
-        if (masks && masks->hasMask(camera->key()) && before(v2_2_0))
-            node->addChild("mask")->setAttribute("path", queue(masks_, maskCounter_, "mask", masks->mask(camera->key())));
-        if (thumbnails && thumbnails->hasThumbnail(camera->key()))
-            node->addChild("thumbnail")
-                ->setAttribute("path", queue(thumbnails_, thumbnailCounter_, "thumb",
-                                             thumbnails->thumbnail(camera->key())));
-        asset_xml::writeMetaElement(*node, camera->meta());
     }
 }
 
@@ -1916,25 +2484,30 @@ void WriteState::writeTiePoints(DocNode& parent, const std::shared_ptr<Frame>& f
         element->setAttribute("path", name);
         pending.points[component] = name;
     }
+    // Archives before 1.4.0 have no elements of their own for rig members: their projections name the
+    // master and the member's plane.
+    const bool planes = before(v1_4_0) && chunk->cameraCount(0x10) > 0;
     for (const ProjectionKey& key : tiePoints->projectionKeys()) {
         // Only camera sources the archive carries: a projection naming a camera left out would be refused.
         if (key.owner.type != object_type::Camera) continue;
         const auto camera = chunk->camera(key.owner.key);
-        if (!writesCamera(camera) || !ids_["camera"].count(key.owner.key)) continue;
+        if (!camera) continue;
+        const Object::key_t named = planes ? camera->masterKey() : key.owner.key;
+        if (planes && !camera->hasSensor()) throw null_sensor();
+        if (!writesCamera(planes ? chunk->camera(named) : camera) || !ids_["camera"].count(named)) continue;
         const std::string name = "projections" + std::to_string(projectionsCounter_++) + ".ply";
         DocNode* element = node->addChild("projections");
-        element->setAttribute("camera_id", id("camera", key.owner.key));
+        element->setAttribute("camera_id", id("camera", named));
+        if (planes) element->setAttribute("plane", std::to_string(camera->planeIndex()));
         element->setAttribute("path", name);
         if (key.keypointType != defaultKeypointType(key.owner.type))
             element->setAttribute("keypoint_type", std::to_string(key.keypointType));
         pending.projections[key] = name;
     }
-    DocNode* params = node->addChild("params");
-    params->addChild("dataType", formatDataTypeName(tiePoints->dataType()));
-    const auto bands = tiePoints->bands();
-    if (!bands.empty()) {
-        DocNode* list = params->addChild("bands");
-        for (const std::string& band : bands) list->addChild("band")->setAttribute("label", band);
+    if (!before(v1_3_0)) {
+        DocNode* params = node->addChild("params");
+        params->addChild("dataType", formatDataTypeName(tiePoints->dataType()));
+        writeBands(*params, tiePoints->bands());
     }
     asset_xml::writeMetaElement(*node, tiePoints->meta());
     tiePoints_.push_back(std::move(pending));
@@ -2089,6 +2662,13 @@ void WriteState::writeLegacyCameraFrame(DocNode& frames, const std::shared_ptr<F
     if (photo->layer() != 0) image->setAttribute("layer", std::to_string(photo->layer()));
     if (const auto masks = frame->masks(); masks && masks->hasMask(camera->key()))
         node->addChild("mask")->setAttribute("path", queue(masks_, maskCounter_, "mask", masks->mask(camera->key())));
+    if (only(v0_9_0) || only(v0_9_1))
+        if (const auto depthMaps = frame->depthMaps(); depthMaps && depthMaps->hasDepthMap(camera->key()))
+            if (const auto depthMap = depthMaps->depthMap(camera->key(), 0)) {
+                DocNode* depth = node->addChild("depth");
+                depth->setAttribute("path", queueDepth(depthMap));
+                if (only(v0_9_1)) writeCalibration(*depth, depthMap->calibration, version, "");
+            }
     if (const auto thumbnails = frame->thumbnails(); thumbnails && thumbnails->hasThumbnail(camera->key()))
         node->addChild("thumbnail")
             ->setAttribute("path", queue(thumbnails_, thumbnailCounter_, "thumb", thumbnails->thumbnail(camera->key())));
@@ -2099,6 +2679,11 @@ bool WriteState::write(const ProgressCallback& progress) {
     masks_.clear();
     thumbnails_.clear();
     tiePoints_.clear();
+    depthMaps_.clear();
+    pointClouds_.clear();
+    trajectories_.clear();
+    models_.clear();
+    depthCounter_ = pointCloudCounter_ = trajectoryCounter_ = modelCounter_ = 0;
     imageCounter_ = maskCounter_ = thumbnailCounter_ = 0;
     tracksCounter_ = pointsCounter_ = projectionsCounter_ = 0;
     auto root = makeDocNode("document");
@@ -2114,6 +2699,9 @@ bool WriteState::write(const ProgressCallback& progress) {
         total += pending.tiePoints->tracksDataSize() + pending.tiePoints->pointsDataSize() +
                  pending.tiePoints->projectionsDataSize();
     }
+    for (const auto& entry : depthMaps_) total += entry.object->depthData.size();
+    for (const auto& entry : pointClouds_) total += std::max<std::int64_t>(entry.object->fileCount(), 0);
+    for (const auto& entry : models_) total += entry.model->meshDataSize();
     const auto report = [&](std::uint64_t size) {
         done += size;
         progress.progress(100.0 * static_cast<double>(done) / static_cast<double>(std::max<std::uint64_t>(total, 1)));
@@ -2155,11 +2743,18 @@ bool WriteState::write(const ProgressCallback& progress) {
     };
     for (const auto& pending : tiePoints_) {
         const auto& tiePoints = pending.tiePoints;
-        encoded(pending.tracks, [&](std::ostream& out) { tracks_export_ply(tiePoints->tracks().get(), ProgressCallback(), out); });
+        if (!pending.tracks.empty())
+            encoded(pending.tracks, [&](std::ostream& out) { tracks_export_ply(tiePoints->tracks().get(), ProgressCallback(), out); });
         report(tiePoints->tracksDataSize());
         for (const auto& [component, name] : pending.points) {
             const auto points = tiePoints->componentPoints(component);
-            encoded(name, [&](std::ostream& out) { points_export_ply(points.get(), ProgressCallback(), out); });
+            encoded(name, [&](std::ostream& out) {
+                if (pending.combined)
+                    combined_tracks_export_ply(tiePoints->tracks().get(), points ? &points->records : nullptr,
+                                               ProgressCallback(), out, nullptr);
+                else
+                    points_export_ply(points.get(), ProgressCallback(), out);
+            });
         }
         report(tiePoints->pointsDataSize());
         // Thousands of small per-camera members: they are encoded and deflated ahead on all cores, in
@@ -2200,6 +2795,45 @@ bool WriteState::write(const ProgressCallback& progress) {
             }
         }
         report(tiePoints->projectionsDataSize());
+    }
+    // Depth images are stored compressed already.
+    for (const auto& entry : depthMaps_) {
+        if (!zip.addFile(entry.path, entry.object->depthData, false))
+            throw file_io_error("Can't write file: " + entry.path + " in " + path_);
+        report(entry.object->depthData.size());
+    }
+    for (const auto& entry : trajectories_) {
+        const auto data = entry.object->positions();
+        encoded(entry.path, [&](std::ostream& out) { trajectory_export_ply(data.get(), ProgressCallback(), out); });
+    }
+    for (const auto& entry : pointClouds_) {
+        const auto editor = PointCloudEditor::open(entry.object, true);
+        encoded(entry.path, [&](std::ostream& out) {
+            if (!pointCloudStoreBackend()->exportOC3(*editor, out, ProgressCallback()))
+                throw file_io_error("Can't write file: " + entry.path + " in " + path_);
+        });
+        report(static_cast<std::uint64_t>(std::max<std::int64_t>(entry.object->fileCount(), 0)));
+    }
+    for (const auto& entry : models_) {
+        const MeshModelServices services = meshModelServices();
+        if (!services.writePly) throw file_io_error("Can't write file: " + entry.mesh + " in " + path_);
+        const auto record = entry.model->modelObject(false);
+        if (!record) throw null_model();
+        encoded(entry.mesh, [&](std::ostream& out) {
+            PlyWriteOptions options;
+            options.colors = entry.model->hasVertexColors();
+            options.confidence = entry.model->hasVertexConfidence();
+            options.faceCameras = entry.model->hasFaceCameras();
+            if (!services.writePly(*record, out, options, ProgressCallback()))
+                throw file_io_error("Can't write file: " + entry.mesh + " in " + path_);
+        });
+        report(entry.model->meshDataSize());
+        for (const auto& [key, pages] : entry.pages)
+            for (const auto& [page, name] : pages) {
+                const std::string bytes = bytesText(entry.model->texturePageData(key, page));
+                if (!zip.addFile(name, bytes, false)) throw file_io_error("Can't write file: " + name + " in " + path_);
+                report(bytes.size());
+            }
     }
     copyStored(thumbnails_);
     zip.close();

@@ -13,6 +13,7 @@
 #include "core/progress_callback.h"
 #include "core/shared_buffer.h"
 #include "core/version_number.h"
+#include "document/doc_xml_chunk.h"
 #include "document/object_key.h"
 #include "document/tie_points.h"
 #include "image/filters/polygon_masks.h"
@@ -24,10 +25,15 @@ class CameraBase;
 class CameraGroup;
 class Chunk;
 class Component;
+class DepthMap;
+class DepthMaps;
 class DocNode;
 class Frame;
 class MarkerBase;
 class Masks;
+class MeshModel;
+class PointCloud;
+class Trajectory;
 class ScalebarBase;
 class Sensor;
 class Workspace;
@@ -79,6 +85,23 @@ struct PendingTiePoints {
     MetaData meta;
     std::vector<std::string> bands;
     int dataType = -1;
+    // Archives before frames: the points entry holds every track with its point and colour, and there is
+    // no tracks entry.
+    bool combined = false;
+};
+
+// A product whose data travels in one member of the archive.
+template <class T>
+struct PendingDataEntry {
+    std::shared_ptr<T> object;
+    std::string path;
+};
+
+// A model's mesh member and its texture page members by texture key and page.
+struct PendingModelEntry {
+    std::shared_ptr<MeshModel> model;
+    std::string mesh;
+    std::map<int, std::map<std::uint64_t, std::string>> pages;
 };
 
 class ReadState {
@@ -107,6 +130,13 @@ private:
     void readFrameMarkers(const DocNode& node, const std::shared_ptr<Frame>& frame);
     void readFrameMasks(const DocNode& node, const std::shared_ptr<Frame>& frame);
     void readTiePoints(const DocNode& node, const std::shared_ptr<Frame>& frame);
+    void readDepthMaps(const DocNode& node, const std::shared_ptr<Frame>& frame);
+    void readPointCloud(const DocNode& node, const std::shared_ptr<Frame>& frame);
+    void readTrajectory(const DocNode& node, const std::shared_ptr<Frame>& frame);
+    void readModel(const DocNode& node, const std::shared_ptr<Frame>& frame);
+    void readChunkProducts(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void readChunkModel(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void readChunkTiePoints(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void readPhotoSet(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void readGroundControl(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void readStructureCamera(const DocNode& node);
@@ -129,6 +159,7 @@ private:
     std::shared_ptr<Chunk> activeChunk_;
     MetaData documentMeta_;
     std::map<int, std::shared_ptr<Sensor>> sensors_;
+    doc_xml::PendingFiducials fiducials_;
     std::map<int, std::shared_ptr<Component>> components_;
     std::map<int, std::shared_ptr<CameraGroup>> cameraGroups_;
     std::map<int, std::shared_ptr<CameraBase>> cameras_;
@@ -138,6 +169,10 @@ private:
     std::vector<PendingMaskEntry> masks_;
     std::vector<PendingCameraEntry> thumbnails_;
     std::vector<PendingTiePoints> tiePoints_;
+    std::vector<PendingDataEntry<DepthMap>> depthMaps_;
+    std::vector<PendingDataEntry<PointCloud>> pointClouds_;
+    std::vector<PendingDataEntry<Trajectory>> trajectories_;
+    std::vector<PendingModelEntry> models_;
     // Marker projections of archives before frames, applied once the chunk's frames exist.
     struct LegacyLocation {
         std::shared_ptr<MarkerBase> marker;
@@ -182,6 +217,14 @@ private:
     void writeFrameCameras(DocNode& node, const std::shared_ptr<Frame>& frame);
     void writeFrameMarkers(DocNode& node, const std::shared_ptr<Frame>& frame);
     void writeTiePoints(DocNode& node, const std::shared_ptr<Frame>& frame);
+    void writeFrameAssets(DocNode& node, const std::shared_ptr<Frame>& frame);
+    void writeDepthMaps(DocNode& node, const std::shared_ptr<DepthMaps>& depthMaps);
+    void writePointCloud(DocNode& node, const std::shared_ptr<PointCloud>& cloud);
+    void writeTrajectory(DocNode& node, const std::shared_ptr<Trajectory>& trajectory);
+    void writeModel(DocNode& node, const std::shared_ptr<MeshModel>& model);
+    void writeChunkProducts(DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void writeChunkTiePoints(DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    std::string queueDepth(const std::shared_ptr<DepthMap>& depthMap);
     bool writesCamera(const std::shared_ptr<CameraBase>& camera) const;
     void writePhotoSet(DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void writeGroundControl(DocNode& node, const std::shared_ptr<Chunk>& chunk);
@@ -198,6 +241,14 @@ private:
     std::vector<PendingBytesEntry> masks_;
     std::vector<PendingBytesEntry> thumbnails_;
     std::vector<PendingTiePoints> tiePoints_;
+    std::vector<PendingDataEntry<DepthMap>> depthMaps_;
+    std::vector<PendingDataEntry<PointCloud>> pointClouds_;
+    std::vector<PendingDataEntry<Trajectory>> trajectories_;
+    std::vector<PendingModelEntry> models_;
+    int depthCounter_ = 0;
+    int pointCloudCounter_ = 0;
+    int trajectoryCounter_ = 0;
+    int modelCounter_ = 0;
     int tracksCounter_ = 0;
     int pointsCounter_ = 0;
     int projectionsCounter_ = 0;

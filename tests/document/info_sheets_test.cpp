@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "sheet_render.h"
+
 #include <string>
 
 #include "camera_scene.h"
@@ -18,14 +20,7 @@
 
 namespace {
 
-std::string render(const Information::Sheet& sheet, const std::string& indent = "") {
-    std::string text;
-    for (const auto& item : sheet) {
-        text += indent + item.name + "=" + item.value + "\n";
-        text += render(item.children, indent + "  ");
-    }
-    return text;
-}
+using sheet_render::render;
 
 MetaData metaOf(std::initializer_list<std::pair<const char*, const char*>> entries) {
     MetaData meta;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "sheet_render.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -19,15 +21,7 @@ namespace {
 using P = vector3<double>;
 const ProgressCallback silent;
 
-// One line per row, "name=value", children indented by two spaces.
-std::string render(const Information::Sheet& sheet, const std::string& indent = "") {
-    std::string text;
-    for (const auto& item : sheet) {
-        text += indent + item.name + "=" + item.value + "\n";
-        text += render(item.children, indent + "  ");
-    }
-    return text;
-}
+using sheet_render::render;
 
 MetaData metaOf(std::initializer_list<std::pair<const char*, const char*>> entries) {
     MetaData meta;

@@ -24,6 +24,8 @@
 #include "document/marker_base.h"
 #include "document/marker_group.h"
 #include "document/masks.h"
+#include "document/mesh_model.h"
+#include "document/texture.h"
 #include "document/photo.h"
 #include "document/project_archive.h"
 #include "document/project_archive_elements.h"
@@ -34,19 +36,14 @@
 #include "document/workspace.h"
 #include "document/document_fixture.h"
 #include "support/test_support.h"
+#include "archive_helpers.h"
 
 namespace {
 
 using testing_support::TempDir;
-
-std::string python(const std::string& script) {
-    const std::string file = filesystem::tempFileName(filesystem::tempRoot(), "archive");
-    testing_support::writeFileBytes(file, script);
-    const auto result = testing_support::runCommand(std::string(testing_support::systemPython()) + " " + file);
-    filesystem::removeFile(file);
-    EXPECT_EQ(result.exit_code, 0) << result.output;
-    return result.output;
-}
+using archive_helpers::load;
+using archive_helpers::python;
+using archive_helpers::save;
 
 std::string bytesOf(const shared_buffer& buffer) {
     return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
@@ -179,23 +176,6 @@ std::string fullDump(const std::shared_ptr<Workspace>& document) {
             }
     }
     return out.str();
-}
-
-bool save(const std::shared_ptr<Workspace>& document, const std::string& path, const std::string& version,
-          int level = 6) {
-    ProjectArchiveWriter writer;
-    if (!version.empty()) {
-        EXPECT_TRUE(writer.setVersion(version)) << version;
-    }
-    writer.setCompressionLevel(level);
-    return writer.write(document, path, ProgressCallback());
-}
-
-std::shared_ptr<Workspace> load(const std::string& path) {
-    auto document = Workspace::create();
-    ProjectArchiveReader reader(document);
-    reader.read(path, ProgressCallback());
-    return document;
 }
 
 TEST(ProjectArchive, VersionTextsAndGates) {
@@ -916,6 +896,25 @@ TEST(ProjectArchive, StructureCamerasFactorTheirCameraMatrix) {
     // R and t: the camera sits at -R^T t. (A camera of its own size, so that its sensor is its own.)
     EXPECT_DOUBLE_EQ(second->transform().m[3], -1);
     EXPECT_DOUBLE_EQ(second->transform().m[11], -3);
+}
+
+}  // namespace
+
+namespace {
+
+// The oldest one-file documents keep the model under the root, beside the photos.
+TEST(ProjectArchive, RootModelOfTheOldestLayoutGoesToTheFirstFrame) {
+    TempDir dir;
+    const std::string xml =
+        "<document><photo id=\"0\" label=\"a\"/>"
+        "<model><mesh path=\"model0.ply\"/><texture path=\"model0.png\"/></model></document>";
+    const auto document = load(writeArchive(dir.file("model.qlz"), xml, {}));
+    ASSERT_EQ(document->chunkCount(), 1u);
+    const auto model = document->chunkAt(0)->frameAt(0)->model();
+    ASSERT_TRUE(model);
+    ASSERT_EQ(model->textures().size(), 1u);
+    // Without its mesh member the model has no data and its pages are not read.
+    EXPECT_EQ(model->faceCount(), 0u);
 }
 
 }  // namespace
