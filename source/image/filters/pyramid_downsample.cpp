@@ -1,6 +1,7 @@
 #include "image/filters/pyramid_downsample.h"
 
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -155,10 +156,38 @@ __attribute__((target("avx"))) void horizontalInteriorAvx(const float* p, float*
         horizontalInterior<float, float>(p, sums, weights, x, xEnd, even, odd);
 }
 
+// The vertical taps eight outputs at a time, in the order of the plain loop; dividing by 256 and
+// multiplying by its exact reciprocal round alike. With `stream` the aligned middle of the run is written
+// past the caches: a large result is not read again soon, and streaming spares the memory bus the reads of
+// lines that are about to be overwritten whole.
+__attribute__((target("avx"))) inline __m256 verticalBlockAvx(const float* r0, const float* r1, const float* r2,
+                                                              const float* r3, const float* r4) {
+    const __m256 four = _mm256_set1_ps(4.0f), six = _mm256_set1_ps(6.0f);
+    __m256 v = _mm256_add_ps(_mm256_setzero_ps(), _mm256_loadu_ps(r0));
+    v = _mm256_add_ps(v, _mm256_mul_ps(four, _mm256_loadu_ps(r1)));
+    v = _mm256_add_ps(v, _mm256_mul_ps(six, _mm256_loadu_ps(r2)));
+    v = _mm256_add_ps(v, _mm256_mul_ps(four, _mm256_loadu_ps(r3)));
+    v = _mm256_add_ps(v, _mm256_loadu_ps(r4));
+    return _mm256_mul_ps(v, _mm256_set1_ps(1.0f / 256.0f));
+}
+
 __attribute__((target("avx"))) void verticalInteriorAvx(const float* r0, const float* r1, const float* r2,
                                                         const float* r3, const float* r4, float* out,
-                                                        uint64_t begin, uint64_t end) {
-    verticalInterior<float, float>(r0, r1, r2, r3, r4, out, begin, end);
+                                                        uint64_t begin, uint64_t end, bool stream) {
+    uint64_t i = begin;
+    if (stream) {
+        // Streaming stores need 32-byte aligned addresses: the plain loop does the head.
+        uint64_t head = begin;
+        while (head < end && (reinterpret_cast<uintptr_t>(out + head) & 31) != 0)
+            ++head;
+        verticalInterior<float, float>(r0, r1, r2, r3, r4, out, begin, head);
+        for (i = head; i + 8 <= end; i += 8)
+            _mm256_stream_ps(out + i, verticalBlockAvx(r0 + i, r1 + i, r2 + i, r3 + i, r4 + i));
+    } else {
+        for (; i + 8 <= end; i += 8)
+            _mm256_storeu_ps(out + i, verticalBlockAvx(r0 + i, r1 + i, r2 + i, r3 + i, r4 + i));
+    }
+    verticalInterior<float, float>(r0, r1, r2, r3, r4, out, i, end);
 }
 
 bool haveAvx() {
@@ -182,15 +211,16 @@ void horizontalRun(const T* p, A* sums, A* weights, uint64_t xBegin, uint64_t xE
 
 template <class A, class T>
 void verticalRun(const A* r0, const A* r1, const A* r2, const A* r3, const A* r4, T* out, uint64_t begin,
-                 uint64_t end) {
+                 uint64_t end, bool stream) {
 #if defined(__x86_64__)
     if constexpr (std::is_same_v<T, float>) {
         if (haveAvx()) {
-            verticalInteriorAvx(r0, r1, r2, r3, r4, out, begin, end);
+            verticalInteriorAvx(r0, r1, r2, r3, r4, out, begin, end, stream);
             return;
         }
     }
 #endif
+    (void)stream;
     verticalInteriorPlain<A, T>(r0, r1, r2, r3, r4, out, begin, end);
 }
 
@@ -210,16 +240,22 @@ template <class T> typed_image<T> downsampleHalf(const typed_image<T>& source) {
     typed_image<T> result(outW, outH, nc);
 
     // Output rows go out in bands, each thread with its own five-row ring of horizontal sums; a band
-    // recomputes the few source rows it shares with its neighbour. Every sum is formed in the same order
-    // as the one-row-at-a-time definition, so the result does not depend on the thread count.
-    const uint64_t bandRows = 32;
-    const int64_t bands = int64_t((outH + bandRows - 1) / bandRows);
-    const int threads =
-        OMPToggle::use_omp_ ? int(std::max<int64_t>(1, std::min<int64_t>(omp_get_max_threads(), bands))) : 1;
+    // recomputes the three source rows it shares with its neighbour. Every sum is formed in the same order
+    // as the one-row-at-a-time definition, so the result does not depend on the thread count. The bands are
+    // a whole multiple of the threads and of even size, so that no thread is left with a last band while
+    // the others wait, and small enough that a thread held up by other work on the machine is covered by
+    // the rest; a band of fewer than about 24 rows would recompute too large a share.
+    const uint64_t minBandRows = 24;
+    const int threads = OMPToggle::use_omp_ ? int(std::max<uint64_t>(1, std::min<uint64_t>(uint64_t(omp_get_max_threads()), outH / minBandRows))) : 1;
+    const uint64_t bandsPerThread = threads == 1 ? 1 : std::clamp<uint64_t>(outH / (minBandRows * uint64_t(threads)), 1, 4);
+    const int64_t bands = int64_t(bandsPerThread) * threads;
     const uint64_t ringSlot = checkedScratch(1, outW, nc, sizeof(A));  // outW * (nc + 1) values
-    // Per thread: five ring slots, then the even and odd samples of one source row.
+    // Per thread: five ring slots, then the even and odd samples of one source row. Every value is written
+    // before it is read, so the block is left uninitialised.
     const uint64_t perThread = 5 * ringSlot + 2 * (outW + 1);
-    std::vector<A> rings(checkedScratch(7 * uint64_t(threads), outW, nc, sizeof(A)));
+    std::unique_ptr<A[]> rings(new A[checkedScratch(7 * uint64_t(threads), outW, nc, sizeof(A))]);
+    // A result much larger than the caches is written with streaming stores where the vector path allows.
+    const bool stream = outW * outH * nc * sizeof(T) >= (uint64_t(16) << 20);
 
     // Output column x reads source columns 2x-2 .. 2x+2; those with all five inside the image.
     const uint64_t xBegin = w >= 5 ? 1 : outW;
@@ -266,15 +302,15 @@ template <class T> typed_image<T> downsampleHalf(const typed_image<T>& source) {
 
 #pragma omp parallel num_threads(threads)
     {
-        A* ring = rings.data() + uint64_t(omp_get_thread_num()) * perThread;
+        A* ring = rings.get() + uint64_t(omp_get_thread_num()) * perThread;
         A* even = ring + 5 * ringSlot;
         A* odd = even + (outW + 1);
         if (nc == 1)
             for (int k = 0; k < 5; ++k) std::fill(ring + k * ringSlot + outW + xBegin, ring + k * ringSlot + outW + xEnd, A(16));
 #pragma omp for schedule(dynamic, 1)
         for (int64_t band = 0; band < bands; ++band) {
-            const uint64_t y0 = uint64_t(band) * bandRows;
-            const uint64_t y1 = std::min(outH, y0 + bandRows);
+            const uint64_t y0 = outH * uint64_t(band) / uint64_t(bands);
+            const uint64_t y1 = outH * uint64_t(band + 1) / uint64_t(bands);
             // Ring slot of source row r: r mod 5; -1 marks a slot not filled in this band.
             int64_t filled[5] = {-1, -1, -1, -1, -1};
             const A* sumRows[5];
@@ -321,10 +357,15 @@ template <class T> typed_image<T> downsampleHalf(const typed_image<T>& source) {
                 // Rows and columns well inside the image: every tap present, weight 16 * 16.
                 for (uint64_t x = 0; x < xBegin; ++x) column(x);
                 verticalRun<A, T>(sumRows[0], sumRows[1], sumRows[2], sumRows[3], sumRows[4], out, xBegin * nc,
-                                  xEnd * nc);
+                                  xEnd * nc, stream);
                 for (uint64_t x = xEnd; x < outW; ++x) column(x);
             }
         }
+#if defined(__x86_64__)
+        // Streaming stores are weakly ordered: make them visible before the threads join.
+        if (stream)
+            _mm_sfence();
+#endif
     }
     result.setLayout(source.layout());
     return result;
