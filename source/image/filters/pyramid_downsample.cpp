@@ -160,6 +160,30 @@ __attribute__((target("avx"))) void horizontalInteriorAvx(const float* p, float*
 // multiplying by its exact reciprocal round alike. With `stream` the aligned middle of the run is written
 // past the caches: a large result is not read again soon, and streaming spares the memory bus the reads of
 // lines that are about to be overwritten whole.
+// The same with AVX2 and half the shuffles: an in-lane shuffle of two loads gives the even (or odd) samples
+// with the middle 64-bit pairs swapped, the same for every tap, so the sums are formed in that order and one
+// cross-lane permutation puts them back.
+__attribute__((target("avx2"))) void horizontalInteriorAvx2(const float* p, float* sums, float* weights,
+                                                            uint64_t xBegin, uint64_t xEnd, float* even, float* odd) {
+    const __m256 four = _mm256_set1_ps(4.0f), six = _mm256_set1_ps(6.0f);
+    uint64_t x = xBegin;
+    for (; x + 9 <= xEnd; x += 8) {
+        const float* q = p + 2 * x - 2;
+        const __m256 a0 = _mm256_loadu_ps(q), b0 = _mm256_loadu_ps(q + 8);
+        const __m256 a1 = _mm256_loadu_ps(q + 2), b1 = _mm256_loadu_ps(q + 10);
+        const __m256 a2 = _mm256_loadu_ps(q + 4), b2 = _mm256_loadu_ps(q + 12);
+        __m256 v = _mm256_add_ps(_mm256_setzero_ps(), _mm256_shuffle_ps(a0, b0, _MM_SHUFFLE(2, 0, 2, 0)));
+        v = _mm256_add_ps(v, _mm256_mul_ps(four, _mm256_shuffle_ps(a0, b0, _MM_SHUFFLE(3, 1, 3, 1))));
+        v = _mm256_add_ps(v, _mm256_mul_ps(six, _mm256_shuffle_ps(a1, b1, _MM_SHUFFLE(2, 0, 2, 0))));
+        v = _mm256_add_ps(v, _mm256_mul_ps(four, _mm256_shuffle_ps(a1, b1, _MM_SHUFFLE(3, 1, 3, 1))));
+        v = _mm256_add_ps(v, _mm256_shuffle_ps(a2, b2, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m256d ordered = _mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm256_storeu_ps(sums + x, _mm256_castpd_ps(ordered));
+    }
+    if (x < xEnd)
+        horizontalInterior<float, float>(p, sums, weights, x, xEnd, even, odd);
+}
+
 __attribute__((target("avx"))) inline __m256 verticalBlockAvx(const float* r0, const float* r1, const float* r2,
                                                               const float* r3, const float* r4) {
     const __m256 four = _mm256_set1_ps(4.0f), six = _mm256_set1_ps(6.0f);
@@ -194,12 +218,21 @@ bool haveAvx() {
     static const bool present = (cpuFeatures() & CpuAvx) != 0;
     return present;
 }
+
+bool haveAvx2() {
+    static const bool present = haveAvx() && __builtin_cpu_supports("avx2");
+    return present;
+}
 #endif
 
 template <class A, class T>
 void horizontalRun(const T* p, A* sums, A* weights, uint64_t xBegin, uint64_t xEnd, A* even, A* odd) {
 #if defined(__x86_64__)
     if constexpr (std::is_same_v<T, float>) {
+        if (haveAvx2()) {
+            horizontalInteriorAvx2(p, sums, weights, xBegin, xEnd, even, odd);
+            return;
+        }
         if (haveAvx()) {
             horizontalInteriorAvx(p, sums, weights, xBegin, xEnd, even, odd);
             return;
