@@ -272,16 +272,15 @@ template <class T> typed_image<T> downsampleHalf(const typed_image<T>& source) {
     const uint64_t outH = (h + 3) >> 1;
     typed_image<T> result(outW, outH, nc);
 
-    // Output rows go out in bands, each thread with its own five-row ring of horizontal sums; a band
-    // recomputes the three source rows it shares with its neighbour. Every sum is formed in the same order
-    // as the one-row-at-a-time definition, so the result does not depend on the thread count. The bands are
-    // a whole multiple of the threads and of even size, so that no thread is left with a last band while
-    // the others wait, and small enough that a thread held up by other work on the machine is covered by
-    // the rest; a band of fewer than about 24 rows would recompute too large a share.
-    const uint64_t minBandRows = 24;
-    const int threads = OMPToggle::use_omp_ ? int(std::max<uint64_t>(1, std::min<uint64_t>(uint64_t(omp_get_max_threads()), outH / minBandRows))) : 1;
-    const uint64_t bandsPerThread = threads == 1 ? 1 : std::clamp<uint64_t>(outH / (minBandRows * uint64_t(threads)), 1, 4);
-    const int64_t bands = int64_t(bandsPerThread) * threads;
+    // Output rows go out in runs of 32, handed to whichever thread is free, each thread with its own
+    // five-row ring of horizontal sums: a run recomputes the three source rows it shares with the run before
+    // it (unless the same thread did that one), a small price for keeping every core busy when some are slow.
+    // Every sum is formed in the same order as the one-row-at-a-time definition, so the result does not
+    // depend on the thread count.
+    const uint64_t runRows = 32;
+    const int threads = OMPToggle::use_omp_
+                            ? int(std::min<uint64_t>(uint64_t(omp_get_max_threads()), (outH + runRows - 1) / runRows))
+                            : 1;
     const uint64_t ringSlot = checkedScratch(1, outW, nc, sizeof(A));  // outW * (nc + 1) values
     // Per thread: five ring slots, then the even and odd samples of one source row. Every value is written
     // before it is read, so the block is left uninitialised.
@@ -340,59 +339,56 @@ template <class T> typed_image<T> downsampleHalf(const typed_image<T>& source) {
         A* odd = even + (outW + 1);
         if (nc == 1)
             for (int k = 0; k < 5; ++k) std::fill(ring + k * ringSlot + outW + xBegin, ring + k * ringSlot + outW + xEnd, A(16));
-#pragma omp for schedule(dynamic, 1)
-        for (int64_t band = 0; band < bands; ++band) {
-            const uint64_t y0 = outH * uint64_t(band) / uint64_t(bands);
-            const uint64_t y1 = outH * uint64_t(band + 1) / uint64_t(bands);
-            // Ring slot of source row r: r mod 5; -1 marks a slot not filled in this band.
-            int64_t filled[5] = {-1, -1, -1, -1, -1};
-            const A* sumRows[5];
-            const A* weightRows[5];
-            for (uint64_t y = y0; y < y1; ++y) {
-                int present[5];
-                for (int k = 0; k < 5; ++k) {
-                    const int64_t r = int64_t(2 * y) - 2 + k;
-                    present[k] = r >= 0 && uint64_t(r) < h;
-                    if (!present[k])
-                        continue;
-                    const int slot = int(r % 5);
-                    A* sums = ring + uint64_t(slot) * ringSlot;
-                    A* weights = sums + outW * nc;
-                    if (filled[slot] != r) {
-                        horizontal(uint64_t(r), sums, weights, even, odd);
-                        filled[slot] = r;
-                    }
-                    sumRows[k] = sums;
-                    weightRows[k] = weights;
-                }
-                T* out = result.row(y);
-                const bool allRows = present[0] && present[1] && present[2] && present[3] && present[4];
-                auto column = [&](uint64_t x) {
-                    A weight = A(0);
-                    for (int k = 0; k < 5; ++k)
-                        if (present[k]) weight += A(kBinomial5[k]) * weightRows[k][x];
-                    T* pixel = out + x * nc;
-                    if (weight == A(0)) {
-                        for (uint64_t c = 0; c < nc; ++c) pixel[c] = T(0);
-                        return;
-                    }
-                    for (uint64_t c = 0; c < nc; ++c) {
-                        A sum = A(0);
-                        for (int k = 0; k < 5; ++k)
-                            if (present[k]) sum += A(kBinomial5[k]) * sumRows[k][x * nc + c];
-                        pixel[c] = quotient<T>(sum, weight);
-                    }
-                };
-                if (!allRows || xBegin >= xEnd) {
-                    for (uint64_t x = 0; x < outW; ++x) column(x);
+        // Ring slot of source row r: r mod 5, holding the row named here (-1: none yet).
+        int64_t filled[5] = {-1, -1, -1, -1, -1};
+        const A* sumRows[5];
+        const A* weightRows[5];
+#pragma omp for schedule(dynamic, runRows)
+        for (int64_t row = 0; row < int64_t(outH); ++row) {
+            const uint64_t y = uint64_t(row);
+            int present[5];
+            for (int k = 0; k < 5; ++k) {
+                const int64_t r = int64_t(2 * y) - 2 + k;
+                present[k] = r >= 0 && uint64_t(r) < h;
+                if (!present[k])
                     continue;
+                const int slot = int(r % 5);
+                A* sums = ring + uint64_t(slot) * ringSlot;
+                A* weights = sums + outW * nc;
+                if (filled[slot] != r) {
+                    horizontal(uint64_t(r), sums, weights, even, odd);
+                    filled[slot] = r;
                 }
-                // Rows and columns well inside the image: every tap present, weight 16 * 16.
-                for (uint64_t x = 0; x < xBegin; ++x) column(x);
-                verticalRun<A, T>(sumRows[0], sumRows[1], sumRows[2], sumRows[3], sumRows[4], out, xBegin * nc,
-                                  xEnd * nc, stream);
-                for (uint64_t x = xEnd; x < outW; ++x) column(x);
+                sumRows[k] = sums;
+                weightRows[k] = weights;
             }
+            T* out = result.row(y);
+            const bool allRows = present[0] && present[1] && present[2] && present[3] && present[4];
+            auto column = [&](uint64_t x) {
+                A weight = A(0);
+                for (int k = 0; k < 5; ++k)
+                    if (present[k]) weight += A(kBinomial5[k]) * weightRows[k][x];
+                T* pixel = out + x * nc;
+                if (weight == A(0)) {
+                    for (uint64_t c = 0; c < nc; ++c) pixel[c] = T(0);
+                    return;
+                }
+                for (uint64_t c = 0; c < nc; ++c) {
+                    A sum = A(0);
+                    for (int k = 0; k < 5; ++k)
+                        if (present[k]) sum += A(kBinomial5[k]) * sumRows[k][x * nc + c];
+                    pixel[c] = quotient<T>(sum, weight);
+                }
+            };
+            if (!allRows || xBegin >= xEnd) {
+                for (uint64_t x = 0; x < outW; ++x) column(x);
+                continue;
+            }
+            // Rows and columns well inside the image: every tap present, weight 16 * 16.
+            for (uint64_t x = 0; x < xBegin; ++x) column(x);
+            verticalRun<A, T>(sumRows[0], sumRows[1], sumRows[2], sumRows[3], sumRows[4], out, xBegin * nc,
+                              xEnd * nc, stream);
+            for (uint64_t x = xEnd; x < outW; ++x) column(x);
         }
 #if defined(__x86_64__)
         // Streaming stores are weakly ordered: make them visible before the threads join.
