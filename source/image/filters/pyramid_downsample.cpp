@@ -121,6 +121,14 @@ void verticalInteriorPlain(const A* r0, const A* r1, const A* r2, const A* r3, c
 }
 
 #if defined(__x86_64__)
+// Asks for the source samples 4 KiB ahead of those being read. One core's stream of rows is held up by
+// memory latency more than by bandwidth, and the hardware prefetcher alone stays too close behind. The
+// address may lie past the row or the image: a prefetch never faults, and the integer arithmetic keeps the
+// pointer from leaving its array.
+inline void prefetchAhead(const float* q) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(q) + 4096), _MM_HINT_T0);
+}
+
 // Eight consecutive even and odd samples from q[0 .. 15]: (q[0], q[2], ..., q[14]) and (q[1], ..., q[15]).
 __attribute__((target("avx"))) inline void deinterleave8(const float* q, __m256& even, __m256& odd) {
     const __m256 a = _mm256_loadu_ps(q);
@@ -141,6 +149,7 @@ __attribute__((target("avx"))) void horizontalInteriorAvx(const float* p, float*
     // sample is still one the plain loop reads for the next output.
     for (; x + 9 <= xEnd; x += 8) {
         const float* q = p + 2 * x - 2;
+        prefetchAhead(q);
         __m256 e0, o0, e1, o1, e2, o2;
         deinterleave8(q, e0, o0);
         deinterleave8(q + 2, e1, o1);
@@ -169,6 +178,7 @@ __attribute__((target("avx2"))) void horizontalInteriorAvx2(const float* p, floa
     uint64_t x = xBegin;
     for (; x + 9 <= xEnd; x += 8) {
         const float* q = p + 2 * x - 2;
+        prefetchAhead(q);
         const __m256 a0 = _mm256_loadu_ps(q), b0 = _mm256_loadu_ps(q + 8);
         const __m256 a1 = _mm256_loadu_ps(q + 2), b1 = _mm256_loadu_ps(q + 10);
         const __m256 a2 = _mm256_loadu_ps(q + 4), b2 = _mm256_loadu_ps(q + 12);
