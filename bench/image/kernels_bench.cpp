@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -183,6 +184,7 @@ int main(int argc, char** argv) {
     // The comparison with OpenCV: one call of ours, then one of OpenCV's, again and again, so that load from
     // other work on the machine falls on both alike; a run of one side and then of the other would compare
     // two different loads. Each side is warmed up first.
+    std::signal(SIGPIPE, SIG_IGN);  // a child that has gone shows as a failed read, not as a killed benchmark
     OpenCvPeer peer;
     if (!peer.ready()) {
         std::fprintf(stderr, "OpenCV timings unavailable (is python3-opencv installed?)\n");
