@@ -1,17 +1,22 @@
-// Figures of the image kernels that the whole pipeline leans on: the separable Gaussian filter and the 8-bit
-// pyramid reduction on a 6000 x 4000 image (float, and 8-bit for the pyramid), on all cores, next to OpenCV's Gaussian blur and pyrDown timed
-// by a small Python script in the same run. The ratios (ours / OpenCV) are printed at the end.
+// Figures of the image kernels that the whole pipeline leans on: the separable Gaussian filter and the
+// pyramid reductions (8-bit and float) on a 6000 x 4000 image, on all cores, then the same calls timed turn
+// about with OpenCV's Gaussian blur and pyrDown, run by a small Python script. The ratios (ours / OpenCV) are
+// printed at the end.
 
 #include <omp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -93,32 +98,73 @@ void BM_PyramidDownsampleFloat(benchmark::State& state) {
 }
 BENCHMARK(BM_PyramidDownsampleFloat)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3)->Repetitions(7)->ReportAggregatesOnly(true);
 
-// Keeps the real time per iteration of every run (here the medians of the repetitions, which a machine
-// shared with other work disturbs least), to set against OpenCV's figures.
-class RecordingReporter : public benchmark::ConsoleReporter {
+// OpenCV's side, a Python child that times one call per request.
+class OpenCvPeer {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / 1e3;  // reported in milliseconds
+    OpenCvPeer() {
+        int request[2], answer[2];
+        if (pipe(request) != 0)
+            return;
+        if (pipe(answer) != 0) {
+            close(request[0]);
+            close(request[1]);
+            return;
+        }
+        const std::string script = std::string(CORVANTIS_BENCH_DIR) + "/opencv_kernels.py";
+        const std::string w = std::to_string(kWidth), h = std::to_string(kHeight), taps = std::to_string(kTaps),
+                          sigma = std::to_string(kSigma);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(request[0], 0);
+            dup2(answer[1], 1);
+            close(request[0]), close(request[1]), close(answer[0]), close(answer[1]);
+            execl("/usr/bin/python3", "python3", script.c_str(), w.c_str(), h.c_str(), taps.c_str(), sigma.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(request[0]);
+        close(answer[1]);
+        to_ = fdopen(request[1], "w");
+        from_ = fdopen(answer[0], "r");
+        char word[16];
+        if (!to_ || !from_ || std::fscanf(from_, "%15s %lf", word, &threads_) != 2)
+            threads_ = 0;
     }
-    std::map<std::string, double> seconds;
+    ~OpenCvPeer() {
+        if (to_)
+            std::fclose(to_);  // end of input ends the child
+        if (from_)
+            std::fclose(from_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+    bool ready() const { return threads_ > 0; }
+    double threads() const { return threads_; }
+    // Seconds of one call, or a negative value when the child is gone.
+    double time(const char* name) {
+        std::fprintf(to_, "%s\n", name);
+        std::fflush(to_);
+        double seconds;
+        return std::fscanf(from_, "%lf", &seconds) == 1 ? seconds : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+    double threads_ = 0;
 };
 
-std::map<std::string, double> opencvSeconds() {
-    std::map<std::string, double> result;
-    const std::string command = std::string("/usr/bin/python3 '") + CORVANTIS_BENCH_DIR + "/opencv_kernels.py' " +
-                                std::to_string(kWidth) + " " + std::to_string(kHeight) + " " +
-                                std::to_string(kTaps) + " " + std::to_string(kSigma) + " 30";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return result;
-    char name[64];
-    double value;
-    while (std::fscanf(pipe, "%63s %lf", name, &value) == 2)
-        result[name] = value;
-    pclose(pipe);
-    return result;
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+template <class Call> double secondsOf(Call&& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -133,28 +179,60 @@ int main(int argc, char** argv) {
         execv("/proc/self/exe", argv);
     }
     benchmark::Initialize(&argc, argv);
-    RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const std::map<std::string, double> cv = opencvSeconds();
-    if (cv.empty()) {
+    benchmark::RunSpecifiedBenchmarks();
+
+    // The comparison with OpenCV: one call of ours, then one of OpenCV's, again and again, so that load from
+    // other work on the machine falls on both alike; a run of one side and then of the other would compare
+    // two different loads. Each side is warmed up first.
+    std::signal(SIGPIPE, SIG_IGN);  // a child that has gone shows as a failed read, not as a killed benchmark
+    OpenCvPeer peer;
+    if (!peer.ready()) {
         std::fprintf(stderr, "OpenCV timings unavailable (is python3-opencv installed?)\n");
         return 1;
     }
-    std::printf("\nOpenCV with %g threads, OpenMP with %d threads (OMP_WAIT_POLICY=%s); "
-                "ratio = ours / OpenCV (below 1 is faster)\n",
-                cv.count("threads") ? cv.at("threads") : 0.0, omp_get_max_threads(), std::getenv("OMP_WAIT_POLICY"));
+    const std::vector<float>& f = floatImage();
+    std::vector<uint8_t> image8(f.size());
+    for (size_t i = 0; i < f.size(); ++i)
+        image8[i] = uint8_t(f[i] * 255);
+    std::vector<float> blurred(f.size());
+    const std::vector<float> taps = gaussianTaps(kTaps, kSigma);
+    const typed_image<float> in(const_cast<float*>(f.data()), kWidth, kHeight, 1, kWidth);
+    typed_image<float> out(blurred.data(), kWidth, kHeight, 1, kWidth);
+    SeparableFilter filter(taps.data(), taps.size(), taps.data(), taps.size());
+    const int dw = int(kWidth + 1) / 2, dh = int(kHeight + 1) / 2;
+    std::vector<uint8_t> reduced(size_t(dw) * dh);
     const struct {
-        const char* ours;
-        const char* theirs;
-    } pairs[] = {{"BM_SeparableGaussian/min_time:0.300/repeats:7/real_time_median", "gaussian"},
-                 {"BM_PyrDownU8/min_time:0.300/repeats:7/real_time_median", "pyrdown"},
-                 {"BM_PyramidDownsampleFloat/min_time:0.300/repeats:7/real_time_median", "pyrdown_float"}};
+        const char* name;
+        std::function<void()> ours;
+    } pairs[] = {
+        {"gaussian", [&] { filter.apply(in, out); }},
+        {"pyrdown",
+         [&] {
+             pyrDownU8(image8.data(), kWidth, int(kWidth), int(kHeight), reduced.data(), uint64_t(dw), dw, dh, 1, true);
+         }},
+        {"pyrdown_float", [&] { benchmark::DoNotOptimize(pyramid::downsampleHalf(in).data); }},
+    };
+    const int rounds = 31;
+    std::printf("\nTurn about with OpenCV, %d rounds: OpenCV with %g threads, OpenMP with %d threads "
+                "(OMP_WAIT_POLICY=%s); ratio = ours / OpenCV (below 1 is faster)\n",
+                rounds, peer.threads(), omp_get_max_threads(), std::getenv("OMP_WAIT_POLICY"));
     for (const auto& p : pairs) {
-        if (!reporter.seconds.count(p.ours) || !cv.count(p.theirs))
-            continue;
-        const double ours = reporter.seconds.at(p.ours), theirs = cv.at(p.theirs);
-        std::printf("%-14s ours %8.2f ms  OpenCV %8.2f ms  ratio %.2f\n", p.theirs, ours * 1e3, theirs * 1e3,
-                    ours / theirs);
+        p.ours();
+        if (peer.time(p.name) < 0)
+            return 1;
+        std::vector<double> ours, theirs, ratios;
+        for (int r = 0; r < rounds; ++r) {
+            ours.push_back(secondsOf(p.ours));
+            theirs.push_back(peer.time(p.name));
+            if (theirs.back() <= 0)
+                return 1;
+            ratios.push_back(ours.back() / theirs.back());
+        }
+        std::printf("%-14s ours %8.2f ms  OpenCV %8.2f ms  (medians; fastest %.2f / %.2f)  ratio %.2f, "
+                    "median of the rounds' ratios %.2f\n",
+                    p.name, median(ours) * 1e3, median(theirs) * 1e3, *std::min_element(ours.begin(), ours.end()) * 1e3,
+                    *std::min_element(theirs.begin(), theirs.end()) * 1e3, median(ours) / median(theirs),
+                    median(ratios));
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "image/filters/pyramid_downsample.h"
 
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -120,6 +121,14 @@ void verticalInteriorPlain(const A* r0, const A* r1, const A* r2, const A* r3, c
 }
 
 #if defined(__x86_64__)
+// Asks for the source samples 4 KiB ahead of those being read. One core's stream of rows is held up by
+// memory latency more than by bandwidth, and the hardware prefetcher alone stays too close behind. The
+// address may lie past the row or the image: a prefetch never faults, and the integer arithmetic keeps the
+// pointer from leaving its array.
+inline void prefetchAhead(const float* q) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(q) + 4096), _MM_HINT_T0);
+}
+
 // Eight consecutive even and odd samples from q[0 .. 15]: (q[0], q[2], ..., q[14]) and (q[1], ..., q[15]).
 __attribute__((target("avx"))) inline void deinterleave8(const float* q, __m256& even, __m256& odd) {
     const __m256 a = _mm256_loadu_ps(q);
@@ -140,6 +149,7 @@ __attribute__((target("avx"))) void horizontalInteriorAvx(const float* p, float*
     // sample is still one the plain loop reads for the next output.
     for (; x + 9 <= xEnd; x += 8) {
         const float* q = p + 2 * x - 2;
+        prefetchAhead(q);
         __m256 e0, o0, e1, o1, e2, o2;
         deinterleave8(q, e0, o0);
         deinterleave8(q + 2, e1, o1);
@@ -155,14 +165,72 @@ __attribute__((target("avx"))) void horizontalInteriorAvx(const float* p, float*
         horizontalInterior<float, float>(p, sums, weights, x, xEnd, even, odd);
 }
 
+// The vertical taps eight outputs at a time, in the order of the plain loop; dividing by 256 and
+// multiplying by its exact reciprocal round alike. With `stream` the aligned middle of the run is written
+// past the caches: a large result is not read again soon, and streaming spares the memory bus the reads of
+// lines that are about to be overwritten whole.
+// The same with AVX2 and half the shuffles: an in-lane shuffle of two loads gives the even (or odd) samples
+// with the middle 64-bit pairs swapped, the same for every tap, so the sums are formed in that order and one
+// cross-lane permutation puts them back.
+__attribute__((target("avx2"))) void horizontalInteriorAvx2(const float* p, float* sums, float* weights,
+                                                            uint64_t xBegin, uint64_t xEnd, float* even, float* odd) {
+    const __m256 four = _mm256_set1_ps(4.0f), six = _mm256_set1_ps(6.0f);
+    uint64_t x = xBegin;
+    for (; x + 9 <= xEnd; x += 8) {
+        const float* q = p + 2 * x - 2;
+        prefetchAhead(q);
+        const __m256 a0 = _mm256_loadu_ps(q), b0 = _mm256_loadu_ps(q + 8);
+        const __m256 a1 = _mm256_loadu_ps(q + 2), b1 = _mm256_loadu_ps(q + 10);
+        const __m256 a2 = _mm256_loadu_ps(q + 4), b2 = _mm256_loadu_ps(q + 12);
+        __m256 v = _mm256_add_ps(_mm256_setzero_ps(), _mm256_shuffle_ps(a0, b0, _MM_SHUFFLE(2, 0, 2, 0)));
+        v = _mm256_add_ps(v, _mm256_mul_ps(four, _mm256_shuffle_ps(a0, b0, _MM_SHUFFLE(3, 1, 3, 1))));
+        v = _mm256_add_ps(v, _mm256_mul_ps(six, _mm256_shuffle_ps(a1, b1, _MM_SHUFFLE(2, 0, 2, 0))));
+        v = _mm256_add_ps(v, _mm256_mul_ps(four, _mm256_shuffle_ps(a1, b1, _MM_SHUFFLE(3, 1, 3, 1))));
+        v = _mm256_add_ps(v, _mm256_shuffle_ps(a2, b2, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m256d ordered = _mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm256_storeu_ps(sums + x, _mm256_castpd_ps(ordered));
+    }
+    if (x < xEnd)
+        horizontalInterior<float, float>(p, sums, weights, x, xEnd, even, odd);
+}
+
+__attribute__((target("avx"))) inline __m256 verticalBlockAvx(const float* r0, const float* r1, const float* r2,
+                                                              const float* r3, const float* r4) {
+    const __m256 four = _mm256_set1_ps(4.0f), six = _mm256_set1_ps(6.0f);
+    __m256 v = _mm256_add_ps(_mm256_setzero_ps(), _mm256_loadu_ps(r0));
+    v = _mm256_add_ps(v, _mm256_mul_ps(four, _mm256_loadu_ps(r1)));
+    v = _mm256_add_ps(v, _mm256_mul_ps(six, _mm256_loadu_ps(r2)));
+    v = _mm256_add_ps(v, _mm256_mul_ps(four, _mm256_loadu_ps(r3)));
+    v = _mm256_add_ps(v, _mm256_loadu_ps(r4));
+    return _mm256_mul_ps(v, _mm256_set1_ps(1.0f / 256.0f));
+}
+
 __attribute__((target("avx"))) void verticalInteriorAvx(const float* r0, const float* r1, const float* r2,
                                                         const float* r3, const float* r4, float* out,
-                                                        uint64_t begin, uint64_t end) {
-    verticalInterior<float, float>(r0, r1, r2, r3, r4, out, begin, end);
+                                                        uint64_t begin, uint64_t end, bool stream) {
+    uint64_t i = begin;
+    if (stream) {
+        // Streaming stores need 32-byte aligned addresses: the plain loop does the head.
+        uint64_t head = begin;
+        while (head < end && (reinterpret_cast<uintptr_t>(out + head) & 31) != 0)
+            ++head;
+        verticalInterior<float, float>(r0, r1, r2, r3, r4, out, begin, head);
+        for (i = head; i + 8 <= end; i += 8)
+            _mm256_stream_ps(out + i, verticalBlockAvx(r0 + i, r1 + i, r2 + i, r3 + i, r4 + i));
+    } else {
+        for (; i + 8 <= end; i += 8)
+            _mm256_storeu_ps(out + i, verticalBlockAvx(r0 + i, r1 + i, r2 + i, r3 + i, r4 + i));
+    }
+    verticalInterior<float, float>(r0, r1, r2, r3, r4, out, i, end);
 }
 
 bool haveAvx() {
     static const bool present = (cpuFeatures() & CpuAvx) != 0;
+    return present;
+}
+
+bool haveAvx2() {
+    static const bool present = haveAvx() && __builtin_cpu_supports("avx2");
     return present;
 }
 #endif
@@ -171,6 +239,10 @@ template <class A, class T>
 void horizontalRun(const T* p, A* sums, A* weights, uint64_t xBegin, uint64_t xEnd, A* even, A* odd) {
 #if defined(__x86_64__)
     if constexpr (std::is_same_v<T, float>) {
+        if (haveAvx2()) {
+            horizontalInteriorAvx2(p, sums, weights, xBegin, xEnd, even, odd);
+            return;
+        }
         if (haveAvx()) {
             horizontalInteriorAvx(p, sums, weights, xBegin, xEnd, even, odd);
             return;
@@ -182,15 +254,16 @@ void horizontalRun(const T* p, A* sums, A* weights, uint64_t xBegin, uint64_t xE
 
 template <class A, class T>
 void verticalRun(const A* r0, const A* r1, const A* r2, const A* r3, const A* r4, T* out, uint64_t begin,
-                 uint64_t end) {
+                 uint64_t end, bool stream) {
 #if defined(__x86_64__)
     if constexpr (std::is_same_v<T, float>) {
         if (haveAvx()) {
-            verticalInteriorAvx(r0, r1, r2, r3, r4, out, begin, end);
+            verticalInteriorAvx(r0, r1, r2, r3, r4, out, begin, end, stream);
             return;
         }
     }
 #endif
+    (void)stream;
     verticalInteriorPlain<A, T>(r0, r1, r2, r3, r4, out, begin, end);
 }
 
@@ -209,17 +282,22 @@ template <class T> typed_image<T> downsampleHalf(const typed_image<T>& source) {
     const uint64_t outH = (h + 3) >> 1;
     typed_image<T> result(outW, outH, nc);
 
-    // Output rows go out in bands, each thread with its own five-row ring of horizontal sums; a band
-    // recomputes the few source rows it shares with its neighbour. Every sum is formed in the same order
-    // as the one-row-at-a-time definition, so the result does not depend on the thread count.
-    const uint64_t bandRows = 32;
-    const int64_t bands = int64_t((outH + bandRows - 1) / bandRows);
-    const int threads =
-        OMPToggle::use_omp_ ? int(std::max<int64_t>(1, std::min<int64_t>(omp_get_max_threads(), bands))) : 1;
+    // Output rows go out in runs of 32, handed to whichever thread is free, each thread with its own
+    // five-row ring of horizontal sums: a run recomputes the three source rows it shares with the run before
+    // it (unless the same thread did that one), a small price for keeping every core busy when some are slow.
+    // Every sum is formed in the same order as the one-row-at-a-time definition, so the result does not
+    // depend on the thread count.
+    const uint64_t runRows = 32;
+    const int threads = OMPToggle::use_omp_
+                            ? int(std::min<uint64_t>(uint64_t(omp_get_max_threads()), (outH + runRows - 1) / runRows))
+                            : 1;
     const uint64_t ringSlot = checkedScratch(1, outW, nc, sizeof(A));  // outW * (nc + 1) values
-    // Per thread: five ring slots, then the even and odd samples of one source row.
+    // Per thread: five ring slots, then the even and odd samples of one source row. Every value is written
+    // before it is read, so the block is left uninitialised.
     const uint64_t perThread = 5 * ringSlot + 2 * (outW + 1);
-    std::vector<A> rings(checkedScratch(7 * uint64_t(threads), outW, nc, sizeof(A)));
+    std::unique_ptr<A[]> rings(new A[checkedScratch(7 * uint64_t(threads), outW, nc, sizeof(A))]);
+    // A result much larger than the caches is written with streaming stores where the vector path allows.
+    const bool stream = outW * outH * nc * sizeof(T) >= (uint64_t(16) << 20);
 
     // Output column x reads source columns 2x-2 .. 2x+2; those with all five inside the image.
     const uint64_t xBegin = w >= 5 ? 1 : outW;
@@ -266,65 +344,67 @@ template <class T> typed_image<T> downsampleHalf(const typed_image<T>& source) {
 
 #pragma omp parallel num_threads(threads)
     {
-        A* ring = rings.data() + uint64_t(omp_get_thread_num()) * perThread;
+        A* ring = rings.get() + uint64_t(omp_get_thread_num()) * perThread;
         A* even = ring + 5 * ringSlot;
         A* odd = even + (outW + 1);
         if (nc == 1)
             for (int k = 0; k < 5; ++k) std::fill(ring + k * ringSlot + outW + xBegin, ring + k * ringSlot + outW + xEnd, A(16));
-#pragma omp for schedule(dynamic, 1)
-        for (int64_t band = 0; band < bands; ++band) {
-            const uint64_t y0 = uint64_t(band) * bandRows;
-            const uint64_t y1 = std::min(outH, y0 + bandRows);
-            // Ring slot of source row r: r mod 5; -1 marks a slot not filled in this band.
-            int64_t filled[5] = {-1, -1, -1, -1, -1};
-            const A* sumRows[5];
-            const A* weightRows[5];
-            for (uint64_t y = y0; y < y1; ++y) {
-                int present[5];
-                for (int k = 0; k < 5; ++k) {
-                    const int64_t r = int64_t(2 * y) - 2 + k;
-                    present[k] = r >= 0 && uint64_t(r) < h;
-                    if (!present[k])
-                        continue;
-                    const int slot = int(r % 5);
-                    A* sums = ring + uint64_t(slot) * ringSlot;
-                    A* weights = sums + outW * nc;
-                    if (filled[slot] != r) {
-                        horizontal(uint64_t(r), sums, weights, even, odd);
-                        filled[slot] = r;
-                    }
-                    sumRows[k] = sums;
-                    weightRows[k] = weights;
-                }
-                T* out = result.row(y);
-                const bool allRows = present[0] && present[1] && present[2] && present[3] && present[4];
-                auto column = [&](uint64_t x) {
-                    A weight = A(0);
-                    for (int k = 0; k < 5; ++k)
-                        if (present[k]) weight += A(kBinomial5[k]) * weightRows[k][x];
-                    T* pixel = out + x * nc;
-                    if (weight == A(0)) {
-                        for (uint64_t c = 0; c < nc; ++c) pixel[c] = T(0);
-                        return;
-                    }
-                    for (uint64_t c = 0; c < nc; ++c) {
-                        A sum = A(0);
-                        for (int k = 0; k < 5; ++k)
-                            if (present[k]) sum += A(kBinomial5[k]) * sumRows[k][x * nc + c];
-                        pixel[c] = quotient<T>(sum, weight);
-                    }
-                };
-                if (!allRows || xBegin >= xEnd) {
-                    for (uint64_t x = 0; x < outW; ++x) column(x);
+        // Ring slot of source row r: r mod 5, holding the row named here (-1: none yet).
+        int64_t filled[5] = {-1, -1, -1, -1, -1};
+        const A* sumRows[5];
+        const A* weightRows[5];
+#pragma omp for schedule(dynamic, runRows)
+        for (int64_t row = 0; row < int64_t(outH); ++row) {
+            const uint64_t y = uint64_t(row);
+            int present[5];
+            for (int k = 0; k < 5; ++k) {
+                const int64_t r = int64_t(2 * y) - 2 + k;
+                present[k] = r >= 0 && uint64_t(r) < h;
+                if (!present[k])
                     continue;
+                const int slot = int(r % 5);
+                A* sums = ring + uint64_t(slot) * ringSlot;
+                A* weights = sums + outW * nc;
+                if (filled[slot] != r) {
+                    horizontal(uint64_t(r), sums, weights, even, odd);
+                    filled[slot] = r;
                 }
-                // Rows and columns well inside the image: every tap present, weight 16 * 16.
-                for (uint64_t x = 0; x < xBegin; ++x) column(x);
-                verticalRun<A, T>(sumRows[0], sumRows[1], sumRows[2], sumRows[3], sumRows[4], out, xBegin * nc,
-                                  xEnd * nc);
-                for (uint64_t x = xEnd; x < outW; ++x) column(x);
+                sumRows[k] = sums;
+                weightRows[k] = weights;
             }
+            T* out = result.row(y);
+            const bool allRows = present[0] && present[1] && present[2] && present[3] && present[4];
+            auto column = [&](uint64_t x) {
+                A weight = A(0);
+                for (int k = 0; k < 5; ++k)
+                    if (present[k]) weight += A(kBinomial5[k]) * weightRows[k][x];
+                T* pixel = out + x * nc;
+                if (weight == A(0)) {
+                    for (uint64_t c = 0; c < nc; ++c) pixel[c] = T(0);
+                    return;
+                }
+                for (uint64_t c = 0; c < nc; ++c) {
+                    A sum = A(0);
+                    for (int k = 0; k < 5; ++k)
+                        if (present[k]) sum += A(kBinomial5[k]) * sumRows[k][x * nc + c];
+                    pixel[c] = quotient<T>(sum, weight);
+                }
+            };
+            if (!allRows || xBegin >= xEnd) {
+                for (uint64_t x = 0; x < outW; ++x) column(x);
+                continue;
+            }
+            // Rows and columns well inside the image: every tap present, weight 16 * 16.
+            for (uint64_t x = 0; x < xBegin; ++x) column(x);
+            verticalRun<A, T>(sumRows[0], sumRows[1], sumRows[2], sumRows[3], sumRows[4], out, xBegin * nc,
+                              xEnd * nc, stream);
+            for (uint64_t x = xEnd; x < outW; ++x) column(x);
         }
+#if defined(__x86_64__)
+        // Streaming stores are weakly ordered: make them visible before the threads join.
+        if (stream)
+            _mm_sfence();
+#endif
     }
     result.setLayout(source.layout());
     return result;

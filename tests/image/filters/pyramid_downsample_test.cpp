@@ -357,10 +357,14 @@ TEST(DownsampleHalf, SameResultOnOneAndOnAllThreads) {
 
 // The vectorised single-channel float path (wide rows, every block length and its tail) gives the sums of
 // the definition in their fixed order, bit for bit: horizontal taps first, then vertical, as products and
-// sums without fused steps.
+// sums without fused steps. The large image takes the streaming path, whose rows start at every alignment;
+// there every 61st row is checked.
 TEST(DownsampleHalf, FloatRowsKeepTheOrderOfSums) {
-    for (uint64_t w : {19u, 20u, 37u, 75u, 76u}) {
-        const uint64_t h = 9;
+    const struct {
+        uint64_t w, h, rowStep;
+    } cases[] = {{19, 9, 1}, {20, 9, 1}, {37, 9, 1}, {75, 9, 1}, {76, 9, 1}, {4101, 4100, 61}};
+    for (const auto& c : cases) {
+        const uint64_t w = c.w, h = c.h;
         typed_image<float> source(w, h, 1);
         std::mt19937 random{uint32_t(w)};
         std::uniform_real_distribution<float> value(-1000.0f, 1000.0f);
@@ -377,7 +381,7 @@ TEST(DownsampleHalf, FloatRowsKeepTheOrderOfSums) {
             v = v + p[4];
             return float(v);
         };
-        for (uint64_t y = 1; 2 * y + 2 < h; ++y)
+        for (uint64_t y = 1; 2 * y + 2 < h; y += c.rowStep)
             for (uint64_t x = 1; 2 * x + 2 < w; ++x) {
                 volatile float sum = 0.0f;
                 sum = sum + horizontal(2 * y - 2, x);
