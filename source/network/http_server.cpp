@@ -276,7 +276,20 @@ int HttpServer::boundPort() const {
     return 0;
 }
 
-void HttpServer::start() { acceptThread_ = std::thread([this] { acceptLoop(); }); }
+void HttpServer::start() {
+    // Listening before start returns: a client told the port right after start may connect at once, before
+    // the accepting thread has run.
+    const int listening = socket_.load();
+    if (listening == -1)
+        return;
+    // A backlog of the system's size: with a short queue a burst of connecting workers overflows it, and
+    // every dropped connection attempt costs its client a second until the retry.
+    if (::listen(listening, SOMAXCONN) != 0) {
+        logSocketError("listen", std::string());
+        return;
+    }
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
 
 void HttpServer::close() {
     const int fd = socket_.exchange(-1);
@@ -331,12 +344,6 @@ void HttpServer::acceptLoop() {
     const int listening = socket_.load();
     if (listening == -1)
         return;
-    // A backlog of the system's size: with a short queue a burst of connecting workers overflows it, and
-    // every dropped connection attempt costs its client a second until the retry.
-    if (::listen(listening, SOMAXCONN) != 0) {
-        logSocketError("listen", std::string());
-        return;
-    }
     osyncstream(std::cout) << "waiting for incoming connections...\n";
     for (;;) {
         sockaddr_storage peer{};

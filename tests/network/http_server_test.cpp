@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include "core/json_helpers.h"
+#include "network/http_server.h"
 #include "server_fixture.h"
 
 namespace {
@@ -118,3 +124,22 @@ TEST(HttpServer, TokenGuardsEveryRoute) {
 }
 
 }  // namespace
+
+// A client told the port right after start may connect at once: the socket listens before start returns.
+TEST(HttpServer, AcceptsConnectionsAsSoonAsStartReturns) {
+    for (int round = 0; round < 20; ++round) {
+        network::HttpServer server;
+        ASSERT_TRUE(server.bind("127.0.0.1:0", 0));
+        server.start();
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(server.boundPort()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "round " << round;
+        ::close(fd);
+        server.close();
+        server.join();
+    }
+}
