@@ -8,6 +8,7 @@
 #include "core/variant.h"
 #include "camera/rolling_shutter.h"
 #include "document/camera_base.h"
+#include "document/transform.h"
 #include "document/sensor.h"
 #include "document/tie_points.h"
 #include "image/metadata/meta_data.h"
@@ -119,6 +120,12 @@ public:
 };
 
 class PyCalibration : public PythonDataClass<PyCalibration, Calibration> {
+public:
+    using PythonDataClass::PythonDataClass;
+    static PyType_Slot typeSlots[];
+};
+
+class PyChunkTransform : public PythonDataClass<PyChunkTransform, Transform> {
 public:
     using PythonDataClass::PythonDataClass;
     static PyType_Slot typeSlots[];

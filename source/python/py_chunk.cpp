@@ -277,6 +277,28 @@ PyObject* chunkAddSensor(PyObject* object, PyObject* args) {
     });
 }
 
+// Bound to the chunk: every access reads the transform in force and writes a change back at once.
+CORVANTIS_GETTER(getTransform, PyChunk, {
+    const std::shared_ptr<Chunk> chunk = record.chunk;
+    chunkOf(record);
+    auto payload = std::make_unique<PyChunkTransform>(chunk->transform());
+    payload->load = [chunk] { return chunk->transform(); };
+    payload->store = [chunk](const Transform& transform) { chunk->setTransform(transform); };
+    return python::wrapOrThrow(std::move(payload));
+})
+CORVANTIS_SETTER(setTransform, PyChunk, {
+    Chunk& chunk = chunkOf(record);
+    if (isNone(value)) {
+        chunk.resetTransform();
+        return 0;
+    }
+    PyChunkTransform* transform = PyChunkTransform::payload(value);
+    if (!transform)
+        python::throwExpected(PyChunkTransform::typeObject);
+    transform->pull();
+    chunk.setTransform(transform->data);
+})
+
 CORVANTIS_GETTER(getCameraGroups, PyChunk, return listOf(chunkOf(record).cameraGroups(), python::wrapCameraGroup);)
 
 PyObject* chunkAddCameraGroup(PyObject* object, PyObject*) {
@@ -377,6 +399,8 @@ PyGetSetDef properties[] = {
     {"image_brightness", getBrightness, setBrightness, "Image brightness as percentage.\n\n:type: float", nullptr},
     {"image_contrast", getContrast, setContrast, "Image contrast as percentage.\n\n:type: float", nullptr},
     {"components", getComponents, nullptr, "List of components in the chunk.\n\n:type: list[Corvantis.Component]", nullptr},
+    {"transform", getTransform, setTransform,
+     "4x4 matrix specifying chunk location in the world coordinate system.\n\n:type: Corvantis.ChunkTransform", nullptr},
     {"camera_groups", getCameraGroups, nullptr, "List of camera groups in the chunk.\n\n:type: list[Corvantis.CameraGroup]", nullptr},
     {"component", getComponent, setComponent, "Component.\n\n:type: Corvantis.Component", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

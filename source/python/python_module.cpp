@@ -49,7 +49,7 @@ std::vector<ClassEntry>& classes() {
         {"CameraGroup", "", &PythonClass<PyCameraGroup>::registerType},
         {"CameraTrack", "Camera track.", nullptr, true},
         {"Chunk", "", &PythonClass<PyChunk>::registerType},
-        {"ChunkTransform", "Transformation between chunk and world coordinates systems."},
+        {"ChunkTransform", "", &PythonClass<PyChunkTransform>::registerType},
         {"CirTransform", "CIR calibration matrix."},
         {"CloudClient", "CloudClient class provides access to the cloud processing service."},
         {"Component", "", &PythonClass<PyComponent>::registerType},

@@ -1219,3 +1219,47 @@ print('shutter after', list(again.chunks[0].cameras[0].shutter.translation))
     EXPECT_NE(run.out.find("shutter before True\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("shutter after [0.5, 0.0, 0.0]\n"), std::string::npos) << run.out;
 }
+
+TEST(ScriptingChunk, TransformIsAValueBoundToTheChunk) {
+    TempDir dir;
+    const ScriptResult run = runScript(dir, R"(import Corvantis, copy
+t = Corvantis.ChunkTransform()
+print(t.translation, t.rotation, t.scale, list(t.matrix) == list(Corvantis.Matrix.Diag([1, 1, 1, 1])))
+t.scale = 2
+print(t.translation, t.rotation, list(t.matrix) == list(Corvantis.Matrix.Diag([2, 2, 2, 1])))
+t.matrix = [[2, 0, 0, 1], [0, 2, 0, 2], [0, 0, 2, 3], [0, 0, 0, 1]]
+print(t.scale, list(t.translation), t.rotation is not None)
+doc = Corvantis.Document()
+ch = doc.addChunk()
+a = ch.transform
+b = ch.transform
+b.translation = [1, 2, 3]
+print(list(a.translation))
+c = a.copy()
+c.scale = 5
+d = copy.deepcopy(a)
+d.scale = 7
+print(ch.transform.scale)
+a.scale = 3
+a.translation = None
+print(ch.transform.scale, ch.transform.translation)
+ch.transform = c
+print(ch.transform.scale)
+ch.transform = None
+print(ch.transform.scale, ch.transform.translation)
+try:
+    a.translation = [float('inf'), 0, 0]
+except RuntimeError as e:
+    print('RuntimeError', e, ch.transform.translation)
+for target, attr, value in [(t, 'scale', 'x'), (ch, 'transform', 5)]:
+    try:
+        setattr(target, attr, value)
+    except TypeError as e:
+        print('TypeError', e)
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out,
+              "None None None True\nNone None True\n2.0 [1.0, 2.0, 3.0] True\n[1.0, 2.0, 3.0]\nNone\n3.0 None\n5.0\n"
+              "None None\nRuntimeError Infinite values in transform are not allowed None\n"
+              "TypeError floating point value expected\nTypeError expected  Corvantis.ChunkTransform object\n");
+}
