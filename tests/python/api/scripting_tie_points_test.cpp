@@ -22,8 +22,12 @@ def attempt(what, f):
         print(what, type(e).__name__, e)
 )";
 
-// A chunk aligned by the fake photo tasks, saved once so that the cloud starts unmodified.
-const char kAlignedChunk[] = R"(import glob
+// A chunk aligned by the fake photo tasks, saved once so that the cloud starts unmodified. What the script
+// prints goes to result.txt, apart from the tasks' own lines.
+const char kAlignedChunk[] = R"(import builtins, glob
+results = open('result.txt', 'w')
+def print(*items):
+    builtins.print(*items, file=results, flush=True)
 doc = Corvantis.Document()
 ch = doc.addChunk()
 ch.addPhotos(sorted(glob.glob('photo*.jpg')))
@@ -137,4 +141,105 @@ attempt('new Point', lambda: Corvantis.TiePoints.Point())
               "track unchanged (255, 128, 0)\n"
               "track cut IndexError index out of range\n"
               "new Point TypeError cannot create 'Point' instances\n");
+}
+
+TEST(ScriptingTiePointBuffers, BoundBuffersKeepTheirLengthAndInstalledBuffersReachTheSavedProject) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, std::string(kTryHelper) + kAlignedChunk + R"(
+print('start', tp.modified, len(tp.points) > 2)
+points = tp.points
+attempt('bound resize', lambda: points.resize(1))
+points[0].selected = True
+print('selected', tp.points[0].selected, tp.modified)
+points[0].selected = False
+points[1].valid = False
+print('invalid', tp.points[1].valid, tp.modified)
+doc.save()
+print('saved', tp.modified)
+points[2].coord = (5, 5, 5)
+print('track edit', tp.modified)
+doc.save()
+free = points.copy()
+free.resize(len(free) + 1)
+print('copy', len(free) == len(points) + 1, len(tp.points) == len(points))
+free[-1].coord = (4, 4, 4)
+free[-1].valid = True
+tp.points = free
+print('installed', tp.modified, len(tp.points) == len(free), tp.points[-1].coord)
+attempt('installed resize', lambda: free.resize(1))
+free[0].coord = (9, 8, 7)
+print('live', tp.points[0].coord)
+attempt('points None', lambda: setattr(tp, 'points', None))
+attempt('points outside chunk', lambda: setattr(Corvantis.TiePoints(), 'points', Corvantis.TiePoints.Points()))
+
+tracks = tp.tracks
+attempt('bound tracks resize', lambda: tracks.resize(1))
+colors = tracks.copy()
+colors[0].color = (1, 2, 3)
+print('tracks copy apart', tp.tracks[0].color != (1, 2, 3))
+tp.tracks = colors
+attempt('installed tracks resize', lambda: colors.resize(1))
+print('tracks installed', tp.tracks[0].color)
+attempt('tracks list', lambda: setattr(tp, 'tracks', [1]))
+
+shown = tp.projections[cam0]
+attempt('bound projections resize', lambda: shown.resize(0))
+mine = shown.copy()
+mine.resize(len(shown) + 1)
+mine[0].size = 7.5
+print('projections copy apart', tp.projections[cam0][0].size != 7.5)
+tp.projections[cam0] = mine
+attempt('installed projections resize', lambda: mine.resize(0))
+print('projections installed', len(tp.projections[cam0]) == len(mine), tp.projections[cam0][0].size, cam0 in tp.projections)
+attempt('key str', lambda: tp.projections.__setitem__('cam', mine))
+attempt('value None', lambda: tp.projections.__setitem__(cam0, None))
+attempt('key str in', lambda: 'cam' in tp.projections)
+doc.save()
+tp.projections[cam1][0].size = 2.5
+print('bound projection edit', tp.projections[cam1][0].size, tp.modified)
+doc.save()
+
+c, again = reopened()
+coords = [tuple(p.coord) for p in again.points]
+print('reopened points', any(p.track_id == 1 for p in again.points), [v in coords for v in [(5, 5, 5, 1), (9, 8, 7, 1), (4, 4, 4, 1)]])
+print('reopened tracks', again.tracks[0].color)
+print('reopened projections', again.projections[c.cameras[0]][0].size, len(again.projections[c.cameras[0]]) == len(mine), again.projections[c.cameras[1]][0].size)
+del tp.projections[cam0]
+del tp.projections[cam0]
+print('deleted', cam0 in tp.projections, tp.projections[cam0])
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // A selection change alone leaves the cloud unmodified; other edits, installs and edits of a bound
+    // projection buffer mark it, so that the next save writes them (the save drops invalid points).
+    EXPECT_EQ(readFileBytes(dir.file("result.txt")),
+              "start False True\n"
+              "bound resize RuntimeError Can't modify read only points list, please make a copy first\n"
+              "selected True False\n"
+              "invalid False True\n"
+              "saved False\n"
+              "track edit True\n"
+              "copy True True\n"
+              "installed True True Vector([4.0, 4.0, 4.0, 1.0])\n"
+              "installed resize RuntimeError Can't modify read only points list, please make a copy first\n"
+              "live Vector([9.0, 8.0, 7.0, 1.0])\n"
+              "points None TypeError expected  Corvantis.TiePoints.Points object\n"
+              "points outside chunk Exception Null chunk\n"
+              "bound tracks resize RuntimeError Can't modify read only track list, please make a copy first\n"
+              "tracks copy apart True\n"
+              "installed tracks resize RuntimeError Can't modify read only track list, please make a copy first\n"
+              "tracks installed (1, 2, 3)\n"
+              "tracks list TypeError expected  Corvantis.TiePoints.Tracks object\n"
+              "bound projections resize RuntimeError Can't modify read only projection list, please make a copy first\n"
+              "projections copy apart True\n"
+              "installed projections resize RuntimeError Can't modify read only projection list, please make a copy first\n"
+              "projections installed True 7.5 True\n"
+              "key str TypeError invalid key type\n"
+              "value None ValueError expected Projections object\n"
+              "key str in TypeError invalid key type\n"
+              "bound projection edit 2.5 True\n"
+              "reopened points False [True, True, True]\n"
+              "reopened tracks (1, 2, 3)\n"
+              "reopened projections 7.5 True 2.5\n"
+              "deleted False None\n");
 }
