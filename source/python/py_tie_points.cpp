@@ -583,9 +583,8 @@ ProjectionKey projectionKeyOf(PyObject* key) {
 PyObject* camerasItem(PyObject* object, PyObject* key) {
     return pythonGuardObject([&]() -> PyObject* {
         PyTiePointCameras& record = python::self<PyTiePointCameras>(object);
+        projectionKeyOf(key);
         PyCamera* camera = PyCamera::payload(key);
-        if (!camera || !camera->camera)
-            python::throwExpected(PyCamera::typeObject);
         if (!record.tiePoints->hasCameraProjections(camera->camera->key()))
             Py_RETURN_NONE;
         TiePoints::ProjectionsPtr projections = record.tiePoints->projectionsOfCamera(*camera->camera);

@@ -195,6 +195,7 @@ print('projections installed', len(tp.projections[cam0]) == len(mine), tp.projec
 attempt('key str', lambda: tp.projections.__setitem__('cam', mine))
 attempt('value None', lambda: tp.projections.__setitem__(cam0, None))
 attempt('key str in', lambda: 'cam' in tp.projections)
+attempt('key str get', lambda: tp.projections['cam'])
 doc.save()
 tp.projections[cam1][0].size = 2.5
 print('bound projection edit', tp.projections[cam1][0].size, tp.modified)
@@ -237,6 +238,7 @@ print('deleted', cam0 in tp.projections, tp.projections[cam0])
               "key str TypeError invalid key type\n"
               "value None ValueError expected Projections object\n"
               "key str in TypeError invalid key type\n"
+              "key str get TypeError invalid key type\n"
               "bound projection edit 2.5 True\n"
               "reopened points False [True, True, True]\n"
               "reopened tracks (1, 2, 3)\n"
