@@ -55,19 +55,23 @@ public:
     static PyType_Slot typeSlots[];
 };
 
-// The point list of a tie point set: a snapshot of the payload taken when the list was made, so that its
-// indices stay meaningful while the script walks it.
+// A buffer of tie point records. Bound buffers (`owner` set, or `readOnly`) share a cloud's live set: their
+// length is fixed, while element edits go straight into the cloud. Free buffers (made by scripts or by
+// copy()) own their set and can be resized; assigning one to a cloud binds it.
 class PyTiePointList : public PythonClass<PyTiePointList> {
 public:
+    // The cloud the buffer is bound to; null for a free buffer.
     std::shared_ptr<TiePoints> tiePoints;
     TiePoints::PointsPtr points;
     static PyType_Slot typeSlots[];
 };
 
-// A snapshot of the track set (colors per track) or of one camera's projections, as for the point list.
 class PyTrackList : public PythonClass<PyTrackList> {
 public:
     TiePoints::TracksPtr tracks;
+    // The cloud whose live set `tracks` is (edits mark it modified); null when free or unknown.
+    std::shared_ptr<TiePoints> owner;
+    bool readOnly = false;
     static PyType_Slot typeSlots[];
 };
 
@@ -75,6 +79,7 @@ class PyTrack : public PythonClass<PyTrack> {
 public:
     TiePoints::TracksPtr tracks;
     std::size_t index = 0;
+    std::shared_ptr<TiePoints> owner;
     static PyType_Slot typeSlots[];
 };
 
@@ -88,6 +93,8 @@ public:
 class PyProjectionList : public PythonClass<PyProjectionList> {
 public:
     TiePoints::ProjectionsPtr projections;
+    std::shared_ptr<TiePoints> owner;
+    bool readOnly = false;
     static PyType_Slot typeSlots[];
 };
 
@@ -95,6 +102,7 @@ class PyProjection : public PythonClass<PyProjection> {
 public:
     TiePoints::ProjectionsPtr projections;
     std::size_t index = 0;
+    std::shared_ptr<TiePoints> owner;
     static PyType_Slot typeSlots[];
 };
 

@@ -1,8 +1,12 @@
-// The `TiePoints` class with its point list and points. A point list is a snapshot of the points when the
-// list was read: the payload it holds stays valid and unchanged when the tie points are edited.
+// The `TiePoints` class with its buffers of points, tracks and projections and their elements. A buffer
+// read from a cloud shares the cloud's live record set: its length is fixed (edits that add or remove records
+// install a new set in the cloud, so the buffer keeps seeing the old one), while element writes go into the
+// records in place. Scripts make free buffers, resize and fill them, and assign them back to a cloud.
 
 #include <cmath>
 #include <functional>
+#include <mutex>
+#include <stdexcept>
 
 #include "document/frame.h"
 #include "document/tie_points.h"
@@ -23,20 +27,82 @@ TiePoints& tiePointsOf(PyTiePoints& record) {
     return *record.tiePoints;
 }
 
+// An element write into a cloud's live set: without it a save would keep the stored records.
+void markEdited(const std::shared_ptr<TiePoints>& owner) {
+    if (!owner)
+        return;
+    owner->setModified(true, 0);
+    owner->notifyChanged(0);
+}
+
+// Element writes into a live set hold the cloud's edit lock, so that a store never writes a half-changed record.
+std::unique_lock<std::recursive_mutex> editLock(const std::shared_ptr<TiePoints>& owner) {
+    return owner ? std::unique_lock<std::recursive_mutex>(owner->editMutex()) : std::unique_lock<std::recursive_mutex>();
+}
+
+void requireResizable(bool readOnly, const char* what) {
+    if (readOnly)
+        throw std::runtime_error(std::string("Can't modify read only ") + what + " list, please make a copy first");
+}
+
+// The argument of resize(count), parsed; a negative count is refused before anything changes.
+std::size_t parseCount(PyObject* args, PyObject* kwargs, bool& parsed) {
+    static const char* const keywords[] = {"count", nullptr};
+    int count = 0;
+    parsed = parseArguments(args, kwargs, "i:resize", keywords, &count) != 0;
+    if (parsed && count < 0)
+        throw std::length_error("cannot resize a list to a negative count");
+    return parsed ? static_cast<std::size_t>(count) : 0;
+}
+
+PyObject* wrapPoints(TiePoints::PointsPtr points, std::shared_ptr<TiePoints> owner) {
+    auto payload = std::make_unique<PyTiePointList>();
+    payload->tiePoints = std::move(owner);
+    payload->points = std::move(points);
+    return python::wrapOrThrow(std::move(payload));
+}
+
+PyObject* wrapTracks(TiePoints::TracksPtr tracks, std::shared_ptr<TiePoints> owner, bool readOnly) {
+    auto payload = std::make_unique<PyTrackList>();
+    payload->tracks = std::move(tracks);
+    payload->owner = std::move(owner);
+    payload->readOnly = readOnly;
+    return python::wrapOrThrow(std::move(payload));
+}
+
+PyObject* wrapProjections(TiePoints::ProjectionsPtr projections, std::shared_ptr<TiePoints> owner, bool readOnly) {
+    auto payload = std::make_unique<PyProjectionList>();
+    payload->projections = std::move(projections);
+    payload->owner = std::move(owner);
+    payload->readOnly = readOnly;
+    return python::wrapOrThrow(std::move(payload));
+}
+
 CORVANTIS_GETTER(getPoints, PyTiePoints, {
     TiePoints::PointsPtr points = tiePointsOf(record).points();
     if (!points)
         Py_RETURN_NONE;
-    auto payload = std::make_unique<PyTiePointList>();
-    payload->tiePoints = record.tiePoints;
-    payload->points = std::move(points);
-    return python::wrapOrThrow(std::move(payload));
+    return wrapPoints(std::move(points), record.tiePoints);
 })
 
-CORVANTIS_GETTER(getTracks, PyTiePoints, {
-    auto payload = std::make_unique<PyTrackList>();
-    payload->tracks = tiePointsOf(record).tracks();
-    return python::wrapOrThrow(std::move(payload));
+// The buffer's own set goes in (no copy), so the buffer object stays a view of what the cloud holds.
+CORVANTIS_SETTER(setPoints, PyTiePoints, {
+    PyTiePointList* list = PyTiePointList::payload(value);
+    if (!list)
+        python::throwExpected(PyTiePointList::typeObject);
+    tiePointsOf(record).setPoints(list->points);
+    list->tiePoints = record.tiePoints;
+})
+
+CORVANTIS_GETTER(getTracks, PyTiePoints, return wrapTracks(tiePointsOf(record).tracks(), record.tiePoints, true);)
+
+CORVANTIS_SETTER(setTracks, PyTiePoints, {
+    PyTrackList* list = PyTrackList::payload(value);
+    if (!list)
+        python::throwExpected(PyTrackList::typeObject);
+    tiePointsOf(record).setTracks(list->tracks);
+    list->owner = record.tiePoints;
+    list->readOnly = true;
 })
 
 CORVANTIS_GETTER(getProjections, PyTiePoints, {
@@ -203,9 +269,9 @@ PyMethodDef tiePointsMethods[] = {
 };
 
 PyGetSetDef tiePointsProperties[] = {
-    {"points", getPoints, nullptr, "List of points.\n\n:type: Corvantis.TiePoints.Points", nullptr},
+    {"points", getPoints, setPoints, "List of points.\n\n:type: Corvantis.TiePoints.Points", nullptr},
     {"track_count", getTrackCount, nullptr, "Number of tracks.\n\n:type: int", nullptr},
-    {"tracks", getTracks, nullptr, "List of tracks.\n\n:type: Corvantis.TiePoints.Tracks", nullptr},
+    {"tracks", getTracks, setTracks, "List of tracks.\n\n:type: Corvantis.TiePoints.Tracks", nullptr},
     {"projections", getProjections, nullptr, "Point projections for each photo.\n\n:type: Corvantis.TiePoints.Projections", nullptr},
     {"meta", getTiePointsMeta, nullptr, "Tie points meta data.\n\n:type: Corvantis.MetaData", nullptr},
     {"modified", getModified, nullptr, "Modified flag.\n\n:type: bool", nullptr},
@@ -214,6 +280,16 @@ PyGetSetDef tiePointsProperties[] = {
     {"__path", getPath, nullptr, "Path to tie points file.\n\n:type: str", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+// ---- Points ----
+
+PyObject* pointsNew(PyTypeObject* type, PyObject*, PyObject*) {
+    return pythonGuardObject([&] {
+        auto payload = std::make_unique<PyTiePointList>();
+        payload->points = std::make_shared<TiePoints::Points>();
+        return PythonClass<PyTiePointList>::wrapAs(type, std::move(payload));
+    });
+}
 
 Py_ssize_t pointsLength(PyObject* object) {
     return pythonGuard<Py_ssize_t>(-1, [&] {
@@ -226,7 +302,7 @@ PyObject* pointsItem(PyObject* object, Py_ssize_t index) {
     return pythonGuardObject([&] {
         PyTiePointList& list = python::self<PyTiePointList>(object);
         if (!list.points || index < 0 || static_cast<size_t>(index) >= list.points->records.size())
-            throw python_index_error("list index out of range");
+            throw python_index_error("index out of range");
         auto point = std::make_unique<PyTiePoint>();
         point->points = list.points;
         point->index = static_cast<size_t>(index);
@@ -235,41 +311,98 @@ PyObject* pointsItem(PyObject* object, Py_ssize_t index) {
     });
 }
 
-const TiePoints::Point& pointOf(PyTiePoint& record) {
-    if (!record.points || record.index >= record.points->records.size())
-        throw python_index_error("list index out of range");
-    return record.points->records[record.index];
+PyObject* pointsCopy(PyObject* object, PyObject*) {
+    return pythonGuardObject([&] {
+        const auto& points = python::self<PyTiePointList>(object).points;
+        if (!points)
+            throw null_tie_point_points();
+        return wrapPoints(points->copy(), nullptr);
+    });
+}
+
+PyObject* pointsResize(PyObject* object, PyObject* args, PyObject* kwargs) {
+    return pythonGuardObject([&]() -> PyObject* {
+        bool parsed = false;
+        const std::size_t count = parseCount(args, kwargs, parsed);
+        if (!parsed)
+            return nullptr;
+        PyTiePointList& list = python::self<PyTiePointList>(object);
+        requireResizable(list.tiePoints != nullptr, "points");
+        if (!list.points)
+            throw null_tie_point_points();
+        // Appended points are neither valid nor selected, so the counts stay right.
+        list.points->records.resize(count);
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef pointsMethods[] = {
+    {"copy", reinterpret_cast<PyCFunction>(&pointsCopy), METH_NOARGS,
+     "copy()\n\nReturns a copy of points buffer.\n\n:return: Copy of points buffer.\n:rtype: Corvantis.TiePoints.Points\n"},
+    {"resize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&pointsResize)), METH_VARARGS | METH_KEYWORDS,
+     "resize(count)\n\nResize points list.\n\n:arg count: new point count\n:type count: int\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+struct PointValue {
+    TiePoints::Point point;
+    matrix3x3<float> cov{};
+};
+
+// Every access reads the record afresh: proxies keep no state, so two proxies of one index always agree.
+PointValue pointOf(PyTiePoint& record) {
+    if (!record.points)
+        throw null_tie_point_points();
+    const TiePoints::Points& points = *record.points;
+    if (record.index >= points.records.size())
+        throw python_index_error("point index out of range");
+    PointValue value;
+    value.point = points.records[record.index];
+    if (record.index < points.covariances.size())
+        value.cov = points.covariances[record.index];
+    return value;
+}
+
+// Writes the whole record back. A change of the selection only recounts it; any other change of the record
+// marks the cloud modified, so that a save keeps it. A point without a covariance record keeps none.
+void editPoint(PyTiePoint& record, const std::function<void(PointValue&)>& change) {
+    PointValue value = pointOf(record);
+    change(value);
+    const auto lock = editLock(record.owner);
+    TiePoints::Points& points = *record.points;
+    TiePoints::Point& stored = points.records[record.index];
+    const std::uint32_t before = stored.flags;
+    stored.flags = (stored.flags & ~tie_point_flags::Selected) | (value.point.flags & tie_point_flags::Selected);
+    const TiePoints::Point& next = value.point;
+    const bool selectionOnly = stored.coord[0] == next.coord[0] && stored.coord[1] == next.coord[1] &&
+                               stored.coord[2] == next.coord[2] && stored.coord[3] == next.coord[3] &&
+                               stored.flags == next.flags && stored.track_id == next.track_id;
+    stored = next;
+    if (record.index < points.covariances.size())
+        points.covariances[record.index] = value.cov;
+    if (!record.owner)
+        return;
+    if (!selectionOnly)
+        markEdited(record.owner);
+    const bool wasSelected = (before & tie_point_flags::Selected) != 0;
+    if (wasSelected != next.selected())
+        record.owner->addSelectedCount(next.selected() ? 1 : -1);
 }
 
 CORVANTIS_GETTER(getCoord, PyTiePoint, {
-    const TiePoints::Point& point = pointOf(record);
+    const TiePoints::Point point = pointOf(record).point;
     return makeVector({point.coord[0], point.coord[1], point.coord[2], point.coord[3]});
 })
-CORVANTIS_GETTER(getValid, PyTiePoint, return toPython(pointOf(record).valid());)
-CORVANTIS_GETTER(getSelected, PyTiePoint, return toPython(pointOf(record).selected());)
-CORVANTIS_GETTER(getTrackId, PyTiePoint, return toPython(static_cast<std::int32_t>(pointOf(record).track_id));)
-
-// Writes go into the live set of a bound list. A change of the selection only recounts it; any other change
-// marks the cloud modified, so that a save keeps it.
-void editPoint(PyTiePoint& record, const std::function<void(TiePoints::Point&)>& change) {
-    pointOf(record);
-    TiePoints::Point& point = record.points->records[record.index];
-    const TiePoints::Point before = point;
-    change(point);
-    if (!record.owner)
-        return;
-    const bool wasSelected = before.selected(), isSelected = point.selected();
-    const bool same = before.coord[0] == point.coord[0] && before.coord[1] == point.coord[1] &&
-                      before.coord[2] == point.coord[2] && before.coord[3] == point.coord[3] &&
-                      (before.flags & ~tie_point_flags::Selected) == (point.flags & ~tie_point_flags::Selected) &&
-                      before.track_id == point.track_id;
-    if (!same) {
-        record.owner->setModified(true, 0);
-        record.owner->notifyChanged(0);
-    }
-    if (wasSelected != isSelected)
-        record.owner->addSelectedCount(isSelected ? 1 : -1);
-}
+CORVANTIS_GETTER(getValid, PyTiePoint, return toPython(pointOf(record).point.valid());)
+CORVANTIS_GETTER(getSelected, PyTiePoint, return toPython(pointOf(record).point.selected());)
+CORVANTIS_GETTER(getTrackId, PyTiePoint, return toPython(pointOf(record).point.track_id);)
+CORVANTIS_GETTER(getCov, PyTiePoint, {
+    const matrix3x3<float> cov = pointOf(record).cov;
+    matrix3x3<double> wide;
+    for (std::size_t i = 0; i < 9; ++i)
+        wide.data()[i] = cov.data()[i];
+    return toPython(wide);
+})
 
 template <std::uint32_t Bit>
 int setPointFlag(PyObject* object, PyObject* value, void*) {
@@ -278,43 +411,75 @@ int setPointFlag(PyObject* object, PyObject* value, void*) {
             throw python_type_error("can't delete attribute");
         bool flag = false;
         fromPython(value, flag);
-        editPoint(python::self<PyTiePoint>(object), [&](TiePoints::Point& point) {
-            point.flags = flag ? (point.flags | Bit) : (point.flags & ~Bit);
+        editPoint(python::self<PyTiePoint>(object), [&](PointValue& point) {
+            point.point.flags = flag ? (point.point.flags | Bit) : (point.point.flags & ~Bit);
         });
         return 0;
     });
 }
 
-CORVANTIS_SETTER(setCoord, PyTiePoint, {
+// Vectors with a NaN or an infinity are refused whole: nothing is written.
+std::vector<double> finiteVector(PyObject* value) {
     std::vector<double> values;
     fromPython(value, values);
-    if (values.size() != 3 && values.size() != 4)
-        throw python_type_error("expected 3 or 4 component vector");
     for (const double v : values)
         if (!std::isfinite(v))
             throw python_value_error("value is not a number");
-    editPoint(record, [&](TiePoints::Point& point) {
+    return values;
+}
+
+// Homogeneous input is normalised to w = 1; w = 0 (a direction) is kept as it is.
+CORVANTIS_SETTER(setCoord, PyTiePoint, {
+    std::vector<double> values = finiteVector(value);
+    if (values.size() != 3 && values.size() != 4)
+        throw python_type_error("expected 3 or 4 component vector");
+    if (values.size() == 3) {
+        values.push_back(1.0);
+    } else if (values[3] != 0.0) {
+        const double r = 1.0 / values[3];
+        values = {values[0] * r, values[1] * r, values[2] * r, 1.0};
+    }
+    editPoint(record, [&](PointValue& point) {
         for (std::size_t a = 0; a < 4; ++a)
-            point.coord[a] = a < values.size() ? float(values[a]) : 1.0f;
+            point.point.coord[a] = static_cast<float>(values[a]);
+    });
+})
+
+CORVANTIS_SETTER(setCov, PyTiePoint, {
+    matrix3x3<double> cov;
+    fromPython(value, cov);
+    editPoint(record, [&](PointValue& point) {
+        for (std::size_t i = 0; i < 9; ++i)
+            point.cov.data()[i] = static_cast<float>(cov.data()[i]);
     });
 })
 
 CORVANTIS_SETTER(setTrackId, PyTiePoint, {
     std::uint32_t track = 0;
     fromPython(value, track);
-    editPoint(record, [&](TiePoints::Point& point) { point.track_id = track; });
+    editPoint(record, [&](PointValue& point) { point.point.track_id = track; });
 })
 
 PyGetSetDef pointProperties[] = {
-    {"coord", getCoord, setCoord, "Point coordinates.\n\n:type: Corvantis.Vector", nullptr},
     {"valid", getValid, setPointFlag<tie_point_flags::Valid>, "Point valid flag.\n\n:type: bool", nullptr},
     {"selected", getSelected, setPointFlag<tie_point_flags::Selected>, "Point selection flag.\n\n:type: bool", nullptr},
+    {"coord", getCoord, setCoord, "Point coordinates.\n\n:type: Corvantis.Vector", nullptr},
+    {"cov", getCov, setCov, "Point coordinates covariance matrix.\n\n:type: Corvantis.Matrix", nullptr},
     {"track_id", getTrackId, setTrackId, "Track index.\n\n:type: int", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 // ---- Tracks ----
 
+PyObject* tracksNew(PyTypeObject* type, PyObject*, PyObject*) {
+    return pythonGuardObject([&] {
+        auto payload = std::make_unique<PyTrackList>();
+        payload->tracks = std::make_shared<TiePoints::Tracks>();
+        return PythonClass<PyTrackList>::wrapAs(type, std::move(payload));
+    });
+}
+
+// A cloud without a track set still hands out a (bound, empty) buffer: it reads as no tracks.
 Py_ssize_t tracksLength(PyObject* object) {
     return pythonGuard<Py_ssize_t>(-1, [&] {
         const auto& tracks = python::self<PyTrackList>(object).tracks;
@@ -325,41 +490,140 @@ Py_ssize_t tracksLength(PyObject* object) {
 PyObject* tracksItem(PyObject* object, Py_ssize_t index) {
     return pythonGuardObject([&] {
         PyTrackList& list = python::self<PyTrackList>(object);
-        if (!list.tracks || index < 0 || static_cast<std::uint64_t>(index) >= list.tracks->colors.count())
-            throw python_index_error("list index out of range");
+        if (!list.tracks || list.tracks->colors.empty() || index < 0 ||
+            static_cast<std::uint64_t>(index) >= list.tracks->colors.count())
+            throw python_index_error("index out of range");
         auto track = std::make_unique<PyTrack>();
         track->tracks = list.tracks;
         track->index = static_cast<size_t>(index);
+        track->owner = list.owner;
         return python::wrapOrThrow(std::move(track));
     });
 }
 
-CORVANTIS_GETTER(getTrackColor, PyTrack, {
-    if (!record.tracks || record.index >= record.tracks->colors.count())
-        throw python_index_error("list index out of range");
-    return variantArrayToTuple(record.tracks->colors.element(record.index));
+PyObject* tracksCopy(PyObject* object, PyObject*) {
+    return pythonGuardObject([&] {
+        const auto& tracks = python::self<PyTrackList>(object).tracks;
+        return wrapTracks(tracks ? tracks->copy() : std::make_shared<TiePoints::Tracks>(), nullptr, false);
+    });
+}
+
+PyObject* tracksResize(PyObject* object, PyObject* args, PyObject* kwargs) {
+    return pythonGuardObject([&]() -> PyObject* {
+        bool parsed = false;
+        const std::size_t count = parseCount(args, kwargs, parsed);
+        if (!parsed)
+            return nullptr;
+        PyTrackList& list = python::self<PyTrackList>(object);
+        requireResizable(list.readOnly, "track");
+        if (!list.tracks)
+            throw null_tie_point_tracks();
+        // Appended tracks are black: the new bytes are zero.
+        ColorArray& colors = list.tracks->colors;
+        colors.bytes.resize(count * colors.elementByteSize());
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef tracksMethods[] = {
+    {"copy", reinterpret_cast<PyCFunction>(&tracksCopy), METH_NOARGS,
+     "copy()\n\nReturns a copy of tracks buffer.\n\n:return: Copy of tracks buffer.\n:rtype: Corvantis.TiePoints.Tracks\n"},
+    {"resize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tracksResize)), METH_VARARGS | METH_KEYWORDS,
+     "resize(count)\n\nResize track list.\n\n:arg count: new track count\n:type count: int\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+ColorArray& colorsOf(PyTrack& record) {
+    if (!record.tracks)
+        throw null_tie_point_tracks();
+    ColorArray& colors = record.tracks->colors;
+    if (colors.empty() || record.index >= colors.count())
+        throw python_index_error("index out of range");
+    return colors;
+}
+
+CORVANTIS_GETTER(getTrackColor, PyTrack, return variantArrayToTuple(colorsOf(record).element(record.index));)
+
+CORVANTIS_SETTER(setTrackColor, PyTrack, {
+    Variant color;
+    variantArrayFromPython(value, color);
+    // The array converter reads anything that is not a number as 0; a colour takes numbers only.
+    const python::Ref items(PySequence_Fast(value, "object is not a sequence"));
+    if (!items)
+        throwPendingPythonError();
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+        if (!PyLong_Check(item) && !PyFloat_Check(item))
+            throw python_type_error("invalid value type");
+    }
+    ColorArray& colors = colorsOf(record);
+    const auto lock = editLock(record.owner);
+    const Variant before = colors.element(record.index);
+    colors.setElement(record.index, color);
+    if (!(colors.element(record.index) == before))
+        markEdited(record.owner);
 })
 
 PyGetSetDef trackProperties[] = {
-    {"color", getTrackColor, nullptr, "Track color.\n\n:type: tuple[int, ...]", nullptr},
+    {"color", getTrackColor, setTrackColor, "Track color.\n\n:type: tuple[int | float, ...]", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 // ---- Projections, by camera ----
 
+ProjectionKey projectionKeyOf(PyObject* key) {
+    PyCamera* camera = PyCamera::payload(key);
+    if (!camera)
+        throw python_type_error("invalid key type");
+    if (!camera->camera)
+        throw null_camera();
+    return ProjectionKey{ObjectKey{object_type::Camera, camera->camera->key()}, 1};
+}
+
 PyObject* camerasItem(PyObject* object, PyObject* key) {
     return pythonGuardObject([&]() -> PyObject* {
         PyTiePointCameras& record = python::self<PyTiePointCameras>(object);
+        projectionKeyOf(key);
         PyCamera* camera = PyCamera::payload(key);
-        if (!camera || !camera->camera)
-            python::throwExpected(PyCamera::typeObject);
         if (!record.tiePoints->hasCameraProjections(camera->camera->key()))
             Py_RETURN_NONE;
-        auto payload = std::make_unique<PyProjectionList>();
-        payload->projections = record.tiePoints->projectionsOfCamera(*camera->camera);
-        if (!payload->projections)
+        TiePoints::ProjectionsPtr projections = record.tiePoints->projectionsOfCamera(*camera->camera);
+        if (!projections)
             Py_RETURN_NONE;
-        return python::wrapOrThrow(std::move(payload));
+        return wrapProjections(std::move(projections), record.tiePoints, true);
+    });
+}
+
+// The key is checked before the value, so a bad key is reported whatever is assigned.
+int camerasAssign(PyObject* object, PyObject* key, PyObject* value) {
+    return pythonGuardStatus([&] {
+        PyTiePointCameras& record = python::self<PyTiePointCameras>(object);
+        const ProjectionKey projectionKey = projectionKeyOf(key);
+        if (!value) {
+            record.tiePoints->removeProjections(projectionKey);
+            return 0;
+        }
+        PyProjectionList* list = PyProjectionList::payload(value);
+        if (!list)
+            throw python_value_error("expected Projections object");
+        record.tiePoints->setProjections(projectionKey, list->projections);
+        list->owner = record.tiePoints;
+        list->readOnly = true;
+        return 0;
+    });
+}
+
+int camerasContain(PyObject* object, PyObject* key) {
+    return pythonGuard<int>(-1, [&] {
+        return python::self<PyTiePointCameras>(object).tiePoints->hasProjections(projectionKeyOf(key)) ? 1 : 0;
+    });
+}
+
+PyObject* projectionsNew(PyTypeObject* type, PyObject*, PyObject*) {
+    return pythonGuardObject([&] {
+        auto payload = std::make_unique<PyProjectionList>();
+        payload->projections = std::make_shared<TiePoints::Projections>();
+        return PythonClass<PyProjectionList>::wrapAs(type, std::move(payload));
     });
 }
 
@@ -374,31 +638,99 @@ PyObject* projectionsItem(PyObject* object, Py_ssize_t index) {
     return pythonGuardObject([&] {
         PyProjectionList& list = python::self<PyProjectionList>(object);
         if (!list.projections || index < 0 || static_cast<size_t>(index) >= list.projections->records.size())
-            throw python_index_error("list index out of range");
+            throw python_index_error("index out of range");
         auto projection = std::make_unique<PyProjection>();
         projection->projections = list.projections;
         projection->index = static_cast<size_t>(index);
+        projection->owner = list.owner;
         return python::wrapOrThrow(std::move(projection));
     });
 }
 
-const TiePoints::Projection& projectionOf(PyProjection& record) {
-    if (!record.projections || record.index >= record.projections->records.size())
-        throw python_index_error("list index out of range");
+PyObject* projectionsCopy(PyObject* object, PyObject*) {
+    return pythonGuardObject([&] {
+        const auto& projections = python::self<PyProjectionList>(object).projections;
+        if (!projections)
+            throw null_tie_point_projections();
+        return wrapProjections(projections->copy(), nullptr, false);
+    });
+}
+
+PyObject* projectionsResize(PyObject* object, PyObject* args, PyObject* kwargs) {
+    return pythonGuardObject([&]() -> PyObject* {
+        bool parsed = false;
+        const std::size_t count = parseCount(args, kwargs, parsed);
+        if (!parsed)
+            return nullptr;
+        PyProjectionList& list = python::self<PyProjectionList>(object);
+        requireResizable(list.readOnly, "projection");
+        if (!list.projections)
+            throw null_tie_point_projections();
+        list.projections->records.resize(count);
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef projectionsMethods[] = {
+    {"copy", reinterpret_cast<PyCFunction>(&projectionsCopy), METH_NOARGS,
+     "copy()\n\nReturns a copy of projections buffer.\n\n:return: Copy of projections buffer.\n"
+     ":rtype: Corvantis.TiePoints.Projections\n"},
+    {"resize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&projectionsResize)), METH_VARARGS | METH_KEYWORDS,
+     "resize(count)\n\nResize projections list.\n\n:arg count: new projections count\n:type count: int\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+TiePoints::Projection projectionOf(PyProjection& record) {
+    if (!record.projections)
+        throw null_tie_point_projections();
+    if (record.index >= record.projections->records.size())
+        throw python_index_error("projection index out of range");
     return record.projections->records[record.index];
 }
 
+// Writes the whole record back, after the new value was converted in full.
+void editProjection(PyProjection& record, const std::function<void(TiePoints::Projection&)>& change) {
+    TiePoints::Projection value = projectionOf(record);
+    const TiePoints::Projection before = value;
+    change(value);
+    const auto lock = editLock(record.owner);
+    record.projections->records[record.index] = value;
+    if (before.coord[0] != value.coord[0] || before.coord[1] != value.coord[1] || before.size != value.size ||
+        before.track_id != value.track_id)
+        markEdited(record.owner);
+}
+
 CORVANTIS_GETTER(getProjectionCoord, PyProjection, {
-    const TiePoints::Projection& projection = projectionOf(record);
+    const TiePoints::Projection projection = projectionOf(record);
     return makeVector({projection.coord[0], projection.coord[1]});
 })
 CORVANTIS_GETTER(getProjectionSize, PyProjection, return toPython(projectionOf(record).size);)
-CORVANTIS_GETTER(getProjectionTrack, PyProjection, return toPython(static_cast<std::int32_t>(projectionOf(record).track_id));)
+CORVANTIS_GETTER(getProjectionTrack, PyProjection, return toPython(projectionOf(record).track_id);)
+
+CORVANTIS_SETTER(setProjectionCoord, PyProjection, {
+    const std::vector<double> values = finiteVector(value);
+    if (values.size() != 2)
+        throw python_type_error("expected 2 component vector");
+    editProjection(record, [&](TiePoints::Projection& projection) {
+        projection.coord[0] = static_cast<float>(values[0]);
+        projection.coord[1] = static_cast<float>(values[1]);
+    });
+})
+CORVANTIS_SETTER(setProjectionSize, PyProjection, {
+    float size = 0.0f;
+    fromPython(value, size);
+    editProjection(record, [&](TiePoints::Projection& projection) { projection.size = size; });
+})
+CORVANTIS_SETTER(setProjectionTrack, PyProjection, {
+    std::uint32_t track = 0;
+    fromPython(value, track);
+    editProjection(record, [&](TiePoints::Projection& projection) { projection.track_id = track; });
+})
 
 PyGetSetDef projectionProperties[] = {
-    {"coord", getProjectionCoord, nullptr, "Projection coordinates.\n\n:type: Corvantis.Vector", nullptr},
-    {"size", getProjectionSize, nullptr, "Projection size.\n\n:type: float", nullptr},
-    {"track_id", getProjectionTrack, nullptr, "Track index.\n\n:type: int", nullptr},
+    {"coord", getProjectionCoord, setProjectionCoord, "2D projection coordinates.\n\n:type: Corvantis.Vector", nullptr},
+    {"size", getProjectionSize, setProjectionSize, "Point size.\n\n:type: float", nullptr},
+    {"track_id", getProjectionTrack, setProjectionTrack, "Track index.\n\n:type: int", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -428,7 +760,8 @@ PyType_Slot PyTiePoints::typeSlots[] = {
 PyType_Slot PyTiePointList::typeSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&listDealloc)},
     {Py_tp_doc, const_cast<char*>("Collection of 3D points in the tie point cloud")},
-    {Py_tp_new, reinterpret_cast<void*>(&rejectInstantiation)},
+    {Py_tp_new, reinterpret_cast<void*>(&pointsNew)},
+    {Py_tp_methods, pointsMethods},
     {Py_sq_length, reinterpret_cast<void*>(&pointsLength)},
     {Py_sq_item, reinterpret_cast<void*>(&pointsItem)},
     {0, nullptr},
@@ -437,7 +770,8 @@ PyType_Slot PyTiePointList::typeSlots[] = {
 PyType_Slot PyTrackList::typeSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&deallocOf<PyTrackList>)},
     {Py_tp_doc, const_cast<char*>("Collection of tracks in the tie point cloud")},
-    {Py_tp_new, reinterpret_cast<void*>(&rejectInstantiation)},
+    {Py_tp_new, reinterpret_cast<void*>(&tracksNew)},
+    {Py_tp_methods, tracksMethods},
     {Py_sq_length, reinterpret_cast<void*>(&tracksLength)},
     {Py_sq_item, reinterpret_cast<void*>(&tracksItem)},
     {0, nullptr},
@@ -456,13 +790,16 @@ PyType_Slot PyTiePointCameras::typeSlots[] = {
     {Py_tp_doc, const_cast<char*>("Collection of TiePoints.Projections objects indexed by corresponding cameras")},
     {Py_tp_new, reinterpret_cast<void*>(&rejectInstantiation)},
     {Py_mp_subscript, reinterpret_cast<void*>(&camerasItem)},
+    {Py_mp_ass_subscript, reinterpret_cast<void*>(&camerasAssign)},
+    {Py_sq_contains, reinterpret_cast<void*>(&camerasContain)},
     {0, nullptr},
 };
 
 PyType_Slot PyProjectionList::typeSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&deallocOf<PyProjectionList>)},
-    {Py_tp_doc, const_cast<char*>("Collection of TiePoints.Projection for the camera")},
-    {Py_tp_new, reinterpret_cast<void*>(&rejectInstantiation)},
+    {Py_tp_doc, const_cast<char*>("Collection of :class:`Corvantis.TiePoints.Projection` for the camera")},
+    {Py_tp_new, reinterpret_cast<void*>(&projectionsNew)},
+    {Py_tp_methods, projectionsMethods},
     {Py_sq_length, reinterpret_cast<void*>(&projectionsLength)},
     {Py_sq_item, reinterpret_cast<void*>(&projectionsItem)},
     {0, nullptr},

@@ -1,6 +1,7 @@
 // The document classes of the scripting module, run as scripts in the API host (the registered tasks with
 // fakes of the photo tasks), each script in a process of its own.
 
+#include "python/api/script_runner.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -11,41 +12,6 @@
 using namespace testing_support;
 
 namespace {
-
-struct ScriptResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the script in the host with the arguments; standard output and error are kept apart.
-ScriptResult runScript(const TempDir& dir, const std::string& text, const std::string& arguments = "") {
-    static int counter = 0;
-    const std::string name = "script" + std::to_string(counter++);
-    const std::string script = dir.file(name + ".py");
-    writeFileBytes(script, text);
-    const std::string out = dir.file(name + ".out");
-    const std::string err = dir.file(name + ".err");
-    const CommandResult run = runCommand("cd " + dir.path() + " && " CORVANTIS_PYTHON_API_HOST " -r " + script + " " +
-                                         arguments + " >" + out + " 2>" + err);
-    return {run.exit_code, readFileBytes(out), readFileBytes(err)};
-}
-
-// Three small JPEG photos with a camera make in their EXIF block, written by Pillow.
-void writePhotos(const TempDir& dir) {
-    const std::string script = dir.file("photos.py");
-    writeFileBytes(script,
-                   "import sys\n"
-                   "from PIL import Image\n"
-                   "for i in range(3):\n"
-                   "    image = Image.new('RGB', (64, 48), (40 * i, 90, 200))\n"
-                   "    exif = Image.Exif()\n"
-                   "    exif[0x010F] = 'Tavisol Optics'\n"
-                   "    exif[0x0110] = 'T-%d' % i\n"
-                   "    image.save(sys.argv[1] + '/photo%d.jpg' % i, exif=exif)\n");
-    const CommandResult made = runCommand(std::string(systemPython()) + " " + script + " " + dir.path());
-    ASSERT_EQ(made.exit_code, 0) << made.output;
-}
 
 const char kMainJob[] = R"(import Corvantis, glob, sys
 paths = sorted(glob.glob('photo*.jpg'))
