@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <sstream>
+#include <thread>
 
 #include "child_process.h"
 #include "core/json_helpers.h"
@@ -92,6 +94,9 @@ TEST_P(WorkerModes, RunsAnItemAndReportsOnIt) {
     const Json::Value& result = submits[0]["msg"]["params"];
     EXPECT_TRUE(result["success"].asBool()) << writeJsonCompact(result);
     EXPECT_EQ(result["memory_usage"]["bytes"], 1000);
+    // The worker may be gone before the server has written down its last message.
+    for (int wait = 0; wait < 100 && run.withMethod("disconnect").empty(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(run.withMethod("disconnect").size(), 1u);
     EXPECT_TRUE(testing_support::pathExists(run.file("proj/markers")));
 
