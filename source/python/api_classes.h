@@ -9,6 +9,7 @@
 #include "camera/rolling_shutter.h"
 #include "document/camera_base.h"
 #include "document/transform.h"
+#include "geom/oriented_bbox.h"
 #include "document/sensor.h"
 #include "document/tie_points.h"
 #include "image/metadata/meta_data.h"
@@ -134,6 +135,12 @@ public:
 };
 
 class PyChunkTransform : public PythonDataClass<PyChunkTransform, Transform> {
+public:
+    using PythonDataClass::PythonDataClass;
+    static PyType_Slot typeSlots[];
+};
+
+class PyRegion : public PythonDataClass<PyRegion, oriented_bbox3<double>> {
 public:
     using PythonDataClass::PythonDataClass;
     static PyType_Slot typeSlots[];

@@ -299,6 +299,24 @@ CORVANTIS_SETTER(setTransform, PyChunk, {
     chunk.setTransform(transform->data);
 })
 
+// The region in force (the active component's, else the chunk's own), bound to the chunk.
+CORVANTIS_GETTER(getRegion, PyChunk, {
+    const std::shared_ptr<Chunk> chunk = record.chunk;
+    chunkOf(record);
+    auto payload = std::make_unique<PyRegion>(chunk->region());
+    payload->load = [chunk] { return chunk->region(); };
+    payload->store = [chunk](const oriented_bbox3<double>& region) { chunk->setRegion(region); };
+    return python::wrapOrThrow(std::move(payload));
+})
+CORVANTIS_SETTER(setRegion, PyChunk, {
+    Chunk& chunk = chunkOf(record);
+    PyRegion* region = PyRegion::payload(value);
+    if (!region)
+        python::throwExpected(PyRegion::typeObject);
+    region->pull();
+    chunk.setRegion(region->data);
+})
+
 CORVANTIS_GETTER(getCameraGroups, PyChunk, return listOf(chunkOf(record).cameraGroups(), python::wrapCameraGroup);)
 
 PyObject* chunkAddCameraGroup(PyObject* object, PyObject*) {
@@ -401,6 +419,7 @@ PyGetSetDef properties[] = {
     {"components", getComponents, nullptr, "List of components in the chunk.\n\n:type: list[Corvantis.Component]", nullptr},
     {"transform", getTransform, setTransform,
      "4x4 matrix specifying chunk location in the world coordinate system.\n\n:type: Corvantis.ChunkTransform", nullptr},
+    {"region", getRegion, setRegion, "Reconstruction volume selection.\n\n:type: Corvantis.Region", nullptr},
     {"camera_groups", getCameraGroups, nullptr, "List of camera groups in the chunk.\n\n:type: list[Corvantis.CameraGroup]", nullptr},
     {"component", getComponent, setComponent, "Component.\n\n:type: Corvantis.Component", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

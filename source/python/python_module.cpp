@@ -78,7 +78,7 @@ std::vector<ClassEntry>& classes() {
         {"Photo", "", &PythonClass<PyPhoto>::registerType},
         {"TiePoints", "", &PythonClass<PyTiePoints>::registerType},
         {"RasterTransform", "Raster transform definition."},
-        {"Region", "Region parameters"},
+        {"Region", "", &PythonClass<PyRegion>::registerType},
         {"RPCModel", "Rational polynomial model."},
         {"Scalebar", "Scale bar instance", nullptr, true},
         {"ScalebarGroup", "ScalebarGroup objects define groups of multiple scale bars.", nullptr, true},

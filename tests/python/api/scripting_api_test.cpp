@@ -1229,3 +1229,37 @@ for target, attr, value in [(t, 'scale', 'x'), (ch, 'transform', 5)]:
               "None None\nRuntimeError Infinite values in transform are not allowed None\n"
               "TypeError floating point value expected\nTypeError expected  Corvantis.ChunkTransform object\n");
 }
+
+TEST(ScriptingChunk, RegionIsABoxBoundToTheChunk) {
+    TempDir dir;
+    const ScriptResult run = runScript(dir, R"(import Corvantis, copy
+r = Corvantis.Region(1, 2, 3)
+print(list(r.center), list(r.size), list(r.rot) == list(Corvantis.Matrix.Diag([1, 1, 1])))
+ch = Corvantis.Document().addChunk()
+a = ch.region
+a.center = [1, 2, 3]
+a.size = (4, -5, 6)
+print(list(ch.region.center), list(ch.region.size))
+c = a.copy()
+c.center = [9, 9, 9]
+d = copy.deepcopy(a)
+d.size = [1, 1, 1]
+v = a.center
+v[0] = 100
+print(list(ch.region.center), list(ch.region.size))
+ch.region = c
+print(list(ch.region.center))
+for target, attr, value in [(a, 'center', [1, 2]), (a, 'rot', [[1, 0], [0, 1]]), (ch, 'region', None)]:
+    try:
+        setattr(target, attr, value)
+    except TypeError as e:
+        print('TypeError', e)
+print(list(ch.region.center))
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out,
+              "[0.0, 0.0, 0.0] [0.0, 0.0, 0.0] True\n[1.0, 2.0, 3.0] [4.0, -5.0, 6.0]\n"
+              "[1.0, 2.0, 3.0] [4.0, -5.0, 6.0]\n[9.0, 9.0, 9.0]\n"
+              "TypeError expected 3 component vector\nTypeError expected 3x3 matrix\n"
+              "TypeError expected  Corvantis.Region object\n[9.0, 9.0, 9.0]\n");
+}
