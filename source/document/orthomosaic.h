@@ -191,6 +191,3 @@ private:
     std::vector<std::string> tempFiles_;
 };
 
-// A view of a rectangle of an image that shares its pixels; "Out of bounds image region" when the rectangle
-// does not lie inside.
-any_image imageRegion(const any_image& image, std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h);

@@ -10,6 +10,8 @@
 
 #include "core/exceptions.h"
 #include "document/orthomosaic.h"
+
+#include "image/image_helpers.h"
 #include "document/raster_readers.h"
 #include "image/label_boundaries.h"
 #include "image/formats/image_reader_tiff.h"
@@ -67,16 +69,6 @@ void zero(any_image& image) {
 }
 
 }  // namespace
-
-any_image imageRegion(const any_image& image, std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h) {
-    if (w > image.width || h > image.height || x > image.width - w || y > image.height - h)
-        throw std::runtime_error("Out of bounds image region");
-    any_image view(image);
-    view.width = w;
-    view.height = h;
-    view.data = static_cast<std::uint8_t*>(image.data) + (x * image.channels + y * image.stride) * image.elem_size;
-    return view;
-}
 
 std::uint64_t Orthomosaic::tileDirectory(std::uint64_t level) const {
     // A group size of 0 or a level past the pyramid would name a directory that no tile file has.

@@ -252,3 +252,16 @@ typed_image<uint8_t> halveRgbaAlphaWeighted(const typed_image<uint8_t>& image) {
         }
     return out;
 }
+
+any_image imageRegion(const any_image& image, uint64_t x, uint64_t y, uint64_t width, uint64_t height) {
+    if (x > image.width || y > image.height || width > image.width - x || height > image.height - y)
+        throw std::runtime_error("Out of bounds image region");
+    any_image view = image;
+    if (image.data != nullptr)
+        view.data = static_cast<uint8_t*>(image.data) + (y * image.stride + x * image.channels) * image.elem_size;
+    view.width = width;
+    view.height = height;
+    view.origin_x = image.origin_x + static_cast<int64_t>(x);
+    view.origin_y = image.origin_y + static_cast<int64_t>(y);
+    return view;
+}

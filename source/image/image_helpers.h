@@ -9,6 +9,10 @@
 #include "image/any_image.h"
 #include "image/image_format.h"
 
+// A view of the rectangle (no copy; it shares the pixels and carries its place in `origin_x`/`origin_y`).
+// "Out of bounds image region" when the rectangle leaves the image.
+any_image imageRegion(const any_image& image, uint64_t x, uint64_t y, uint64_t width, uint64_t height);
+
 // A photo read as 8-bit in the requested layout, at a frame of a multi-frame file.
 typed_image<uint8_t> loadImageUint8(const std::string& path, const ChannelLayout& layout, uint64_t frame);
 // The same with the reader option 4 set to 8.

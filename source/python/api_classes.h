@@ -8,6 +8,7 @@
 #include "core/variant.h"
 #include "camera/rolling_shutter.h"
 #include "document/camera_base.h"
+#include "document/color_transform.h"
 #include "document/transform.h"
 #include "geom/oriented_bbox.h"
 #include "document/sensor.h"
@@ -23,6 +24,7 @@
 
 class AbstractTask;
 class Camera;
+class Chunk;
 class CameraGroup;
 class Frame;
 class Sensor;
@@ -143,6 +145,14 @@ public:
 class PyRegion : public PythonDataClass<PyRegion, oriented_bbox3<double>> {
 public:
     using PythonDataClass::PythonDataClass;
+    static PyType_Slot typeSlots[];
+};
+
+class PyCirTransform : public PythonDataClass<PyCirTransform, CirCalibration> {
+public:
+    using PythonDataClass::PythonDataClass;
+    // The chunk whose orthomosaic `calibrate` reads; empty for a free value.
+    std::shared_ptr<Chunk> chunk;
     static PyType_Slot typeSlots[];
 };
 

@@ -317,6 +317,32 @@ CORVANTIS_SETTER(setRegion, PyChunk, {
     chunk.setRegion(region->data);
 })
 
+// A chunk without a calibration reads the default one and gets a calibration only when a change is written.
+CORVANTIS_GETTER(getCirTransform, PyChunk, {
+    const std::shared_ptr<Chunk> chunk = record.chunk;
+    chunkOf(record);
+    auto read = [chunk] {
+        CirCalibration calibration;
+        calibration.enabled = true;
+        if (const std::shared_ptr<const CirCalibration> stored = chunk->cirTransform())
+            calibration = *stored;
+        return calibration;
+    };
+    auto payload = std::make_unique<PyCirTransform>(read());
+    payload->load = read;
+    payload->store = [chunk](const CirCalibration& c) { chunk->setCirTransform(std::make_shared<const CirCalibration>(c)); };
+    payload->chunk = chunk;
+    return python::wrapOrThrow(std::move(payload));
+})
+CORVANTIS_SETTER(setCirTransform, PyChunk, {
+    Chunk& chunk = chunkOf(record);
+    PyCirTransform* cir = PyCirTransform::payload(value);
+    if (!cir)
+        python::throwExpected(PyCirTransform::typeObject);
+    cir->pull();
+    chunk.setCirTransform(std::make_shared<const CirCalibration>(cir->data));
+})
+
 CORVANTIS_GETTER(getCameraGroups, PyChunk, return listOf(chunkOf(record).cameraGroups(), python::wrapCameraGroup);)
 
 PyObject* chunkAddCameraGroup(PyObject* object, PyObject*) {
@@ -420,6 +446,7 @@ PyGetSetDef properties[] = {
     {"transform", getTransform, setTransform,
      "4x4 matrix specifying chunk location in the world coordinate system.\n\n:type: Corvantis.ChunkTransform", nullptr},
     {"region", getRegion, setRegion, "Reconstruction volume selection.\n\n:type: Corvantis.Region", nullptr},
+    {"cir_transform", getCirTransform, setCirTransform, "CIR calibration matrix.\n\n:type: Corvantis.CirTransform", nullptr},
     {"camera_groups", getCameraGroups, nullptr, "List of camera groups in the chunk.\n\n:type: list[Corvantis.CameraGroup]", nullptr},
     {"component", getComponent, setComponent, "Component.\n\n:type: Corvantis.Component", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

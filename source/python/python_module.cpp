@@ -50,7 +50,7 @@ std::vector<ClassEntry>& classes() {
         {"CameraTrack", "Camera track.", nullptr, true},
         {"Chunk", "", &PythonClass<PyChunk>::registerType},
         {"ChunkTransform", "", &PythonClass<PyChunkTransform>::registerType},
-        {"CirTransform", "CIR calibration matrix."},
+        {"CirTransform", "", &PythonClass<PyCirTransform>::registerType},
         {"CloudClient", "CloudClient class provides access to the cloud processing service."},
         {"Component", "", &PythonClass<PyComponent>::registerType},
         {"CoordinateSystem", "", &PythonClass<PyCoordinateSystem>::registerType},

@@ -10,6 +10,7 @@
 #include "core/path_names.h"
 #include "core/zip_reader.h"
 #include "core/zip_writer.h"
+#include "image/image_helpers.h"
 #include "document/asset_base.h"
 #include "document/asset_container.h"
 #include "document/chunk.h"

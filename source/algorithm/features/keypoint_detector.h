@@ -10,6 +10,7 @@
 #include "algorithm/features/keypoint_detector_settings.h"
 #include "gpu/device.h"
 #include "image/any_image.h"
+#include "image/image_helpers.h"
 
 class Keypoints;
 struct KeypointDetectorPrivate;
@@ -69,5 +70,3 @@ private:
 // threshold means the same contrast for every photo.
 typed_image<float> detectionGrey(const any_image& image);
 
-// A view of a region sharing the image's samples; "Out of bounds image region" when it leaves the image.
-any_image imageRegion(const any_image& image, uint64_t x, uint64_t y, uint64_t width, uint64_t height);

@@ -1263,3 +1263,39 @@ print(list(ch.region.center))
               "TypeError expected 3 component vector\nTypeError expected 3x3 matrix\n"
               "TypeError expected  Corvantis.Region object\n[9.0, 9.0, 9.0]\n");
 }
+
+TEST(ScriptingChunk, CirTransformResetsAndCalibratesThroughTheChunk) {
+    TempDir dir;
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+identity = list(Corvantis.Matrix.Diag([1, 1, 1]))
+t = Corvantis.CirTransform()
+print(list(t.coeffs) == identity)
+t.coeffs = [[2, 0, -1], [0, 3, -1], [0, 0, 1]]
+print(list(t.coeffs))
+t.reset()
+print(list(t.coeffs) == identity)
+ch = Corvantis.Document().addChunk()
+c = ch.cir_transform
+print(list(c.coeffs) == identity)
+c.coeffs = [[2, 0, -1], [0, 3, -1], [0, 0, 1]]
+print(list(ch.cir_transform.coeffs))
+k = c.copy()
+k.coeffs = None
+print(list(k.coeffs) == identity, list(ch.cir_transform.coeffs)[0])
+for target in [k, c]:
+    try:
+        target.calibrate()
+    except Exception as e:
+        print(type(e).__name__, e)
+print(list(ch.cir_transform.coeffs)[0])
+try:
+    c.coeffs = 5
+except TypeError as e:
+    print('TypeError', e)
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out,
+              "True\n[2.0, 0.0, -1.0, 0.0, 3.0, -1.0, 0.0, 0.0, 1.0]\nTrue\nTrue\n"
+              "[2.0, 0.0, -1.0, 0.0, 3.0, -1.0, 0.0, 0.0, 1.0]\nTrue 2.0\n"
+              "Exception Null chunk\nException Null orthomosaic\n2.0\nTypeError object is not a sequence\n");
+}
