@@ -1263,12 +1263,19 @@ void ReadState::readFrameMarkers(const DocNode& node, const std::shared_ptr<Fram
             const int cameraId = readInt(*location, "camera_id", -1);
             const auto camera = cameras_.find(cameraId);
             if (camera == cameras_.end()) continue;
+            Object::key_t cameraKey = camera->second->key();
+            // Archives before 1.4.0 name a rig member by its master and its plane.
+            if (const int plane = readInt(*location, "plane", -1); plane >= 0) {
+                const auto planeCamera = frame->cameraForPlane(cameraKey, plane);
+                if (!planeCamera) throw std::runtime_error("Invalid location.plane: " + std::to_string(plane));
+                cameraKey = planeCamera->key();
+            }
             Marker::Projection projection;
             projection.valid = readBool(*location, "valid", true);
             projection.pinned = readBool(*location, "pinned", false);
             projection.x = static_cast<float>(readDouble(*location, "x", 0));
             projection.y = static_cast<float>(readDouble(*location, "y", 0));
-            marker->setProjection(camera->second->key(), projection);
+            marker->setProjection(cameraKey, projection);
         }
     }
 }
@@ -2125,7 +2132,7 @@ void WriteState::writeMarkers(DocNode& parent, const std::shared_ptr<Chunk>& chu
                 if (!frameMarker) continue;
                 for (const auto& [key, projection] : frameMarker->projections()) {
                     if (key.type != object_type::Camera || !projection.valid) continue;
-                    if (!writesCamera(chunk->camera(key.key)) || !ids_["camera"].count(key.key)) continue;
+                    if (!namesCamera(chunk->camera(key.key))) continue;
                     DocNode* location = node->addChild("location");
                     if (only(v0_8_5)) {
                         location->setAttribute("photo_id", id("camera", key.key));
@@ -2585,6 +2592,10 @@ void WriteState::writeTiePoints(DocNode& parent, const std::shared_ptr<Frame>& f
 void WriteState::writeFrameMarkers(DocNode& parent, const std::shared_ptr<Frame>& frame) {
     const auto markers = frame->markers(0);
     if (!this->markers || markers.empty()) return;
+    const auto chunk = frame->chunk();
+    if (!chunk) throw null_chunk();
+    // Before 1.4.0 rig members have no elements of their own: a projection names the master and the plane.
+    const bool planes = before(v1_4_0) && chunk->cameraCount(0x10) > 0;
     DocNode* list = nullptr;
     for (const auto& marker : markers) {
         const auto projections = marker->projections();
@@ -2594,12 +2605,16 @@ void WriteState::writeFrameMarkers(DocNode& parent, const std::shared_ptr<Frame>
         node->setAttribute("marker_id", id("marker", marker->key()));
         for (const auto& [key, projection] : projections) {
             if (key.type != object_type::Camera) continue;
+            const auto base = chunk->camera(key.key);
+            if (!base) continue;
+            const auto camera = frame->camera(key.key);
+            const bool viaPlane = planes && camera && base->hasSensor();
+            const Object::key_t named = viaPlane ? base->masterKey() : key.key;
             // A projection on a camera the archive leaves out would name an id its reader refuses.
-            if (!ids_["camera"].count(key.key)) continue;
-            const auto base = frame->chunk()->camera(key.key);
-            if (!writesCamera(base)) continue;
+            if (!ids_["camera"].count(named) || !writesCamera(chunk->camera(named))) continue;
             DocNode* location = node->addChild("location");
-            location->setAttribute("camera_id", id("camera", key.key));
+            location->setAttribute("camera_id", id("camera", named));
+            if (viaPlane) location->setAttribute("plane", std::to_string(camera->planeIndex()));
             location->setAttribute("pinned", projection.pinned ? "true" : "false");
             if (projection.valid) {
                 location->setAttribute("x", formatNumber(projection.x));

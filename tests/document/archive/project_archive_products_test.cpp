@@ -15,6 +15,7 @@
 #include "document/depth_maps_block.h"
 #include "document/document_fixture.h"
 #include "document/frame.h"
+#include "document/marker.h"
 #include "document/masks.h"
 #include "document/mesh_fixture.h"
 #include "document/mesh_model.h"
@@ -561,9 +562,10 @@ TEST(ProjectArchiveProducts, ChunkLevelTiePointsBeforeFrames) {
 
 namespace {
 
-// Before 1.4.0 a rig member has no camera element of its own, only a plane of its master: its depth maps
-// and (before 1.1.0) its ground control reference and chunk-level projections still travel under the plane's id, and the
-// chunk-level tie points carry every frame, split again on reading.
+// Before 1.4.0 a rig member has no camera element of its own, only a plane of its master. Its depth maps,
+// and before frames its marker projections, ground control reference and chunk-level projections, still
+// travel under the plane's id; from 1.1.0 its marker projections name the master and the plane. The
+// chunk-level tie points carry every frame and are split again on reading.
 TEST(ProjectArchiveProducts, OlderVersionsKeepRigMembersAndEveryFrame) {
     TempDir dir;
     tie_fixture::AlignedChunk scene(2);
@@ -581,6 +583,14 @@ TEST(ProjectArchiveProducts, OlderVersionsKeepRigMembersAndEveryFrame) {
     follower->setReference(reference);
 
     const auto second = scene.chunk->addFrame();
+    const auto target = scene.chunk->addMarker();
+    for (const auto& [camera, x] : {std::pair{lead, 11.0f}, std::pair{follower, 22.0f}}) {
+        Marker::Projection projection;
+        projection.x = x;
+        projection.y = 5;
+        projection.valid = true;
+        scene.frame->marker(target->key())->setProjection(camera->key(), projection);
+    }
     const auto tiePointsOf = [&](int tracks, std::uint32_t leadTrack, std::uint32_t followerTrack) {
         auto tiePoints = std::make_shared<TiePoints>();
         tiePoints->setTracks(tie_fixture::tracks(tracks));
@@ -615,6 +625,10 @@ TEST(ProjectArchiveProducts, OlderVersionsKeepRigMembersAndEveryFrame) {
             EXPECT_TRUE(camera->reference().hasLocation) << version;
             EXPECT_EQ(camera->reference().location[2], 30) << version;
         }
+        const auto marker = chunk->frameAt(0)->marker(target->key());
+        ASSERT_TRUE(marker) << version;
+        EXPECT_EQ(marker->projection(follower->key()).x, 22.0f) << version;
+        EXPECT_EQ(marker->projection(lead->key()).x, 11.0f) << version;
         const auto depth = chunk->frameAt(0)->depthMaps();
         ASSERT_TRUE(depth) << version;
         EXPECT_EQ(depth->cameraKeys(), (KeySet{lead->key(), follower->key()})) << version;
@@ -644,6 +658,11 @@ TEST(ProjectArchiveProducts, OlderVersionsKeepRigMembersAndEveryFrame) {
         "    assert depth == sorted(planes), (t, depth, planes)\n"
         "    records = [r.get('camera_id') for r in root.iter('record')]\n"
         "    assert records == ([planes[1]] if t < (1, 1, 0) else []), (t, records)\n"
+        "    located = [(l.get('camera_id'), l.get('plane')) for m in root.iter('marker') for l in m.findall('location')]\n"
+        "    if t < (1, 1, 0):\n"
+        "        assert sorted(c for c, _ in located) == sorted(planes), (t, located)\n"
+        "    else:\n"
+        "        assert sorted(located) == [(planes[0], '0'), (planes[0], '1')], (t, located)\n"
         "    if t < (1, 1, 0):\n"
         "        clouds = root.findall('chunk/point_cloud')\n"
         "        assert len(clouds) == 1 and len(clouds[0].findall('points')) == 1, t\n"
