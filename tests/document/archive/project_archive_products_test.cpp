@@ -435,11 +435,8 @@ TEST(ProjectArchiveProducts, HandWrittenElementsReadAsTheirAttributesSay) {
 
 namespace {
 
-// Tie points travel in every version with frames; parameters only from 1.3.0, and before 1.4.0 the
-// projections of a rig member name its master and its plane.
-TEST(ProjectArchiveProducts, TiePointsOfOlderVersionsWithRigPlanes) {
-    TempDir dir;
-    tie_fixture::AlignedChunk scene(2);
+// The scene's two cameras as a rig: the first on the master sensor, the second its member on the slave.
+std::pair<std::shared_ptr<CameraBase>, std::shared_ptr<CameraBase>> makeRig(tie_fixture::AlignedChunk& scene) {
     const auto master = scene.chunk->addSensor(nullptr);
     const auto slave = scene.chunk->addSensor(nullptr);
     slave->setMaster(master);
@@ -448,6 +445,15 @@ TEST(ProjectArchiveProducts, TiePointsOfOlderVersionsWithRigPlanes) {
     lead->setSensor(master);
     follower->setSensor(slave);
     follower->setMaster(lead);
+    return {lead, follower};
+}
+
+// Tie points travel in every version with frames; parameters only from 1.3.0, and before 1.4.0 the
+// projections of a rig member name its master and its plane.
+TEST(ProjectArchiveProducts, TiePointsOfOlderVersionsWithRigPlanes) {
+    TempDir dir;
+    tie_fixture::AlignedChunk scene(2);
+    const auto [lead, follower] = makeRig(scene);
     auto tiePoints = std::make_shared<TiePoints>();
     tiePoints->setTracks(tie_fixture::tracks(3));
     tiePoints->setComponentPoints(scene.component->key(), tie_fixture::points({tie_fixture::point(1, 2, 3, 0)}));
@@ -569,14 +575,7 @@ namespace {
 TEST(ProjectArchiveProducts, OlderVersionsKeepRigMembersAndEveryFrame) {
     TempDir dir;
     tie_fixture::AlignedChunk scene(2);
-    const auto master = scene.chunk->addSensor(nullptr);
-    const auto slave = scene.chunk->addSensor(nullptr);
-    slave->setMaster(master);
-    slave->setLayerIndex(1);
-    const auto lead = scene.chunk->cameraAt(0), follower = scene.chunk->cameraAt(1);
-    lead->setSensor(master);
-    follower->setSensor(slave);
-    follower->setMaster(lead);
+    const auto [lead, follower] = makeRig(scene);
     CameraBase::Reference reference = follower->reference();
     reference.location = {10, 20, 30};
     reference.hasLocation = true;
