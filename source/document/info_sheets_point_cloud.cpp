@@ -1,9 +1,8 @@
 // The information sheet of a point cloud: point count, coordinate system and precision, the attributes
 // the points carry with the range of each, the points per class and the parameters the cloud was built with.
 
-#include <algorithm>
 #include <cmath>
-#include <limits>
+#include <cstdint>
 #include <string>
 
 #include "core/number_text.h"
@@ -20,55 +19,26 @@ namespace {
 
 std::string info(const char* text) { return translateText("Information", text); }
 
-// The smallest and largest value seen; a range that saw nothing keeps its start values, minimum above
-// maximum, and shows as an empty text.
-template <class T>
-struct Range {
-    T low = std::numeric_limits<T>::max();
-    T high = std::numeric_limits<T>::lowest();
-
-    void add(T value) {
-        low = std::min(low, value);
-        high = std::max(high, value);
-    }
-    template <class Format>
-    std::string text(Format format) const {
-        if (low > high) return std::string();
-        return format(low) + " - " + format(high);
-    }
-};
-
-struct AttributeRanges {
-    Range<int> confidence;
-    Range<int> returnIndex;
-    Range<int> returnCount;
-    Range<float> scanAngle;
-};
+template <class T, class Format>
+std::string rangeText(const PointCloudValueRange<T>& range, Format format) {
+    if (range.empty()) return std::string();
+    return format(range.low) + " - " + format(range.high);
+}
 
 // Over every point, with the cloud's pending edits applied, so the sheet describes what the user sees.
-AttributeRanges attributeRanges(const std::shared_ptr<PointCloud>& cloud, const PointCloudStatistics& stats) {
-    AttributeRanges ranges;
-    if (!stats.hasPointConfidence && !stats.hasPointReturnIndex && !stats.hasPointReturnCount && !stats.hasPointScanAngle)
-        return ranges;
-    if (!cloud->firstTile()) return ranges;
-    const auto editor = PointCloudEditor::open(cloud, true);
-    PointCloudIndex::NodeData node;
-    for (const std::uint32_t leaf : editor->leavesByOffset()) {
-        editor->readNode(leaf, node, true);
-        for (std::size_t i = 0; i < node.points.size(); ++i) {
-            const PointCloudPoint& point = node.points[i];
-            // Points an edit removed carry the deleted mark and count for nothing.
-            if (point.classByte & 0x80) continue;
-            ranges.confidence.add(point.confidence);
-            if (i < node.returnNumber.size() && node.returnNumber.size() == node.points.size())
-                ranges.returnIndex.add(node.returnNumber[i]);
-            if (i < node.returnCount.size() && node.returnCount.size() == node.points.size())
-                ranges.returnCount.add(node.returnCount[i]);
-            if (i < node.scanAngle.size() && node.scanAngle.size() == node.points.size())
-                ranges.scanAngle.add(node.scanAngle[i]);
-        }
-    }
-    return ranges;
+PointCloudAttributeRanges attributeRanges(const std::shared_ptr<PointCloud>& cloud, const PointCloudStatistics& stats) {
+    if (!stats.hasPointConfidence && !stats.hasPointReturnIndex && !stats.hasPointReturnCount &&
+        !stats.hasPointScanAngle && !stats.hasPointIntensity && !stats.hasPointSourceId && !stats.hasPointTimestamp &&
+        !stats.hasPointRowIndex && !stats.hasPointColumnIndex)
+        return {};
+    if (!cloud->firstTile()) return {};
+    return PointCloudEditor::open(cloud, true)->attributeRanges();
+}
+
+// The first timestamp and the span after it.
+std::string timestampText(const PointCloudValueRange<double>& range) {
+    if (range.empty()) return std::string();
+    return formatNumber(range.low, 'f', 1) + " / +" + formatDuration(range.high - range.low);
 }
 
 // The stored quantisation step in world units: the step times the root mean square of the world
@@ -92,26 +62,33 @@ void pointCloudInformation(const std::shared_ptr<PointCloud>& cloud, Information
     if (const double precision = worldPrecision(stats.coordinatePrecision, cloud->toWorld()); precision != 0)
         sheet.emplace_back(info("Coordinate precision"), lengthText(precision));
 
-    const AttributeRanges ranges = attributeRanges(cloud, stats);
+    const PointCloudAttributeRanges ranges = attributeRanges(cloud, stats);
     const auto integer = [](int value) { return toStringInt(value); };
+    const auto unsignedShort = [](std::uint16_t value) { return toStringUShort(value); };
+    const auto unsignedInt = [](std::uint32_t value) { return std::to_string(value); };
     Information::Item attributes(info("Point attributes"), std::string());
     if (stats.hasPointColors)
         attributes.children.emplace_back(info("Color"),
                                          bandsSummary(cloud->bands(), static_cast<DataType>(cloud->dataType())));
-    // Intensities, source ids, timestamps and grid indices are not read back from the store yet: their rows
-    // show that the cloud has them, without a range.
-    if (stats.hasPointIntensity) attributes.children.emplace_back(info("Intensity"), std::string());
+    if (stats.hasPointIntensity)
+        attributes.children.emplace_back(info("Intensity"), rangeText(ranges.intensity, unsignedShort));
     if (stats.hasPointNormals) attributes.children.emplace_back(info("Normal"), std::string());
-    if (stats.hasPointReturnIndex) attributes.children.emplace_back(info("Return index"), ranges.returnIndex.text(integer));
-    if (stats.hasPointReturnCount) attributes.children.emplace_back(info("Return count"), ranges.returnCount.text(integer));
+    if (stats.hasPointReturnIndex)
+        attributes.children.emplace_back(info("Return index"), rangeText(ranges.returnIndex, integer));
+    if (stats.hasPointReturnCount)
+        attributes.children.emplace_back(info("Return count"), rangeText(ranges.returnCount, integer));
     if (stats.hasPointScanAngle)
         attributes.children.emplace_back(info("Scan angle"),
-                                         ranges.scanAngle.text([](float value) { return toStringFloat(value); }));
-    if (stats.hasPointSourceId) attributes.children.emplace_back(info("Source ID"), std::string());
-    if (stats.hasPointConfidence) attributes.children.emplace_back(info("Confidence"), ranges.confidence.text(integer));
-    if (stats.hasPointTimestamp) attributes.children.emplace_back(info("Timestamp"), std::string());
-    if (stats.hasPointRowIndex) attributes.children.emplace_back(info("Row index"), std::string());
-    if (stats.hasPointColumnIndex) attributes.children.emplace_back(info("Column index"), std::string());
+                                         rangeText(ranges.scanAngle, [](float value) { return toStringFloat(value); }));
+    if (stats.hasPointSourceId)
+        attributes.children.emplace_back(info("Source ID"), rangeText(ranges.sourceId, unsignedShort));
+    if (stats.hasPointConfidence)
+        attributes.children.emplace_back(info("Confidence"), rangeText(ranges.confidence, integer));
+    if (stats.hasPointTimestamp) attributes.children.emplace_back(info("Timestamp"), timestampText(ranges.timestamp));
+    if (stats.hasPointRowIndex)
+        attributes.children.emplace_back(info("Row index"), rangeText(ranges.rowIndex, unsignedInt));
+    if (stats.hasPointColumnIndex)
+        attributes.children.emplace_back(info("Column index"), rangeText(ranges.columnIndex, unsignedInt));
     sheet.push_back(std::move(attributes));
 
     Information::Item classes(info("Point classes"), std::string());

@@ -110,6 +110,48 @@ void PointCloudEditor::applyEdits(PointCloudIndex::NodeData& data) const {
     for (const auto& command : cloud->activeCommands()) command->apply(index(), data, nullptr, nullptr);
 }
 
+void PointCloudAttributeRanges::merge(const PointCloudAttributeRanges& other) {
+    intensity.merge(other.intensity);
+    returnIndex.merge(other.returnIndex);
+    returnCount.merge(other.returnCount);
+    scanAngle.merge(other.scanAngle);
+    sourceId.merge(other.sourceId);
+    confidence.merge(other.confidence);
+    timestamp.merge(other.timestamp);
+    rowIndex.merge(other.rowIndex);
+    columnIndex.merge(other.columnIndex);
+}
+
+PointCloudAttributeRanges PointCloudEditor::nodeAttributeRanges(std::uint32_t) { return {}; }
+
+PointCloudAttributeRanges PointCloudEditor::attributeRanges() {
+    PointCloudAttributeRanges ranges;
+    PointCloudIndex::NodeData node;
+    for (const std::uint32_t leaf : leavesByOffset()) {
+        readNode(leaf, node, true);
+        const std::size_t count = node.points.size();
+        // A vector shorter than the point count is an absent attribute, not a partial one.
+        const bool returns = node.returnNumber.size() == count;
+        const bool counts = node.returnCount.size() == count;
+        const bool angles = node.scanAngle.size() == count;
+        for (std::size_t i = 0; i < count; ++i) {
+            const PointCloudPoint& point = node.points[i];
+            if (point.classByte & 0x80) continue;
+            ranges.confidence.add(point.confidence);
+            if (returns) ranges.returnIndex.add(node.returnNumber[i]);
+            if (counts) ranges.returnCount.add(node.returnCount[i]);
+            if (angles) ranges.scanAngle.add(node.scanAngle[i]);
+        }
+        const PointCloudAttributeRanges stored = nodeAttributeRanges(leaf);
+        ranges.intensity.merge(stored.intensity);
+        ranges.sourceId.merge(stored.sourceId);
+        ranges.timestamp.merge(stored.timestamp);
+        ranges.rowIndex.merge(stored.rowIndex);
+        ranges.columnIndex.merge(stored.columnIndex);
+    }
+    return ranges;
+}
+
 std::vector<std::uint32_t> PointCloudEditor::leavesByOffset() const {
     std::vector<std::uint32_t> list = index().leaves();
     std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <iosfwd>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,6 +121,40 @@ struct PointCloudLayout {
     bool columnIndex = false;
 };
 
+// The smallest and largest value of one point attribute. A range that saw no value keeps its start values,
+// the minimum at the type's largest value and the maximum at its smallest, so that minimum > maximum.
+template <class T>
+struct PointCloudValueRange {
+    T low = std::numeric_limits<T>::max();
+    T high = std::numeric_limits<T>::lowest();
+
+    bool empty() const { return low > high; }
+    void add(T value) {
+        if (value < low) low = value;
+        if (value > high) high = value;
+    }
+    void merge(const PointCloudValueRange& other) {
+        if (other.empty()) return;
+        add(other.low);
+        add(other.high);
+    }
+};
+
+// Ranges of every point attribute over some points.
+struct PointCloudAttributeRanges {
+    PointCloudValueRange<std::uint16_t> intensity;
+    PointCloudValueRange<std::uint8_t> returnIndex;
+    PointCloudValueRange<std::uint8_t> returnCount;
+    PointCloudValueRange<float> scanAngle;
+    PointCloudValueRange<std::uint16_t> sourceId;
+    PointCloudValueRange<std::uint8_t> confidence;
+    PointCloudValueRange<double> timestamp;  // seconds
+    PointCloudValueRange<std::uint32_t> rowIndex;
+    PointCloudValueRange<std::uint32_t> columnIndex;
+
+    void merge(const PointCloudAttributeRanges& other);
+};
+
 // An opened store. Opened over a point cloud, a read with edits runs the cloud's pending commands over the
 // node before handing it out.
 class PointCloudEditor {
@@ -146,10 +181,18 @@ public:
     virtual void writeNode(const PointCloudIndex::NodeData& data) = 0;
     // Finishes the writes; throws when they cannot be completed.
     virtual void flush() = 0;
+    // Ranges of the attributes that the node buffer does not carry (intensity, source id, timestamp, row and
+    // column index) over the node's points as stored; a store may answer from statistics it keeps per node.
+    // The default, for a store that hands out none of them, leaves every range empty.
+    virtual PointCloudAttributeRanges nodeAttributeRanges(std::uint32_t node);
 
     // readNodeAttributes, then the pending commands when asked and opened over a cloud.
     void readNode(std::uint32_t node, PointCloudIndex::NodeData& data, bool applyEdits);
     void applyEdits(PointCloudIndex::NodeData& data) const;
+    // Ranges over every leaf: confidences, return indices and counts and scan angles from the points with
+    // the pending edits applied (points an edit deleted count for nothing), the other attributes from the
+    // store's per-node ranges.
+    PointCloudAttributeRanges attributeRanges();
     // Leaves sorted by their data offset, ties by node number.
     std::vector<std::uint32_t> leavesByOffset() const;
 

@@ -752,6 +752,9 @@ void ReadState::readCameras(const DocNode* node, const std::shared_ptr<Chunk>& c
                 const int planeId = readInt(*plane, "id", -1);
                 if (planeId == -1 || planeId == static_cast<int>(camera->key())) continue;
                 const auto slave = chunk->addCameraWithKey(planeId, nullptr);
+                // Older archives name a rig member by its plane id in depth maps, tie point projections and
+                // references; a camera element of that id would have failed as a duplicate key above.
+                cameras_.emplace(planeId, slave);
                 slave->setMaster(camera);
                 slave->setLabel(plane->attribute("label", camera->label()));
                 slave->setGroup(group);
@@ -1260,12 +1263,19 @@ void ReadState::readFrameMarkers(const DocNode& node, const std::shared_ptr<Fram
             const int cameraId = readInt(*location, "camera_id", -1);
             const auto camera = cameras_.find(cameraId);
             if (camera == cameras_.end()) continue;
+            Object::key_t cameraKey = camera->second->key();
+            // Archives before 1.4.0 name a rig member by its master and its plane.
+            if (const int plane = readInt(*location, "plane", -1); plane >= 0) {
+                const auto planeCamera = frame->cameraForPlane(cameraKey, plane);
+                if (!planeCamera) throw std::runtime_error("Invalid location.plane: " + std::to_string(plane));
+                cameraKey = planeCamera->key();
+            }
             Marker::Projection projection;
             projection.valid = readBool(*location, "valid", true);
             projection.pinned = readBool(*location, "pinned", false);
             projection.x = static_cast<float>(readDouble(*location, "x", 0));
             projection.y = static_cast<float>(readDouble(*location, "y", 0));
-            marker->setProjection(camera->second->key(), projection);
+            marker->setProjection(cameraKey, projection);
         }
     }
 }
@@ -1586,6 +1596,7 @@ void ReadState::readChunkProducts(const DocNode& node, const std::shared_ptr<Chu
 void ReadState::readChunkTiePoints(const DocNode& node, const std::shared_ptr<Chunk>& chunk) {
     PendingTiePoints pending;
     pending.frame = ensureFrameAt(chunk, 0);
+    pending.chunk = chunk;
     pending.combined = true;
     for (const DocNode* child : node.children()) {
         const std::string& name = child->name();
@@ -1609,6 +1620,45 @@ void ReadState::readChunkTiePoints(const DocNode& node, const std::shared_ptr<Ch
         }
     }
     if (!pending.tracks.empty() || !pending.points.empty()) tiePoints_.push_back(std::move(pending));
+}
+
+// The combined form of older archives may carry the frame of every track: the tie points are split over
+// the frames they name; tracks of frames the chunk does not have are dropped.
+void ReadState::installTiePoints(const PendingTiePoints& pending, const std::shared_ptr<TiePoints>& tiePoints,
+                                 const std::vector<std::int32_t>& trackFrames) {
+    const auto tracks = tiePoints->tracks();
+    const std::uint64_t count = tracks ? tracks->trackCount() : 0;
+    std::map<std::int32_t, std::vector<std::uint32_t>> byFrame;
+    if (pending.combined && pending.chunk && trackFrames.size() == count)
+        for (std::uint64_t t = 0; t < count; ++t)
+            byFrame[trackFrames[static_cast<std::size_t>(t)]].push_back(static_cast<std::uint32_t>(t));
+    if (byFrame.empty()) {
+        pending.frame->setTiePoints(tiePoints);
+        return;
+    }
+    if (byFrame.size() == 1) {
+        const std::int32_t index = byFrame.begin()->first;
+        // A frame number is never a reason to create frames: the frames come from the camera entries.
+        if (index >= 0 && static_cast<std::size_t>(index) < pending.chunk->frameCount())
+            pending.chunk->frameAt(static_cast<std::size_t>(index))->setTiePoints(tiePoints);
+        return;
+    }
+    for (const auto& [index, list] : byFrame) {
+        if (index < 0 || static_cast<std::size_t>(index) >= pending.chunk->frameCount()) continue;
+        const auto part = TiePoints::extractTracks(tiePoints, list);
+        // A camera seen in other frames only keeps no empty projection list here.
+        auto kept = std::make_shared<TiePoints>();
+        kept->copyMetaFrom(*part);
+        kept->setBands(part->bands());
+        kept->setDataType(part->dataType());
+        kept->setTracks(part->tracks());
+        for (const auto component : part->componentKeys()) kept->setComponentPoints(component, part->componentPoints(component));
+        for (const ProjectionKey& key : part->projectionKeys()) {
+            const auto projections = part->projections(key, false, nullptr);
+            if (projections && !projections->records.empty()) kept->setProjections(key, projections);
+        }
+        pending.chunk->frameAt(static_cast<std::size_t>(index))->setTiePoints(kept);
+    }
 }
 
 void ReadState::readChunkModel(const DocNode& node, const std::shared_ptr<Chunk>& chunk) {
@@ -1703,11 +1753,12 @@ void ReadState::loadEntries(ZipReader& zip, const ProgressCallback& progress) {
                 tiePoints->setTracks(tracks);
                 return true;
             });
+        std::vector<std::int32_t> trackFrames;
         for (const auto& [component, name] : pending.points)
             member(name, [&, component = component](std::istream& in) {
                 if (pending.combined)
                     return combined_tracks_import_ply(tiePoints.get(), ProgressCallback(), in,
-                                                      static_cast<std::uint32_t>(component), nullptr);
+                                                      static_cast<std::uint32_t>(component), &trackFrames);
                 auto points = std::make_shared<TiePoints::Points>();
                 if (!points_import_ply(points.get(), ProgressCallback(), in)) return false;
                 tiePoints->setComponentPoints(component, points);
@@ -1723,7 +1774,7 @@ void ReadState::loadEntries(ZipReader& zip, const ProgressCallback& progress) {
         if (pending.dataType >= 0) tiePoints->setDataType(static_cast<DataType>(pending.dataType));
         if (!pending.bands.empty()) tiePoints->setBands(pending.bands);
         if (pending.meta.size() != 0) tiePoints->setMeta(pending.meta);
-        pending.frame->setTiePoints(tiePoints);
+        installTiePoints(pending, tiePoints, trackFrames);
     }
     for (const auto& entry : depthMaps_) {
         if (zip.contains(entry.path)) zip.readMember(entry.path, entry.object->depthData);
@@ -2081,7 +2132,7 @@ void WriteState::writeMarkers(DocNode& parent, const std::shared_ptr<Chunk>& chu
                 if (!frameMarker) continue;
                 for (const auto& [key, projection] : frameMarker->projections()) {
                     if (key.type != object_type::Camera || !projection.valid) continue;
-                    if (!writesCamera(chunk->camera(key.key)) || !ids_["camera"].count(key.key)) continue;
+                    if (!namesCamera(chunk->camera(key.key))) continue;
                     DocNode* location = node->addChild("location");
                     if (only(v0_8_5)) {
                         location->setAttribute("photo_id", id("camera", key.key));
@@ -2221,7 +2272,7 @@ void WriteState::writeDepthMaps(DocNode& node, const std::shared_ptr<DepthMaps>&
     const std::uint64_t levels = before(v1_5_0) ? 1 : std::max<std::uint64_t>(depthMaps->levelCount(), 1);
     for (const Object::key_t cameraKey : depthMaps->cameraKeys()) {
         // A depth map of a camera the archive leaves out would name an id the reader refuses.
-        if (!ids_["camera"].count(cameraKey) || !writesCamera(chunk->camera(cameraKey))) continue;
+        if (!namesCamera(chunk->camera(cameraKey))) continue;
         for (std::uint64_t level = 0; level < levels; ++level) {
             const auto depthMap = depthMaps->depthMap(cameraKey, level);
             if (!depthMap) break;
@@ -2236,39 +2287,48 @@ void WriteState::writeDepthMaps(DocNode& node, const std::shared_ptr<DepthMaps>&
     asset_xml::writeMetaElement(node, depthMaps->meta());
 }
 
-// Archives before frames hold one chunk-level element: the points of the first frame whose tie points
-// have tracks (one entry with every track, its point and its colour) and the projections per camera.
+// Archives before frames hold one chunk-level element: the tie points of every frame merged into one set
+// (one entry with every track, its point, its colour and its frame) and the projections per camera.
 void WriteState::writeChunkTiePoints(DocNode& parent, const std::shared_ptr<Chunk>& chunk) {
-    std::shared_ptr<Frame> frame;
-    std::shared_ptr<TiePoints> tiePoints;
-    for (const auto& candidate : chunk->frames()) {
-        const auto asset = candidate->tiePoints();
-        if (asset && asset->tracks() && asset->tracks()->trackCount() != 0) {
-            frame = candidate;
-            tiePoints = asset;
-            break;
-        }
-    }
-    if (!tiePoints) return;
+    const auto frames = chunk->frames();
+    auto merged = std::make_shared<TiePoints>();
     PendingTiePoints pending;
-    pending.frame = frame;
-    pending.tiePoints = tiePoints;
+    MetaData meta;
+    bool any = false;
+    for (std::size_t index = 0; index < frames.size(); ++index) {
+        const auto tiePoints = frames[index]->tiePoints();
+        if (!tiePoints) continue;
+        meta = tiePoints->meta();
+        const auto tracks = tiePoints->tracks();
+        if (!tracks || tracks->trackCount() == 0) continue;
+        if (!any) {
+            merged->setDataType(tiePoints->dataType());
+            merged->setBands(tiePoints->bands());
+        }
+        any = true;
+        merged->merge(tiePoints, matrix4x4<double>::identity());
+        pending.trackFrames.insert(pending.trackFrames.end(), static_cast<std::size_t>(tracks->trackCount()),
+                                   static_cast<std::uint32_t>(index));
+    }
+    if (!any) return;
+    pending.tiePoints = merged;
     pending.combined = true;
     DocNode* node = parent.addChild("point_cloud");
     const std::string points = "points" + std::to_string(pointsCounter_++) + ".ply";
     node->addChild("points")->setAttribute("path", points);
     pending.points[chunk->activeComponentKey()] = points;
-    for (const ProjectionKey& key : tiePoints->projectionKeys()) {
+    for (const ProjectionKey& key : merged->projectionKeys()) {
         if (key.owner.type != object_type::Camera) continue;
-        const auto camera = chunk->camera(key.owner.key);
-        if (!writesCamera(camera) || !ids_["camera"].count(key.owner.key)) continue;
+        if (!namesCamera(chunk->camera(key.owner.key))) continue;
+        const auto projections = merged->projections(key, false, nullptr);
+        if (!projections || projections->records.empty()) continue;
         const std::string name = "projections" + std::to_string(projectionsCounter_++) + ".ply";
         DocNode* element = node->addChild("projections");
         element->setAttribute(only(v0_8_5) ? "photo_id" : "camera_id", id("camera", key.owner.key));
         element->setAttribute("path", name);
         pending.projections[key] = name;
     }
-    asset_xml::writeMetaElement(*node, tiePoints->meta());
+    asset_xml::writeMetaElement(*node, meta);
     tiePoints_.push_back(std::move(pending));
 }
 
@@ -2461,6 +2521,22 @@ bool WriteState::writesCamera(const std::shared_ptr<CameraBase>& camera) const {
     return true;
 }
 
+bool WriteState::namesCamera(const std::shared_ptr<CameraBase>& camera) const {
+    if (!camera) return false;
+    const auto table = ids_.find("camera");
+    if (table == ids_.end() || !table->second.count(camera->key())) return false;
+    if (!before(v1_4_0) || !camera->isSlave()) return writesCamera(camera);
+    const auto chunk = camera->chunk();
+    if (!chunk) return false;
+    const auto master = chunk->camera(camera->masterKey());
+    if (!writesCamera(master) || !master->sensor()) return false;
+    const auto rig = master->planes();
+    if (rig.size() < 2) return false;
+    for (const auto& plane : rig)
+        if (plane && plane->key() == camera->key()) return true;
+    return false;
+}
+
 void WriteState::writeTiePoints(DocNode& parent, const std::shared_ptr<Frame>& frame) {
     const auto tiePoints = frame->tiePoints();
     if (!tiePoints) return;
@@ -2516,6 +2592,10 @@ void WriteState::writeTiePoints(DocNode& parent, const std::shared_ptr<Frame>& f
 void WriteState::writeFrameMarkers(DocNode& parent, const std::shared_ptr<Frame>& frame) {
     const auto markers = frame->markers(0);
     if (!this->markers || markers.empty()) return;
+    const auto chunk = frame->chunk();
+    if (!chunk) throw null_chunk();
+    // Before 1.4.0 rig members have no elements of their own: a projection names the master and the plane.
+    const bool planes = before(v1_4_0) && chunk->cameraCount(0x10) > 0;
     DocNode* list = nullptr;
     for (const auto& marker : markers) {
         const auto projections = marker->projections();
@@ -2525,12 +2605,16 @@ void WriteState::writeFrameMarkers(DocNode& parent, const std::shared_ptr<Frame>
         node->setAttribute("marker_id", id("marker", marker->key()));
         for (const auto& [key, projection] : projections) {
             if (key.type != object_type::Camera) continue;
+            const auto base = chunk->camera(key.key);
+            if (!base) continue;
+            const auto camera = frame->camera(key.key);
+            const bool viaPlane = planes && camera && base->hasSensor();
+            const Object::key_t named = viaPlane ? base->masterKey() : key.key;
             // A projection on a camera the archive leaves out would name an id its reader refuses.
-            if (!ids_["camera"].count(key.key)) continue;
-            const auto base = frame->chunk()->camera(key.key);
-            if (!writesCamera(base)) continue;
+            if (!ids_["camera"].count(named) || !writesCamera(chunk->camera(named))) continue;
             DocNode* location = node->addChild("location");
-            location->setAttribute("camera_id", id("camera", key.key));
+            location->setAttribute("camera_id", id("camera", named));
+            if (viaPlane) location->setAttribute("plane", std::to_string(camera->planeIndex()));
             location->setAttribute("pinned", projection.pinned ? "true" : "false");
             if (projection.valid) {
                 location->setAttribute("x", formatNumber(projection.x));
@@ -2554,7 +2638,7 @@ void WriteState::writeGroundControl(DocNode& parent, const std::shared_ptr<Chunk
     for (const auto& camera : chunk->cameras(0)) {
         const CameraBase::Reference reference = camera->reference();
         if (!reference.hasLocation && !reference.hasRotation) continue;
-        if (!writesCamera(camera)) continue;
+        if (!namesCamera(camera)) continue;
         DocNode* record = node->addChild("record");
         record->setAttribute(oldest ? "photo_id" : "camera_id", idOf("camera", camera->key()));
         record->setAttribute("enabled", flag(reference.locationEnabled));
@@ -2751,7 +2835,7 @@ bool WriteState::write(const ProgressCallback& progress) {
             encoded(name, [&](std::ostream& out) {
                 if (pending.combined)
                     combined_tracks_export_ply(tiePoints->tracks().get(), points ? &points->records : nullptr,
-                                               ProgressCallback(), out, nullptr);
+                                               ProgressCallback(), out, &pending.trackFrames);
                 else
                     points_export_ply(points.get(), ProgressCallback(), out);
             });

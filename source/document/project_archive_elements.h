@@ -78,6 +78,7 @@ struct PendingMaskEntry {
 // The tie point entries of one frame, as the reader queues them and the writer names them.
 struct PendingTiePoints {
     std::shared_ptr<Frame> frame;
+    std::shared_ptr<Chunk> chunk;  // reader, combined form: the chunk whose frames the tracks name
     std::shared_ptr<TiePoints> tiePoints;  // writer: the frame's tie points
     std::string tracks;
     std::map<Object::key_t, std::string> points;
@@ -88,6 +89,8 @@ struct PendingTiePoints {
     // Archives before frames: the points entry holds every track with its point and colour, and there is
     // no tracks entry.
     bool combined = false;
+    // Combined form over several frames: the frame index of every track, in track order.
+    std::vector<std::uint32_t> trackFrames;
 };
 
 // A product whose data travels in one member of the archive.
@@ -137,6 +140,8 @@ private:
     void readChunkProducts(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void readChunkModel(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void readChunkTiePoints(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
+    void installTiePoints(const PendingTiePoints& pending, const std::shared_ptr<TiePoints>& tiePoints,
+                          const std::vector<std::int32_t>& trackFrames);
     void readPhotoSet(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void readGroundControl(const DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void readStructureCamera(const DocNode& node);
@@ -226,6 +231,9 @@ private:
     void writeChunkTiePoints(DocNode& node, const std::shared_ptr<Chunk>& chunk);
     std::string queueDepth(const std::shared_ptr<DepthMap>& depthMap);
     bool writesCamera(const std::shared_ptr<CameraBase>& camera) const;
+    // Whether the archive gives the camera an id its reader maps: its own element, or before 1.4.0 a plane
+    // of its master's element.
+    bool namesCamera(const std::shared_ptr<CameraBase>& camera) const;
     void writePhotoSet(DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void writeGroundControl(DocNode& node, const std::shared_ptr<Chunk>& chunk);
     void writeLegacyCameraFrame(DocNode& frames, const std::shared_ptr<Frame>& frame,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/progress_callback.h"
+#include "crs/display_text.h"
 #include "document/chunk.h"
 #include "document/depth_maps.h"
 #include "document/frame.h"
@@ -64,6 +65,42 @@ TEST(PointCloudSheet, RowsInOrderWithRangesAndClasses) {
     Information::Sheet dispatched;
     assetInformation(cloud, dispatched);
     EXPECT_EQ(render(dispatched), text);
+}
+
+// Attributes the store reports only as per-node ranges: the deleted point of leaf 1 carries values outside
+// every range and must not widen them; a leaf whose vector is short has no values for it.
+TEST(PointCloudSheet, StoreRangesOfLidarAttributes) {
+    test_store::install();
+    tie_fixture::AlignedChunk scene(1);
+    test_store::Cloud store = test_store::sampleCloud();
+    store.layout.colors = store.layout.normals = store.layout.confidence = false;
+    store.layout.intensity = store.layout.sourceId = store.layout.timestamp = true;
+    store.layout.rowIndex = store.layout.columnIndex = true;
+    test_store::Node& first = store.nodes[1];
+    test_store::Node& second = store.nodes[2];
+    first.intensity = {0, 4095, 12, 65535};
+    second.intensity = {100, 200};
+    first.sourceId = {7, 7, 9, 0};
+    second.sourceId = {12, 8};
+    first.timestamp = {1010.5, 1000.04, 1020, 5};
+    second.timestamp = {1125.04, 1100};
+    second.columnIndex = {4000000000u, 3};
+    first.columnIndex = {1};  // shorter than the node: absent there
+    // Row indices are declared by the layout but no node has them.
+
+    auto cloud = std::make_shared<PointCloud>();
+    auto tile = std::make_shared<PointCloud::Tile>();
+    tile->data = store.serialize();
+    cloud->addTile(tile);
+    scene.frame->setPointCloud(cloud);
+    cloud->updateStatistics(ProgressCallback());
+
+    Information::Sheet sheet;
+    pointCloudInformation(cloud, sheet);
+    const std::string text = render(sheet);
+    const std::string expected = "Point attributes=\n  Intensity=0 - 4095\n  Source ID=7 - 12\n  Timestamp=1000.0 / +" +
+                                 formatDuration(125) + "\n  Row index=\n  Column index=3 - 4000000000\n";
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
 }
 
 TEST(PointCloudSheet, ChunkSheetHasDepthMapsAndPointCloudSections) {

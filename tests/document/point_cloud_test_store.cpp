@@ -83,6 +83,20 @@ public:
         data.returnCount = n.returnCount;
         data.scanAngle = n.scanAngle;
     }
+    PointCloudAttributeRanges nodeAttributeRanges(std::uint32_t node) override {
+        if (node >= cloud_.nodes.size()) throw std::runtime_error("Can't read point cloud: invalid node");
+        const Node& n = cloud_.nodes[node];
+        PointCloudAttributeRanges ranges;
+        for (std::size_t i = 0; i < n.points.size(); ++i) {
+            if (n.points[i].classByte & 0x80) continue;
+            if (n.intensity.size() == n.points.size()) ranges.intensity.add(n.intensity[i]);
+            if (n.sourceId.size() == n.points.size()) ranges.sourceId.add(n.sourceId[i]);
+            if (n.timestamp.size() == n.points.size()) ranges.timestamp.add(n.timestamp[i]);
+            if (n.rowIndex.size() == n.points.size()) ranges.rowIndex.add(n.rowIndex[i]);
+            if (n.columnIndex.size() == n.points.size()) ranges.columnIndex.add(n.columnIndex[i]);
+        }
+        return ranges;
+    }
     void writeNode(const PointCloudIndex::NodeData& data) override {
         if (readOnly_) throw std::runtime_error("Can't write point cloud: read-only mode");
         if (data.node >= cloud_.nodes.size()) throw std::runtime_error("Can't write point cloud: invalid node");
@@ -132,6 +146,11 @@ std::string Cloud::serialize() const {
         putVector(out, n.returnNumber);
         putVector(out, n.returnCount);
         putVector(out, n.scanAngle);
+        putVector(out, n.intensity);
+        putVector(out, n.sourceId);
+        putVector(out, n.timestamp);
+        putVector(out, n.rowIndex);
+        putVector(out, n.columnIndex);
     }
     return out;
 }
@@ -153,6 +172,11 @@ Cloud Cloud::parse(const std::string& bytes) {
         n.returnNumber = in.getVector<std::uint8_t>();
         n.returnCount = in.getVector<std::uint8_t>();
         n.scanAngle = in.getVector<float>();
+        n.intensity = in.getVector<std::uint16_t>();
+        n.sourceId = in.getVector<std::uint16_t>();
+        n.timestamp = in.getVector<double>();
+        n.rowIndex = in.getVector<std::uint32_t>();
+        n.columnIndex = in.getVector<std::uint32_t>();
         cloud.nodes.push_back(std::move(n));
     }
     if (!in.atEnd()) throw std::runtime_error("Can't open point cloud");

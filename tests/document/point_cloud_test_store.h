@@ -26,6 +26,12 @@ struct Node {
     std::vector<std::uint8_t> returnNumber;
     std::vector<std::uint8_t> returnCount;
     std::vector<float> scanAngle;
+    // Attributes the store keeps beside the node buffer and reports only as per-node ranges.
+    std::vector<std::uint16_t> intensity;
+    std::vector<std::uint16_t> sourceId;
+    std::vector<double> timestamp;
+    std::vector<std::uint32_t> rowIndex;
+    std::vector<std::uint32_t> columnIndex;
 };
 
 struct Cloud {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <sstream>
+#include <tuple>
 
 #include "core/file_system.h"
 #include "document/antenna.h"
@@ -14,6 +15,7 @@
 #include "document/depth_maps_block.h"
 #include "document/document_fixture.h"
 #include "document/frame.h"
+#include "document/marker.h"
 #include "document/masks.h"
 #include "document/mesh_fixture.h"
 #include "document/mesh_model.h"
@@ -433,11 +435,8 @@ TEST(ProjectArchiveProducts, HandWrittenElementsReadAsTheirAttributesSay) {
 
 namespace {
 
-// Tie points travel in every version with frames; parameters only from 1.3.0, and before 1.4.0 the
-// projections of a rig member name its master and its plane.
-TEST(ProjectArchiveProducts, TiePointsOfOlderVersionsWithRigPlanes) {
-    TempDir dir;
-    tie_fixture::AlignedChunk scene(2);
+// The scene's two cameras as a rig: the first on the master sensor, the second its member on the slave.
+std::pair<std::shared_ptr<CameraBase>, std::shared_ptr<CameraBase>> makeRig(tie_fixture::AlignedChunk& scene) {
     const auto master = scene.chunk->addSensor(nullptr);
     const auto slave = scene.chunk->addSensor(nullptr);
     slave->setMaster(master);
@@ -446,6 +445,15 @@ TEST(ProjectArchiveProducts, TiePointsOfOlderVersionsWithRigPlanes) {
     lead->setSensor(master);
     follower->setSensor(slave);
     follower->setMaster(lead);
+    return {lead, follower};
+}
+
+// Tie points travel in every version with frames; parameters only from 1.3.0, and before 1.4.0 the
+// projections of a rig member name its master and its plane.
+TEST(ProjectArchiveProducts, TiePointsOfOlderVersionsWithRigPlanes) {
+    TempDir dir;
+    tie_fixture::AlignedChunk scene(2);
+    const auto [lead, follower] = makeRig(scene);
     auto tiePoints = std::make_shared<TiePoints>();
     tiePoints->setTracks(tie_fixture::tracks(3));
     tiePoints->setComponentPoints(scene.component->key(), tie_fixture::points({tie_fixture::point(1, 2, 3, 0)}));
@@ -552,6 +560,116 @@ TEST(ProjectArchiveProducts, ChunkLevelTiePointsBeforeFrames) {
         "    key = 'photo_id' if t == (0, 8, 5) else 'camera_id'\n"
         "    assert [p.get(key) for p in cloud.findall('projections')] == ['0', '1'], t\n"
         "    assert z.read(cloud.find('points').get('path')).startswith(b'ply')\n"
+        "print('ok')\n");
+    EXPECT_NE(out.find("ok"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// Before 1.4.0 a rig member has no camera element of its own, only a plane of its master. Its depth maps,
+// and before frames its marker projections, ground control reference and chunk-level projections, still
+// travel under the plane's id; from 1.1.0 its marker projections name the master and the plane. The
+// chunk-level tie points carry every frame and are split again on reading.
+TEST(ProjectArchiveProducts, OlderVersionsKeepRigMembersAndEveryFrame) {
+    TempDir dir;
+    tie_fixture::AlignedChunk scene(2);
+    const auto [lead, follower] = makeRig(scene);
+    CameraBase::Reference reference = follower->reference();
+    reference.location = {10, 20, 30};
+    reference.hasLocation = true;
+    follower->setReference(reference);
+
+    const auto second = scene.chunk->addFrame();
+    const auto target = scene.chunk->addMarker();
+    for (const auto& [camera, x] : {std::pair{lead, 11.0f}, std::pair{follower, 22.0f}}) {
+        Marker::Projection projection;
+        projection.x = x;
+        projection.y = 5;
+        projection.valid = true;
+        scene.frame->marker(target->key())->setProjection(camera->key(), projection);
+    }
+    const auto tiePointsOf = [&](int tracks, std::uint32_t leadTrack, std::uint32_t followerTrack) {
+        auto tiePoints = std::make_shared<TiePoints>();
+        tiePoints->setTracks(tie_fixture::tracks(tracks));
+        tiePoints->setComponentPoints(scene.component->key(),
+                                      tie_fixture::points({tie_fixture::point(1, 2, 3, leadTrack)}));
+        tiePoints->setCameraProjections(lead->key(), tie_fixture::projections({tie_fixture::projection(5, 6, leadTrack)}));
+        tiePoints->setCameraProjections(follower->key(),
+                                        tie_fixture::projections({tie_fixture::projection(7, 8, followerTrack)}));
+        return tiePoints;
+    };
+    scene.frame->setTiePoints(tiePointsOf(3, 0, 2));
+    second->setTiePoints(tiePointsOf(2, 1, 0));
+    auto depthMaps = std::make_shared<DepthMaps>();
+    scene.frame->setDepthMaps(depthMaps);
+    for (const auto& camera : {lead, follower}) {
+        auto depthMap = std::make_shared<DepthMap>();
+        depthMap->depthData = "depth of " + std::to_string(camera->key());
+        depthMaps->setDepthMap(camera->key(), 0, depthMap);
+    }
+
+    std::string list;
+    for (const std::string version : {"1.0.0", "1.1.0", "1.3.0"}) {
+        const std::string path = dir.file("rig" + version + ".qlz");
+        ASSERT_TRUE(save(scene.document, path, version)) << version;
+        list += "'" + path + "',";
+        const auto chunk = load(path)->chunkAt(0);
+        ASSERT_EQ(chunk->frameCount(), 2u) << version;
+        const auto camera = chunk->camera(follower->key());
+        ASSERT_TRUE(camera && camera->isSlave()) << version;
+        // From 1.1.0 references live in the camera elements, which a rig member does not have.
+        if (version == "1.0.0") {
+            EXPECT_TRUE(camera->reference().hasLocation) << version;
+            EXPECT_EQ(camera->reference().location[2], 30) << version;
+        }
+        const auto marker = chunk->frameAt(0)->marker(target->key());
+        ASSERT_TRUE(marker) << version;
+        EXPECT_EQ(marker->projection(follower->key()).x, 22.0f) << version;
+        EXPECT_EQ(marker->projection(lead->key()).x, 11.0f) << version;
+        const auto depth = chunk->frameAt(0)->depthMaps();
+        ASSERT_TRUE(depth) << version;
+        EXPECT_EQ(depth->cameraKeys(), (KeySet{lead->key(), follower->key()})) << version;
+        EXPECT_EQ(depth->depthMap(follower->key())->depthData, "depth of " + std::to_string(follower->key()))
+            << version;
+        for (const auto& [index, tracks, followerTrack] :
+             {std::tuple<std::size_t, std::uint64_t, std::uint32_t>{0, 3, 2}, {1, 2, 0}}) {
+            const auto read = chunk->frameAt(index)->tiePoints();
+            ASSERT_TRUE(read) << version << " frame " << index;
+            EXPECT_EQ(read->trackCount(), tracks) << version << " frame " << index;
+            EXPECT_EQ(read->projectedCameras(), (KeySet{lead->key(), follower->key()})) << version;
+            const auto projections = read->projectionsOfCamera(follower->key(), false, nullptr);
+            ASSERT_TRUE(projections) << version;
+            ASSERT_EQ(projections->records.size(), 1u) << version;
+            EXPECT_EQ(projections->records[0].track_id, followerTrack) << version << " frame " << index;
+        }
+    }
+    const std::string out = python(
+        "import zipfile, xml.etree.ElementTree as ET\n"
+        "for path in [" + list + "]:\n"
+        "    archive = zipfile.ZipFile(path)\n"
+        "    root = ET.fromstring(archive.read('doc.xml'))\n"
+        "    t = tuple(int(p) for p in root.get('version').split('.'))\n"
+        "    planes = [p.get('id') for p in root.iter('plane') if p.get('sensor_id') is not None]\n"
+        "    assert len(planes) == 2, (t, planes)\n"
+        "    depth = sorted(d.get('camera_id') for d in root.iter('depth_map'))\n"
+        "    assert depth == sorted(planes), (t, depth, planes)\n"
+        "    records = [r.get('camera_id') for r in root.iter('record')]\n"
+        "    assert records == ([planes[1]] if t < (1, 1, 0) else []), (t, records)\n"
+        "    located = [(l.get('camera_id'), l.get('plane')) for m in root.iter('marker') for l in m.findall('location')]\n"
+        "    if t < (1, 1, 0):\n"
+        "        assert sorted(c for c, _ in located) == sorted(planes), (t, located)\n"
+        "    else:\n"
+        "        assert sorted(located) == [(planes[0], '0'), (planes[0], '1')], (t, located)\n"
+        "    if t < (1, 1, 0):\n"
+        "        clouds = root.findall('chunk/point_cloud')\n"
+        "        assert len(clouds) == 1 and len(clouds[0].findall('points')) == 1, t\n"
+        "        ids = sorted(p.get('camera_id') for p in clouds[0].findall('projections'))\n"
+        "        assert ids == sorted(planes), (t, ids)\n"
+        "        ply = archive.read(clouds[0].find('points').get('path'))\n"
+        "        header = ply[:ply.index(b'end_header')].decode()\n"
+        "        assert 'element vertex 5' in header and 'property uint frame' in header, header\n"
         "print('ok')\n");
     EXPECT_NE(out.find("ok"), std::string::npos) << out;
 }
