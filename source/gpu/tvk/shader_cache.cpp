@@ -1,5 +1,7 @@
 #include "gpu/tvk/shader_cache.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -25,7 +27,9 @@ ShaderModule::ShaderModule(const vk::raii::Device* device, const std::string& pa
     : device_(device), path_(path), name_(name), entry_point_("main"), stage_(stage) {
     std::vector<char> file_bytes;
     size_t size = 0;
-    if (!path_.empty()) {
+    struct stat status {};
+    // A missing override file is passed over silently; the stream would report it as a failure.
+    if (!path_.empty() && ::stat(path_.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
         utf8::ifstream file(path_, std::ios::in | std::ios::binary | std::ios::ate);
         if (file.is_open()) {
             size = size_t(file.tellg());

@@ -9,6 +9,7 @@
 
 #include "gpu/tvk/device.h"
 #include "gpu/tvk/instance.h"
+#include "gpu/ocl_shader_tables.h"
 #include "gpu/tvk/vk_check.h"
 
 // The validation layer as the Debian package installs it.
