@@ -9,6 +9,7 @@ std::atomic<bool> vk_verbose{false};
 std::atomic<bool> vk_experimental{false};
 std::atomic<bool> vk_validation{false};
 std::atomic<bool> vk_time_kernels{false};
+std::atomic<bool> vk_rdoc_frames{false};
 
 std::string resultToString(VkResult result) {
     switch (static_cast<int64_t>(result)) {

@@ -27,6 +27,8 @@ extern std::atomic<bool> vk_verbose;
 extern std::atomic<bool> vk_experimental;
 extern std::atomic<bool> vk_validation;
 extern std::atomic<bool> vk_time_kernels;
+// "main/vk_rdoc_frames": frame capture through an injected RenderDoc, on one device.
+extern std::atomic<bool> vk_rdoc_frames;
 
 // The Vulkan name of a result without its VK_ prefix ("TIMEOUT"); "UNKNOWN_ERROR" outside the name table.
 std::string resultToString(VkResult result);
