@@ -61,16 +61,22 @@ void Descriptors::destroy() noexcept {
     descriptor_set_ = VK_NULL_HANDLE;
 }
 
-void Descriptors::writeImages(uint32_t binding, VkDescriptorType type,
-                              const std::vector<VkDescriptorImageInfo>& infos) {
+void Descriptors::write(uint32_t binding, VkDescriptorType type, uint32_t count,
+                        const VkDescriptorImageInfo* image_infos, const VkDescriptorBufferInfo* buffer_infos) {
     VkWriteDescriptorSet write{};
     write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
     write.dstSet = descriptor_set_;
     write.dstBinding = binding;
-    write.descriptorCount = uint32_t(infos.size());
+    write.descriptorCount = count;
     write.descriptorType = type;
-    write.pImageInfo = infos.data();
+    write.pImageInfo = image_infos;
+    write.pBufferInfo = buffer_infos;
     VK_CHECK(VKF.vkUpdateDescriptorSets(context_->device(), 1, &write, 0, nullptr));
+}
+
+void Descriptors::writeImages(uint32_t binding, VkDescriptorType type,
+                              const std::vector<VkDescriptorImageInfo>& infos) {
+    write(binding, type, uint32_t(infos.size()), infos.data(), nullptr);
 }
 
 void Descriptors::updateStorageImageViews(uint32_t binding, const std::vector<VkImageView>& views,
@@ -119,14 +125,7 @@ void Descriptors::updateBuffers(uint32_t binding, const std::vector<std::shared_
         type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
     else
         throw std::runtime_error("Unexpected buffer type");
-    VkWriteDescriptorSet write{};
-    write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-    write.dstSet = descriptor_set_;
-    write.dstBinding = binding;
-    write.descriptorCount = uint32_t(infos.size());
-    write.descriptorType = type;
-    write.pBufferInfo = infos.data();
-    VK_CHECK(VKF.vkUpdateDescriptorSets(context_->device(), 1, &write, 0, nullptr));
+    write(binding, type, uint32_t(infos.size()), nullptr, infos.data());
 }
 
 }  // namespace tvk

@@ -55,6 +55,8 @@ private:
     void createDescriptorSetLayout();
     void allocateDescriptorSet();
     void destroy() noexcept;
+    void write(uint32_t binding, VkDescriptorType type, uint32_t count, const VkDescriptorImageInfo* image_infos,
+               const VkDescriptorBufferInfo* buffer_infos);
     void writeImages(uint32_t binding, VkDescriptorType type, const std::vector<VkDescriptorImageInfo>& infos);
 
     std::shared_ptr<Context> context_;
