@@ -9,61 +9,8 @@ namespace {
 using tvk::Buffer2;
 using tvk::DescriptorBinding;
 
-// A buffer of one kind with real memory, for descriptor writes.
-class TestBuffer : public Buffer2 {
-public:
-    TestBuffer(VmaAllocator allocator, uint32_t kind) : allocator_(allocator), kind_(kind) {
-        VkBufferCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        info.size = 256;
-        info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
-        VmaAllocationCreateInfo allocation{};
-        allocation.usage = VMA_MEMORY_USAGE_AUTO;
-        VK_CHECK(vmaCreateBuffer(allocator_, &info, &allocation, &buffer_, &allocation_, nullptr));
-    }
-    ~TestBuffer() override { vmaDestroyBuffer(allocator_, buffer_, allocation_); }
-    size_t nelements() const override { return 256; }
-    uint32_t kind() const override { return kind_; }
 
-private:
-    VmaAllocator allocator_;
-    VmaAllocation allocation_ = nullptr;
-    uint32_t kind_;
-};
-
-class TvkDescriptorsTest : public testing::Test {
-protected:
-    void SetUp() override {
-        pointAtValidationLayer();
-        tvk::vk_validation = true;
-        reports_ = tvk::Instance::reportCount();
-        // The stored list may already name this machine's device; a list of another length always builds.
-        testing::internal::CaptureStdout();
-        const auto lavapipe = tvk::DeviceIdentity(-1, -1, 0, machineName());
-        tvk::ContextBase::activate({lavapipe});
-        if (!tvk::ContextBase::global()) tvk::ContextBase::activate({lavapipe, lavapipe});
-        testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(tvk::Context::makeCurrent(0));
-        context_ = tvk::Context::get();
-    }
-    void TearDown() override {
-        context_.reset();
-        tvk::vk_validation = false;
-        EXPECT_EQ(tvk::Instance::reportCount(), reports_) << "the validation layer reported a message";
-    }
-
-    static std::string machineName() {
-        tvk::Instance instance(false);
-        auto devices = tvk::enumerateDevices(instance);
-        return devices.empty() ? std::string() : devices.front()->name();
-    }
-
-    tvk::Device& device() { return context_->device(); }
-
-    EngineSwitches switches_{true, false};
-    uint64_t reports_ = 0;
-    std::shared_ptr<tvk::Context> context_;
-};
+using TvkDescriptorsTest = TvkContextTest;
 
 TEST_F(TvkDescriptorsTest, WritesBuffersAndImagesAndRefusesBadLists) {
     tvk::Descriptors descriptors(context_, {DescriptorBinding(0, 3, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, VK_SHADER_STAGE_COMPUTE_BIT),
