@@ -17,11 +17,8 @@
 namespace tvk {
 
 namespace exception {
-// No device of this machine matches the enabled GPUs.
-class NoSuitableDeviceException : public std::exception {
-public:
-    const char* what() const noexcept override { return "No suitable Vulkan device"; }
-};
+// No device of this machine matches the enabled GPUs. It carries no message: the callers report it.
+class NoSuitableDeviceException : public std::exception {};
 }  // namespace exception
 
 class ContextBase {
