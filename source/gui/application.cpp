@@ -5,6 +5,7 @@
 #include "document/processing_settings.h"
 #include "document/workspace.h"
 #include "gpu/ocl_settings.h"
+#include "gpu/tvk/vk_check.h"
 #include "gui/application_fan_out.h"
 #include "gui/global_options.h"
 #include "gui/job_manager.h"
@@ -70,6 +71,11 @@ void loadGpuSettings(const SettingsInterface& settings) {
     opencl.enable_spirv = devices.gpu_enable_spirv;
     opencl.program_path = devices.gpu_opencl_program_path;
     ocl::setSettings(opencl);
+    tvk::vk_verbose = devices.vk_verbose;
+    tvk::vk_experimental = devices.vk_experimental;
+    tvk::vk_validation = devices.vk_validation;
+    tvk::vk_time_kernels = devices.vk_time_kernels;
+    tvk::vk_rdoc_frames = devices.vk_rdoc_frames;
 }
 
 // Built GPU programs are kept below the cache location, keyed by the build number; without the folder
