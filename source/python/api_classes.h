@@ -26,6 +26,7 @@ class AbstractTask;
 class Camera;
 class Chunk;
 class CameraGroup;
+class MarkerGroup;
 class Frame;
 class Sensor;
 class Workspace;
@@ -156,6 +157,12 @@ public:
     static PyType_Slot typeSlots[];
 };
 
+class PyMarkerGroup : public PythonClass<PyMarkerGroup> {
+public:
+    std::shared_ptr<MarkerGroup> group;
+    static PyType_Slot typeSlots[];
+};
+
 class PyCameraGroup : public PythonClass<PyCameraGroup> {
 public:
     std::shared_ptr<CameraGroup> group;
@@ -248,6 +255,7 @@ PyObject* wrapChunk(const std::shared_ptr<class Chunk>& chunk);
 PyObject* wrapCamera(const std::shared_ptr<Camera>& camera);
 PyObject* wrapSensor(const std::shared_ptr<Sensor>& sensor);
 PyObject* wrapCameraGroup(const std::shared_ptr<CameraGroup>& group);
+PyObject* wrapMarkerGroup(const std::shared_ptr<MarkerGroup>& group);
 PyObject* wrapDocument(const std::shared_ptr<Workspace>& document);
 
 // Equality and hash of the objects that stand for one document object: the same object, the same answer.

@@ -7,6 +7,7 @@
 #include "document/chunk.h"
 #include "document/frame.h"
 #include "document/marker.h"
+#include "document/marker_group.h"
 #include "document/sensor.h"
 #include "document/tie_points.h"
 #include "python/api_classes.h"
@@ -345,11 +346,19 @@ CORVANTIS_SETTER(setCirTransform, PyChunk, {
 
 CORVANTIS_GETTER(getCameraGroups, PyChunk, return listOf(chunkOf(record).cameraGroups(), python::wrapCameraGroup);)
 
+CORVANTIS_GETTER(getMarkerGroups, PyChunk, return listOf(chunkOf(record).markerGroups(), python::wrapMarkerGroup);)
+
+PyObject* chunkAddMarkerGroup(PyObject* object, PyObject*) {
+    return pythonGuardObject([&] { return python::wrapMarkerGroup(chunkOf(python::self<PyChunk>(object)).addMarkerGroup()); });
+}
+
 PyObject* chunkAddCameraGroup(PyObject* object, PyObject*) {
     return pythonGuardObject([&] { return python::wrapCameraGroup(chunkOf(python::self<PyChunk>(object)).addCameraGroup()); });
 }
 
 PyMethodDef methods[] = {
+    {"addMarkerGroup", reinterpret_cast<PyCFunction>(&chunkAddMarkerGroup), METH_NOARGS,
+     "addMarkerGroup()\n\nAdd new marker group to the chunk.\n\n:return: Created marker group.\n:rtype: Corvantis.MarkerGroup\n"},
     {"addCameraGroup", reinterpret_cast<PyCFunction>(&chunkAddCameraGroup), METH_NOARGS,
      "addCameraGroup()\n\nAdd new camera group to the chunk.\n\n:return: Created camera group.\n:rtype: Corvantis.CameraGroup\n"},
     {"addSensor", reinterpret_cast<PyCFunction>(&chunkAddSensor), METH_VARARGS,
@@ -447,6 +456,7 @@ PyGetSetDef properties[] = {
      "4x4 matrix specifying chunk location in the world coordinate system.\n\n:type: Corvantis.ChunkTransform", nullptr},
     {"region", getRegion, setRegion, "Reconstruction volume selection.\n\n:type: Corvantis.Region", nullptr},
     {"cir_transform", getCirTransform, setCirTransform, "CIR calibration matrix.\n\n:type: Corvantis.CirTransform", nullptr},
+    {"marker_groups", getMarkerGroups, nullptr, "List of marker groups in the chunk.\n\n:type: list[Corvantis.MarkerGroup]", nullptr},
     {"camera_groups", getCameraGroups, nullptr, "List of camera groups in the chunk.\n\n:type: list[Corvantis.CameraGroup]", nullptr},
     {"component", getComponent, setComponent, "Component.\n\n:type: Corvantis.Component", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -71,7 +71,7 @@ std::vector<ClassEntry>& classes() {
         {"Masks", "A set of masks for a chunk frame.", nullptr, true},
         {"Matrix", "", &PythonClass<MatrixData>::registerType},
         {"Marker", "", &PythonClass<PyMarker>::registerType},
-        {"MarkerGroup", "MarkerGroup objects define groups of multiple markers.", nullptr, true},
+        {"MarkerGroup", "", &PythonClass<PyMarkerGroup>::registerType},
         {"MetaData", "", &PythonClass<PyMetaData>::registerType},
         {"Model", "Triangular mesh model instance", nullptr, true},
         {"ModelGroup", "ModelGroup objects define groups of multiple models.", nullptr, true},

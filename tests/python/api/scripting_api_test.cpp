@@ -1299,3 +1299,29 @@ except TypeError as e:
               "[2.0, 0.0, -1.0, 0.0, 3.0, -1.0, 0.0, 0.0, 1.0]\nTrue 2.0\n"
               "Exception Null chunk\nException Null orthomosaic\n2.0\nTypeError object is not a sequence\n");
 }
+
+TEST(ScriptingChunk, MarkerGroupsAreListedComparedAndRelabelled) {
+    TempDir dir;
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+doc = Corvantis.Document()
+ch = doc.addChunk()
+g = ch.addMarkerGroup()
+g.label = 'group 1'
+print(repr(g), ch.marker_groups == [g], hash(ch.marker_groups[0]) == hash(g), int(g) == g.key, g.selected)
+other = doc.addChunk().addMarkerGroup()
+print(other == g, other.key == g.key)
+for attr, value in [('label', 5), ('selected', 'x')]:
+    try:
+        setattr(g, attr, value)
+    except (TypeError, ValueError) as e:
+        print(type(e).__name__, e)
+try:
+    Corvantis.MarkerGroup()
+except TypeError:
+    print('not made by scripts')
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out,
+              "<MarkerGroup 'group 1'> True True True False\nFalse True\n"
+              "ValueError value is not a string\nTypeError boolean value expected\nnot made by scripts\n");
+}
