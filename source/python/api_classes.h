@@ -27,6 +27,7 @@ class Camera;
 class Chunk;
 class CameraGroup;
 class MarkerGroup;
+class CameraTrack;
 class Frame;
 class Sensor;
 class Workspace;
@@ -163,6 +164,13 @@ public:
     static PyType_Slot typeSlots[];
 };
 
+// The track sits in `group` so that the chunk object slots of the group classes serve it too.
+class PyCameraTrack : public PythonClass<PyCameraTrack> {
+public:
+    std::shared_ptr<CameraTrack> group;
+    static PyType_Slot typeSlots[];
+};
+
 class PyCameraGroup : public PythonClass<PyCameraGroup> {
 public:
     std::shared_ptr<CameraGroup> group;
@@ -256,6 +264,7 @@ PyObject* wrapCamera(const std::shared_ptr<Camera>& camera);
 PyObject* wrapSensor(const std::shared_ptr<Sensor>& sensor);
 PyObject* wrapCameraGroup(const std::shared_ptr<CameraGroup>& group);
 PyObject* wrapMarkerGroup(const std::shared_ptr<MarkerGroup>& group);
+PyObject* wrapCameraTrack(const std::shared_ptr<CameraTrack>& track);
 PyObject* wrapDocument(const std::shared_ptr<Workspace>& document);
 
 // Equality and hash of the objects that stand for one document object: the same object, the same answer.

@@ -3,6 +3,7 @@
 
 #include "document/camera.h"
 #include "document/camera_group.h"
+#include "document/camera_track.h"
 #include "document/component.h"
 #include "document/chunk.h"
 #include "document/frame.h"
@@ -346,6 +347,29 @@ CORVANTIS_SETTER(setCirTransform, PyChunk, {
 
 CORVANTIS_GETTER(getCameraGroups, PyChunk, return listOf(chunkOf(record).cameraGroups(), python::wrapCameraGroup);)
 
+CORVANTIS_GETTER(getCameraTracks, PyChunk, return listOf(chunkOf(record).cameraTracks(), python::wrapCameraTrack);)
+CORVANTIS_GETTER(getCameraTrack, PyChunk, {
+    const std::shared_ptr<CameraTrack> track = chunkOf(record).activeCameraTrack();
+    if (!track)
+        Py_RETURN_NONE;
+    return python::wrapCameraTrack(track);
+})
+CORVANTIS_SETTER(setCameraTrack, PyChunk, {
+    Chunk& chunk = chunkOf(record);
+    if (isNone(value)) {
+        chunk.setActiveCameraTrackKey(-1);
+        return 0;
+    }
+    PyCameraTrack* track = PyCameraTrack::payload(value);
+    if (!track || !track->group)
+        python::throwExpected(PyCameraTrack::typeObject);
+    chunk.setActiveCameraTrackKey(track->group->key());
+})
+
+PyObject* chunkAddCameraTrack(PyObject* object, PyObject*) {
+    return pythonGuardObject([&] { return python::wrapCameraTrack(chunkOf(python::self<PyChunk>(object)).addCameraTrack()); });
+}
+
 CORVANTIS_GETTER(getMarkerGroups, PyChunk, return listOf(chunkOf(record).markerGroups(), python::wrapMarkerGroup);)
 
 PyObject* chunkAddMarkerGroup(PyObject* object, PyObject*) {
@@ -357,6 +381,8 @@ PyObject* chunkAddCameraGroup(PyObject* object, PyObject*) {
 }
 
 PyMethodDef methods[] = {
+    {"addCameraTrack", reinterpret_cast<PyCFunction>(&chunkAddCameraTrack), METH_NOARGS,
+     "addCameraTrack()\n\nAdd new camera track to the chunk.\n\n:return: Created camera track.\n:rtype: Corvantis.CameraTrack\n"},
     {"addMarkerGroup", reinterpret_cast<PyCFunction>(&chunkAddMarkerGroup), METH_NOARGS,
      "addMarkerGroup()\n\nAdd new marker group to the chunk.\n\n:return: Created marker group.\n:rtype: Corvantis.MarkerGroup\n"},
     {"addCameraGroup", reinterpret_cast<PyCFunction>(&chunkAddCameraGroup), METH_NOARGS,
@@ -456,6 +482,8 @@ PyGetSetDef properties[] = {
      "4x4 matrix specifying chunk location in the world coordinate system.\n\n:type: Corvantis.ChunkTransform", nullptr},
     {"region", getRegion, setRegion, "Reconstruction volume selection.\n\n:type: Corvantis.Region", nullptr},
     {"cir_transform", getCirTransform, setCirTransform, "CIR calibration matrix.\n\n:type: Corvantis.CirTransform", nullptr},
+    {"camera_track", getCameraTrack, setCameraTrack, "Camera track.\n\n:type: Corvantis.CameraTrack", nullptr},
+    {"camera_tracks", getCameraTracks, nullptr, "List of camera tracks in the chunk.\n\n:type: list[Corvantis.CameraTrack]", nullptr},
     {"marker_groups", getMarkerGroups, nullptr, "List of marker groups in the chunk.\n\n:type: list[Corvantis.MarkerGroup]", nullptr},
     {"camera_groups", getCameraGroups, nullptr, "List of camera groups in the chunk.\n\n:type: list[Corvantis.CameraGroup]", nullptr},
     {"component", getComponent, setComponent, "Component.\n\n:type: Corvantis.Component", nullptr},

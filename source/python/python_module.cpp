@@ -47,7 +47,7 @@ std::vector<ClassEntry>& classes() {
         {"Calibration", "", &PythonClass<PyCalibration>::registerType},
         {"Camera", "", &PythonClass<PyCamera>::registerType},
         {"CameraGroup", "", &PythonClass<PyCameraGroup>::registerType},
-        {"CameraTrack", "Camera track.", nullptr, true},
+        {"CameraTrack", "", &PythonClass<PyCameraTrack>::registerType},
         {"Chunk", "", &PythonClass<PyChunk>::registerType},
         {"ChunkTransform", "", &PythonClass<PyChunkTransform>::registerType},
         {"CirTransform", "", &PythonClass<PyCirTransform>::registerType},

@@ -1325,3 +1325,46 @@ except TypeError:
               "<MarkerGroup 'group 1'> True True True False\nFalse True\n"
               "ValueError value is not a string\nTypeError boolean value expected\nnot made by scripts\n");
 }
+
+TEST(ScriptingChunk, CameraTracksHoldKeyframesAndInterpolateBetweenThem) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+doc = Corvantis.Document()
+ch = doc.addChunk()
+print(ch.camera_track, ch.camera_tracks)
+t = ch.addCameraTrack()
+print(t.duration, t.field_of_view, t.smooth, t.loop, t.keyframes, t.chunk == ch, ch.camera_tracks == [t])
+ch.camera_track = t
+print(ch.camera_track == t, hash(ch.camera_track) == hash(t), int(t) == t.key)
+ch.addPhotos(['photo0.jpg', 'photo1.jpg'])
+a, b = ch.cameras
+a.transform = Corvantis.Matrix([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]])
+b.transform = Corvantis.Matrix([[1, 0, 0, 10], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]])
+t.keyframes = [b, a]
+print([c.key for c in t.keyframes] == [b.key, a.key])
+t.keyframes = [a, b]
+t.duration = 10
+same = [list(t.interpolate(5))]
+t.smooth = False
+same.append(list(t.interpolate(5)))
+print(same[0] == same[1], same[0][3], list(t.interpolate(20))[3])
+t.loop = True
+print(list(t.interpolate(10))[3])
+for attr, value in [('keyframes', [a, 3]), ('duration', 'x')]:
+    try:
+        setattr(t, attr, value)
+    except (TypeError, ValueError) as e:
+        print(type(e).__name__, e)
+t.meta['note'] = 'pass'
+print(t.meta['note'])
+ch.camera_track = None
+print(ch.camera_track)
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("None []\n30.0 30.0 True False [] True True\nTrue True True\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("True\nTrue 5.0 10.0\n0.0\nValueError value is not a Camera object\n"
+                           "TypeError floating point value expected\npass\nNone\n"),
+              std::string::npos)
+        << run.out;
+}
