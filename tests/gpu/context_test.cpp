@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "core/exceptions.h"
 #include "fake_backends.h"
 #include "gpu/buffer_cache.h"
 #include "gpu/gpu_errors.h"
+#include "gpu/ocl_engine.h"
 
 using gpu::Backend;
 using gpu::Context;
@@ -165,6 +169,54 @@ TEST_F(ContextTest, OpenCLContextAnswersFromItsEngine) {
     EXPECT_TRUE(Context().memoryGuardChecksAfterKernels());
     EXPECT_FALSE(context.goldChecksEnabled());
     EXPECT_EQ(context.deviceId(), int64_t(reinterpret_cast<intptr_t>(clDevice(7))));
+}
+
+// The fields that `clinfo --raw` prints for the device of this name, keyed by field name.
+std::map<std::string, std::string> clinfoFields(const std::string& deviceName) {
+    std::string text;
+    if (FILE* pipe = popen("clinfo --raw 2>/dev/null", "r")) {
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+        pclose(pipe);
+    }
+    std::map<std::string, std::map<std::string, std::string>> byDevice;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] != '[') continue;
+        std::istringstream fields(line);
+        std::string prefix, key, value;
+        fields >> prefix >> key;
+        std::getline(fields >> std::ws, value);
+        byDevice[prefix][key] = value;
+    }
+    for (auto& [prefix, fields] : byDevice)
+        if (fields["CL_DEVICE_NAME"] == deviceName) return fields;
+    return {};
+}
+
+TEST_F(ContextTest, RealOpenCLContextAnswersWithTheDeviceFields) {
+    ocl::useOpenCLRuntime();
+    std::vector<ocl::DeviceDescription> rows;
+    if (!gpu::openclInterface()->listDevices(rows, true) || rows.empty()) GTEST_SKIP() << "no OpenCL device";
+    auto fields = clinfoFields(rows.front().name);
+    if (fields.empty()) GTEST_SKIP() << "clinfo does not list " << rows.front().name;
+    Context context;
+    context.initOpenCL(rows.front().device);
+    context.activate();
+    EXPECT_EQ(context.backend(), Backend::OpenCL);
+    EXPECT_EQ(context.threadCapacity(), std::stoll(fields["CL_DEVICE_MAX_COMPUTE_UNITS"]) * 256);
+    EXPECT_EQ(context.totalMemory(), std::stoull(fields["CL_DEVICE_GLOBAL_MEM_SIZE"]));
+    EXPECT_EQ(context.maxAllocationSize(), std::stoull(fields["CL_DEVICE_MAX_MEM_ALLOC_SIZE"]));
+    EXPECT_EQ(context.maxWorkGroupSize(), std::stoull(fields["CL_DEVICE_MAX_WORK_GROUP_SIZE"]));
+    std::vector<uint64_t> itemSizes;
+    std::istringstream sizes(fields["CL_DEVICE_MAX_WORK_ITEM_SIZES"]);
+    for (uint64_t v = 0; sizes >> v;) itemSizes.push_back(v);
+    EXPECT_EQ(context.maxWorkItemSizes(), itemSizes);
+    const bool intelGpu = fields["CL_DEVICE_TYPE"].find("GPU") != std::string::npos &&
+                          fields["CL_DEVICE_VENDOR"].find("Intel") != std::string::npos;
+    EXPECT_EQ(context.isIntelGpu(), intelGpu);
+    EXPECT_EQ(context.deviceId(), int64_t(reinterpret_cast<intptr_t>(rows.front().device)));
 }
 
 // The last share goes on another thread than the one the context is current on: that thread is left with no

@@ -33,13 +33,13 @@ std::vector<uint8_t> readAll(const shared_device_buffer& buffer) {
     return bytes;
 }
 
-class DeviceBufferTest : public GpuFakesTest, public testing::WithParamInterface<Backend> {};
+using DeviceBufferTest = BackendCaseTest;
 
 TEST_P(DeviceBufferTest, TransfersRoundTripWithGuardsOn) {
-    gpu::Context context = makeContext(GetParam(), true);
+    gpu::Context context = makeCaseContext(true);
     const auto data = ramp(1000);
     shared_device_buffer buffer(1000);
-    EXPECT_EQ(buffer.backend(), GetParam());
+    EXPECT_EQ(buffer.backend(), GetParam().backend);
     buffer.write(data.data(), data.size());
     EXPECT_EQ(readAll(buffer), data);
 
@@ -90,7 +90,7 @@ TEST_P(DeviceBufferTest, TransfersRoundTripWithGuardsOn) {
 }
 
 TEST_P(DeviceBufferTest, GuardsFrameThePayload) {
-    gpu::Context context = makeContext(GetParam(), true);
+    gpu::Context context = makeCaseContext(true);
     const bool opencl = GetParam() == Backend::OpenCL;
     shared_device_buffer small(256), large(257);
     EXPECT_EQ(small.suffixGuard(), 64u);
@@ -112,7 +112,7 @@ TEST_P(DeviceBufferTest, GuardsFrameThePayload) {
 // Writing up to the end of the suffix guard is admitted (that is how the guards are written); writing over
 // it shows at the next release of any handle, and the last release still frees the memory.
 TEST_P(DeviceBufferTest, DamagedGuardIsReportedOnEveryRelease) {
-    gpu::Context context = makeContext(GetParam(), true);
+    gpu::Context context = makeCaseContext(true);
     {
         shared_device_buffer buffer(1000);
         EXPECT_EQ(failureOf([&] {
@@ -127,7 +127,7 @@ TEST_P(DeviceBufferTest, DamagedGuardIsReportedOnEveryRelease) {
         uint32_t found = 0;
         std::memcpy(&found, bytes.data() + 1020, 4);
 
-        const std::string expected = std::string(gpu::backendName(GetParam())) +
+        const std::string expected = std::string(gpu::backendName(GetParam().backend)) +
                                      " GPU buffer with size=1000 and offset=" + std::to_string(buffer.offset()) +
                                      " has broken magic guard at index#5 (found value=" + std::to_string(found) +
                                      "), info: suffix decref\n";
@@ -139,13 +139,12 @@ TEST_P(DeviceBufferTest, DamagedGuardIsReportedOnEveryRelease) {
     }
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(" has broken magic guard at index#5 "));
     EXPECT_EQ(cudaFake->liveAllocations(), 0u);
-    EXPECT_EQ(openclFake->liveObjects(), 0u);
+    if (!real()) EXPECT_EQ(openclFake->liveObjects(), 0u);
     const auto engine = std::dynamic_pointer_cast<FakeVulkanEngine>(context.vulkanEngine());
     if (engine) EXPECT_EQ(engine->allocatedBytes, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, DeviceBufferTest, testing::Values(Backend::CUDA, Backend::OpenCL, Backend::Vulkan),
-                         [](const auto& info) { return std::string(gpu::backendName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Backends, DeviceBufferTest, testing::ValuesIn(backendCases()), backendCaseName);
 
 class DeviceBufferRulesTest : public GpuFakesTest {};
 

@@ -50,21 +50,26 @@ void upload(shared_device_image& image, const any_image& host) {
     image.copyFromBuffer(staging, host.width, host.height, 16, 0, 0, false);
 }
 
-class DeviceImageTest : public GpuFakesTest, public testing::WithParamInterface<Backend> {};
+using DeviceImageTest = BackendCaseTest;
 
 TEST_P(DeviceImageTest, HostImagesRoundTripWithRegions) {
-    gpu::Context context = makeContext(GetParam());
-    const auto host = numbered(5, 4, 3);
-    shared_device_image_typed<uint8_t> image(5, 4, 3);
-    EXPECT_EQ(image.backend(), GetParam());
-    EXPECT_EQ(image.sizeInBytes(), 60u);
+    gpu::Context context = makeCaseContext();
+    // OpenCL devices have no three-channel formats of 8-bit samples; the fakes take any count.
+    const uint64_t channels = real() ? 4 : 3;
+    if (real())
+        EXPECT_EQ(failureOf([] { shared_device_image_typed<uint8_t>(5, 4, 3); }),
+                  "Image type 3xuint8: status: CL_INVALID_OPERATION (-59) at line 388");
+    const auto host = numbered(5, 4, channels);
+    shared_device_image_typed<uint8_t> image(5, 4, channels);
+    EXPECT_EQ(image.backend(), GetParam().backend);
+    EXPECT_EQ(image.sizeInBytes(), 20 * channels);
     if (GetParam() == Backend::Vulkan)
         image.write(host);
     else
         upload(image, host);
     const any_image back = image.read(0);
     EXPECT_EQ(back.width, 5u);
-    EXPECT_EQ(back.channels, 3u);
+    EXPECT_EQ(back.channels, channels);
     EXPECT_EQ(samples(back), samples(host));
 
     // The block (3, 1) of 2 x 3 pixels reaches the right edge; one more pixel fails the check.
@@ -72,21 +77,21 @@ TEST_P(DeviceImageTest, HostImagesRoundTripWithRegions) {
     std::vector<uint8_t> expected;
     for (uint64_t y = 1; y < 4; ++y)
         for (uint64_t x = 3; x < 5; ++x)
-            for (uint64_t c = 0; c < 3; ++c) expected.push_back(host.at(x, y, c));
+            for (uint64_t c = 0; c < channels; ++c) expected.push_back(host.at(x, y, c));
     EXPECT_EQ(samples(block), expected);
     const any_image green = image.readRegion(2, 3, 3, 1, 1);
     ASSERT_EQ(green.channels, 1u);
     EXPECT_EQ(typed_image<uint8_t>(green).at(1, 2, 0), host.at(4, 3, 1));
     EXPECT_THAT(failureOf([&] { image.readRegion(3, 3, 3, 1); }), EndsWith("failed at line 302"));
     EXPECT_THAT(failureOf([&] { image.readRegion(2, 4, 3, 1); }), EndsWith("failed at line 303"));
-    EXPECT_THAT(failureOf([&] { image.readRegion(2, 3, 3, 1, 3); }), EndsWith("failed at line 311"));
+    EXPECT_THAT(failureOf([&] { image.readRegion(2, 3, 3, 1, channels); }), EndsWith("failed at line 311"));
 
     EXPECT_EQ(failureOf([&] { image.read(1); }),
               "You are trying to get 1 mip level, while it should be in range [0, 0]");
 }
 
 TEST_P(DeviceImageTest, CopiesShareTheDeviceObjects) {
-    gpu::Context context = makeContext(GetParam());
+    gpu::Context context = makeCaseContext();
     auto first = std::make_unique<shared_device_image_typed<uint8_t>>(8, 8, 1);
     shared_device_image copy = *first;
     shared_device_image other = copy;
@@ -102,8 +107,7 @@ TEST_P(DeviceImageTest, CopiesShareTheDeviceObjects) {
     EXPECT_EQ(other.read(0).width, 8u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, DeviceImageTest, testing::Values(Backend::CUDA, Backend::OpenCL, Backend::Vulkan),
-                         [](const auto& info) { return std::string(gpu::backendName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Backends, DeviceImageTest, testing::ValuesIn(backendCases()), backendCaseName);
 
 class DeviceImageRulesTest : public GpuFakesTest {};
 

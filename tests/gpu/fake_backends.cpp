@@ -8,6 +8,7 @@
 #include "gpu/device_enumeration.h"
 #include "gpu/device_lists.h"
 #include "gpu/gpu_errors.h"
+#include "gpu/ocl_engine.h"
 
 namespace gpu_fakes {
 
@@ -669,6 +670,32 @@ gpu::Context makeContext(gpu::Backend backend, bool guards) {
         default:
             break;
     }
+    context.setMemoryGuards(guards);
+    context.activate();
+    return context;
+}
+
+std::vector<BackendCase> backendCases() {
+    return {{gpu::Backend::CUDA}, {gpu::Backend::OpenCL}, {gpu::Backend::Vulkan}, {gpu::Backend::OpenCL, true}};
+}
+
+std::string backendCaseName(const testing::TestParamInfo<BackendCase>& info) {
+    return std::string(info.param.real ? "Real" : "") + gpu::backendName(info.param.backend);
+}
+
+void BackendCaseTest::SetUp() {
+    GpuFakesTest::SetUp();
+    if (!GetParam().real) return;
+    ocl::useOpenCLRuntime();
+    std::vector<ocl::DeviceDescription> rows;
+    if (!gpu::openclInterface()->listDevices(rows, true) || rows.empty()) GTEST_SKIP() << "no OpenCL device";
+    realDevice = rows.front().device;
+}
+
+gpu::Context BackendCaseTest::makeCaseContext(bool guards) {
+    if (!GetParam().real) return makeContext(GetParam().backend, guards);
+    gpu::Context context;
+    context.initOpenCL(realDevice);
     context.setMemoryGuards(guards);
     context.activate();
     return context;

@@ -300,6 +300,28 @@ protected:
 // A context of one backend, activated on the calling thread, with guards as asked.
 gpu::Context makeContext(gpu::Backend backend, bool guards = false);
 
+// One backend of the parameterised device tests: its fake, or this machine's OpenCL engine (real = true).
+struct BackendCase {
+    gpu::Backend backend;
+    bool real = false;
+    operator gpu::Backend() const { return backend; }
+};
+
+// The three fakes and the real OpenCL engine.
+std::vector<BackendCase> backendCases();
+std::string backendCaseName(const testing::TestParamInfo<BackendCase>& info);
+
+// Fakes as in GpuFakesTest; the real case installs the OpenCL runtime instead and is skipped without a device.
+class BackendCaseTest : public GpuFakesTest, public testing::WithParamInterface<BackendCase> {
+protected:
+    void SetUp() override;
+    // The parameter's context, activated on the calling thread.
+    gpu::Context makeCaseContext(bool guards = false);
+    bool real() const { return GetParam().real; }
+
+    cl_device_id realDevice = nullptr;
+};
+
 // The message of what the call throws, or "no exception".
 template <class Call>
 std::string failureOf(Call&& call) {

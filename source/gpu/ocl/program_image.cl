@@ -102,59 +102,87 @@ RESAMPLE_KERNELS(uint)
 RESAMPLE_KERNELS(float)
 
 // Rows: groups of 32 x 8 items cover 128 columns x 8 rows, each item four columns 32 apart. Columns: groups
-// of 16 x 16 items cover 16 columns x 64 rows, each item four rows 16 apart. Group positions come from
-// global ids, so a launch cut into pieces with global offsets computes the same outputs.
+// of 16 x 16 items cover 16 columns x 64 rows, each item four rows 16 apart. Each group first copies its
+// block with whole 32-column (16-row) margins into local memory, edge samples replicated, so the tap loop
+// reads neither global memory nor clamped indices. Group positions come from global ids, so a launch cut
+// into pieces with global offsets computes the same outputs.
 #define FILTER_KERNELS(N)                                                                                    \
-    __kernel void CONCAT(linearRowFilter_float_, N)(__global const float* src, int src_offset, int src_step, \
-                                                    __global float* dst, int dst_offset, int dst_step,      \
-                                                    int width, int height, __global const float* coeffs,    \
-                                                    int anchor) {                                           \
+    __kernel __attribute__((reqd_work_group_size(32, 8, 1))) void CONCAT(linearRowFilter_float_, N)(         \
+        __global const float* restrict src, int src_offset, int src_step, __global float* restrict dst,      \
+        int dst_offset, int dst_step, int width, int height, __global const float* restrict coeffs,          \
+        int anchor) {                                                                                        \
+        __local float tile[8][192];                                                                          \
         __local float k[N];                                                                                  \
-        if (get_local_id(1) == 0)                                                                            \
-            for (int t = (int)get_local_id(0); t < N; t += 32) k[t] = coeffs[t];                             \
+        {                                                                                                    \
+            const int lx = (int)get_local_id(0);                                                             \
+            const int xs = ((int)get_global_id(0) / 32) * 128 + lx;                                          \
+            const int last = width - 1;                                                                      \
+            __global const float* row = src + src_offset + min((int)get_global_id(1), height - 1) * src_step;\
+            __local float* line = tile[get_local_id(1)];                                                     \
+            line[lx] = row[clamp(xs - 32, 0, last)];                                                         \
+            line[32 + lx] = row[min(xs, last)];                                                              \
+            line[64 + lx] = row[min(xs + 32, last)];                                                         \
+            line[96 + lx] = row[min(xs + 64, last)];                                                         \
+            line[128 + lx] = row[min(xs + 96, last)];                                                        \
+            line[160 + lx] = row[min(xs + 128, last)];                                                       \
+            if (get_local_id(1) == 0)                                                                        \
+                for (int t = lx; t < N; t += 32) k[t] = coeffs[t];                                           \
+        }                                                                                                    \
         barrier(CLK_LOCAL_MEM_FENCE);                                                                        \
-        const int gx = (int)get_global_id(0);                                                                \
-        const int xs = (gx / 32) * 128 + gx % 32;                                                            \
-        const int y = min((int)get_global_id(1), height - 1);                                                \
-        __global const float* row = src + src_offset + y * src_step;                                         \
-        for (int m = 0; m < 4; ++m) {                                                                        \
+        /* Positions are taken again after the barrier so that nothing lives across it. */                   \
+        const int lx = (int)get_local_id(0);                                                                 \
+        const int xs = ((int)get_global_id(0) / 32) * 128 + lx;                                              \
+        __local const float* line = tile[get_local_id(1)];                                                   \
+        float w[N];                                                                                          \
+        _Pragma("unroll") for (int t = 0; t < N; ++t) w[t] = k[t];                                           \
+        __global float* out = dst + dst_offset + min((int)get_global_id(1), height - 1) * dst_step;          \
+        _Pragma("unroll") for (int m = 0; m < 4; ++m) {                                                      \
             const int x = xs + 32 * m;                                                                       \
-            if (x >= width) break;                                                                           \
-            float sum = 0.0f;                                                                                \
-            const int first = x - anchor;                                                                    \
-            if (first >= 0 && first + N <= width) {                                                          \
-                _Pragma("unroll") for (int t = 0; t < N; ++t) sum += row[first + t] * k[t];                  \
-            } else {                                                                                         \
-                _Pragma("unroll") for (int t = 0; t < N; ++t) sum += row[clamp(first + t, 0, width - 1)] * k[t]; \
+            if (x < width) {                                                                                 \
+                __local const float* p = line + 32 + 32 * m + lx - anchor;                                   \
+                float sum = 0.0f;                                                                            \
+                _Pragma("unroll") for (int t = 0; t < N; ++t) sum += p[t] * w[t];                            \
+                out[x] = sum;                                                                                \
             }                                                                                                \
-            dst[dst_offset + y * dst_step + x] = sum;                                                        \
         }                                                                                                    \
     }                                                                                                        \
-    __kernel void CONCAT(linearColumnFilter_float_, N)(__global const float* src, int src_offset,           \
-                                                       int src_step, __global float* dst, int dst_offset,   \
-                                                       int dst_step, int width, int height,                 \
-                                                       __global const float* coeffs, int anchor) {          \
+    __kernel __attribute__((reqd_work_group_size(16, 16, 1))) void CONCAT(linearColumnFilter_float_, N)(     \
+        __global const float* restrict src, int src_offset, int src_step, __global float* restrict dst,      \
+        int dst_offset, int dst_step, int width, int height, __global const float* restrict coeffs,          \
+        int anchor) {                                                                                        \
+        /* Two 16-row margins for every size, though one covers up to 16 taps: the single-margin form */    \
+        /* compiles to code two to three times slower on CPU devices, and the extra rows change nothing. */  \
+        enum { H = 2 };                                                                                      \
+        __local float tile[64 + 32 * H][16];                                                                 \
         __local float k[N];                                                                                  \
-        if (get_local_id(1) == 0)                                                                            \
-            for (int t = (int)get_local_id(0); t < N; t += 16) k[t] = coeffs[t];                             \
+        {                                                                                                    \
+            const int lx = (int)get_local_id(0);                                                             \
+            const int ly = (int)get_local_id(1);                                                             \
+            const int ys = ((int)get_global_id(1) / 16) * 64 + ly;                                           \
+            const int last = height - 1;                                                                     \
+            __global const float* column = src + src_offset + min((int)get_global_id(0), width - 1);         \
+            _Pragma("unroll") for (int m = 0; m < H; ++m)                                                    \
+                tile[16 * m + ly][lx] = column[clamp(ys - 16 * (H - m), 0, last) * src_step];                \
+            _Pragma("unroll") for (int m = 0; m < 4 + H; ++m)                                                \
+                tile[16 * H + 16 * m + ly][lx] = column[min(ys + 16 * m, last) * src_step];                  \
+            if (ly == 0)                                                                                     \
+                for (int t = lx; t < N; t += 16) k[t] = coeffs[t];                                           \
+        }                                                                                                    \
         barrier(CLK_LOCAL_MEM_FENCE);                                                                        \
+        const int lx = (int)get_local_id(0);                                                                 \
+        const int ly = (int)get_local_id(1);                                                                 \
         const int x = min((int)get_global_id(0), width - 1);                                                 \
-        const int gy = (int)get_global_id(1);                                                                \
-        const int ys = (gy / 16) * 64 + gy % 16;                                                             \
-        __global const float* column = src + src_offset + x;                                                 \
-        for (int m = 0; m < 4; ++m) {                                                                        \
+        const int ys = ((int)get_global_id(1) / 16) * 64 + ly;                                               \
+        float w[N];                                                                                          \
+        _Pragma("unroll") for (int t = 0; t < N; ++t) w[t] = k[t];                                           \
+        _Pragma("unroll") for (int m = 0; m < 4; ++m) {                                                      \
             const int y = ys + 16 * m;                                                                       \
-            if (y >= height) break;                                                                          \
-            float sum = 0.0f;                                                                                \
-            const int first = y - anchor;                                                                    \
-            if (first >= 0 && first + N <= height) {                                                         \
-                __global const float* p = column + first * src_step;                                         \
-                _Pragma("unroll") for (int t = 0; t < N; ++t) sum += p[t * src_step] * k[t];                 \
-            } else {                                                                                         \
-                _Pragma("unroll") for (int t = 0; t < N; ++t)                                                \
-                    sum += column[clamp(first + t, 0, height - 1) * src_step] * k[t];                        \
+            if (y < height) {                                                                                \
+                const int base = 16 * H + 16 * m + ly - anchor;                                              \
+                float sum = 0.0f;                                                                            \
+                _Pragma("unroll") for (int t = 0; t < N; ++t) sum += tile[base + t][lx] * w[t];              \
+                dst[dst_offset + y * dst_step + x] = sum;                                                    \
             }                                                                                                \
-            dst[dst_offset + y * dst_step + x] = sum;                                                        \
         }                                                                                                    \
     }
 
