@@ -63,7 +63,8 @@ void TrapezoidalMap::extendBounds(double x, double y) {
     maxY = std::max(maxY, y);
 }
 
-void TrapezoidalMap::addPlaceholders() {
+// The first four points and segments are the frame's; addFrame fills them once the bounds are known.
+void TrapezoidalMap::reserveFrameSlots() {
     points.assign(4, Point{0, 0, NullSegment});
     segments.assign(4, Segment{});
     segmentLinks.assign(4, {});
@@ -131,7 +132,7 @@ void TrapezoidalMap::setPolygon(const std::vector<P2>& ring) {
 void TrapezoidalMap::setEdges(const std::vector<P2>& pts, const std::vector<std::pair<uint64_t, uint64_t>>& edges) {
     clear();
     if (pts.size() < 2 || edges.empty()) return;
-    addPlaceholders();
+    reserveFrameSlots();
     std::vector<uint64_t> mapOf;
     loadPoints(pts, mapOf);
     addFrame();
@@ -140,7 +141,7 @@ void TrapezoidalMap::setEdges(const std::vector<P2>& pts, const std::vector<std:
 
 void TrapezoidalMap::setSubdivision(const DCEL& dcel) {
     clear();
-    addPlaceholders();
+    reserveFrameSlots();
     std::vector<uint64_t> mapOf(dcel.vertices.size(), NullPoint);
     for (uint64_t i = 0; i < dcel.vertices.size(); ++i) {
         const P2& v = dcel.vertices[i];
@@ -163,7 +164,7 @@ void TrapezoidalMap::setSubdivision(const DCEL& dcel) {
 void TrapezoidalMap::setFace(const DCEL& dcel, uint64_t face) {
     clear();
     if (face >= dcel.faces.size() || dcel.faces[face].contours.empty()) return;
-    addPlaceholders();
+    reserveFrameSlots();
     std::unordered_map<uint64_t, uint64_t> pointOf;
     pointOf.max_load_factor(1.0f);
     auto mapPoint = [&](uint64_t v) {

@@ -111,7 +111,7 @@ public:
     bool validNode(uint64_t id) const { return id < nodes.size(); }
 
 private:
-    void addPlaceholders();
+    void reserveFrameSlots();
     void extendBounds(double x, double y);
     void loadPoints(const std::vector<vector2<double>>& pts, std::vector<uint64_t>& mapOf);
     uint64_t appendSegment(uint64_t a, uint64_t b, uint64_t edge);

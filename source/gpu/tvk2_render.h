@@ -115,8 +115,9 @@ public:
     // The pipeline key this builder's draw asks the cache for.
     GraphicsPipelineKey pipelineKey() const;
     // The clear values of the render pass, depth first, then one per colour attachment layer: a layer of k
-    // channels takes the clear colour's components for its channels and zeros after them; an attachment
-    // without clear value, or any with the clear switch off, gets the largest float as a placeholder.
+    // channels takes the clear colour's components for its channels and zeros after them. An attachment
+    // without clear value, or any with the clear switch off, is loaded rather than cleared, so Vulkan reads
+    // nothing from its entry; the entry still has to hold its index and carries the largest float.
     std::vector<vk::ClearValue> clearValues() const;
 
     const KernelSource* source;

@@ -1,4 +1,5 @@
 #pragma once
 
-// Installs the calibration and camera tasks built so far over their placeholders in the registry.
+// Installs the calibration and camera tasks built so far in the registry, in place of the default entries that
+// refuse to run.
 void registerCameraTasks();
