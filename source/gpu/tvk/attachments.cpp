@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "gpu/tvk/context.h"
+#include "gpu/tvk/formats.h"
 #include "gpu/tvk/host_buffer.h"
 #include "gpu/tvk/render_pass.h"
 #include "gpu/tvk/traced_call.h"
@@ -243,7 +244,7 @@ void Attachment::clear(VkClearValue value, VkImageLayout layout) {
 void Attachment::clearToMax(VkImageLayout layout) {
     const auto value = passClearValue(format(), true);
     if (!value) {
-        std::cout << "Image type " << vk::to_string(vk::Format(format())) << "\n" << std::flush;
+        std::cout << "Image type " << formatName(format()) << "\n" << std::flush;
         refuse();
     }
     clear(*value, layout);
@@ -252,7 +253,7 @@ void Attachment::clearToMax(VkImageLayout layout) {
 void Attachment::clearToZero(VkImageLayout layout) {
     const auto value = passClearValue(format(), false);
     if (!value) {
-        std::cout << "Image type " << vk::to_string(vk::Format(format())) << "\n" << std::flush;
+        std::cout << "Image type " << formatName(format()) << "\n" << std::flush;
         refuse();
     }
     clear(*value, layout);
@@ -281,7 +282,7 @@ void Attachment::clearToMaxDirect(VkImageLayout layout) {
 void Attachment::clearToZeroDirect(VkImageLayout layout) {
     const auto value = directClearValue(format(), false);
     if (!value) {
-        std::cout << "Format " << vk::to_string(vk::Format(format())) << "\n" << std::flush;
+        std::cout << "Format " << formatName(format()) << "\n" << std::flush;
         refuse();
     }
     clearDirect(*value, layout);
