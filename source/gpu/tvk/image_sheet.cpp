@@ -6,6 +6,8 @@
 
 #include "core/exceptions.h"
 #include "gpu/tvk/compute_kernel.h"
+#include "gpu/tvk/formats.h"
+#include "gpu/tvk/image_buffer.h"
 #include "gpu/tvk/render_pass.h"
 #include "gpu/tvk/shader_cache.h"
 #include "gpu/tvk/vk_check.h"
@@ -20,32 +22,6 @@ void check(int line, bool condition, const char* expression) {
     if (!condition)
         throw std::runtime_error(std::string("Assertion ") + expression + " failed at line " + std::to_string(line) +
                                  "!");
-}
-
-// The pixel type and size of the formats a sheet takes; the callers use single-channel formats.
-struct FormatInfo {
-    DataType type;
-    uint32_t texel_bytes;
-};
-FormatInfo formatInfo(VkFormat format) {
-    switch (format) {
-    case VK_FORMAT_R8_UNORM: case VK_FORMAT_R8_UINT: return {DT_UINT8, 1};
-    case VK_FORMAT_R8G8_UINT: return {DT_UINT8, 2};
-    case VK_FORMAT_R8G8B8A8_UINT: return {DT_UINT8, 4};
-    case VK_FORMAT_R16_UNORM: case VK_FORMAT_R16_UINT: return {DT_UINT16, 2};
-    case VK_FORMAT_R16G16_UINT: return {DT_UINT16, 4};
-    case VK_FORMAT_R16G16B16A16_UINT: return {DT_UINT16, 8};
-    case VK_FORMAT_R16_SFLOAT: return {DT_FLOAT16, 2};
-    case VK_FORMAT_R16G16_SFLOAT: return {DT_FLOAT16, 4};
-    case VK_FORMAT_R16G16B16A16_SFLOAT: return {DT_FLOAT16, 8};
-    case VK_FORMAT_R32_UINT: return {DT_UINT32, 4};
-    case VK_FORMAT_R32G32_UINT: return {DT_UINT32, 8};
-    case VK_FORMAT_R32G32B32A32_UINT: return {DT_UINT32, 16};
-    case VK_FORMAT_R32_SFLOAT: return {DT_FLOAT32, 4};
-    case VK_FORMAT_R32G32_SFLOAT: return {DT_FLOAT32, 8};
-    case VK_FORMAT_R32G32B32A32_SFLOAT: return {DT_FLOAT32, 16};
-    default: throw std::runtime_error("Unsupported format: " + vk::to_string(vk::Format(format)));
-    }
 }
 
 constexpr VkImageUsageFlags kUsage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
@@ -306,7 +282,7 @@ uint32_t ImageSheet::generateMipmapsByBlit(VkCommandBuffer& cmd) {
 
 const VkSemaphore& ImageSheet::upload(Buffer2& buffer, const uint32_t extent[2], const VkImageLayout& final_layout) {
     // Bytes, not elements: the copy reads whole texels of the image's format.
-    const uint64_t needed = uint64_t(extent[0]) * extent[1] * layerCount() * formatInfo(format_).texel_bytes;
+    const uint64_t needed = uint64_t(extent[0]) * extent[1] * layerCount() * bytesPerPixel(format_);
     check(269, buffer.size() >= needed, "Source buffer is too short");
     resize(extent);
 
@@ -355,7 +331,7 @@ void ImageSheet::createPyramidKernels() {
     if (levels < 2) return;
     auto context = Context::get();
     if (!context) throw std::runtime_error("querying uninitialized context");
-    const std::string name = shaderFileName("pyramid_step.comp", formatInfo(format_).type);
+    const std::string name = shaderFileName("pyramid_step.comp", toDataType(format_));
     const std::vector<DescriptorBinding> bindings = {
         {0, 1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_SHADER_STAGE_COMPUTE_BIT},
         {1, 1, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, VK_SHADER_STAGE_COMPUTE_BIT}};
