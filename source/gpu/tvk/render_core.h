@@ -50,6 +50,8 @@ struct DescriptorResources {
     std::vector<VkSampler> samplers;
     std::vector<std::shared_ptr<Buffer2>> buffers;
     std::vector<VkImageLayout> layouts;
+    // What owns the samplers above (the attachments they came from), kept as long as the description.
+    std::vector<std::shared_ptr<const void>> owners;
 };
 
 using ShaderMap = std::map<VkShaderStageFlagBits, std::string>;
