@@ -17,15 +17,6 @@ using tvk::DescriptorBinding;
 using tvk::DescriptorResources;
 using tvk::RenderTarget;
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 // The test mesh's shaders stand in for built-in names through the override folder.
 class TvkRenderCoreTest : public TvkContextTest {
 protected:
@@ -101,12 +92,7 @@ protected:
             region.imageExtent = {kWidth, kHeight, 1};
             VKF.vkCmdCopyImageToBuffer(cmd, colour_->imageHandle(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                        readback.handle(), 1, &region);
-            VkMemoryBarrier to_host{};
-            to_host.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-            to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-            to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-            VKF.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host,
-                                     0, nullptr, 0, nullptr);
+            recordTransferToHostBarrier(cmd);
         });
         std::vector<float> texels(kWidth * kHeight);
         readback.read(texels.data(), texels.size() * sizeof(float));
@@ -151,7 +137,7 @@ TEST_F(TvkRenderCoreTest, DrawsAnIndexedMeshAndRebuildsOnlyOnASizeChange) {
     EXPECT_EQ(r->commandBuffer(kWidth, kHeight), first);
     EXPECT_EQ(r->core(), core);
     run(first);
-    EXPECT_EQ(errorOf([&] { r->commandBuffer(0, kHeight); }), "Empty render target");
+    EXPECT_EQ(errorText([&] { r->commandBuffer(0, kHeight); }), "Empty render target");
     EXPECT_EQ(r->core(), core);
     EXPECT_EQ(r->commandBuffer(kWidth, kHeight), first);
     run(first);
@@ -173,7 +159,7 @@ TEST_F(TvkRenderCoreTest, RefusedDescriptions) {
     EXPECT_FALSE(plain->core()->timed());
 
     auto fresh = renderer({});
-    EXPECT_EQ(errorOf([&] { fresh->rebuildCore(4, 0); }), "Empty render target");
+    EXPECT_EQ(errorText([&] { fresh->rebuildCore(4, 0); }), "Empty render target");
     auto tessellated = renderer({}, {{VK_SHADER_STAGE_VERTEX_BIT, "test_mesh.vert.spv"},
                                      {VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, "test_mesh.vert.spv"},
                                      {VK_SHADER_STAGE_FRAGMENT_BIT, "test_mesh.frag.spv"}});
@@ -182,7 +168,7 @@ TEST_F(TvkRenderCoreTest, RefusedDescriptions) {
                                 tessellated->attachments(), tessellated->descriptorResources(), tvk::VertexLayout(),
                                 VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP, VK_POLYGON_MODE_FILL, VK_CULL_MODE_NONE, {},
                                 nullptr);
-    EXPECT_EQ(errorOf([&] { strips.commandBuffer(kWidth, kHeight); }), "Unsupported mesh topology");
+    EXPECT_EQ(errorText([&] { strips.commandBuffer(kWidth, kHeight); }), "Unsupported mesh topology");
     EXPECT_EQ(strips.core(), nullptr);
 
     std::vector<DescriptorResources> unset{DescriptorResources(
@@ -190,7 +176,7 @@ TEST_F(TvkRenderCoreTest, RefusedDescriptions) {
     tvk::GenericRenderer empty(context_, plain->shaders(), {}, indices_, vertices_, plain->attachments(), unset,
                                tvk::VertexLayout(), VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_POLYGON_MODE_FILL,
                                VK_CULL_MODE_NONE, {}, nullptr);
-    EXPECT_EQ(errorOf([&] { empty.commandBuffer(kWidth, kHeight); }), "Descriptor not set");
+    EXPECT_EQ(errorText([&] { empty.commandBuffer(kWidth, kHeight); }), "Descriptor not set");
     tvk::GenericRenderer no_targets(context_, plain->shaders(), {}, indices_, vertices_, {},
                                     plain->descriptorResources(), tvk::VertexLayout(),
                                     VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_POLYGON_MODE_FILL, VK_CULL_MODE_NONE, {},
@@ -203,8 +189,8 @@ TEST(RenderCoreLists, ExpandToEight) {
     EXPECT_EQ(tvk::expandToEight(V{7}), V(8, 7));
     EXPECT_EQ(tvk::expandToEight(V{1, 2, 3}), (V{1, 2, 3, 1, 1, 1, 1, 1}));
     EXPECT_EQ(tvk::expandToEight(V{1, 2, 3, 4, 5, 6, 7, 8}), (V{1, 2, 3, 4, 5, 6, 7, 8}));
-    EXPECT_EQ(errorOf([] { tvk::expandToEight(V(9, 1)); }), "Assertion \"2137100258\" failed at line 37");
-    EXPECT_EQ(errorOf([] { tvk::expandToEight(V{}); }), "Assertion \"2197120257\" failed at line 36");
+    EXPECT_EQ(errorText([] { tvk::expandToEight(V(9, 1)); }), "Assertion \"2137100258\" failed at line 37");
+    EXPECT_EQ(errorText([] { tvk::expandToEight(V{}); }), "Assertion \"2197120257\" failed at line 36");
     const auto shared = std::make_shared<int>(3);
     const auto slots = tvk::expandToEight(std::vector<std::shared_ptr<int>>{shared});
     EXPECT_EQ(slots.back(), shared);
