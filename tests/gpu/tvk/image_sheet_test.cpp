@@ -154,6 +154,8 @@ TEST_F(TvkImageSheetTest, PyramidOfA1024By768SheetMatchesNumpy) {
 // A smaller upload re-creates the image on the same memory with the levels of the new size; the layers of
 // a sheet are filtered apart.
 TEST_F(TvkImageSheetTest, SmallerUploadsAndLayers) {
+    // Timed while it is made: the upload is bracketed by two stamps in order.
+    tvk::vk_time_kernels = true;
     ImageSheet sheet(device(), ImageDescription(VK_FORMAT_R32_SFLOAT, 100, 60, 1, 2, true));
     EXPECT_EQ(sheet.layerCount(), 2u);
     EXPECT_EQ(sheet.levelCount(), 7u);
@@ -170,6 +172,11 @@ TEST_F(TvkImageSheetTest, SmallerUploadsAndLayers) {
     EXPECT_EQ(sheet.levelViews().size(), 3u);
     EXPECT_EQ(sheet.kernelCount(), 6u);  // made for the largest size, the rest stay idle
     const std::vector<float> levels = readLevels(sheet, uploaded);
+    const double ms = sheet.mipmapTime();
+    tvk::vk_time_kernels = false;
+    EXPECT_EQ(sheet.mipmapTime(), 0.0);
+    EXPECT_GE(ms, 0.0);
+    EXPECT_LT(ms, 10000.0);
     // Level sizes 5 x 3, 2 x 1, 1 x 1, each with its two layers.
     ASSERT_EQ(levels.size(), size_t(2 * (15 + 2 + 1)));
     const size_t starts[] = {0, 30, 34};

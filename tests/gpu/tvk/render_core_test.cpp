@@ -21,7 +21,7 @@ using tvk::RenderTarget;
 class TvkRenderCoreTest : public TvkContextTest {
 protected:
     void configure() override {
-        for (const char* stage : {"vert", "frag"}) {
+        for (const char* stage : {"vert", "frag", "tesc", "tese"}) {
             const std::string bytes = testing_support::readFileBytes(std::string(CORVANTIS_GPU_PROGRAM_DIR) +
                                                                      "/test_mesh_" + stage + ".spv");
             testing_support::writeFileBytes(dir_.file(std::string("test_mesh.") + stage + ".spv"), bytes);
@@ -147,6 +147,28 @@ TEST_F(TvkRenderCoreTest, DrawsAnIndexedMeshAndRebuildsOnlyOnASizeChange) {
 
     tvk::vk_time_kernels = false;
     EXPECT_EQ(r->gpuTime(), 0.0);
+}
+
+// The passes of the texturing stages draw triangles with adjacency through tessellation: patches of six
+// control points, the triangle every other one.
+TEST_F(TvkRenderCoreTest, DrawsTrianglesWithAdjacencyAsPatches) {
+    makeMesh();
+    const uint32_t adjacency[12] = {0, 0, 1, 1, 2, 2, 0, 0, 2, 2, 3, 3};
+    auto indices = std::make_shared<tvk::IndexBuffer>(context_, 12);
+    indices->write(adjacency, sizeof(adjacency));
+    auto base = renderer(pushOffset(1.0f));
+    const tvk::ShaderMap stages = {{VK_SHADER_STAGE_VERTEX_BIT, "test_mesh.vert.spv"},
+                                   {VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, "test_mesh.tesc.spv"},
+                                   {VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, "test_mesh.tese.spv"},
+                                   {VK_SHADER_STAGE_FRAGMENT_BIT, "test_mesh.frag.spv"}};
+    tvk::GenericRenderer patches(context_, stages, base->pushConstants(), indices, vertices_, base->attachments(),
+                                 base->descriptorResources(), tvk::VertexLayout(),
+                                 VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST_WITH_ADJACENCY, VK_POLYGON_MODE_FILL,
+                                 VK_CULL_MODE_NONE, {}, nullptr);
+    const std::vector<float> texels = run(patches.commandBuffer(kWidth, kHeight));
+    for (uint32_t y = 0; y < kHeight; ++y)
+        for (uint32_t x = 0; x < kWidth; ++x)
+            EXPECT_NEAR(texels[y * kWidth + x], x >= kWidth / 2 ? 1.0f : 0.0f, 1e-6) << x << ", " << y;
 }
 
 TEST_F(TvkRenderCoreTest, RefusedDescriptions) {
