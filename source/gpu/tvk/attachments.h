@@ -29,6 +29,7 @@ public:
     VkImage imageHandle() const { return image_->handle(); }
     uint32_t layers() const { return image_->layers(); }
     const std::shared_ptr<StagedImageBuffer>& stagedImage() const { return image_; }
+    const std::shared_ptr<Context>& context() const { return context_; }
     // D16_UNORM and D32_SFLOAT only: depth formats with a stencil part are not cleared as depth.
     bool isDepth() const;
     // std::logic_error "unsupported sampler type" for anything but Linear and Nearest.
