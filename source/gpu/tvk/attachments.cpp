@@ -153,24 +153,15 @@ void Attachment::transitionLayout(VkImageLayout old_layout, VkImageLayout new_la
 }
 
 void Attachment::upload(const HostBuffer& buffer, VkExtent2D extent, VkSemaphore& signal) {
+    // The copy names the colour aspect.
+    if (isDepthStencilFormat(format())) refuse();
     if (extent.width == 0 || extent.height == 0 || extent.width > width() || extent.height > height())
         throw std::runtime_error("Upload extent does not fit the image");
     const uint64_t bytes = uint64_t(extent.width) * extent.height * layers() * bytesPerPixel(format());
     if (bytes > buffer.size()) throw std::runtime_error("Host buffer is too small for the upload");
 
-    const Device& device = context_->device();
-    Queue& queue = device.queue(Queue::Type::Transfer);
-    VkCommandBufferAllocateInfo alloc_info{};
-    alloc_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    alloc_info.commandPool = queue.commandPool();
-    alloc_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    alloc_info.commandBufferCount = 1;
-    VkCommandBuffer command_buffer = VK_NULL_HANDLE;
-    VK_CHECK(VKF.vkAllocateCommandBuffers(device, &alloc_info, &command_buffer));
+    const VkCommandBuffer command_buffer = beginCommandBuffer(*context_, Queue::Type::Transfer);
     uploads_.push_back(command_buffer);
-    VkCommandBufferBeginInfo begin_info{};
-    begin_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    VK_CHECK(VKF.vkBeginCommandBuffer(command_buffer, &begin_info));
     recordLayoutBarrier(command_buffer, imageHandle(), {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers()},
                         VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     VkBufferImageCopy region{};
@@ -181,7 +172,7 @@ void Attachment::upload(const HostBuffer& buffer, VkExtent2D extent, VkSemaphore
     VK_CHECK(VKF.vkCmdCopyBufferToImage(command_buffer, buffer.handle(), imageHandle(),
                                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region));
     VK_CHECK(VKF.vkEndCommandBuffer(command_buffer));
-    queue.submit({SubmitBatch(command_buffer, WaitList(), signal)});
+    context_->device().queue(Queue::Type::Transfer).submit({SubmitBatch(command_buffer, WaitList(), signal)});
 }
 
 void Attachment::clear(VkClearValue value, VkImageLayout layout) {
@@ -241,8 +232,8 @@ void Attachment::clear(VkClearValue value, VkImageLayout layout) {
     });
 }
 
-void Attachment::clearToMax(VkImageLayout layout) {
-    const auto value = passClearValue(format(), true);
+void Attachment::clearFromTable(bool to_max, VkImageLayout layout) {
+    const auto value = passClearValue(format(), to_max);
     if (!value) {
         std::cout << "Image type " << formatName(format()) << "\n" << std::flush;
         refuse();
@@ -250,14 +241,9 @@ void Attachment::clearToMax(VkImageLayout layout) {
     clear(*value, layout);
 }
 
-void Attachment::clearToZero(VkImageLayout layout) {
-    const auto value = passClearValue(format(), false);
-    if (!value) {
-        std::cout << "Image type " << formatName(format()) << "\n" << std::flush;
-        refuse();
-    }
-    clear(*value, layout);
-}
+void Attachment::clearToMax(VkImageLayout layout) { clearFromTable(true, layout); }
+
+void Attachment::clearToZero(VkImageLayout layout) { clearFromTable(false, layout); }
 
 void Attachment::clearDirect(const VkClearValue& value, VkImageLayout layout) {
     const bool depth = isDepthStencilFormat(format());

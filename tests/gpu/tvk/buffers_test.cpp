@@ -8,19 +8,10 @@
 
 #include "gpu/tvk/device_buffer.h"
 #include "gpu/tvk/host_buffer.h"
+#include "error_text.h"
 #include "tvk_fixture.h"
 
 namespace {
-
-template <class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 using TvkBuffers = TvkContextTest;
 

@@ -10,19 +10,10 @@
 #include "gpu/tvk/attachments.h"
 #include "gpu/tvk/host_buffer.h"
 #include "gpu/tvk/image_buffer.h"
+#include "error_text.h"
 #include "tvk_fixture.h"
 
 namespace {
-
-template <class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(TvkImageTables, BytesPerPixelAndChannels) {
     struct Case {
@@ -235,6 +226,8 @@ TEST_F(TvkImages, UploadsAndStagedTransfers) {
     tvk::HostBuffer short_buffer(context_, uint64_t(w) * h * layers * 4 - 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
     EXPECT_EQ(errorOf([&] { colour.upload(short_buffer, {w, h}, none); }), "Host buffer is too small for the upload");
     EXPECT_EQ(errorOf([&] { colour.upload(pixels, {w + 1, h}, none); }), "Upload extent does not fit the image");
+    tvk::DepthAttachment depth(context_, w, h, -1, VK_FORMAT_D32_SFLOAT);
+    EXPECT_EQ(errorOf([&] { depth.upload(pixels, {w, h}, none); }), "Unsupported image operation");
     colour.upload(pixels, {w, h}, none);
 
     // The staging holds four 32-bit channels per texel whatever the format; an upload through it fills the

@@ -11,6 +11,7 @@
 #include "gpu/tvk/region_copy.h"
 #include "gpu/tvk/typed_transfer.h"
 #include "support/test_support.h"
+#include "error_text.h"
 #include "tvk_fixture.h"
 
 namespace {
@@ -18,16 +19,6 @@ namespace {
 using tvk::ImageRequest;
 using tvk::ImageRequestKind;
 using tvk::ResourceLifetime;
-
-template <class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 bool isAssertion(const std::string& error) { return error.rfind("Assertion \"", 0) == 0; }
 
