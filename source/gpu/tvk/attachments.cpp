@@ -44,30 +44,6 @@ VkClearValue depthValue(float depth) {
     return v;
 }
 
-// The values of the render-pass clears; none for a format they refuse.
-std::optional<VkClearValue> passClearValue(VkFormat format, bool to_max) {
-    if (isFloatFormat(format)) return colorValue(to_max ? kFloatMax : 0.0f);
-    VkClearValue v{};
-    switch (format) {
-    case VK_FORMAT_R32_UINT:
-        if (to_max)
-            for (uint32_t& c : v.color.uint32) c = 0xFFFFFFFFu;
-        return v;
-    case VK_FORMAT_R32_SINT:
-        if (to_max)
-            for (int32_t& c : v.color.int32) c = std::numeric_limits<int32_t>::max();
-        return v;
-    case VK_FORMAT_R16_UINT:
-        if (to_max) return std::nullopt;
-        return v;
-    case VK_FORMAT_D16_UNORM:
-    case VK_FORMAT_D32_SFLOAT:
-        return depthValue(to_max ? 1.0f : 0.0f);
-    default:
-        return std::nullopt;
-    }
-}
-
 bool isDepthStencilFormat(VkFormat format) {
     switch (format) {
     case VK_FORMAT_D16_UNORM:
@@ -83,27 +59,32 @@ bool isDepthStencilFormat(VkFormat format) {
     }
 }
 
-// The values of the direct clears; none for a format they refuse.
-std::optional<VkClearValue> directClearValue(VkFormat format, bool to_max) {
+// The clear values by format: the render-pass clears fill all four components and take only the plain depth
+// formats; the direct clears fill the first component and take depth formats with stencil too. None for a
+// format they refuse.
+std::optional<VkClearValue> clearValue(VkFormat format, bool to_max, bool direct) {
     if (isFloatFormat(format)) return colorValue(to_max ? kFloatMax : 0.0f);
     VkClearValue v{};
+    const int components = direct ? 1 : 4;
     switch (format) {
     case VK_FORMAT_R32_UINT:
-        if (to_max) v.color.uint32[0] = 0xFFFFFFFFu;
+        for (int i = 0; to_max && i < components; ++i) v.color.uint32[i] = 0xFFFFFFFFu;
         return v;
     case VK_FORMAT_R32_SINT:
-        if (to_max) v.color.int32[0] = std::numeric_limits<int32_t>::max();
+        for (int i = 0; to_max && i < components; ++i) v.color.int32[i] = std::numeric_limits<int32_t>::max();
         return v;
     case VK_FORMAT_R16_UINT:
         if (to_max) return std::nullopt;
         return v;
     case VK_FORMAT_D16_UNORM:
     case VK_FORMAT_D32_SFLOAT:
+        return depthValue(to_max ? 1.0f : 0.0f);
     case VK_FORMAT_D16_UNORM_S8_UINT:
     case VK_FORMAT_D32_SFLOAT_S8_UINT:
+        if (!direct) return std::nullopt;
         return depthValue(to_max ? 1.0f : 0.0f);
     case VK_FORMAT_D24_UNORM_S8_UINT:
-        if (to_max) return std::nullopt;
+        if (!direct || to_max) return std::nullopt;
         return depthValue(0.0f);
     default:
         return std::nullopt;
@@ -233,7 +214,7 @@ void Attachment::clear(VkClearValue value, VkImageLayout layout) {
 }
 
 void Attachment::clearFromTable(bool to_max, VkImageLayout layout) {
-    const auto value = passClearValue(format(), to_max);
+    const auto value = clearValue(format(), to_max, false);
     if (!value) {
         std::cout << "Image type " << formatName(format()) << "\n" << std::flush;
         refuse();
@@ -260,13 +241,13 @@ void Attachment::clearDirect(const VkClearValue& value, VkImageLayout layout) {
 }
 
 void Attachment::clearToMaxDirect(VkImageLayout layout) {
-    const auto value = directClearValue(format(), true);
+    const auto value = clearValue(format(), true, true);
     if (!value) refuse();
     clearDirect(*value, layout);
 }
 
 void Attachment::clearToZeroDirect(VkImageLayout layout) {
-    const auto value = directClearValue(format(), false);
+    const auto value = clearValue(format(), false, true);
     if (!value) {
         std::cout << "Format " << formatName(format()) << "\n" << std::flush;
         refuse();
