@@ -199,6 +199,29 @@ TEST_F(TvkImages, DirectClears) {
     EXPECT_EQ(errorOf([&] { uint16.clearToMaxDirect(dst); }), "Unsupported image operation");
 }
 
+// Depth formats with a stencil part are not depth to the render-pass clears; the direct clears take them.
+TEST_F(TvkImages, StencilDepthFormats) {
+    const VkImageLayout dst = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    bool seen = false;
+    for (VkFormat format : {VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_D32_SFLOAT_S8_UINT}) {
+        tvk::DepthAttachment depth(context_, 4, 4, -1, format);
+        if (depth.format() != format) continue;
+        seen = true;
+        EXPECT_FALSE(depth.isDepth()) << format;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(errorOf([&] { depth.clearToMax(dst); }), "Unsupported image operation");
+        EXPECT_EQ(errorOf([&] { depth.clearToZero(dst); }), "Unsupported image operation");
+        testing::internal::GetCapturedStdout();
+        depth.transitionLayout(VK_IMAGE_LAYOUT_UNDEFINED, dst, VK_ACCESS_TRANSFER_WRITE_BIT);
+        depth.clearToZeroDirect(dst);
+        if (format == VK_FORMAT_D24_UNORM_S8_UINT)
+            EXPECT_EQ(errorOf([&] { depth.clearToMaxDirect(dst); }), "Unsupported image operation");
+        else
+            depth.clearToMaxDirect(dst);
+    }
+    EXPECT_TRUE(seen) << "the CPU driver offers a depth format with stencil";
+}
+
 TEST_F(TvkImages, UploadsAndStagedTransfers) {
     const uint32_t w = 5, h = 3, layers = 2;
     tvk::NonStandartColorAttachment colour(context_, w, h, layers, VK_FORMAT_R32_UINT);
