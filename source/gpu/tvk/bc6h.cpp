@@ -225,62 +225,6 @@ int representable(uint16_t h) {
 
 }  // namespace
 
-uint16_t floatToHalf(float value) {
-    uint32_t f;
-    std::memcpy(&f, &value, 4);
-    const uint16_t sign = uint16_t((f >> 16) & 0x8000u);
-    const int exponent = int((f >> 23) & 0xFFu);
-    const uint32_t mantissa = f & 0x7FFFFFu;
-    if (exponent == 0xFF) {
-        if (mantissa == 0) return uint16_t(sign | 0x7C00u);
-        uint16_t nan = uint16_t(sign | 0x7C00u | (mantissa >> 13));
-        if ((mantissa >> 13) == 0) nan |= 1u;
-        return nan;
-    }
-    const int e = exponent - 127 + 15;
-    if (e >= 31) return uint16_t(sign | 0x7C00u);
-    if (e <= 0) {
-        if (e < -10) return sign;
-        const uint32_t m = mantissa | 0x800000u;
-        const int shift = 14 - e;
-        uint32_t h = m >> shift;
-        const uint32_t rest = m & ((1u << shift) - 1u);
-        const uint32_t halfway = 1u << (shift - 1);
-        if (rest > halfway || (rest == halfway && (h & 1u))) ++h;
-        return uint16_t(sign | h);
-    }
-    uint32_t h = (uint32_t(e) << 10) | (mantissa >> 13);
-    const uint32_t rest = mantissa & 0x1FFFu;
-    // A carry out of the mantissa moves into the exponent, up to infinity.
-    if (rest > 0x1000u || (rest == 0x1000u && (h & 1u))) ++h;
-    return uint16_t(sign | h);
-}
-
-float halfToFloat(uint16_t bits) {
-    const uint32_t sign = uint32_t(bits & 0x8000u) << 16;
-    const uint32_t exponent = (bits >> 10) & 0x1Fu;
-    uint32_t mantissa = bits & 0x3FFu;
-    uint32_t f;
-    if (exponent == 0x1F) {
-        f = sign | 0x7F800000u | (mantissa << 13);
-    } else if (exponent != 0) {
-        f = sign | ((exponent + 112u) << 23) | (mantissa << 13);
-    } else if (mantissa == 0) {
-        f = sign;
-    } else {
-        // Subnormal: normalise.
-        int e = -1;
-        do {
-            ++e;
-            mantissa <<= 1;
-        } while ((mantissa & 0x400u) == 0);
-        f = sign | (uint32_t(112 - e) << 23) | ((mantissa & 0x3FFu) << 13);
-    }
-    float value;
-    std::memcpy(&value, &f, 4);
-    return value;
-}
-
 void encodeBlock(const uint16_t texels[16][4], uint8_t block[16]) {
     int h[16][3];
     float source[16][3];

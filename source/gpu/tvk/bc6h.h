@@ -9,13 +9,25 @@
 // region with sixteen levels is the better trade than two regions with eight; edges lose some precision.
 
 #include <cstdint>
+#include <cstring>
+
+#include "geom/number_format.h"
 
 namespace tvk::bc6h {
 
 // IEEE binary32 to binary16 bits, rounding to nearest with ties to even: too large gives infinity, NaN
 // keeps its top ten mantissa bits (the lowest set when they are all zero), 2^-25 and below gives zero.
-uint16_t floatToHalf(float value);
-float halfToFloat(uint16_t bits);
+inline uint16_t floatToHalf(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    return geom::floatBitsToHalfBits(bits);
+}
+inline float halfToFloat(uint16_t half) {
+    const uint32_t bits = geom::halfBitsToFloatBits(half);
+    float value;
+    std::memcpy(&value, &bits, 4);
+    return value;
+}
 
 // Encodes one block: `texels` are 16 RGBA half texels (alpha ignored) in row order, `block` receives 16
 // bytes. Negative values and NaN encode as 0, infinity as the largest half.
