@@ -106,6 +106,7 @@ TEST_F(TvkBuffers, DeviceTransfers) {
     buffer.write(data.data(), 256);
     EXPECT_EQ(errorOf([&] { buffer.write(data.data(), 257); }), "Device buffer write out of bounds");
     EXPECT_EQ(errorOf([&] { buffer.fill(0, 260); }), "Device buffer write out of bounds");
+    EXPECT_EQ(errorOf([&] { buffer.fill(0, 10); }), "Size 10 should be a multiple of 4");
     std::vector<uint8_t> back(257, 0);
     EXPECT_EQ(errorOf([&] { buffer.read(back.data(), 257); }), "Device buffer read out of bounds");
 

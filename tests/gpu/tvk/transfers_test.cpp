@@ -91,6 +91,7 @@ TEST_F(TvkTransfers, RoundTripsEveryTypeAgainstNumpy) {
 
     const uint64_t u8_unorm = request(VK_FORMAT_R8_UNORM, w, h, n);
     const uint64_t u8_uint = request(VK_FORMAT_R8_UINT, w, h, n);
+    const uint64_t u16 = request(VK_FORMAT_R16_UINT, w, h, n);
     const uint64_t f16 = request(VK_FORMAT_R16_SFLOAT, w, h, n);
     const uint64_t i32 = request(VK_FORMAT_R32_SINT, w, h, n);
     const uint64_t u32 = request(VK_FORMAT_R32_UINT, w, h, n);
@@ -102,6 +103,7 @@ TEST_F(TvkTransfers, RoundTripsEveryTypeAgainstNumpy) {
     // Raw bytes either way, normalised or not.
     expectRoundTrip<uint8_t>(*broker_ptr_, u8_unorm, "uint8", small, w, h, n);
     expectRoundTrip<uint8_t>(*broker_ptr_, u8_uint, "uint8", small, w, h, n);
+    expectRoundTrip<uint16_t>(*broker_ptr_, u16, "uint16", small, w, h, n);
     expectRoundTrip<half>(*broker_ptr_, f16, "float16", halves, w, h, n);
     expectRoundTrip<int32_t>(*broker_ptr_, i32, "int32", wide, w, h, n);
     expectRoundTrip<uint32_t>(*broker_ptr_, u32, "uint32", unsigned_wide, w, h, n);
