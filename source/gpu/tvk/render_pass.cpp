@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "gpu/tvk/image_buffer.h"
 #include "gpu/tvk/vk_check.h"
 
 namespace tvk {
@@ -112,6 +113,20 @@ RenderPassDescription describeRenderPass(const std::vector<AttachmentInfo>& atta
     return d;
 }
 
+RenderTarget::RenderTarget(std::shared_ptr<ImageBuffer> target, VkImageLayout initial_layout, VkImageLayout layout,
+                           VkImageLayout final_layout, AttachmentType type, VkAttachmentLoadOp load_op,
+                           VkClearValue clear_value, VkAttachmentStoreOp store_op)
+    : image(std::move(target)) {
+    info.initial_layout = initial_layout;
+    info.layout = layout;
+    info.final_layout = final_layout;
+    info.type = type;
+    info.format = image->format();
+    info.load_op = load_op;
+    info.clear_value = clear_value;
+    info.store_op = store_op;
+}
+
 RenderPass::RenderPass(const std::vector<AttachmentInfo>& attachments)
     : context_(currentContext()), attachments_(attachments) {
     create();
@@ -158,6 +173,18 @@ Framebuffer::Framebuffer(const std::shared_ptr<Context>& context, VkRenderPass r
     framebufferCreateInfo.layers = layers;
     VK_CHECK_AT(62, VKF.vkCreateFramebuffer(context_->device(), &framebufferCreateInfo, nullptr, &framebuffer_));
 }
+
+namespace {
+std::vector<VkImageView> viewsOf(const std::vector<std::shared_ptr<ImageBuffer>>& images) {
+    std::vector<VkImageView> views;
+    for (const auto& image : images) views.push_back(image->view());
+    return views;
+}
+}  // namespace
+
+Framebuffer::Framebuffer(const std::shared_ptr<Context>& context, VkRenderPass render_pass,
+                         const std::vector<std::shared_ptr<ImageBuffer>>& images, uint32_t layers)
+    : Framebuffer(context, render_pass, images.at(0)->width(), images.at(0)->height(), viewsOf(images), layers) {}
 
 Framebuffer::~Framebuffer() {
     VK_CHECK_AT(21, VKF.vkDestroyFramebuffer(context_->device(), framebuffer_, nullptr));

@@ -30,6 +30,10 @@ struct AttachmentInfo {
 struct RenderTarget {
     RenderTarget() = default;
     RenderTarget(std::shared_ptr<ImageBuffer> image, AttachmentInfo info) : image(std::move(image)), info(info) {}
+    // The format is the image's own.
+    RenderTarget(std::shared_ptr<ImageBuffer> image, VkImageLayout initial_layout, VkImageLayout layout,
+                 VkImageLayout final_layout, AttachmentType type, VkAttachmentLoadOp load_op,
+                 VkClearValue clear_value, VkAttachmentStoreOp store_op = VK_ATTACHMENT_STORE_OP_STORE);
 
     std::shared_ptr<ImageBuffer> image;
     AttachmentInfo info;
@@ -81,6 +85,9 @@ public:
     // The views are attachments 0, 1, 2, ... in order.
     Framebuffer(const std::shared_ptr<Context>& context, VkRenderPass render_pass, uint32_t width, uint32_t height,
                 const std::vector<VkImageView>& views, uint32_t layers);
+    // The images' views in order; the size is the first image's (an empty list throws std::out_of_range).
+    Framebuffer(const std::shared_ptr<Context>& context, VkRenderPass render_pass,
+                const std::vector<std::shared_ptr<ImageBuffer>>& images, uint32_t layers);
     ~Framebuffer();
     Framebuffer(const Framebuffer&) = delete;
     Framebuffer& operator=(const Framebuffer&) = delete;
@@ -92,8 +99,8 @@ public:
 private:
     std::shared_ptr<Context> context_;
     VkFramebuffer framebuffer_ = VK_NULL_HANDLE;
-    uint32_t width_;
-    uint32_t height_;
+    uint32_t width_ = 0;
+    uint32_t height_ = 0;
 };
 
 }  // namespace tvk
