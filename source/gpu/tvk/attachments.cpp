@@ -44,30 +44,6 @@ VkClearValue depthValue(float depth) {
     return v;
 }
 
-// The values of the render-pass clears; none for a format they refuse.
-std::optional<VkClearValue> passClearValue(VkFormat format, bool to_max) {
-    if (isFloatFormat(format)) return colorValue(to_max ? kFloatMax : 0.0f);
-    VkClearValue v{};
-    switch (format) {
-    case VK_FORMAT_R32_UINT:
-        if (to_max)
-            for (uint32_t& c : v.color.uint32) c = 0xFFFFFFFFu;
-        return v;
-    case VK_FORMAT_R32_SINT:
-        if (to_max)
-            for (int32_t& c : v.color.int32) c = std::numeric_limits<int32_t>::max();
-        return v;
-    case VK_FORMAT_R16_UINT:
-        if (to_max) return std::nullopt;
-        return v;
-    case VK_FORMAT_D16_UNORM:
-    case VK_FORMAT_D32_SFLOAT:
-        return depthValue(to_max ? 1.0f : 0.0f);
-    default:
-        return std::nullopt;
-    }
-}
-
 bool isDepthStencilFormat(VkFormat format) {
     switch (format) {
     case VK_FORMAT_D16_UNORM:
@@ -83,27 +59,32 @@ bool isDepthStencilFormat(VkFormat format) {
     }
 }
 
-// The values of the direct clears; none for a format they refuse.
-std::optional<VkClearValue> directClearValue(VkFormat format, bool to_max) {
+// The clear values by format: the render-pass clears fill all four components and take only the plain depth
+// formats; the direct clears fill the first component and take depth formats with stencil too. None for a
+// format they refuse.
+std::optional<VkClearValue> clearValue(VkFormat format, bool to_max, bool direct) {
     if (isFloatFormat(format)) return colorValue(to_max ? kFloatMax : 0.0f);
     VkClearValue v{};
+    const int components = direct ? 1 : 4;
     switch (format) {
     case VK_FORMAT_R32_UINT:
-        if (to_max) v.color.uint32[0] = 0xFFFFFFFFu;
+        for (int i = 0; to_max && i < components; ++i) v.color.uint32[i] = 0xFFFFFFFFu;
         return v;
     case VK_FORMAT_R32_SINT:
-        if (to_max) v.color.int32[0] = std::numeric_limits<int32_t>::max();
+        for (int i = 0; to_max && i < components; ++i) v.color.int32[i] = std::numeric_limits<int32_t>::max();
         return v;
     case VK_FORMAT_R16_UINT:
         if (to_max) return std::nullopt;
         return v;
     case VK_FORMAT_D16_UNORM:
     case VK_FORMAT_D32_SFLOAT:
+        return depthValue(to_max ? 1.0f : 0.0f);
     case VK_FORMAT_D16_UNORM_S8_UINT:
     case VK_FORMAT_D32_SFLOAT_S8_UINT:
+        if (!direct) return std::nullopt;
         return depthValue(to_max ? 1.0f : 0.0f);
     case VK_FORMAT_D24_UNORM_S8_UINT:
-        if (to_max) return std::nullopt;
+        if (!direct || to_max) return std::nullopt;
         return depthValue(0.0f);
     default:
         return std::nullopt;
@@ -153,24 +134,15 @@ void Attachment::transitionLayout(VkImageLayout old_layout, VkImageLayout new_la
 }
 
 void Attachment::upload(const HostBuffer& buffer, VkExtent2D extent, VkSemaphore& signal) {
+    // The copy names the colour aspect.
+    if (isDepthStencilFormat(format())) refuse();
     if (extent.width == 0 || extent.height == 0 || extent.width > width() || extent.height > height())
         throw std::runtime_error("Upload extent does not fit the image");
     const uint64_t bytes = uint64_t(extent.width) * extent.height * layers() * bytesPerPixel(format());
     if (bytes > buffer.size()) throw std::runtime_error("Host buffer is too small for the upload");
 
-    const Device& device = context_->device();
-    Queue& queue = device.queue(Queue::Type::Transfer);
-    VkCommandBufferAllocateInfo alloc_info{};
-    alloc_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    alloc_info.commandPool = queue.commandPool();
-    alloc_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    alloc_info.commandBufferCount = 1;
-    VkCommandBuffer command_buffer = VK_NULL_HANDLE;
-    VK_CHECK(VKF.vkAllocateCommandBuffers(device, &alloc_info, &command_buffer));
+    const VkCommandBuffer command_buffer = beginCommandBuffer(*context_, Queue::Type::Transfer);
     uploads_.push_back(command_buffer);
-    VkCommandBufferBeginInfo begin_info{};
-    begin_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    VK_CHECK(VKF.vkBeginCommandBuffer(command_buffer, &begin_info));
     recordLayoutBarrier(command_buffer, imageHandle(), {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers()},
                         VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     VkBufferImageCopy region{};
@@ -181,7 +153,7 @@ void Attachment::upload(const HostBuffer& buffer, VkExtent2D extent, VkSemaphore
     VK_CHECK(VKF.vkCmdCopyBufferToImage(command_buffer, buffer.handle(), imageHandle(),
                                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region));
     VK_CHECK(VKF.vkEndCommandBuffer(command_buffer));
-    queue.submit({SubmitBatch(command_buffer, WaitList(), signal)});
+    context_->device().queue(Queue::Type::Transfer).submit({SubmitBatch(command_buffer, WaitList(), signal)});
 }
 
 void Attachment::clear(VkClearValue value, VkImageLayout layout) {
@@ -241,8 +213,8 @@ void Attachment::clear(VkClearValue value, VkImageLayout layout) {
     });
 }
 
-void Attachment::clearToMax(VkImageLayout layout) {
-    const auto value = passClearValue(format(), true);
+void Attachment::clearFromTable(bool to_max, VkImageLayout layout) {
+    const auto value = clearValue(format(), to_max, false);
     if (!value) {
         std::cout << "Image type " << formatName(format()) << "\n" << std::flush;
         refuse();
@@ -250,14 +222,9 @@ void Attachment::clearToMax(VkImageLayout layout) {
     clear(*value, layout);
 }
 
-void Attachment::clearToZero(VkImageLayout layout) {
-    const auto value = passClearValue(format(), false);
-    if (!value) {
-        std::cout << "Image type " << formatName(format()) << "\n" << std::flush;
-        refuse();
-    }
-    clear(*value, layout);
-}
+void Attachment::clearToMax(VkImageLayout layout) { clearFromTable(true, layout); }
+
+void Attachment::clearToZero(VkImageLayout layout) { clearFromTable(false, layout); }
 
 void Attachment::clearDirect(const VkClearValue& value, VkImageLayout layout) {
     const bool depth = isDepthStencilFormat(format());
@@ -274,13 +241,13 @@ void Attachment::clearDirect(const VkClearValue& value, VkImageLayout layout) {
 }
 
 void Attachment::clearToMaxDirect(VkImageLayout layout) {
-    const auto value = directClearValue(format(), true);
+    const auto value = clearValue(format(), true, true);
     if (!value) refuse();
     clearDirect(*value, layout);
 }
 
 void Attachment::clearToZeroDirect(VkImageLayout layout) {
-    const auto value = directClearValue(format(), false);
+    const auto value = clearValue(format(), false, true);
     if (!value) {
         std::cout << "Format " << formatName(format()) << "\n" << std::flush;
         refuse();

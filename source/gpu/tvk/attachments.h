@@ -29,6 +29,7 @@ public:
     VkImage imageHandle() const { return image_->handle(); }
     uint32_t layers() const { return image_->layers(); }
     const std::shared_ptr<StagedImageBuffer>& stagedImage() const { return image_; }
+    const std::shared_ptr<Context>& context() const { return context_; }
     // D16_UNORM and D32_SFLOAT only: depth formats with a stencil part are not cleared as depth.
     bool isDepth() const;
     // std::logic_error "unsupported sampler type" for anything but Linear and Nearest.
@@ -42,7 +43,7 @@ public:
     // another) from the start of `buffer` into every layer and returns once submitted; `signal`, unless null,
     // is signalled when the copy has executed, and the image is then in TRANSFER_DST_OPTIMAL. The caller keeps
     // the buffer alive until then. A buffer too short for the extent, or an extent past the image, is refused
-    // before anything is recorded.
+    // before anything is recorded; depth images are refused ("Unsupported image operation").
     void upload(const HostBuffer& buffer, VkExtent2D extent, VkSemaphore& signal);
     // Every texel of every layer set to `value`, the image left in `layout`; waits for the device.
     void clear(VkClearValue value, VkImageLayout layout);
@@ -58,6 +59,7 @@ protected:
     Attachment(const std::shared_ptr<Context>& context, const std::shared_ptr<StagedImageBuffer>& image);
 
 private:
+    void clearFromTable(bool to_max, VkImageLayout layout);
     void clearDirect(const VkClearValue& value, VkImageLayout layout);
     void releaseUploads() noexcept;
 

@@ -94,7 +94,8 @@ void recordKernelDispatch(VkCommandBuffer command_buffer, const ComputePipeline&
         // A zero source mask is not a valid barrier: image transitions that wait for nothing start at the
         // top of the pipe.
         const VkPipelineStageFlags src_stage_mask =
-            barrier_info.src_stage_mask != 0 ? barrier_info.src_stage_mask : VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT;
+            barrier_info.src_stage_mask != 0 ? barrier_info.src_stage_mask
+                                              : VkPipelineStageFlags(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT);
         VK_CHECK(VKF.vkCmdPipelineBarrier(command_buffer, src_stage_mask,
                                           VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0, nullptr,
                                           uint32_t(barrier_info.image_barriers.size()),

@@ -84,25 +84,37 @@ void recordLayoutBarrier(VkCommandBuffer command_buffer, VkImage image, VkImageS
     VK_CHECK(VKF.vkCmdPipelineBarrier(command_buffer, before.stages, dst_stages, 0, 0, nullptr, 0, nullptr, 1, &barrier));
 }
 
-void runOneShot(const Context& context, Queue::Type queue_type, const std::function<void(VkCommandBuffer)>& record) {
+VkCommandBuffer beginCommandBuffer(const Context& context, Queue::Type queue_type) {
     const Device& device = context.device();
-    Queue& queue = device.queue(queue_type);
+    const VkCommandPool pool = device.queue(queue_type).commandPool();
     VkCommandBufferAllocateInfo alloc_info{};
     alloc_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    alloc_info.commandPool = queue.commandPool();
+    alloc_info.commandPool = pool;
     alloc_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     alloc_info.commandBufferCount = 1;
     VkCommandBuffer command_buffer = VK_NULL_HANDLE;
     VK_CHECK(VKF.vkAllocateCommandBuffers(device, &alloc_info, &command_buffer));
+    VkCommandBufferBeginInfo begin_info{};
+    begin_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    try {
+        VK_CHECK(VKF.vkBeginCommandBuffer(command_buffer, &begin_info));
+    } catch (...) {
+        VK_TRACE(VKF.vkFreeCommandBuffers(device, pool, 1, &command_buffer));
+        throw;
+    }
+    return command_buffer;
+}
+
+void runOneShot(const Context& context, Queue::Type queue_type, const std::function<void(VkCommandBuffer)>& record) {
+    const Device& device = context.device();
+    Queue& queue = device.queue(queue_type);
+    VkCommandBuffer command_buffer = beginCommandBuffer(context, queue_type);
     struct Release {
         const Device& device;
         VkCommandPool pool;
         VkCommandBuffer& command_buffer;
         ~Release() { VK_TRACE(VKF.vkFreeCommandBuffers(device, pool, 1, &command_buffer)); }
     } release{device, queue.commandPool(), command_buffer};
-    VkCommandBufferBeginInfo begin_info{};
-    begin_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    VK_CHECK(VKF.vkBeginCommandBuffer(command_buffer, &begin_info));
     record(command_buffer);
     VK_CHECK(VKF.vkEndCommandBuffer(command_buffer));
     queue.submitAndWait(SubmitBatch(command_buffer, WaitList(), VK_NULL_HANDLE));

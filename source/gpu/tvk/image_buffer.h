@@ -30,6 +30,9 @@ VkImageAspectFlags barrierAspect(VkFormat format, VkImageAspectFlags aspect);
 void recordLayoutBarrier(VkCommandBuffer command_buffer, VkImage image, VkImageSubresourceRange range,
                          VkImageLayout old_layout, VkImageLayout new_layout, VkAccessFlags extra_access = 0);
 
+// A primary command buffer from the pool of `queue_type`, begun for one recording; the caller frees it.
+VkCommandBuffer beginCommandBuffer(const Context& context, Queue::Type queue_type);
+
 // Allocates a primary command buffer from the pool of `queue_type`, records `record` into it, submits it and
 // waits (at most defines::global_timelimit); the command buffer is freed on every path.
 void runOneShot(const Context& context, Queue::Type queue_type, const std::function<void(VkCommandBuffer)>& record);

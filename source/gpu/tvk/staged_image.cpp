@@ -86,17 +86,7 @@ ImageTransfer::~ImageTransfer() {
 }
 
 void ImageTransfer::record(VkCommandBuffer& command_buffer) {
-    const Device& device = create_info_.context->device();
-    VkCommandBufferAllocateInfo alloc_info{};
-    alloc_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    alloc_info.commandPool = device.queue(Queue::Type::Transfer).commandPool();
-    alloc_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    alloc_info.commandBufferCount = 1;
-    VK_CHECK(VKF.vkAllocateCommandBuffers(device, &alloc_info, &command_buffer));
-    VkCommandBufferBeginInfo begin_info{};
-    begin_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    VK_CHECK(VKF.vkBeginCommandBuffer(command_buffer, &begin_info));
-
+    command_buffer = beginCommandBuffer(*create_info_.context, Queue::Type::Transfer);
     const ImageBuffer& image = *create_info_.image;
     const VkImageSubresourceRange range{barrierAspect(image.format(), image.aspect()), 0, 1, 0, 1};
     const bool download = create_info_.download;

@@ -8,19 +8,10 @@
 
 #include "gpu/tvk/device_buffer.h"
 #include "gpu/tvk/host_buffer.h"
+#include "error_text.h"
 #include "tvk_fixture.h"
 
 namespace {
-
-template <class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 using TvkBuffers = TvkContextTest;
 
@@ -93,6 +84,9 @@ TEST_F(TvkBuffers, DeviceBufferKinds) {
     EXPECT_EQ(errorOf([&] { tvk::IndexBuffer(context_, 0); }), "VK: Cannot allocate zero-sized buffer");
     EXPECT_EQ(errorOf([&] { tvk::HostBuffer(context_, 0, VK_BUFFER_USAGE_TRANSFER_SRC_BIT); }),
               "VK: Cannot allocate zero-sized buffer");
+    // Beyond the device's memory the allocation fails as a checked call, before any transfer.
+    const std::string huge = errorOf([&] { tvk::StorageBuffer(context_, uint64_t(1) << 50); });
+    EXPECT_EQ(huge.rfind("VK Error : VkResult is \"", 0), 0u) << huge;
     // Only storage buffers can be a copy source.
     uint32_t word = 0;
     EXPECT_EQ(errorOf([&] { indices.read(&word, 4); }), "Device buffer cannot be read back");
@@ -112,6 +106,7 @@ TEST_F(TvkBuffers, DeviceTransfers) {
     buffer.write(data.data(), 256);
     EXPECT_EQ(errorOf([&] { buffer.write(data.data(), 257); }), "Device buffer write out of bounds");
     EXPECT_EQ(errorOf([&] { buffer.fill(0, 260); }), "Device buffer write out of bounds");
+    EXPECT_EQ(errorOf([&] { buffer.fill(0, 10); }), "Size 10 should be a multiple of 4");
     std::vector<uint8_t> back(257, 0);
     EXPECT_EQ(errorOf([&] { buffer.read(back.data(), 257); }), "Device buffer read out of bounds");
 

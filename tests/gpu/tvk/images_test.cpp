@@ -10,19 +10,10 @@
 #include "gpu/tvk/attachments.h"
 #include "gpu/tvk/host_buffer.h"
 #include "gpu/tvk/image_buffer.h"
+#include "error_text.h"
 #include "tvk_fixture.h"
 
 namespace {
-
-template <class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(TvkImageTables, BytesPerPixelAndChannels) {
     struct Case {
@@ -208,6 +199,29 @@ TEST_F(TvkImages, DirectClears) {
     EXPECT_EQ(errorOf([&] { uint16.clearToMaxDirect(dst); }), "Unsupported image operation");
 }
 
+// Depth formats with a stencil part are not depth to the render-pass clears; the direct clears take them.
+TEST_F(TvkImages, StencilDepthFormats) {
+    const VkImageLayout dst = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    bool seen = false;
+    for (VkFormat format : {VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_D32_SFLOAT_S8_UINT}) {
+        tvk::DepthAttachment depth(context_, 4, 4, -1, format);
+        if (depth.format() != format) continue;
+        seen = true;
+        EXPECT_FALSE(depth.isDepth()) << format;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(errorOf([&] { depth.clearToMax(dst); }), "Unsupported image operation");
+        EXPECT_EQ(errorOf([&] { depth.clearToZero(dst); }), "Unsupported image operation");
+        testing::internal::GetCapturedStdout();
+        depth.transitionLayout(VK_IMAGE_LAYOUT_UNDEFINED, dst, VK_ACCESS_TRANSFER_WRITE_BIT);
+        depth.clearToZeroDirect(dst);
+        if (format == VK_FORMAT_D24_UNORM_S8_UINT)
+            EXPECT_EQ(errorOf([&] { depth.clearToMaxDirect(dst); }), "Unsupported image operation");
+        else
+            depth.clearToMaxDirect(dst);
+    }
+    EXPECT_TRUE(seen) << "the CPU driver offers a depth format with stencil";
+}
+
 TEST_F(TvkImages, UploadsAndStagedTransfers) {
     const uint32_t w = 5, h = 3, layers = 2;
     tvk::NonStandartColorAttachment colour(context_, w, h, layers, VK_FORMAT_R32_UINT);
@@ -235,6 +249,8 @@ TEST_F(TvkImages, UploadsAndStagedTransfers) {
     tvk::HostBuffer short_buffer(context_, uint64_t(w) * h * layers * 4 - 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
     EXPECT_EQ(errorOf([&] { colour.upload(short_buffer, {w, h}, none); }), "Host buffer is too small for the upload");
     EXPECT_EQ(errorOf([&] { colour.upload(pixels, {w + 1, h}, none); }), "Upload extent does not fit the image");
+    tvk::DepthAttachment depth(context_, w, h, -1, VK_FORMAT_D32_SFLOAT);
+    EXPECT_EQ(errorOf([&] { depth.upload(pixels, {w, h}, none); }), "Unsupported image operation");
     colour.upload(pixels, {w, h}, none);
 
     // The staging holds four 32-bit channels per texel whatever the format; an upload through it fills the

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gpu/tvk/memory_broker.h"
+#include "error_text.h"
 #include "tvk_fixture.h"
 
 namespace {
@@ -17,16 +18,6 @@ using tvk::ResourceLifetime;
 
 constexpr ResourceLifetime kTransient = ResourceLifetime::Transient;
 constexpr ResourceLifetime kPersistent = ResourceLifetime::Persistent;
-
-template <class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 BufferRequest storage(int32_t stage, uint64_t bytes = 1024, ResourceLifetime lifetime = kTransient) {
     return BufferRequest(lifetime, BufferRequestKind::Storage, bytes, stage);
