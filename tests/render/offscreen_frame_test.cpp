@@ -14,6 +14,7 @@
 #include "render/offscreen_frame.h"
 #include "render/ortho_camera.h"
 #include "render/tie_points_preview.h"
+#include "document/tie_points_fixture.h"
 
 namespace {
 
@@ -184,17 +185,6 @@ struct Cloud {
     std::shared_ptr<TiePoints> tiePoints;
 };
 
-TiePoints::Point point(float x, float y, float z, float w, std::uint32_t flags, std::uint32_t track) {
-    TiePoints::Point p;
-    p.coord[0] = x;
-    p.coord[1] = y;
-    p.coord[2] = z;
-    p.coord[3] = w;
-    p.flags = flags;
-    p.track_id = track;
-    return p;
-}
-
 // Three tracks (red, green, blue) and five points: two drawable, one invalid, one at infinity, one whose
 // track has no colour.
 Cloud smallCloud() {
@@ -207,11 +197,12 @@ Cloud smallCloud() {
     for (const auto& c : colors) tracks->colors.append(c, 1);
     cloud.tiePoints->setTracks(tracks);
     auto points = std::make_shared<TiePoints::Points>();
-    points->records = {point(0.5f, 0.25f, 1.0f, 1.0f, tie_point_flags::Valid, 0),   // (30, 20) red
-                       point(-0.5f, 0.0f, 2.0f, 1.0f, tie_point_flags::Valid, 1),   // (15, 15) green
-                       point(0.0f, 0.0f, 1.0f, 1.0f, 0, 2),                         // invalid: (20, 15)
-                       point(0.0f, 0.5f, 1.0f, 0.0f, tie_point_flags::Valid, 2),    // w = 0: (20, 25)
-                       point(-0.5f, -0.5f, 1.0f, 1.0f, tie_point_flags::Valid, 7)}; // no colour: (10, 5)
+    using tie_fixture::point;
+    points->records = {point(0.5f, 0.25f, 1.0f, 0),               // (30, 20) red
+                       point(-0.5f, 0.0f, 2.0f, 1),               // (15, 15) green
+                       point(0.0f, 0.0f, 1.0f, 2, false),         // invalid: (20, 15)
+                       point(0.0f, 0.5f, 1.0f, 2, true, 0.0f),    // w = 0: (20, 25)
+                       point(-0.5f, -0.5f, 1.0f, 7)};             // no colour: (10, 5)
     cloud.tiePoints->setComponentPoints(cloud.chunk->activeComponentKey(), points);
     frame->setTiePoints(cloud.tiePoints);
     return cloud;
