@@ -1,12 +1,16 @@
 // The Image class: construction from a size, a channel string and a data type name, its read-only header
-// attributes, pixel reads and copies.
+// attributes, pixel reads, copies, files and raw bytes.
 
 #include "python/py_image.h"
 
+#include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "core/exceptions.h"
+#include "image/image_format.h"
+#include "image/image_io.h"
 #include "python/api_classes.h"
 #include "python/variant_python.h"
 
@@ -135,6 +139,46 @@ PyObject* imageCopy(PyObject* object, PyObject*) {
     return pythonGuardObject([&] { return wrapImage(ownCopy(python::self<PyImage>(object).image)); });
 }
 
+PyObject* imageSave(PyObject* object, PyObject* args, PyObject* kwargs) {
+    return pythonGuardObject([&]() -> PyObject* {
+        static const char* const keywords[] = {"path", "compression", nullptr};
+        const char* path = nullptr;
+        PyObject* compression = nullptr;
+        if (!parseArguments(args, kwargs, "s|O", keywords, &path, &compression))
+            return nullptr;
+        // Writer options come from the compression class, which scripts cannot have yet: refusing keeps a
+        // request for, say, a JPEG quality from being dropped silently.
+        if (compression)
+            throw python_type_error("compression settings are not supported");
+        const any_image image = python::self<PyImage>(object).image;
+        const std::string target = path;
+        if (imageFormatFromExtension(target) == ImageFormatNone)
+            throw std::runtime_error("Unknown image format");
+        {
+            python::GilRelease release;
+            saveImage(target, image);
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+// Rows top to bottom, pixels left to right, channels in order, samples in the machine's byte order.
+PyObject* imageToString(PyObject* object, PyObject*) {
+    return pythonGuardObject([&]() -> PyObject* {
+        const any_image& image = python::self<PyImage>(object).image;
+        if (image.type == DT_UNDEFINED)
+            Py_RETURN_NONE;
+        const std::size_t rowBytes = image.width * image.channels * image.elem_size;
+        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(rowBytes * image.height));
+        if (!bytes)
+            return nullptr;
+        char* out = PyBytes_AS_STRING(bytes);
+        for (std::uint64_t y = 0; y < image.height; ++y)
+            std::memcpy(out + y * rowBytes, image.rowAddress(y), rowBytes);
+        return bytes;
+    });
+}
+
 PyObject* imageDeepCopy(PyObject* object, PyObject*) { return imageCopy(object, nullptr); }
 
 void imageDealloc(PyObject* object) { PythonClass<PyImage>::deallocSlot(object); }
@@ -142,6 +186,11 @@ void imageDealloc(PyObject* object) { PythonClass<PyImage>::deallocSlot(object);
 PyMethodDef imageMethods[] = {
     {"copy", reinterpret_cast<PyCFunction>(&imageCopy), METH_NOARGS,
      "copy()\n\nReturn a copy of the image.\n\n:return: copy of the image\n:rtype: Corvantis.Image\n"},
+    {"save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&imageSave)), METH_VARARGS | METH_KEYWORDS,
+     "save(path, [compression])\n\nSave image to the file.\n\n:arg path: path to the image file\n:type path: str\n"
+     ":arg compression: compression options\n:type compression: Corvantis.ImageCompression\n"},
+    {"tostring", reinterpret_cast<PyCFunction>(&imageToString), METH_NOARGS,
+     "tostring()\n\nConvert image to byte array.\n\n:return: Raw image data.\n:rtype: str\n"},
     {"__deepcopy__", reinterpret_cast<PyCFunction>(&imageDeepCopy), METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -88,6 +88,13 @@ for i in range(30):
         print('depth', i, depth[key], z[i])
 print('mismatches', bad)
 # Bigger splats still cover the projected pixel; a point size of 0 draws nothing.
+# The same pixels read back by readers of our own files and bytes: Pillow for a PNG, numpy for raw samples.
+from PIL import Image as PILImage
+image.save('render.png')
+with PILImage.open('render.png') as png:
+    print('png', png.mode, png.size, all(png.getpixel(k) == image[k] for k in expected))
+raw = np.frombuffer(depth.tostring(), np.float32).reshape(H, W, 2)
+print('raw depth', bool(np.allclose(raw[py[:30], px[:30], 0], z[:30], rtol=1e-5)), int((raw[:, :, 1] > 0).sum()))
 big = tp.renderMask(M, cal, point_size=3, add_alpha=True)
 print('size 3 covers', expected <= covered(big, 0), 'size 0', len(covered(tp.renderMask(M, cal, point_size=0), 0)))
 )");
@@ -96,6 +103,8 @@ print('size 3 covers', expected <= covered(big, 0), 'size 0', len(covered(tp.ren
               "<Image '64x48x4U8'> RGBA <Image '64x48x1U8'>   <Image '64x48x2F32'>\n"
               "mask pixels True alpha pixels True depth alpha True\n"
               "mismatches 0\n"
+              "png RGBA (64, 48) True\n"
+              "raw depth True 30\n"
               "size 3 covers True size 0 0\n");
 }
 
@@ -210,6 +219,9 @@ attempt('no channels', lambda: Corvantis.Image(4, 3, ''))
 attempt('bad type', lambda: Corvantis.Image(4, 3, 'RGB', 'u8'))
 attempt('zero width', lambda: Corvantis.Image(0, 3, 'RGB'))
 attempt('negative', lambda: Corvantis.Image(-1, 3, 'RGB'))
+print('empty bytes', e.tostring(), len(Corvantis.Image(2, 2, 'RGBA', 'U16').tostring()))
+attempt('unknown format', lambda: f.save('picture.unknown'))
+attempt('compression', lambda: f.save('picture.tif', None))
 )");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out,
@@ -226,5 +238,8 @@ attempt('negative', lambda: Corvantis.Image(-1, 3, 'RGB'))
               "no channels ValueError invalid channel layout\n"
               "bad type ValueError invalid data type\n"
               "zero width Exception Empty image\n"
-              "negative MemoryError std::bad_alloc\n");
+              "negative MemoryError std::bad_alloc\n"
+              "empty bytes None 32\n"
+              "unknown format RuntimeError Unknown image format\n"
+              "compression TypeError compression settings are not supported\n");
 }
