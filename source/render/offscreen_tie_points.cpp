@@ -3,10 +3,35 @@
 
 #include "render/offscreen_frame.h"
 
+#include <algorithm>
+#include <numeric>
 #include <vector>
 
 #include "core/exceptions.h"
 #include "document/tie_points.h"
+
+namespace {
+
+// The normal lookup walks points and projections together in track order; a set that scripts filled in
+// another order is looked up through a sorted copy and the normals are put back in record order.
+std::vector<vector3<float>> viewNormals(TiePoints& tiePoints, const TiePoints::PointsPtr& points) {
+    if (points->isSortedByTrack())
+        return tiePoints.pointNormals(points);
+    std::vector<std::size_t> order(points->records.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return points->records[a].track_id < points->records[b].track_id;
+    });
+    auto sorted = std::make_shared<TiePoints::Points>();
+    sorted->records.reserve(order.size());
+    for (std::size_t i : order) sorted->records.push_back(points->records[i]);
+    const std::vector<vector3<float>> found = tiePoints.pointNormals(sorted);
+    std::vector<vector3<float>> normals(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) normals[order[k]] = found[k];
+    return normals;
+}
+
+}  // namespace
 
 void OffscreenFrame::renderTiePoints(const std::shared_ptr<TiePoints>& tiePoints, const CameraTransform& camera) {
     if (!tiePoints)
@@ -20,7 +45,7 @@ void OffscreenFrame::renderTiePoints(const std::shared_ptr<TiePoints>& tiePoints
 
     const ColorArray& colors = tracks->colors;
     allocate(camera, colors.layout(), colors.type);
-    const std::vector<vector3<float>> normals = tiePoints->pointNormals(points);
+    const std::vector<vector3<float>> normals = viewNormals(*tiePoints, points);
 
     // Track ids come from scripts and files: a point whose track has no colour entry is drawn in the zero
     // colour instead of reading past the array.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <utility>
 
@@ -267,4 +268,34 @@ TEST(TiePointsPreview, FitsTheCloudIntoAnEightBitPictureOfTheAskedSize) {
     EXPECT_THROW(renderTiePointsPreview(nullptr, 8, 8, matrix4x4<double>::identity(), 1, quiet), null_tie_points);
     EXPECT_THROW(renderTiePointsPreview(cloud.tiePoints, 0, 8, matrix4x4<double>::identity(), 1, quiet),
                  std::invalid_argument);
+}
+
+TEST(OffscreenTiePoints, NormalsFollowTheirPointsWhateverTheRecordOrder) {
+    using namespace tie_fixture;
+    // Two cameras at x = 0 and x = 1 (z = 0); camera 0 observes track 0, camera 1 track 1.
+    AlignedChunk scene(2);
+    auto tiePoints = scene.install(std::make_shared<TiePoints>());
+    tiePoints->setTracks(tracks(2));
+    const auto cameras = scene.chunk->cameras();
+    tiePoints->setCameraProjections(cameras[0]->key(), projections({projection(1, 1, 0)}));
+    tiePoints->setCameraProjections(cameras[1]->key(), projections({projection(1, 1, 1)}));
+    // Track 0 at (0, 0, 2) straight below camera 0, track 1 at (-1, 0, 2): its normal leans towards +x.
+    CameraTransform camera = pinhole();
+    matrix4x4<double> pose = matrix4x4<double>::identity();
+    pose(2, 3) = -2.0;  // two units behind the cameras, looking along +z
+    camera.setTransform(pose);
+    for (bool reversed : {false, true}) {
+        std::vector<TiePoints::Point> records = {point(0.0f, 0.0f, 2.0f, 0), point(-1.0f, 0.0f, 2.0f, 1)};
+        if (reversed) std::swap(records[0], records[1]);
+        tiePoints->setComponentPoints(scene.component->key(), tie_fixture::points(records));
+        OffscreenFrame frame;
+        frame.render_normals = frame.render_depth = true;
+        frame.add_alpha = false;
+        frame.renderTiePoints(tiePoints, camera);
+        // (0, 0, 4) in camera space lands on (20, 15); (-1, 0, 4) on (15, 15).
+        EXPECT_FLOAT_EQ(frame.normals.at(20, 15, 2), -1.0f) << reversed;
+        const float s = 1.0f / std::sqrt(8.0f);
+        EXPECT_NEAR(frame.normals.at(15, 15, 0), 2.0f * s, 1e-6) << reversed;
+        EXPECT_NEAR(frame.normals.at(15, 15, 2), -2.0f * s, 1e-6) << reversed;
+    }
 }
