@@ -1,5 +1,6 @@
 #include "render/offscreen_frame.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -77,20 +78,22 @@ bool RenderTarget::acquireDepth(std::uint64_t x, std::uint64_t y, float z) {
     locked_ = false;
     if (!depth)
         return true;
-    float& stored = depth->at(x, y, 0);
+    // Other threads may store into the pixel while this one takes its first, unlocked look.
+    std::atomic_ref<float> stored(depth->at(x, y, 0));
     // The comparisons are written so that a stored NaN never rejects a sample.
-    if (stored != 0.0f && z > stored)
+    const float first = stored.load(std::memory_order_relaxed);
+    if (first != 0.0f && z > first)
         return false;
     if (locks && !locks->empty()) {
         acquire((*locks)[lockIndex(x, y, locks->size())]);
         locked_ = true;
-        const float again = stored;
+        const float again = stored.load(std::memory_order_relaxed);
         if (again != 0.0f && again < z) {
             release(x, y);
             return false;
         }
     }
-    stored = z;
+    stored.store(z, std::memory_order_relaxed);
     return true;
 }
 
