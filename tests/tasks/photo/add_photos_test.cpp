@@ -1,10 +1,13 @@
+#include <GeographicLib/Geocentric.hpp>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 #include <set>
 
+#include "camera/rpc_model.h"
 #include "core/file_system.h"
+#include "crs/coordinate_system.h"
 #include "document/camera.h"
 #include "document/camera_base.h"
 #include "document/camera_group.h"
@@ -273,18 +276,22 @@ TEST(AddPhotosTask, MultispectralCapturesFromMetadata) {
     TempDir dir;
     const int wavelengths[] = {842, 717, 668, 560, 475};
     const std::string namespaces =
-        "xmlns:Camera=\"http://pix4d.com/camera/1.0/\" xmlns:MicaSense=\"http://micasense.com/MicaSense/1.0/\"";
+        "xmlns:Camera=\"http://pix4d.com/camera/1.0/\" xmlns:MicaSense=\"http://micasense.com/MicaSense/1.0/\" "
+        "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\"";
     std::vector<std::string> files;
     for (int capture = 1; capture <= 3; ++capture)
         for (int band = 0; band < 5; ++band) {
             if (capture == 3 && band == 2) continue;
             const std::string name = "IMG_000" + std::to_string(capture) + "_" + std::to_string(band + 1) + ".jpg";
             files.push_back(dir.file(name));
+            // Every band but the first carries its radiometric calibration; the exposure differs per shot.
             makeJpeg(files.back(), 40, 30, capture * 10 + band);
             photo_test::addXmpPacket(files.back(),
                                      "Camera:RigCameraIndex=\"" + std::to_string(band) + "\" Camera:CentralWavelength=\"" +
                                          std::to_string(wavelengths[band]) + "\" MicaSense:CaptureId=\"capture-" +
-                                         std::to_string(capture) + "\"",
+                                         std::to_string(capture) + "\" exif:ExposureTime=\"" +
+                                         std::to_string(capture) + "/1000\"" +
+                                         (band == 0 ? "" : " MicaSense:RadiometricCalibration=\"0.0003,0.00002,0.004\""),
                                      namespaces);
         }
     ChunkFixture f;
@@ -301,6 +308,23 @@ TEST(AddPhotosTask, MultispectralCapturesFromMetadata) {
         const std::string capture = frame->camera(planes[0]->key())->photo()->path().substr(0, dir.path().size() + 10);
         for (const auto& plane : planes)
             EXPECT_EQ(frame->camera(plane->key())->photo()->path().substr(0, capture.size()), capture);
+        // The row gradient of a band: 1 / (1 + H (a1 / t - a2) v) down the image (v from 0 at the top row to 1
+        // at the bottom), nothing across it.
+        for (const auto& plane : planes) {
+            const auto camera = frame->camera(plane->key());
+            const Vignetting params = camera->vignetting();
+            if (camera->photo()->path().find("_1.jpg") != std::string::npos) {
+                EXPECT_FALSE(params.hasBands());
+                continue;
+            }
+            ASSERT_EQ(params.bands.size(), 1u);
+            const double t = camera->photo()->path().find("IMG_0001") != std::string::npos ? 0.001 : 0.002;
+            const double K = 30 * (0.00002 / t - 0.004);
+            const auto& band = params.bands[0];
+            EXPECT_NEAR(std::abs(band.exponentAt(0.3, 0.9) - band.exponentAt(-0.7, -0.9)),
+                        std::log((1 + 0.95 * K) / (1 + 0.05 * K)), 2e-3);
+            EXPECT_NEAR(band.exponentAt(0.9, 0.0), band.exponentAt(-0.9, 0.0), 1e-9);
+        }
     }
 
     // Saved, the chunk's container holds the ten cameras (eight of them planes of a master) and the five
@@ -310,20 +334,22 @@ TEST(AddPhotosTask, MultispectralCapturesFromMetadata) {
     f.document->save(ProgressCallback());
     const std::vector<double> counts = testing_support::runPython(
         "import glob, zipfile, xml.etree.ElementTree as ET\n"
-        "cameras = planes = sensors = slaves = 0\n"
+        "cameras = planes = sensors = slaves = gradients = 0\n"
         "for path in glob.glob(r'''" + dir.file("bands.files") + "''' + '/**/*.zip', recursive=True):\n"
         "    with zipfile.ZipFile(path) as z:\n"
         "        for name in z.namelist():\n"
         "            if not name.endswith('.xml'): continue\n"
         "            root = ET.fromstring(z.read(name))\n"
+        "            if root.tag == 'frame':\n"
+        "                gradients += sum(1 for c in root.iter('camera') if c.find('vignetting') is not None)\n"
         "            if root.tag != 'chunk': continue\n"
         "            for c in root.iter('camera'):\n"
         "                cameras += 1; planes += 'master_id' in c.attrib\n"
         "            for s in root.iter('sensor'):\n"
         "                sensors += 1; slaves += 'master_id' in s.attrib\n"
-        "out.extend([cameras, planes, sensors, slaves])\n",
+        "out.extend([cameras, planes, sensors, slaves, gradients])\n",
         {});
-    EXPECT_EQ(counts, (std::vector<double>{10, 8, 5, 4}));
+    EXPECT_EQ(counts, (std::vector<double>{10, 8, 5, 4, 8}));
 }
 
 // The photo set checks on layout records built from plain headers: one camera model seen in both orientations,
@@ -465,6 +491,44 @@ TEST(AddPhotosTask, RpcModelsFromTheCoefficientTag) {
         applyRpcModels(f.chunk, {camera}, {header}, {"/nowhere/scene.tif"}, false);
         EXPECT_EQ(camera->calibration().type == 8, count == 92) << count;
         EXPECT_EQ(camera->reference().hasLocation, count == 92) << count;
+    }
+
+    // A chunk referenced in a geographic system on another ellipsoid (Pulkovo 1942, Krassovsky) gets the model
+    // for that ellipsoid: a ground point expressed there lands on the pixel the tag's WGS 84 model gives it
+    // (relative to the image centre), and the reference is the model's centre in that system.
+    ChunkFixture f;
+    f.chunk->setCameraCrs(CoordinateSystem(4284));
+    const auto camera = f.chunk->addCamera();
+    const auto sensor = f.chunk->addSensor();
+    sensor->setSize(64, 48);
+    camera->setSensor(sensor);
+    ImageInfo header;
+    header.width = 64;
+    header.height = 48;
+    header.tags[ImageTag::RpcCoefficient] = Variant(values);
+    {
+        CapturedStream err(std::cerr);
+        applyRpcModels(f.chunk, {camera}, {header}, {"/nowhere/scene.tif"}, false);
+        EXPECT_NE(err.text().find("ignored 0 of 8000 samples"), std::string::npos) << err.text();
+    }
+    EXPECT_EQ(f.chunk->cameraCrs().code, 4284);
+    const Calibration calibration = camera->calibration();
+    ASSERT_EQ(calibration.type, 8);
+    const RPCModel& model = calibration.rpc();
+    const GeographicLib::Geocentric krassovsky(6378245.0, 1.0 / 298.3);
+    for (const vector3<double>& ground : {vector3<double>(7.253, 46.503, 560.0), vector3<double>(7.246, 46.495, 430.0),
+                                          vector3<double>(7.25, 46.5, 500.0)}) {
+        double X, Y, Z, latitude, longitude, height;
+        GeographicLib::Geocentric::WGS84().Forward(ground.y, ground.x, ground.z, X, Y, Z);
+        krassovsky.Reverse(X, Y, Z, latitude, longitude, height);
+        vector2<double> pixel;
+        ASSERT_TRUE(model.project({longitude, latitude, height}, pixel));
+        EXPECT_NEAR(pixel.x, 32.0 * (ground.x - 7.25) / 0.01, 1e-3);
+        EXPECT_NEAR(pixel.y, -24.0 * (ground.y - 46.5) / 0.01, 1e-3);
+        if (ground == vector3<double>(7.25, 46.5, 500.0)) {
+            EXPECT_NEAR(camera->reference().location[1], latitude, 1e-9);
+            EXPECT_NEAR(camera->reference().location[2], height, 1e-6);
+        }
     }
 }
 
