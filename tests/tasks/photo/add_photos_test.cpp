@@ -46,6 +46,22 @@ void runAddPhotos(const std::shared_ptr<Chunk>& chunk, const ParamMap& map) {
     runTaskOnChunk(*task, chunk, ProgressCallback());
 }
 
+// Python: the XML documents of the containers that a project saved below `folder`, as parsed roots.
+std::string savedDocumentsScript(const std::string& folder) {
+    return "import glob, zipfile, xml.etree.ElementTree as ET\n"
+           "def documents():\n"
+           "    for path in glob.glob(r'''" + folder + "''' + '/**/*.zip', recursive=True):\n"
+           "        with zipfile.ZipFile(path) as z:\n"
+           "            for name in z.namelist():\n"
+           "                if name.endswith('.xml'): yield ET.fromstring(z.read(name))\n";
+}
+
+void saveProject(const std::shared_ptr<Workspace>& document, const TempDir& dir, const std::string& name) {
+    document->setPath(dir.file(name + ".qlx"));
+    document->setFilesPath(dir.file(name + ".files/project.zip"));
+    document->save(ProgressCallback());
+}
+
 std::set<std::string> cameraLabels(const std::shared_ptr<Chunk>& chunk) {
     std::set<std::string> labels;
     for (const auto& camera : chunk->cameras()) labels.insert(camera->label());
@@ -212,6 +228,33 @@ TEST(AddPhotosTask, GpsReferences) {
     EXPECT_NE(errors.text().find("Warning: disabled 1/2 reference records with zero GPS coordinates"),
               std::string::npos)
         << errors.text();
+
+    // Saved, the references in the chunk's document are the photos' positions as exiftool reads them: per
+    // camera in label order, the three differences and the enabled flag.
+    saveProject(f.document, dir, "gps");
+    const std::vector<double> stored = testing_support::runPython(
+        savedDocumentsScript(dir.file("gps.files")) +
+            "import json, os, subprocess\n"
+            "folder = r'''" + dir.path() + "'''\n"
+            "rows = []\n"
+            "for root in documents():\n"
+            "    if root.tag != 'chunk': continue\n"
+            "    for c in root.iter('camera'):\n"
+            "        r = c.find('reference')\n"
+            "        tags = json.loads(subprocess.run(['exiftool', '-n', '-j', '-GPSLongitude', '-GPSLatitude',\n"
+            "                          '-GPSAltitude', os.path.join(folder, c.get('label') + '.jpg')],\n"
+            "                          capture_output=True, check=True).stdout)[0]\n"
+            "        rows.append((c.get('label'), [float(r.get('x')) - tags['GPSLongitude'],\n"
+            "                     float(r.get('y')) - tags['GPSLatitude'],\n"
+            "                     float(r.get('z')) - tags.get('GPSAltitude', 0),\n"
+            "                     1 if r.get('enabled') == 'true' else 0]))\n"
+            "for label, row in sorted(rows): out.extend(row)\n",
+        {});
+    ASSERT_EQ(stored.size(), 8u);
+    for (int i = 0; i < 2; ++i) {
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(stored[4 * i + k], 0.0, 1e-6) << i << " " << k;
+        EXPECT_EQ(stored[4 * i + 3], i == 0 ? 1.0 : 0.0) << i;  // "placed" enabled, "zero" not
+    }
 }
 
 TEST(PhotoImportChecks, JpegCompleteness) {
@@ -329,25 +372,19 @@ TEST(AddPhotosTask, MultispectralCapturesFromMetadata) {
 
     // Saved, the chunk's container holds the ten cameras (eight of them planes of a master) and the five
     // band sensors that both captures share, as an independent reader counts them.
-    f.document->setPath(dir.file("bands.qlx"));
-    f.document->setFilesPath(dir.file("bands.files/project.zip"));
-    f.document->save(ProgressCallback());
+    saveProject(f.document, dir, "bands");
     const std::vector<double> counts = testing_support::runPython(
-        "import glob, zipfile, xml.etree.ElementTree as ET\n"
-        "cameras = planes = sensors = slaves = gradients = 0\n"
-        "for path in glob.glob(r'''" + dir.file("bands.files") + "''' + '/**/*.zip', recursive=True):\n"
-        "    with zipfile.ZipFile(path) as z:\n"
-        "        for name in z.namelist():\n"
-        "            if not name.endswith('.xml'): continue\n"
-        "            root = ET.fromstring(z.read(name))\n"
-        "            if root.tag == 'frame':\n"
-        "                gradients += sum(1 for c in root.iter('camera') if c.find('vignetting') is not None)\n"
-        "            if root.tag != 'chunk': continue\n"
-        "            for c in root.iter('camera'):\n"
-        "                cameras += 1; planes += 'master_id' in c.attrib\n"
-        "            for s in root.iter('sensor'):\n"
-        "                sensors += 1; slaves += 'master_id' in s.attrib\n"
-        "out.extend([cameras, planes, sensors, slaves, gradients])\n",
+        savedDocumentsScript(dir.file("bands.files")) +
+            "cameras = planes = sensors = slaves = gradients = 0\n"
+            "for root in documents():\n"
+            "    if root.tag == 'frame':\n"
+            "        gradients += sum(1 for c in root.iter('camera') if c.find('vignetting') is not None)\n"
+            "    if root.tag != 'chunk': continue\n"
+            "    for c in root.iter('camera'):\n"
+            "        cameras += 1; planes += 'master_id' in c.attrib\n"
+            "    for s in root.iter('sensor'):\n"
+            "        sensors += 1; slaves += 'master_id' in s.attrib\n"
+            "out.extend([cameras, planes, sensors, slaves, gradients])\n",
         {});
     EXPECT_EQ(counts, (std::vector<double>{10, 8, 5, 4, 8}));
 }
