@@ -389,6 +389,92 @@ TEST(AddPhotosTask, MultispectralCapturesFromMetadata) {
     EXPECT_EQ(counts, (std::vector<double>{10, 8, 5, 4, 8}));
 }
 
+// Every layout operation over three folders: f1 holds files of 3, 3 and 2 layers, f2 two single-layer files,
+// f3 three. Each result is written as chunks [label], groups (label) and cameras label=frames, the frames
+// separated by "|", their planes by "," and each plane as file#layer.
+TEST(AddPhotosTask, LayoutOperations) {
+    auto file = [](const std::string& folder, const std::string& name, std::size_t layers) {
+        TaskAddPhotos::FileRecord record;
+        record.path = "/photos/" + folder + "/" + name;
+        record.layers.resize(layers);
+        return record;
+    };
+    std::vector<TaskAddPhotos::FolderRecord> folders(3);
+    folders[0] = {"/photos/f1", "f1", {file("f1", "IMG_1.tif", 3), file("f1", "IMG_2.tif", 3), file("f1", "IMG_3.tif", 2)}};
+    folders[1] = {"/photos/f2", "f2", {file("f2", "p1.jpg", 1), file("f2", "p2.jpg", 1)}};
+    folders[2] = {"/photos/f3", "f3", {file("f3", "q1.jpg", 1), file("f3", "q2.jpg", 1), file("f3", "q3.jpg", 1)}};
+    auto describe = [](const std::vector<TaskAddPhotos::ChunkRecord>& chunks) {
+        std::string text;
+        for (const auto& chunk : chunks) {
+            text += "[" + chunk.label + "]";
+            for (const auto& group : chunk.groups) {
+                text += " (" + group.label + ")";
+                for (const auto& camera : group.cameras) {
+                    text += " " + camera.label + "=";
+                    for (std::size_t f = 0; f < camera.frames.size(); ++f) {
+                        if (f > 0) text += "|";
+                        for (std::size_t p = 0; p < camera.frames[f].size(); ++p) {
+                            const auto& photo = camera.frames[f][p];
+                            if (p > 0) text += ",";
+                            const std::string name = photo.path.substr(photo.path.rfind('/') + 1);
+                            text += name.substr(0, name.find('.')) + "#" + std::to_string(photo.layer);
+                        }
+                    }
+                }
+            }
+            text += "\n";
+        }
+        return text;
+    };
+    struct Case {
+        TaskAddPhotos::Layout layout;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {&TaskAddPhotos::layoutSingleChunk,
+         "[] (f1) IMG_1=IMG_1#0 IMG_1 [2]=IMG_1#1 IMG_1 [3]=IMG_1#2 IMG_2=IMG_2#0 IMG_2 [2]=IMG_2#1 IMG_2 [3]=IMG_2#2 "
+         "IMG_3=IMG_3#0 IMG_3 [2]=IMG_3#1 (f2) p1=p1#0 p2=p2#0 (f3) q1=q1#0 q2=q2#0 q3=q3#0\n"},
+        {&TaskAddPhotos::layoutChunkPerFolder,
+         "[f1] () IMG_1=IMG_1#0 IMG_1 [2]=IMG_1#1 IMG_1 [3]=IMG_1#2 IMG_2=IMG_2#0 IMG_2 [2]=IMG_2#1 IMG_2 [3]=IMG_2#2 "
+         "IMG_3=IMG_3#0 IMG_3 [2]=IMG_3#1\n[f2] () p1=p1#0 p2=p2#0\n[f3] () q1=q1#0 q2=q2#0 q3=q3#0\n"},
+        {&TaskAddPhotos::layoutChunkPerMultilayerFile,
+         "[IMG_1] () IMG_1=IMG_1#0 IMG_1 [2]=IMG_1#1 IMG_1 [3]=IMG_1#2\n"
+         "[IMG_2] () IMG_2=IMG_2#0 IMG_2 [2]=IMG_2#1 IMG_2 [3]=IMG_2#2\n[IMG_3] () IMG_3=IMG_3#0 IMG_3 [2]=IMG_3#1\n"
+         "[p1] () p1=p1#0\n[p2] () p2=p2#0\n[q1] () q1=q1#0\n[q2] () q2=q2#0\n[q3] () q3=q3#0\n"},
+        {&TaskAddPhotos::layoutCameraPerMultilayerFile,
+         "[f1] () IMG_1=IMG_1#0|IMG_1#1|IMG_1#2 IMG_2=IMG_2#0|IMG_2#1|IMG_2#2 IMG_3=IMG_3#0|IMG_3#1\n"
+         "[f2] () p1=p1#0 p2=p2#0\n[f3] () q1=q1#0 q2=q2#0 q3=q3#0\n"},
+        {&TaskAddPhotos::layoutFramePerMultilayerFile,
+         "[f1] () IMG_1=IMG_1#0|IMG_2#0 IMG_1 [2]=IMG_1#1|IMG_2#1 IMG_1 [3]=IMG_1#2|IMG_2#2\n"
+         "[f2] () p1=p1#0|p2#0\n[f3] () q1=q1#0|q2#0|q3#0\n"},
+        {&TaskAddPhotos::layoutCameraPerFolder, "[] () f1=IMG_1#0|IMG_2#0|IMG_3#0 f2=p1#0|p2#0 f3=q1#0|q2#0|q3#0\n"},
+        {&TaskAddPhotos::layoutFramePerFolder, "[] () IMG_1=IMG_1#0|q1#0 IMG_2=IMG_2#0|q2#0 IMG_3=IMG_3#0|q3#0\n"},
+        {&TaskAddPhotos::layoutRigPerFolder, "[] () f1=IMG_1#0,IMG_2#0,IMG_3#0 f2=p1#0,p2#0 f3=q1#0,q2#0,q3#0\n"},
+        {&TaskAddPhotos::layoutSensorPerFolder, "[] () IMG_1=IMG_1#0,q1#0 IMG_2=IMG_2#0,q2#0 IMG_3=IMG_3#0,q3#0\n"},
+        {&TaskAddPhotos::layoutShotPerMultilayerFile,
+         "[f1] () IMG_1=IMG_1#0,IMG_1#1,IMG_1#2 IMG_2=IMG_2#0,IMG_2#1,IMG_2#2 IMG_3=IMG_3#0,IMG_3#1\n"
+         "[f2] () p1=p1#0 p2=p2#0\n[f3] () q1=q1#0 q2=q2#0 q3=q3#0\n"},
+        // No rig keys in any file: nothing.
+        {&TaskAddPhotos::layoutByMetadata, ""},
+    };
+    TaskAddPhotos task;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<TaskAddPhotos::ChunkRecord> out;
+        (task.*cases[i].layout)(folders, out);
+        EXPECT_EQ(describe(out), cases[i].expected) << i;
+    }
+    // The operations append: what the list held stays in front.
+    std::vector<TaskAddPhotos::ChunkRecord> out(1);
+    out[0].label = "kept";
+    task.layoutCameraPerFolder(folders, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].label, "kept");
+    // With no usable folder the folder-structured operations still give their one chunk with one group.
+    out.clear();
+    task.layoutFramePerFolder({}, out);
+    EXPECT_EQ(describe(out), "[] ()\n");
+}
+
 // The photo set checks on layout records built from plain headers: one camera model seen in both orientations,
 // with two focal lengths, with digital zoom.
 TEST(AddPhotosTask, PhotoSetChecks) {
