@@ -68,6 +68,39 @@ std::set<std::string> cameraLabels(const std::shared_ptr<Chunk>& chunk) {
     return labels;
 }
 
+TaskAddPhotos::FileRecord layoutFile(const std::string& folder, const std::string& name, std::size_t layers) {
+    TaskAddPhotos::FileRecord record;
+    record.path = "/photos/" + folder + "/" + name;
+    record.layers.resize(layers);
+    return record;
+}
+
+// Chunks [label], groups (label) and cameras label=frames, the frames separated by "|", their planes by ","
+// and each plane as file#layer (the file name up to its first ".").
+std::string describeLayout(const std::vector<TaskAddPhotos::ChunkRecord>& chunks) {
+    std::string text;
+    for (const auto& chunk : chunks) {
+        text += "[" + chunk.label + "]";
+        for (const auto& group : chunk.groups) {
+            text += " (" + group.label + ")";
+            for (const auto& camera : group.cameras) {
+                text += " " + camera.label + "=";
+                for (std::size_t f = 0; f < camera.frames.size(); ++f) {
+                    if (f > 0) text += "|";
+                    for (std::size_t p = 0; p < camera.frames[f].size(); ++p) {
+                        const auto& photo = camera.frames[f][p];
+                        if (p > 0) text += ",";
+                        const std::string name = photo.path.substr(photo.path.rfind('/') + 1);
+                        text += name.substr(0, name.find('.')) + "#" + std::to_string(photo.layer);
+                    }
+                }
+            }
+        }
+        text += "\n";
+    }
+    return text;
+}
+
 }  // namespace
 
 // A card folder: three photos, a text file named as a photo, a copy cut short, a 1x1 image, a copy under another
@@ -390,42 +423,12 @@ TEST(AddPhotosTask, MultispectralCapturesFromMetadata) {
 }
 
 // Every layout operation over three folders: f1 holds files of 3, 3 and 2 layers, f2 two single-layer files,
-// f3 three. Each result is written as chunks [label], groups (label) and cameras label=frames, the frames
-// separated by "|", their planes by "," and each plane as file#layer.
+// f3 three.
 TEST(AddPhotosTask, LayoutOperations) {
-    auto file = [](const std::string& folder, const std::string& name, std::size_t layers) {
-        TaskAddPhotos::FileRecord record;
-        record.path = "/photos/" + folder + "/" + name;
-        record.layers.resize(layers);
-        return record;
-    };
     std::vector<TaskAddPhotos::FolderRecord> folders(3);
-    folders[0] = {"/photos/f1", "f1", {file("f1", "IMG_1.tif", 3), file("f1", "IMG_2.tif", 3), file("f1", "IMG_3.tif", 2)}};
-    folders[1] = {"/photos/f2", "f2", {file("f2", "p1.jpg", 1), file("f2", "p2.jpg", 1)}};
-    folders[2] = {"/photos/f3", "f3", {file("f3", "q1.jpg", 1), file("f3", "q2.jpg", 1), file("f3", "q3.jpg", 1)}};
-    auto describe = [](const std::vector<TaskAddPhotos::ChunkRecord>& chunks) {
-        std::string text;
-        for (const auto& chunk : chunks) {
-            text += "[" + chunk.label + "]";
-            for (const auto& group : chunk.groups) {
-                text += " (" + group.label + ")";
-                for (const auto& camera : group.cameras) {
-                    text += " " + camera.label + "=";
-                    for (std::size_t f = 0; f < camera.frames.size(); ++f) {
-                        if (f > 0) text += "|";
-                        for (std::size_t p = 0; p < camera.frames[f].size(); ++p) {
-                            const auto& photo = camera.frames[f][p];
-                            if (p > 0) text += ",";
-                            const std::string name = photo.path.substr(photo.path.rfind('/') + 1);
-                            text += name.substr(0, name.find('.')) + "#" + std::to_string(photo.layer);
-                        }
-                    }
-                }
-            }
-            text += "\n";
-        }
-        return text;
-    };
+    folders[0] = {"/photos/f1", "f1", {layoutFile("f1", "IMG_1.tif", 3), layoutFile("f1", "IMG_2.tif", 3), layoutFile("f1", "IMG_3.tif", 2)}};
+    folders[1] = {"/photos/f2", "f2", {layoutFile("f2", "p1.jpg", 1), layoutFile("f2", "p2.jpg", 1)}};
+    folders[2] = {"/photos/f3", "f3", {layoutFile("f3", "q1.jpg", 1), layoutFile("f3", "q2.jpg", 1), layoutFile("f3", "q3.jpg", 1)}};
     struct Case {
         TaskAddPhotos::Layout layout;
         const char* expected;
@@ -461,7 +464,7 @@ TEST(AddPhotosTask, LayoutOperations) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         std::vector<TaskAddPhotos::ChunkRecord> out;
         (task.*cases[i].layout)(folders, out);
-        EXPECT_EQ(describe(out), cases[i].expected) << i;
+        EXPECT_EQ(describeLayout(out), cases[i].expected) << i;
     }
     // The operations append: what the list held stays in front.
     std::vector<TaskAddPhotos::ChunkRecord> out(1);
@@ -472,7 +475,39 @@ TEST(AddPhotosTask, LayoutOperations) {
     // With no usable folder the folder-structured operations still give their one chunk with one group.
     out.clear();
     task.layoutFramePerFolder({}, out);
-    EXPECT_EQ(describe(out), "[] ()\n");
+    EXPECT_EQ(describeLayout(out), "[] ()\n");
+}
+
+// Rigs from vendor keys in the XMP packet: without a capture id the captures come from the file names (cut
+// before the last "_"), planes go in ascending wavelength, a file without rig keys is left out, and rig keys
+// that give a single plane give nothing.
+TEST(AddPhotosTask, LayoutByMetadataCapturesFromFileNames) {
+    auto band = [](const std::string& name, const std::string& attributes) {
+        TaskAddPhotos::FileRecord record = layoutFile("bands", name, 1);
+        if (!attributes.empty())
+            record.layers[0].tags[ImageTag::Xmp] = Variant(std::string(
+                "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+                "<rdf:Description rdf:about=\"\" xmlns:Camera=\"http://pix4d.com/camera/1.0/\" " +
+                attributes + "/></rdf:RDF></x:xmpmeta>"));
+        return record;
+    };
+    auto rig = [&](const std::string& name, int index, int wavelength) {
+        return band(name, "Camera:RigCameraIndex=\"" + std::to_string(index) + "\" Camera:CentralWavelength=\"" +
+                              std::to_string(wavelength) + "\"");
+    };
+    TaskAddPhotos task;
+    std::vector<TaskAddPhotos::FolderRecord> folders(1);
+    folders[0] = {"/photos/bands", "bands",
+                  {rig("IMG_0001_1.tif", 0, 668), rig("IMG_0001_2.tif", 1, 475), band("other.jpg", ""),
+                   rig("IMG_0002_1.tif", 0, 668), rig("IMG_0002_2.tif", 1, 475)}};
+    std::vector<TaskAddPhotos::ChunkRecord> out;
+    task.layoutByMetadata(folders, out);
+    EXPECT_EQ(describeLayout(out), "[] () IMG_0001_2=IMG_0001_2#0,IMG_0001_1#0 IMG_0002_2=IMG_0002_2#0,IMG_0002_1#0\n");
+
+    folders[0].files = {rig("IMG_0001_1.tif", 3, 668), rig("IMG_0002_1.tif", 3, 668)};
+    out.clear();
+    task.layoutByMetadata(folders, out);
+    EXPECT_EQ(describeLayout(out), "");
 }
 
 // The photo set checks on layout records built from plain headers: one camera model seen in both orientations,
