@@ -275,7 +275,8 @@ RPCModel RPCModel::adaptToEllipsoid(double a, double f) const {
     // kept when the refit fails.
     RPCModel adapted = *this;
     adapted.renormalize(imageOffset, imageScale, toTarget(objectOffset), objectScale);
-    if (!adapted.updateFromSamples(kept)) std::cerr << "Warning: failed to adapt RPC model to the ellipsoid" << std::endl;
+    if (!adapted.updateFromSamples(kept))
+        std::cerr << "Warning: failed to adapt RPC model to the ellipsoid" << std::endl;
     return adapted;
 }
 

@@ -395,16 +395,16 @@ TEST(RPCFitting, EllipsoidAdaptationKeepsThePixels) {
         EXPECT_EQ(adapted.objectOffset.x, wgs84Model.objectOffset.x);
         EXPECT_NE(adapted.objectOffset.z, wgs84Model.objectOffset.z);
 
-        const std::vector<double> moved = testing_support::runPython(
-            std::string(R"(
+        const std::vector<double> moved =
+            testing_support::runPython(std::string(R"(
 from pyproj import Transformer
 t = Transformer.from_pipeline('+proj=pipeline +step +proj=unitconvert +xy_in=deg +xy_out=rad '
                               '+step +proj=cart +ellps=WGS84 +step +inv +proj=cart +ellps=)") +
-                c.ellps + R"( +step +proj=unitconvert +xy_in=rad +xy_out=deg')
+                                           c.ellps + R"( +step +proj=unitconvert +xy_in=rad +xy_out=deg')
 for i in range(0, len(data), 3):
     out.extend(t.transform(data[i], data[i + 1], data[i + 2]))
 )",
-            data);
+                                       data);
         ASSERT_EQ(moved.size(), data.size());
         double largest = 0.0;
         for (std::size_t k = 0; k < ground.size(); ++k) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the metadata of newly added photos gives their cameras beyond the reference: the radiometric
-// parameters, rolling shutter motion and laser range finder distance of a photo, the rig plane offsets of the program's own renderings (which
-// carry the pose of every plane), and the RPC models of satellite images with their reference position.
+// parameters, rolling shutter motion and laser range finder distance of a photo, the rig plane offsets of the
+// program's own renderings (which carry the pose of every plane), and the RPC models of satellite images with
+// their reference position.
 
 #include <memory>
 #include <string>

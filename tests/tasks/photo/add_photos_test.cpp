@@ -50,7 +50,9 @@ void runAddPhotos(const std::shared_ptr<Chunk>& chunk, const ParamMap& map) {
 std::string savedDocumentsScript(const std::string& folder) {
     return "import glob, zipfile, xml.etree.ElementTree as ET\n"
            "def documents():\n"
-           "    for path in glob.glob(r'''" + folder + "''' + '/**/*.zip', recursive=True):\n"
+           "    for path in glob.glob(r'''" +
+           folder +
+           "''' + '/**/*.zip', recursive=True):\n"
            "        with zipfile.ZipFile(path) as z:\n"
            "            for name in z.namelist():\n"
            "                if name.endswith('.xml'): yield ET.fromstring(z.read(name))\n";
@@ -268,7 +270,9 @@ TEST(AddPhotosTask, GpsReferences) {
     const std::vector<double> stored = testing_support::runPython(
         savedDocumentsScript(dir.file("gps.files")) +
             "import json, os, subprocess\n"
-            "folder = r'''" + dir.path() + "'''\n"
+            "folder = r'''" +
+            dir.path() +
+            "'''\n"
             "rows = []\n"
             "for root in documents():\n"
             "    if root.tag != 'chunk': continue\n"
@@ -362,13 +366,13 @@ TEST(AddPhotosTask, MultispectralCapturesFromMetadata) {
             files.push_back(dir.file(name));
             // Every band but the first carries its radiometric calibration; the exposure differs per shot.
             makeJpeg(files.back(), 40, 30, capture * 10 + band);
-            photo_test::addXmpPacket(files.back(),
-                                     "Camera:RigCameraIndex=\"" + std::to_string(band) + "\" Camera:CentralWavelength=\"" +
-                                         std::to_string(wavelengths[band]) + "\" MicaSense:CaptureId=\"capture-" +
-                                         std::to_string(capture) + "\" exif:ExposureTime=\"" +
-                                         std::to_string(capture) + "/1000\"" +
-                                         (band == 0 ? "" : " MicaSense:RadiometricCalibration=\"0.0003,0.00002,0.004\""),
-                                     namespaces);
+            photo_test::addXmpPacket(
+                files.back(),
+                "Camera:RigCameraIndex=\"" + std::to_string(band) + "\" Camera:CentralWavelength=\"" +
+                    std::to_string(wavelengths[band]) + "\" MicaSense:CaptureId=\"capture-" + std::to_string(capture) +
+                    "\" exif:ExposureTime=\"" + std::to_string(capture) + "/1000\"" +
+                    (band == 0 ? "" : " MicaSense:RadiometricCalibration=\"0.0003,0.00002,0.004\""),
+                namespaces);
         }
     ChunkFixture f;
     runAddPhotos(f.chunk, {{"filenames", Variant(files)}});
@@ -426,9 +430,14 @@ TEST(AddPhotosTask, MultispectralCapturesFromMetadata) {
 // f3 three.
 TEST(AddPhotosTask, LayoutOperations) {
     std::vector<TaskAddPhotos::FolderRecord> folders(3);
-    folders[0] = {"/photos/f1", "f1", {layoutFile("f1", "IMG_1.tif", 3), layoutFile("f1", "IMG_2.tif", 3), layoutFile("f1", "IMG_3.tif", 2)}};
+    folders[0] = {
+        "/photos/f1",
+        "f1",
+        {layoutFile("f1", "IMG_1.tif", 3), layoutFile("f1", "IMG_2.tif", 3), layoutFile("f1", "IMG_3.tif", 2)}};
     folders[1] = {"/photos/f2", "f2", {layoutFile("f2", "p1.jpg", 1), layoutFile("f2", "p2.jpg", 1)}};
-    folders[2] = {"/photos/f3", "f3", {layoutFile("f3", "q1.jpg", 1), layoutFile("f3", "q2.jpg", 1), layoutFile("f3", "q3.jpg", 1)}};
+    folders[2] = {"/photos/f3",
+                  "f3",
+                  {layoutFile("f3", "q1.jpg", 1), layoutFile("f3", "q2.jpg", 1), layoutFile("f3", "q3.jpg", 1)}};
     struct Case {
         TaskAddPhotos::Layout layout;
         const char* expected;
@@ -485,10 +494,11 @@ TEST(AddPhotosTask, LayoutByMetadataCapturesFromFileNames) {
     auto band = [](const std::string& name, const std::string& attributes) {
         TaskAddPhotos::FileRecord record = layoutFile("bands", name, 1);
         if (!attributes.empty())
-            record.layers[0].tags[ImageTag::Xmp] = Variant(std::string(
-                "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
-                "<rdf:Description rdf:about=\"\" xmlns:Camera=\"http://pix4d.com/camera/1.0/\" " +
-                attributes + "/></rdf:RDF></x:xmpmeta>"));
+            record.layers[0].tags[ImageTag::Xmp] =
+                Variant(std::string("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                                    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+                                    "<rdf:Description rdf:about=\"\" xmlns:Camera=\"http://pix4d.com/camera/1.0/\" " +
+                                    attributes + "/></rdf:RDF></x:xmpmeta>"));
         return record;
     };
     auto rig = [&](const std::string& name, int index, int wavelength) {
@@ -497,7 +507,8 @@ TEST(AddPhotosTask, LayoutByMetadataCapturesFromFileNames) {
     };
     TaskAddPhotos task;
     std::vector<TaskAddPhotos::FolderRecord> folders(1);
-    folders[0] = {"/photos/bands", "bands",
+    folders[0] = {"/photos/bands",
+                  "bands",
                   {rig("IMG_0001_1.tif", 0, 668), rig("IMG_0001_2.tif", 1, 475), band("other.jpg", ""),
                    rig("IMG_0002_1.tif", 0, 668), rig("IMG_0002_2.tif", 1, 475)}};
     std::vector<TaskAddPhotos::ChunkRecord> out;
