@@ -646,10 +646,10 @@ TEST(AddPhotosTask, RpcModelsFromTheCoefficientTag) {
     values[32] = 1;       // line denominator
     values[52 + 1] = 1;   // sample numerator: longitude
     values[72] = 1;       // sample denominator
-    for (const std::size_t count : {91u, 92u}) {
-        ChunkFixture f;
-        const auto camera = f.chunk->addCamera();
-        const auto sensor = f.chunk->addSensor();
+    // A 64 x 48 camera of the chunk and the header of its image with the first `count` values as its tag.
+    auto imported = [&](const std::shared_ptr<Chunk>& chunk, std::size_t count) {
+        const auto camera = chunk->addCamera();
+        const auto sensor = chunk->addSensor();
         sensor->setSize(64, 48);
         camera->setSensor(sensor);
         ImageInfo header;
@@ -657,7 +657,12 @@ TEST(AddPhotosTask, RpcModelsFromTheCoefficientTag) {
         header.height = 48;
         header.tags[ImageTag::RpcCoefficient] =
             Variant(std::vector<double>(values.begin(), values.begin() + std::ptrdiff_t(count)));
-        applyRpcModels(f.chunk, {camera}, {header}, {"/nowhere/scene.tif"}, false);
+        applyRpcModels(chunk, {camera}, {header}, {"/nowhere/scene.tif"}, false);
+        return camera;
+    };
+    for (const std::size_t count : {91u, 92u}) {
+        ChunkFixture f;
+        const auto camera = imported(f.chunk, count);
         EXPECT_EQ(camera->calibration().type == 8, count == 92) << count;
         EXPECT_EQ(camera->reference().hasLocation, count == 92) << count;
     }
@@ -667,17 +672,10 @@ TEST(AddPhotosTask, RpcModelsFromTheCoefficientTag) {
     // (relative to the image centre), and the reference is the model's centre in that system.
     ChunkFixture f;
     f.chunk->setCameraCrs(CoordinateSystem(4284));
-    const auto camera = f.chunk->addCamera();
-    const auto sensor = f.chunk->addSensor();
-    sensor->setSize(64, 48);
-    camera->setSensor(sensor);
-    ImageInfo header;
-    header.width = 64;
-    header.height = 48;
-    header.tags[ImageTag::RpcCoefficient] = Variant(values);
+    std::shared_ptr<CameraBase> camera;
     {
         CapturedStream err(std::cerr);
-        applyRpcModels(f.chunk, {camera}, {header}, {"/nowhere/scene.tif"}, false);
+        camera = imported(f.chunk, 92);
         EXPECT_NE(err.text().find("ignored 0 of 8000 samples"), std::string::npos) << err.text();
     }
     EXPECT_EQ(f.chunk->cameraCrs().code, 4284);

@@ -217,6 +217,27 @@ TEST(AlignCamerasTask, UnknownSubtaskIsRefused) {
     EXPECT_THROW(task.process(s.chunk, ProgressCallback()), std::runtime_error);
 }
 
+namespace {
+
+// Cameras of one sensor with enabled reference positions only, by key.
+std::map<Object::key_t, std::shared_ptr<CameraBase>, KeyLess> camerasAt(const std::shared_ptr<Chunk>& chunk,
+                                                                        const std::vector<vector3<double>>& positions) {
+    const auto sensor = chunk->addSensor();
+    std::map<Object::key_t, std::shared_ptr<CameraBase>, KeyLess> cameras;
+    for (const auto& position : positions) {
+        const auto camera = chunk->addCamera();
+        camera->setSensor(sensor);
+        CameraBase::Reference reference;
+        reference.location = position;
+        reference.hasLocation = true;
+        camera->setReference(reference);
+        cameras[camera->key()] = camera;
+    }
+    return cameras;
+}
+
+}  // namespace
+
 // Cameras on a local grid (first axis east, second north) with positions only: each is placed on its position,
 // looking along its shorter step to a neighbour of its group; an aligned camera keeps its pose.
 TEST(AlignCamerasByReference, PositionsAndHeadingsFromNeighbours) {
@@ -232,17 +253,7 @@ TEST(AlignCamerasByReference, PositionsAndHeadingsFromNeighbours) {
         const auto document = Workspace::create();
         const auto chunk = document->addChunk();
         chunk->setCrs(CoordinateSystem("LOCAL"), CoordinateSystem("LOCAL"));
-        const auto sensor = chunk->addSensor();
-        std::map<Object::key_t, std::shared_ptr<CameraBase>, KeyLess> cameras;
-        for (const auto& position : c.positions) {
-            const auto camera = chunk->addCamera();
-            camera->setSensor(sensor);
-            CameraBase::Reference reference;
-            reference.location = position;
-            reference.hasLocation = true;
-            camera->setReference(reference);
-            cameras[camera->key()] = camera;
-        }
+        const auto cameras = camerasAt(chunk, c.positions);
         alignCamerasByReference(chunk, cameras);
         const matrix4x4<double> chunkMatrix = chunk->transform().matrix();
         std::size_t i = 0;
@@ -278,20 +289,10 @@ TEST(AlignCamerasByReference, GeographicReferencesLandOnTheirGeocentricPositions
     const auto document = Workspace::create();
     const auto chunk = document->addChunk();
     chunk->setCrs(CoordinateSystem(4326), CoordinateSystem());
-    const auto sensor = chunk->addSensor();
     const std::vector<vector3<double>> positions = {{7.25, 46.5, 500}, {7.25, 46.5001, 510}, {7.25, 46.5003, 505}};
-    std::map<Object::key_t, std::shared_ptr<CameraBase>, KeyLess> cameras;
+    const auto cameras = camerasAt(chunk, positions);
     std::vector<double> data;
-    for (const auto& position : positions) {
-        const auto camera = chunk->addCamera();
-        camera->setSensor(sensor);
-        CameraBase::Reference reference;
-        reference.location = position;
-        reference.hasLocation = true;
-        camera->setReference(reference);
-        cameras[camera->key()] = camera;
-        data.insert(data.end(), {position.x, position.y, position.z});
-    }
+    for (const auto& position : positions) data.insert(data.end(), {position.x, position.y, position.z});
     alignCamerasByReference(chunk, cameras);
     const std::vector<double> geocentric = testing_support::runPython(R"(
 from pyproj import Transformer
