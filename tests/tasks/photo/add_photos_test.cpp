@@ -424,6 +424,23 @@ TEST(AddPhotosTask, MultispectralCapturesFromMetadata) {
             "out.extend([cameras, planes, sensors, slaves, gradients])\n",
         {});
     EXPECT_EQ(counts, (std::vector<double>{10, 8, 5, 4, 8}));
+
+    // Reopened, every camera has the row gradient it was saved with.
+    const auto reopened = Workspace::create();
+    ASSERT_TRUE(reopened->openProject(dir.file("bands.qlx")));
+    const auto chunk = reopened->findChunk(f.chunk->key());
+    ASSERT_TRUE(chunk);
+    for (const auto& camera : f.chunk->cameras()) {
+        const Vignetting saved = f.chunk->frame()->camera(camera->key())->vignetting();
+        const auto loaded = chunk->frame()->camera(camera->key());
+        ASSERT_TRUE(loaded) << camera->label();
+        ASSERT_EQ(loaded->vignetting().bands.size(), saved.bands.size()) << camera->label();
+        for (std::size_t b = 0; b < saved.bands.size(); ++b)
+            for (int k = 0; k < 10; ++k)
+                EXPECT_NEAR(loaded->vignetting().bands[b].exponentCoefficients()[k],
+                            saved.bands[b].exponentCoefficients()[k], 1e-12)
+                    << camera->label();
+    }
 }
 
 // Every layout operation over three folders: f1 holds files of 3, 3 and 2 layers, f2 two single-layer files,
