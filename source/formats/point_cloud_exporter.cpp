@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <stdexcept>
 
 #include "core/exceptions.h"
@@ -128,7 +129,10 @@ void PointCloudExporter::exportTiePoints(const std::shared_ptr<TiePoints>& tiePo
         writer->setBounds(bounds);
     }
 
-    writer->writeHeader(path);
+    // The file is written beside its destination and renamed at the end, so that a failed or cancelled export
+    // leaves an earlier file of the same name as it was.
+    const std::string temporary = path + ".tmp";
+    writer->writeHeader(temporary);
     const std::uint64_t trackCount = tracks ? tracks->trackCount() : 0;
     const std::size_t total = records.size();
     PointsRecord out;
@@ -155,7 +159,16 @@ void PointCloudExporter::exportTiePoints(const std::shared_ptr<TiePoints>& tiePo
         writer->write(out);
         if ((i & 0xFFFF) == 0) progress.progress(100.0 * double(i) / double(total));
     }
-    writer->finish();
+    try {
+        writer->finish();
+        writer.reset();
+        std::filesystem::rename(temporary, path);
+    } catch (...) {
+        writer.reset();
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw;
+    }
     progress.progress(100);
 }
 

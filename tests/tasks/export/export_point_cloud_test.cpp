@@ -140,6 +140,23 @@ TEST(ExportPointCloud, FormatFromAnUpperCaseExtensionAndTheRegionClip) {
     EXPECT_EQ(back.substr(0, back.find('\n')), "ascii 11 double:x double:y double:z");
 }
 
+TEST(ExportPointCloud, AFailedExportLeavesAnEarlierFileAsItWas) {
+    // Fails at the first progress report while points are being written.
+    struct Failing : ProgressCallback {
+        void progress(double) const override { throw std::runtime_error("stopped"); }
+    };
+    Scene scene;
+    TempDir dir;
+    const std::string path = dir.file("cloud.ply");
+    writeFileBytes(path, "earlier");
+    TaskExportPointCloud task = tieTask(path);
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(task.process(scene.frame, Failing()), std::runtime_error);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(readFileBytes(path), "earlier");
+    EXPECT_FALSE(pathExists(path + ".tmp"));
+}
+
 TEST(ExportPointCloud, BlocksAreWrittenInOneRunOrScheduledAsWorkItems) {
     // The block grid covers the 10th to 90th percentile box of the points: x 1..9, y 0.5..4.5; blocks of
     // 3 m give 3 columns and 2 rows.
