@@ -181,12 +181,30 @@ void PointCloudExporter::exportPointClouds(const std::vector<std::shared_ptr<Poi
                                            const std::string& path, const ProgressCallback&) {
     if (pointClouds.empty() || !pointClouds.front()) throw null_point_cloud();
     if (!createPointsWriter(format_)) throw std::runtime_error("Can't create points writer: " + path);
-    // The dense cloud's points are read through the point cloud engine, which this program does not carry
+    requirePointCloudSupport();
+}
+
+void PointCloudExporter::requirePointCloudSupport() const {
+    // The dense cloud's points are decoded by the point cloud engine, which this program does not carry
     // yet; tie points export in every format that has a writer.
     throw std::runtime_error("Saving dense point clouds is not supported yet");
 }
 
 std::unique_ptr<PointCloudExporter> createPointCloudExporter(PointCloudFormat format) {
+    switch (format) {
+        case PointCloudFormat(3):
+        case PointCloudFormat::PointCloudFormatOC3:
+        case PointCloudFormat::PointCloudFormatPotree:
+        case PointCloudFormat::PointCloudFormatCesium:
+        case PointCloudFormat::PointCloudFormatSLPK:
+        case PointCloudFormat::PointCloudFormatCOPC:
+            // Containers and tile sets have exporters of their own, which this program does not carry yet.
+            throw std::runtime_error("Saving point clouds in " + pointCloudFormatName(format) +
+                                     " format is not supported yet");
+        default: break;
+    }
     if (!hasPointsWriter(format)) return nullptr;
+    // Fails now, rather than after the data has been gathered, for a format whose writer is missing.
+    createPointsWriter(format);
     return std::make_unique<PointCloudExporter>(format);
 }

@@ -40,6 +40,8 @@ public:
                                    const std::string& path, const ProgressCallback& progress);
 
     PointCloudFormat format() const { return format_; }
+    // Throws while point clouds cannot be exported, so that a run fails before it gathers their data.
+    void requirePointCloudSupport() const;
 
     // Options, set before an export.
     CoordinateSystem outputCrs;
@@ -77,5 +79,6 @@ private:
 };
 
 // The exporter of a format: a points exporter for the formats that have a points writer, null for the
-// others (import-only formats among them).
+// import-only formats. Container and tile set formats, and formats whose writer is not built yet, throw
+// "Saving point clouds in <name> format is not supported yet".
 std::unique_ptr<PointCloudExporter> createPointCloudExporter(PointCloudFormat format);

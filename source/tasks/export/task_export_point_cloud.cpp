@@ -124,6 +124,7 @@ void TaskExportPointCloud::process(const std::shared_ptr<Frame>& frame, const Pr
     const std::unique_ptr<PointCloudExporter> exporter = createPointCloudExporter(format);
     if (!exporter) throw std::runtime_error("Null writer");
     run.exporter = exporter.get();
+    if (run.cloudSource) exporter->requirePointCloudSupport();
 
     run.shift = params_.shift;
     if (format == F::PointCloudFormatCesium) run.shift = {0, 0, 0};

@@ -94,7 +94,9 @@ TEST(ExportPointCloud, RefusesWhatItCannotExportInTheOrderOfItsChecks) {
         // Import-only formats have no writer.
         {"x.txt", true, false, "Null writer"},
         {"x.las", true, false, "Saving point clouds in LAS format is not supported yet"},
+        // The container format always exports point clouds.
         {"x.oc3", true, false, "Null point cloud"},
+        {"x.3tz", true, false, "Saving point clouds in Cesium 3D Tiles format is not supported yet"},
     };
     Scene scene;
     const std::shared_ptr<Frame> empty = scene.chunk->addFrame();
