@@ -215,33 +215,6 @@ PyObject* tiePointsCropTracks(PyObject* object, PyObject*) {
     });
 }
 
-PyObject* tiePointsPick(PyObject* object, PyObject* args, PyObject* kwargs) {
-    return pythonGuardObject([&]() -> PyObject* {
-        static const char* const keywords[] = {"origin", "target", "endpoints", nullptr};
-        PyObject* originObject = nullptr;
-        PyObject* targetObject = nullptr;
-        int endpoints = 1;
-        if (!parseArguments(args, kwargs, "OO|i", keywords, &originObject, &targetObject, &endpoints))
-            return nullptr;
-        // The search runs in single precision, as the points are stored.
-        vector3<float> origin, target;
-        fromPython(originObject, origin);
-        fromPython(targetObject, target);
-        const std::shared_ptr<TiePoints> tiePoints = python::self<PyTiePoints>(object).tiePoints;
-        tiePointsOf(python::self<PyTiePoints>(object));
-        vector3<double> found;
-        bool hit = false;
-        {
-            python::GilRelease release;
-            hit = tiePoints->pickPoint(vector3<double>(origin.x, origin.y, origin.z),
-                                       vector3<double>(target.x, target.y, target.z), found, false, endpoints);
-        }
-        if (!hit)
-            Py_RETURN_NONE;
-        return makeVector({found.x, found.y, found.z});
-    });
-}
-
 // The method's name promises tie points, so the task's source is set to them: its default source, the dense
 // cloud, would export another product or fail with "Null point cloud".
 PyObject* tiePointsExport(PyObject* object, PyObject* args, PyObject* kwargs) {
@@ -274,6 +247,33 @@ PyObject* tiePointsExport(PyObject* object, PyObject* args, PyObject* kwargs) {
         const std::shared_ptr<Chunk> chunk = python::self<PyTiePoints>(object).tiePoints->chunk();
         python::applyTaskToChunk(*task, chunk, nullptr);
         Py_RETURN_NONE;
+    });
+}
+
+PyObject* tiePointsPick(PyObject* object, PyObject* args, PyObject* kwargs) {
+    return pythonGuardObject([&]() -> PyObject* {
+        static const char* const keywords[] = {"origin", "target", "endpoints", nullptr};
+        PyObject* originObject = nullptr;
+        PyObject* targetObject = nullptr;
+        int endpoints = 1;
+        if (!parseArguments(args, kwargs, "OO|i", keywords, &originObject, &targetObject, &endpoints))
+            return nullptr;
+        // The search runs in single precision, as the points are stored.
+        vector3<float> origin, target;
+        fromPython(originObject, origin);
+        fromPython(targetObject, target);
+        const std::shared_ptr<TiePoints> tiePoints = python::self<PyTiePoints>(object).tiePoints;
+        tiePointsOf(python::self<PyTiePoints>(object));
+        vector3<double> found;
+        bool hit = false;
+        {
+            python::GilRelease release;
+            hit = tiePoints->pickPoint(vector3<double>(origin.x, origin.y, origin.z),
+                                       vector3<double>(target.x, target.y, target.z), found, false, endpoints);
+        }
+        if (!hit)
+            Py_RETURN_NONE;
+        return makeVector({found.x, found.y, found.z});
     });
 }
 
