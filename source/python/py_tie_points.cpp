@@ -14,6 +14,7 @@
 #include "python/api_classes.h"
 #include "python/enumeration_table.h"
 #include "python/py_handler.h"
+#include "python/py_tie_points_render.h"
 #include "python/python_enum.h"
 #include "python/script_engine.h"
 #include "python/scripting_payloads.h"
@@ -306,6 +307,30 @@ PyMethodDef tiePointsMethods[] = {
      ":arg target: Point on the ray.\n:type target: Corvantis.Vector\n"
      ":arg endpoints: Number of endpoints to check for (0 - line, 1 - ray, 2 - segment).\n:type endpoints: int\n"
      ":return: Coordinates of the intersection point.\n:rtype: Corvantis.Vector\n"},
+    {"renderImage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tiePointsRenderImage)), METH_VARARGS | METH_KEYWORDS,
+     "renderImage(transform, calibration, point_size=1, cull_points=False, add_alpha=True, raster_transform=RasterTransformNone)\n\nRender tie points image for specified viewpoint.\n\n"
+     RENDER_VIEW_ARGS_DOC RENDER_ALPHA_ARG_DOC
+     ":arg raster_transform: Raster band transformation.\n:type raster_transform: Corvantis.RasterTransformType\n"
+     RENDER_RETURN_DOC},
+    {"renderMask", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tiePointsRenderMask)), METH_VARARGS | METH_KEYWORDS,
+     "renderMask(transform, calibration, point_size=1, cull_points=False)\n\nRender tie points mask image for specified viewpoint.\n\n"
+     RENDER_VIEW_ARGS_DOC
+     RENDER_RETURN_DOC},
+    {"renderDepth", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tiePointsRenderDepth)), METH_VARARGS | METH_KEYWORDS,
+     "renderDepth(transform, calibration, point_size=1, cull_points=False, add_alpha=True)\n\nRender tie points depth image for specified viewpoint.\n\n"
+     RENDER_VIEW_ARGS_DOC RENDER_ALPHA_ARG_DOC
+     RENDER_RETURN_DOC},
+    {"renderNormalMap", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tiePointsRenderNormalMap)), METH_VARARGS | METH_KEYWORDS,
+     "renderNormalMap(transform, calibration, point_size=1, cull_points=False, add_alpha=True)\n\nRender image with tie points normals for specified viewpoint.\n\n"
+     RENDER_VIEW_ARGS_DOC RENDER_ALPHA_ARG_DOC
+     RENDER_RETURN_DOC},
+    {"renderPreview", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tiePointsRenderPreview)), METH_VARARGS | METH_KEYWORDS,
+     "renderPreview(width = 2048, height = 2048, [transform], point_size=1, [progress])\n\nGenerate tie points preview image.\n\n"
+     ":arg width: Preview image width.\n:type width: int\n:arg height: Preview image height.\n:type height: int\n"
+     ":arg transform: 4x4 viewpoint transformation matrix.\n:type transform: Corvantis.Matrix\n"
+     ":arg point_size: Point size.\n:type point_size: int\n"
+     ":arg progress: Progress callback.\n:type progress: Callable[[float], None]\n"
+     ":return: Preview image.\n:rtype: Corvantis.Image\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
