@@ -19,6 +19,8 @@
 #include "python/script_engine.h"
 #include "python/scripting_payloads.h"
 #include "python/variant_python.h"
+#include "tasks/framework/abstract_task.h"
+#include "tasks/framework/task_param_sets.h"
 
 namespace {
 
@@ -214,6 +216,41 @@ PyObject* tiePointsCropTracks(PyObject* object, PyObject*) {
     });
 }
 
+// The method's name promises tie points, so the task's source is set to them: its default source, the dense
+// cloud, would export another product or fail with "Null point cloud".
+PyObject* tiePointsExport(PyObject* object, PyObject* args, PyObject* kwargs) {
+    return pythonGuardObject([&]() -> PyObject* {
+        static const char* const keywords[] = {"path", "format", "projection", nullptr};
+        const char* path = "";
+        const char* format = "obj";
+        PyObject* projection = nullptr;
+        if (!parseArguments(args, kwargs, "|ssO!", keywords, &path, &format, PyCoordinateSystem::typeObject,
+                            &projection))
+            return nullptr;
+        const std::shared_ptr<AbstractTask> task = AbstractTask::createTask("ExportPointCloud");
+        if (!task)
+            throw std::runtime_error("Unsupported task: ExportPointCloud");
+        auto& params = dynamic_cast<TaskExportPointCloudParams&>(task->params());
+        params.path = path;
+        const std::string formatText = format;
+        if (formatText == "obj")
+            params.format = PointCloudFormat::PointCloudFormatOBJ;
+        else if (formatText == "ply")
+            params.format = PointCloudFormat::PointCloudFormatPLY;
+        else
+            throw python_type_error("format should be in ['obj', 'ply']");
+        params.source_data = DataSource::TiePointsData;
+        if (projection) {
+            PyCoordinateSystem* crs = PyCoordinateSystem::payload(projection);
+            crs->pull();
+            params.crs = crs->data;
+        }
+        const std::shared_ptr<Chunk> chunk = python::self<PyTiePoints>(object).tiePoints->chunk();
+        python::applyTaskToChunk(*task, chunk, nullptr);
+        Py_RETURN_NONE;
+    });
+}
+
 PyObject* tiePointsPick(PyObject* object, PyObject* args, PyObject* kwargs) {
     return pythonGuardObject([&]() -> PyObject* {
         static const char* const keywords[] = {"origin", "target", "endpoints", nullptr};
@@ -260,6 +297,10 @@ PyMethodDef tiePointsMethods[] = {
      "cropSelectedTracks()\n\nCrop selected tie points.\n"},
     {"invertSelection", reinterpret_cast<PyCFunction>(&tiePointsEdit<&TiePoints::invertSelection>), METH_NOARGS,
      "invertSelection()\n\nInvert selection.\n"},
+    {"export", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tiePointsExport)), METH_VARARGS | METH_KEYWORDS,
+     "export(path, format='obj', [projection])\n\nExport tie points.\n\n:arg path: Path to output file.\n:type path: str\n"
+     ":arg format: Export format in ['obj', 'ply'].\n:type format: str\n:arg projection: Sets output projection.\n"
+     ":type projection: Corvantis.Matrix | Corvantis.CoordinateSystem"},
     {"pickPoint", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tiePointsPick)), METH_VARARGS | METH_KEYWORDS,
      "pickPoint(origin, target, endpoints=1)\n\nReturns ray intersection with the tie point cloud (point on the ray "
      "nearest to some point).\n\n:arg origin: Ray origin.\n:type origin: Corvantis.Vector\n"
@@ -610,11 +651,13 @@ PyObject* camerasItem(PyObject* object, PyObject* key) {
         PyTiePointCameras& record = python::self<PyTiePointCameras>(object);
         projectionKeyOf(key);
         PyCamera* camera = PyCamera::payload(key);
-        if (!record.tiePoints->hasCameraProjections(camera->camera->key()))
-            Py_RETURN_NONE;
-        TiePoints::ProjectionsPtr projections = record.tiePoints->projectionsOfCamera(*camera->camera);
-        if (!projections)
-            Py_RETURN_NONE;
+        TiePoints::ProjectionsPtr projections;
+        if (record.tiePoints->hasCameraProjections(camera->camera->key()))
+            projections = record.tiePoints->projectionsOfCamera(*camera->camera);
+        if (!projections) {
+            PyErr_SetObject(PyExc_KeyError, key);
+            return nullptr;
+        }
         return wrapProjections(std::move(projections), record.tiePoints, true);
     });
 }
