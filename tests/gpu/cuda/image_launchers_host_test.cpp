@@ -17,6 +17,7 @@
 #include <random>
 
 #include "gpu/cuda/kernel_fake.h"
+#include "gpu/ocl_image_ops.h"
 #include "gpu/shared_device_buffer.h"
 #include "image/filters/linear_upsampling.h"
 #include "image/filters/separable_filter.h"
@@ -402,6 +403,43 @@ TEST_F(CudaLauncherTest, SeparableFilterEqualsTheReferenceForEveryTapCountAndBor
             }
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The image operations of the GPU layer reach the CUDA launchers on a CUDA context, with device addresses that
+// include the buffer views' offsets and the context's stream.
+TEST_F(CudaLauncherTest, ImageOperationsOnACudaContextRunTheCudaKernels) {
+    gpu::Context context = gpu_fakes::makeContext(gpu::Backend::CUDA);
+    const uint8_t pixels[6] = {10, 20, 30, 255, 255, 255};
+    gpu::shared_device_buffer whole(64), gray(64);
+    whole.write(pixels, 6);
+    gpu::shared_device_buffer second(whole, 3);
+    gpu::rgbToGray<uint8_t>(second, 3, gray, 1, 1, 1, 3, 0, 1, 2);
+    float value = 0;
+    gray.read(&value, 4);
+    EXPECT_EQ(value, 1.0f);
+    ASSERT_EQ(fake->launches.size(), 1u);
+    EXPECT_THAT(fake->launches[0].name, testing::StartsWith("void gpu::convert_rgb2gray<unsigned char, float>("));
+    EXPECT_EQ(fake->launches[0].stream, context.cudaStream());
+
+    const float square[4] = {1, 3, 5, 7};
+    gpu::shared_device_buffer source(16), doubled(36), taps(4), temporary;
+    source.write(square, 16);
+    const float one = 1.0f;
+    taps.write(&one, 4);
+    gpu::upsampleImage(source, 2, doubled, 3, 2, 2);
+    float out[9];
+    doubled.read(out, 36);
+    EXPECT_THAT(out, testing::ElementsAre(1, 2, 3, 3, 4, 5, 5, 6, 7));
+    gpu::filterSeparable(doubled, 3, doubled, 3, 3, 3, taps, 1, taps, 1, temporary);
+    doubled.read(out, 36);
+    EXPECT_THAT(out, testing::ElementsAre(1, 2, 3, 3, 4, 5, 5, 6, 7));
+    EXPECT_THROW(gpu::filterSeparable(doubled, 3, doubled, 3, 3, 3, taps, 2, taps, 1, temporary),
+                 std::invalid_argument);
+    EXPECT_THROW(gpu::filterRows(doubled, 3, doubled, 3, 3, 3, taps, 1), gpu::gpu_exception);
 }
 
 }  // namespace
