@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gpu/cuda_devices.h"
+#include "gpu/cuda/image_launchers.h"
 #include "gpu/cuda_interface.h"
 
 // This machine has the CUDA toolkit but no driver and no device: the runtime answers every query with a
@@ -39,4 +40,24 @@ TEST(CudaRuntimeTest, AllocationFailureTellsWhyFreeMemoryIsUnknown) {
         EXPECT_TRUE(named) << reason;
         EXPECT_NE(reason.find("CUDA"), std::string::npos) << reason;
     }
+}
+
+TEST(CudaRuntimeTest, LaunchesWithoutDriverFailWithTheLaunchersLine) {
+    cuda::useCudaRuntime();
+    float pixels[4] = {1, 2, 3, 4};
+    float out[9] = {};
+    try {
+        gpu::launchUpsampleC1(pixels, 2, out, 3, 2, 2, nullptr);
+        FAIL() << "a launch without a driver succeeded";
+    } catch (const cuda::cuda_exception& e) {
+        EXPECT_THAT(e.what(), testing::StartsWith("Kernel failed: "));
+        EXPECT_THAT(e.what(), testing::EndsWith(" at line 59"));
+    }
+    EXPECT_EQ(out[0], 0.0f);
+    // A kernel outside the built modules is refused before the runtime sees it.
+    const uint32_t shape[3] = {1, 1, 1};
+    EXPECT_EQ(cuda::runtime()->launchKernel({1, 0}, shape, shape, 0, nullptr, nullptr),
+              cuda::kErrorInvalidDeviceFunction);
+    EXPECT_EQ(cuda::runtime()->launchKernel({64, 73}, shape, shape, 0, nullptr, nullptr),
+              cuda::kErrorInvalidDeviceFunction);
 }
