@@ -1,5 +1,7 @@
 #include "gpu/cuda/kernel_catalogue.h"
 
+#include <cmath>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -60,6 +62,35 @@ std::string substitute(const std::string& notation, const std::map<std::string, 
     return out;
 }
 
+template <class T>
+std::vector<uint8_t> bytesOf(const std::vector<T>& values) {
+    std::vector<uint8_t> bytes(values.size() * sizeof(T));
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
+std::vector<uint8_t> pairBytes() {
+    std::vector<int32_t> flat;
+    for (const auto& [first, second] : descriptorPairs()) {
+        flat.push_back(first);
+        flat.push_back(second);
+    }
+    return bytesOf(flat);
+}
+
+// The derivative kernel: three rows of five, each value divided by 32.
+std::vector<float> derivativeKernel() {
+    std::vector<float> values;
+    for (float v : {-1.f, -2.f, 0.f, 2.f, 1.f, -2.f, -4.f, 0.f, 4.f, 2.f, -1.f, -2.f, 0.f, 2.f, 1.f})
+        values.push_back(v / 32.0f);
+    return values;
+}
+
+// Each row holds the four octree child indices in which one bit is clear: bits 4, 2, 1 in the Morton order
+// table, bits 1, 2, 4 in the other.
+const std::vector<int32_t> kMortonLut = {0, 1, 2, 3, 0, 4, 1, 5, 0, 4, 2, 6};
+const std::vector<int32_t> kOctreeLut = {0, 4, 2, 6, 0, 4, 1, 5, 0, 2, 1, 3};
+
 class Builder {
 public:
     explicit Builder(std::vector<KernelModule>& modules) : modules_(modules) {}
@@ -94,8 +125,9 @@ public:
         return *this;
     }
 
-    Builder& variable(const std::string& name, uint32_t bytes, MemorySpace space) {
-        current().variables.push_back({name, bytes, space});
+    Builder& variable(const std::string& name, uint32_t bytes, MemorySpace space, std::vector<uint8_t> contents) {
+        if (contents.size() != bytes) throw std::logic_error("Contents of " + name + " do not fill it");
+        current().variables.push_back({name, bytes, space, std::move(contents)});
         return *this;
     }
 
@@ -121,7 +153,7 @@ void meshAndVolumeModules(Builder& b) {
     b.kernel("cuda::sumZNCC", "in float x2, in uint8, io float x2, io uint32, int32 x3")
         .kernel("cuda::getVarianceMax", "in uint8, in float, io float, int32 x3")
         .kernel("cuda::normalizeDZNCCWeight", "in float, in uint8, io float, float, int32 x4")
-        .variable("cuda::gaussian_kernel_7x7", 196, MemorySpace::Constant);
+        .variable("cuda::gaussian_kernel_7x7", 196, MemorySpace::Constant, bytesOf(gaussianTable(7, 1.715)));
 
     b.module(2, "photometric_gradient", mesh);
     for (const char* c : {"3", "1"})
@@ -129,7 +161,7 @@ void meshAndVolumeModules(Builder& b) {
             b.instance("cuda::photometricGradient", t + ", " + c,
                        "in float x2, in T, in float x2, io float x2, CAM, int32 x4, CAM, int32 x9, float, int32",
                        {{"T", t}});
-    b.variable("cuda::derivative_kernel", 60, MemorySpace::Constant);
+    b.variable("cuda::derivative_kernel", 60, MemorySpace::Constant, bytesOf(derivativeKernel()));
 
     b.module(3, "", mesh).kernel(
         "cuda::rasterizeTriangles",
@@ -146,43 +178,43 @@ void meshAndVolumeModules(Builder& b) {
         .perType("cuda::warpImage", kFourTypes,
                  "io T, io float, io uint8, io T, in float x2, io float x2, in float x2, CAM, int32 x4, CAM, "
                  "int32 x15")
-        .variable("cuda::WSIZE2", 4, MemorySpace::Global);
+        .variable("cuda::WSIZE2", 4, MemorySpace::Global, bytesOf(std::vector<int32_t>{3}));
 
     const char* const outOfCore = "TGV volumetric engine, out-of-core solver";
     b.module(7, "hist_init", outOfCore)
         .kernel("cuda::ooc_histogram_init",
                 "io HistVoxel, in float, in uint8, uint32 x2, CAM, float x2, uint32 x2")
-        .variable("cuda::LUTfromTheDeepMorton", 48, MemorySpace::Global);
+        .variable("cuda::LUTfromTheDeepMorton", 48, MemorySpace::Global, bytesOf(kMortonLut));
     b.module(8, "iters_update_u", outOfCore)
         .kernel("cuda::ooc_update_u",
                 "in uint8 x2, in uint32, in uint8 x3, io float x2, in half, io half x2, in half, uint32, float x5, "
                 "int32, uint32")
-        .variable("cuda::LUTfromTheDeepMorton", 48, MemorySpace::Global);
+        .variable("cuda::LUTfromTheDeepMorton", 48, MemorySpace::Global, bytesOf(kMortonLut));
     b.module(9, "iters_update_p", outOfCore)
         .kernel("cuda::ooc_update_p",
                 "in uint32, in uint8 x3, in float x2, io half, in half x2, io half, uint32, float x4, int32, uint32")
-        .variable("cuda::LUTfromTheDeepMorton", 48, MemorySpace::Global);
+        .variable("cuda::LUTfromTheDeepMorton", 48, MemorySpace::Global, bytesOf(kMortonLut));
     b.module(10, "", outOfCore)
         .kernel("cuda::neighbours_binary_search", "in uint32, in uint8, io uint32, io uint8 x2, uint32 x2");
 
     const char* const octree = "TGV volumetric engine, in-memory octree solver";
     b.module(11, "calc_energy_l1", octree)
         .kernel("cuda::calc_energy_l1", "in OctreeVoxel, io float, uint32, float, uint32")
-        .variable("cuda::LUTfromTheDeep", 48, MemorySpace::Global);
+        .variable("cuda::LUTfromTheDeep", 48, MemorySpace::Global, bytesOf(kOctreeLut));
     b.module(12, "calc_energy_tv", octree)
         .kernel("cuda::calc_energy_tv", "in OctreeVoxel, io float, uint32 x2")
-        .variable("cuda::LUTfromTheDeep", 48, MemorySpace::Global);
+        .variable("cuda::LUTfromTheDeep", 48, MemorySpace::Global, bytesOf(kOctreeLut));
     b.module(13, "hist_init", octree)
         .kernel("cuda::add_camera_votes", "io OctreeVoxel, uint32 x2")
         .kernel("cuda::histogram_init",
                 "io OctreeVoxel, in float, in uint8, uint32 x2, CAM, cuda::Matrix4x4f, float, uint32 x2")
-        .variable("cuda::LUTfromTheDeep", 48, MemorySpace::Global);
+        .variable("cuda::LUTfromTheDeep", 48, MemorySpace::Global, bytesOf(kOctreeLut));
     b.module(14, "update_p", octree)
         .kernel("cuda::update_p", "io OctreeVoxel, uint32, float x4, uint32")
-        .variable("cuda::LUTfromTheDeep", 48, MemorySpace::Global);
+        .variable("cuda::LUTfromTheDeep", 48, MemorySpace::Global, bytesOf(kOctreeLut));
     b.module(15, "update_u", octree)
         .kernel("cuda::update_u", "io OctreeVoxel, uint32, float x6, uint32")
-        .variable("cuda::LUTfromTheDeep", 48, MemorySpace::Global);
+        .variable("cuda::LUTfromTheDeep", 48, MemorySpace::Global, bytesOf(kOctreeLut));
 }
 
 void depthModules(Builder& b) {
@@ -277,10 +309,12 @@ void featureModules(Builder& b) {
     b.module(43, "", features)
         .kernel("gpu::mldb_compare_values_device", "io float, io uint8, uint32")
         .kernel("gpu::mldb_extract_values_device", "io float, io KeyPoint, io gpu::OctavePtr, io float, uint32")
-        .variable("gpu::mldb_pairs", 4032, MemorySpace::Constant)
-        .variable("gpu::cells_subset_0", 20, MemorySpace::Constant)
-        .variable("gpu::cells_subset_1", 36, MemorySpace::Constant)
-        .variable("gpu::cells_subset_2", 64, MemorySpace::Constant);
+        .variable("gpu::mldb_pairs", 4032, MemorySpace::Constant, pairBytes())
+        .variable("gpu::cells_subset_0", 20, MemorySpace::Constant, bytesOf(std::vector<int32_t>{0, 2, 4, 6, 8}))
+        .variable("gpu::cells_subset_1", 36, MemorySpace::Constant,
+                  bytesOf(std::vector<int32_t>{1, 3, 5, 9, 12, 15, 19, 21, 23}))
+        .variable("gpu::cells_subset_2", 64, MemorySpace::Constant,
+                  bytesOf(std::vector<int32_t>{0, 2, 4, 6, 7, 8, 10, 11, 13, 14, 16, 17, 18, 20, 22, 24}));
     b.module(44, "", features)
         .kernel("gpu::get_orientation_hist_device",
                 "io float, io KeyPoint x2, io gpu::OctavePtr, io uint32, uint32 x2")
@@ -346,12 +380,12 @@ void stereoModules(Builder& b) {
         .perType("cuda::compute_dog_sigma_3_0_c3", kFourTypes, "io T, io float, int32 x8")
         .perType("cuda::compute_dog_sigma_3_0_c1", kFourTypes, "io T, io float, int32 x8")
         .kernel("cuda::apply_dog_filter", "io float x2, int32 x9, float")
-        .variable("cuda::gaussian_kernel_11x11_sigma_3_0", 484, MemorySpace::Constant)
-        .variable("cuda::gaussian_kernel_5x5_sigma_1_0", 100, MemorySpace::Constant);
+        .variable("cuda::gaussian_kernel_11x11_sigma_3_0", 484, MemorySpace::Constant, bytesOf(gaussianTable(11, 3.0)))
+        .variable("cuda::gaussian_kernel_5x5_sigma_1_0", 100, MemorySpace::Constant, bytesOf(gaussianTable(5, 1.0)));
     b.module(55, "downscale", stereo)
         .perType("cuda::downscale_c3", kFourTypes, "io T x2, int32 x5")
         .perType("cuda::downscale_c1", kFourTypes, "io T x2, int32 x5")
-        .variable("cuda::gaussian_kernel", 100, MemorySpace::Constant);
+        .variable("cuda::gaussian_kernel", 100, MemorySpace::Constant, bytesOf(gaussianTable(5, 1.225)));
     b.module(56, "", stereo)
         .kernel("cuda::hamming_ranged", "io uint32 x2, io uint16, io int32, io int16, io uint16, int32 x11")
         .kernel("cuda::hamming", "io uint32 x2, io uint16, int32 x12");
@@ -407,6 +441,33 @@ std::vector<KernelModule> buildModules() {
 }
 
 }  // namespace
+
+std::vector<float> gaussianTable(int32_t n, double sigma) {
+    const int32_t r = (n - 1) / 2;
+    std::vector<double> weights;
+    double sum = 0;
+    for (int32_t i = -r; i <= r; ++i)
+        for (int32_t j = -r; j <= r; ++j) {
+            weights.push_back(std::exp(-double(i * i + j * j) / (2 * sigma * sigma)));
+            sum += weights.back();
+        }
+    std::vector<float> table;
+    for (double w : weights) table.push_back(float(w / sum));
+    return table;
+}
+
+std::vector<std::pair<int32_t, int32_t>> descriptorPairs() {
+    std::vector<std::pair<int32_t, int32_t>> pairs;
+    int32_t firstCell = 0;
+    for (int32_t cells : {5, 9, 16}) {
+        for (int32_t channel = 0; channel < 3; ++channel)
+            for (int32_t a = firstCell; a < firstCell + cells; ++a)
+                for (int32_t b = a + 1; b < firstCell + cells; ++b) pairs.emplace_back(3 * a + channel, 3 * b + channel);
+        firstCell += cells;
+    }
+    pairs.resize(504, {0, 0});
+    return pairs;
+}
 
 std::string expandParameters(const std::string& notation) {
     std::string out;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gpu/cuda_interface.h"
@@ -20,6 +21,8 @@ struct DeviceVariable {
     std::string name;
     uint32_t bytes = 0;
     MemorySpace space = MemorySpace::Constant;
+    // The initial contents (little-endian 32-bit floats or integers), `bytes` long.
+    std::vector<uint8_t> contents;
 };
 
 struct KernelModule {
@@ -39,6 +42,14 @@ const std::vector<KernelModule>& kernelModules();
 const KernelModule& kernelModule(int32_t number);
 // The device name of a kernel; std::out_of_range when the registry has no such kernel.
 const std::string& kernelName(KernelId kernel);
+
+// A normalised n x n Gaussian (weights exp(-(i^2 + j^2) / (2 sigma^2)) over offsets -r..r, divided by their
+// sum), row by row; formed in double precision and stored as floats.
+std::vector<float> gaussianTable(int32_t n, double sigma);
+// The 504 value index pairs of the binary descriptor comparison: for each of the three cell levels (5, 9 and
+// 16 cells of three values) and each value channel, every pair (3a + channel, 3b + channel) of cells a < b in
+// increasing (a, b); then six (0, 0) pairs.
+std::vector<std::pair<int32_t, int32_t>> descriptorPairs();
 
 // Expands a parameter list written as "in T x2, io float, int32 x3" into the demangled parameter text
 // ("T const*, T const*, float*, int, int, int"): "in" marks a pointer to const, "io" a pointer, "xN" repeats;

@@ -76,11 +76,20 @@ def separable(folder, width, height, sizes):
         correlate(correlate(src, row, 1), column, 0).tofile(folder + "/expected%d" % n)
 
 
+def gaussian(folder, n, sigma):
+    r = (n - 1) // 2
+    i, j = np.meshgrid(np.arange(-r, r + 1), np.arange(-r, r + 1), indexing="ij")
+    w = np.exp(-(i * i + j * j) / (2.0 * sigma * sigma))
+    (w / w.sum()).astype(F32).tofile(folder + "/expected")
+
+
 def run(op, folder, args):
     if op == "gray":
         gray(folder, args[0], *map(int, args[1:]))
     elif op == "downscale":
         downscale(folder, args[0], *map(int, args[1:]))
+    elif op == "gaussian":
+        gaussian(folder, int(args[0]), float(args[1]))
     elif op == "separable":
         separable(folder, int(args[0]), int(args[1]), [int(n) for n in args[2].split(",")])
     else:

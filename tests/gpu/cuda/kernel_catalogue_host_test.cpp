@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -144,6 +147,90 @@ TEST(CudaKernelCatalogueTest, BuiltModulesDefineExactlyTheirRowsKernels) {
         EXPECT_NE(header.find(".address_size 64"), std::string::npos) << header;
     }
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+template <class T>
+std::vector<T> valuesOf(const cuda::DeviceVariable& variable) {
+    std::vector<T> values(variable.contents.size() / sizeof(T));
+    std::memcpy(values.data(), variable.contents.data(), variable.contents.size());
+    return values;
+}
+
+const cuda::DeviceVariable& variable(int32_t module, const std::string& name) {
+    for (const auto& v : kernelModule(module).variables)
+        if (v.name == name) return v;
+    throw std::out_of_range(name);
+}
+
+TEST(CudaKernelCatalogueTest, GaussianTablesEqualNumpysNormalisedWindows) {
+    struct Case {
+        int32_t module;
+        std::string name;
+        int n;
+        double sigma;
+    };
+    const std::vector<Case> cases = {{1, "cuda::gaussian_kernel_7x7", 7, 1.715},
+                                     {54, "cuda::gaussian_kernel_11x11_sigma_3_0", 11, 3.0},
+                                     {54, "cuda::gaussian_kernel_5x5_sigma_1_0", 5, 1.0},
+                                     {55, "cuda::gaussian_kernel", 5, 1.225}};
+    const std::string folder = std::string(CORVANTIS_TEST_BINARY_DIR) + "/cuda_gaussian_" + std::to_string(getpid());
+    std::filesystem::create_directories(folder);
+    std::ofstream jobs(folder + "/jobs");
+    for (size_t k = 0; k < cases.size(); ++k) {
+        std::filesystem::create_directories(folder + "/job" + std::to_string(k));
+        jobs << "gaussian job" << k << " " << cases[k].n << " " << cases[k].sigma << "\n";
+    }
+    jobs.close();
+    const std::string command = std::string(CORVANTIS_PYTHON) + " " CORVANTIS_CUDA_TEST_SOURCE_DIR
+                                "/cuda_reference.py batch " + folder;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        const auto table = valuesOf<float>(variable(c.module, c.name));
+        ASSERT_EQ(table.size(), size_t(c.n * c.n)) << c.name;
+        std::ifstream in(folder + "/job" + std::to_string(k) + "/expected", std::ios::binary);
+        std::vector<float> expected(table.size());
+        in.read(reinterpret_cast<char*>(expected.data()), std::streamsize(expected.size() * 4));
+        ASSERT_TRUE(in);
+        for (size_t i = 0; i < table.size(); ++i)
+            EXPECT_LE(std::fabs(table[i] - expected[i]), std::nextafter(expected[i], 1.0f) - expected[i])
+                << c.name << " " << i;
+    }
+    std::filesystem::remove_all(folder);
+}
+
+TEST(CudaKernelCatalogueTest, DescriptorPairsAndLookupTablesHoldTheirContents) {
+    const auto flat = valuesOf<int32_t>(variable(43, "gpu::mldb_pairs"));
+    ASSERT_EQ(flat.size(), 1008u);
+    const std::vector<int32_t> start = {0, 3, 0, 6, 0, 9, 0, 12, 3, 6};
+    EXPECT_EQ(std::vector<int32_t>(flat.begin(), flat.begin() + 10), start);
+    // The first level's channel-1 group follows its ten channel-0 pairs.
+    EXPECT_EQ(flat[20], 1);
+    EXPECT_EQ(flat[21], 4);
+    std::set<std::pair<int32_t, int32_t>> distinct;
+    const int32_t levelOf[30] = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
+    for (size_t p = 0; p < 498; ++p) {
+        const int32_t a = flat[2 * p], b = flat[2 * p + 1];
+        EXPECT_LT(a, b);
+        EXPECT_EQ(a % 3, b % 3);
+        EXPECT_EQ(levelOf[a / 3], levelOf[b / 3]);
+        distinct.insert({a, b});
+    }
+    EXPECT_EQ(distinct.size(), 498u);
+    EXPECT_EQ(std::vector<int32_t>(flat.begin() + 996, flat.end()), std::vector<int32_t>(12, 0));
+
+    EXPECT_EQ(valuesOf<int32_t>(variable(7, "cuda::LUTfromTheDeepMorton")),
+              (std::vector<int32_t>{0, 1, 2, 3, 0, 4, 1, 5, 0, 4, 2, 6}));
+    EXPECT_EQ(valuesOf<int32_t>(variable(13, "cuda::LUTfromTheDeep")),
+              (std::vector<int32_t>{0, 4, 2, 6, 0, 4, 1, 5, 0, 2, 1, 3}));
+    EXPECT_EQ(valuesOf<float>(variable(2, "cuda::derivative_kernel"))[8], 4.0f / 32.0f);
+    EXPECT_EQ(valuesOf<int32_t>(variable(6, "cuda::WSIZE2")), std::vector<int32_t>{3});
+    for (const auto& m : kernelModules())
+        for (const auto& v : m.variables) EXPECT_EQ(v.contents.size(), v.bytes) << v.name;
 }
 
 }  // namespace
