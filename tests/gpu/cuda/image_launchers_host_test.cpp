@@ -388,7 +388,7 @@ TEST_F(CudaLauncherTest, SeparableFilterEqualsTheReferenceForEveryTapCountAndBor
             EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * 4), 0);
             if (n % 2 == 1) {
                 std::vector<float> cpu(out.size());
-                filterOddKernel(source.data(), uint64_t(width), cpu.data(), uint64_t(width), uint64_t(width),
+                filterOddKernelSerial(source.data(), uint64_t(width), cpu.data(), uint64_t(width), uint64_t(width),
                                 uint64_t(height), 1, rows[size_t(n)].data(), uint64_t(n), columns[size_t(n)].data(),
                                 uint64_t(n), true);
                 // Within 1e-6 of the largest sum the taps can form from inputs within -2 to 3.

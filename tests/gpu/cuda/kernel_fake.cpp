@@ -70,23 +70,32 @@ void downsample(const Shape& s, void** a) {
 }
 
 // The filter kernels block by block: every thread's load phase, the barrier, every thread's store phase.
+template <class Load, class Store>
+void blockPhases(const Shape& s, Load&& load, Store&& store) {
+    for (uint32_t by = 0; by < s.grid[1]; ++by)
+        for (uint32_t bx = 0; bx < s.grid[0]; ++bx) {
+            for (uint32_t ty = 0; ty < s.block[1]; ++ty)
+                for (uint32_t tx = 0; tx < s.block[0]; ++tx) load(int(bx), int(by), int(tx), int(ty));
+            for (uint32_t ty = 0; ty < s.block[1]; ++ty)
+                for (uint32_t tx = 0; tx < s.block[0]; ++tx) store(int(bx), int(by), int(tx), int(ty));
+        }
+}
+
 template <int K>
 void rowFilter(const Shape& s, void** a) {
     std::vector<float> tile(k::kRowBlockY * k::kRowTile);
     float taps[K];
     auto* rows = reinterpret_cast<float(*)[k::kRowTile]>(tile.data());
-    for (uint32_t by = 0; by < s.grid[1]; ++by)
-        for (uint32_t bx = 0; bx < s.grid[0]; ++bx) {
-            for (uint32_t ty = 0; ty < s.block[1]; ++ty)
-                for (uint32_t tx = 0; tx < s.block[0]; ++tx)
-                    k::rowFilterLoad<K>(arg<const float*>(a, 0), arg<int>(a, 1), arg<int>(a, 4), arg<int>(a, 5),
-                                        arg<float*>(a, 6), rows, taps, int(bx), int(by), int(s.grid[0]), int(tx),
-                                        int(ty));
-            for (uint32_t ty = 0; ty < s.block[1]; ++ty)
-                for (uint32_t tx = 0; tx < s.block[0]; ++tx)
-                    k::rowFilterStore<K>(rows, taps, arg<float*>(a, 2), arg<int>(a, 3), arg<int>(a, 4),
-                                         arg<int>(a, 5), arg<int>(a, 7), int(bx), int(by), int(tx), int(ty));
-        }
+    blockPhases(
+        s,
+        [&](int bx, int by, int tx, int ty) {
+            k::rowFilterLoad<K>(arg<const float*>(a, 0), arg<int>(a, 1), arg<int>(a, 4), arg<int>(a, 5),
+                                arg<float*>(a, 6), rows, taps, bx, by, int(s.grid[0]), tx, ty);
+        },
+        [&](int bx, int by, int tx, int ty) {
+            k::rowFilterStore<K>(rows, taps, arg<float*>(a, 2), arg<int>(a, 3), arg<int>(a, 4), arg<int>(a, 5),
+                                 arg<int>(a, 7), bx, by, tx, ty);
+        });
 }
 
 template <int K>
@@ -94,18 +103,16 @@ void columnFilter(const Shape& s, void** a) {
     std::vector<float> tile(k::kColumnTileRows * k::kColumnBlockX);
     float taps[K];
     auto* rows = reinterpret_cast<float(*)[k::kColumnBlockX]>(tile.data());
-    for (uint32_t by = 0; by < s.grid[1]; ++by)
-        for (uint32_t bx = 0; bx < s.grid[0]; ++bx) {
-            for (uint32_t ty = 0; ty < s.block[1]; ++ty)
-                for (uint32_t tx = 0; tx < s.block[0]; ++tx)
-                    k::columnFilterLoad<K>(arg<const float*>(a, 0), arg<int>(a, 1), arg<int>(a, 4), arg<int>(a, 5),
-                                           arg<float*>(a, 6), rows, taps, int(bx), int(by), int(s.grid[1]), int(tx),
-                                           int(ty));
-            for (uint32_t ty = 0; ty < s.block[1]; ++ty)
-                for (uint32_t tx = 0; tx < s.block[0]; ++tx)
-                    k::columnFilterStore<K>(rows, taps, arg<float*>(a, 2), arg<int>(a, 3), arg<int>(a, 4),
-                                            arg<int>(a, 5), arg<int>(a, 7), int(bx), int(by), int(tx), int(ty));
-        }
+    blockPhases(
+        s,
+        [&](int bx, int by, int tx, int ty) {
+            k::columnFilterLoad<K>(arg<const float*>(a, 0), arg<int>(a, 1), arg<int>(a, 4), arg<int>(a, 5),
+                                   arg<float*>(a, 6), rows, taps, bx, by, int(s.grid[1]), tx, ty);
+        },
+        [&](int bx, int by, int tx, int ty) {
+            k::columnFilterStore<K>(rows, taps, arg<float*>(a, 2), arg<int>(a, 3), arg<int>(a, 4), arg<int>(a, 5),
+                                    arg<int>(a, 7), bx, by, tx, ty);
+        });
 }
 
 template <class T>
