@@ -131,7 +131,7 @@ std::vector<std::string> demangledEntries(const std::string& ptxPath, std::strin
 
 TEST(CudaKernelCatalogueTest, BuiltModulesDefineExactlyTheirRowsKernels) {
 #ifndef CORVANTIS_CUDA_PTX_DIR
-    GTEST_SKIP() << "nvcc was not found when the build was configured: no CUDA module was compiled";
+    GTEST_SKIP() << "no CUDA toolkit (nvcc) was found when the build was configured: no CUDA module was compiled";
 #else
     const std::map<std::string, int32_t> built = {{"gray_conversion", 63}, {"image_filters", 64}, {"fill_memory", 65}};
     for (const auto& [file, number] : built) {
