@@ -136,6 +136,14 @@ TEST_F(TvkImages, ClearsToMaxAndZero) {
         colour.clearToZero(dst);
         for (float v : firstLayer<float>(colour, dst)) ASSERT_EQ(v, 0.0f);
     }
+    {
+        tvk::ColorAttachment colour(context_, 3, 3);
+        EXPECT_EQ(colour.format(), VK_FORMAT_R32G32B32A32_SFLOAT);
+        colour.clearToMax(dst);
+        for (float v : firstLayer<float>(colour, dst)) ASSERT_EQ(v, float_max);
+        colour.clearToZero(dst);
+        for (float v : firstLayer<float>(colour, dst)) ASSERT_EQ(v, 0.0f);
+    }
     struct Case {
         VkFormat format;
         uint32_t max;
