@@ -2,6 +2,13 @@
 
 #include <initializer_list>
 
+#include "gpu/tvk2_kernel.h"
+
+namespace tvk2::programs {
+const SpirvProgram& pyramid_step_comp();
+const SpirvProgram& pyramid_step_32u_comp();
+}  // namespace tvk2::programs
+
 namespace tvk {
 namespace {
 
@@ -53,6 +60,10 @@ ShaderTable buildRoot() {
         addStages(t, base, {"comp"});
     for (const char* base : {"reduce.comp", "unpack_image.comp", "gauss_filter.comp", "pyramid_step.comp"})
         addVariants(t, base, typeVariants());
+    // The modules this build compiles. The 8- and 16-bit variants read their normalised texels as floats.
+    for (const char* type : {"8u", "16u", "32f"})
+        t[std::string("pyramid_step.comp") + type + ".spv"] = tvk2::programs::pyramid_step_comp().code();
+    t["pyramid_step.comp32u.spv"] = tvk2::programs::pyramid_step_32u_comp().code();
     addVariants(t, "final_blending.comp", accumulationVariants());
     addVariants(t, "avg_post.comp", accumulationVariants());
     return t;

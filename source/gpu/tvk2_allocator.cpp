@@ -306,6 +306,25 @@ void vmaDestroyImage(VmaAllocator allocator, VkImage image, VmaAllocation alloca
     release(allocator, allocation);
 }
 
+VkResult vmaAllocateMemoryForImage(VmaAllocator allocator, VkImage image, const VmaAllocationCreateInfo* createInfo,
+                                   VmaAllocation* allocation, VmaAllocationInfo* allocationInfo) {
+    if (!allocator || image == VK_NULL_HANDLE || !createInfo || !allocation) return VK_ERROR_INITIALIZATION_FAILED;
+    VkMemoryRequirements needs{};
+    allocator->imageRequirements(allocator->device, image, &needs);
+    const VkResult r = allocate(allocator, needs, *createInfo, allocation);
+    if (r == VK_SUCCESS && allocationInfo) vmaGetAllocationInfo(allocator, *allocation, allocationInfo);
+    return r;
+}
+
+VkResult vmaBindImageMemory(VmaAllocator allocator, VmaAllocation allocation, VkImage image) {
+    if (!allocator || !allocation || image == VK_NULL_HANDLE) return VK_ERROR_INITIALIZATION_FAILED;
+    return allocator->bindImage(allocator->device, image, allocation->memory, 0);
+}
+
+void vmaFreeMemory(VmaAllocator allocator, VmaAllocation allocation) {
+    if (allocator) release(allocator, allocation);
+}
+
 void vmaGetAllocationInfo(VmaAllocator, VmaAllocation allocation, VmaAllocationInfo* info) {
     if (!allocation || !info) return;
     *info = VmaAllocationInfo{};

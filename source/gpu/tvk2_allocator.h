@@ -101,6 +101,11 @@ VkResult vmaCreateImage(VmaAllocator allocator, const VkImageCreateInfo* imageIn
                         const VmaAllocationCreateInfo* allocationInfo, VkImage* image, VmaAllocation* allocation,
                         VmaAllocationInfo* resultInfo);
 void vmaDestroyImage(VmaAllocator allocator, VkImage image, VmaAllocation allocation);
+// Memory for an image made apart, bound later (and rebound to smaller images made in its place).
+VkResult vmaAllocateMemoryForImage(VmaAllocator allocator, VkImage image, const VmaAllocationCreateInfo* createInfo,
+                                   VmaAllocation* allocation, VmaAllocationInfo* allocationInfo);
+VkResult vmaBindImageMemory(VmaAllocator allocator, VmaAllocation allocation, VkImage image);
+void vmaFreeMemory(VmaAllocator allocator, VmaAllocation allocation);
 
 void vmaGetAllocationInfo(VmaAllocator allocator, VmaAllocation allocation, VmaAllocationInfo* info);
 void vmaGetMemoryTypeProperties(VmaAllocator allocator, uint32_t memoryType, VkMemoryPropertyFlags* flags);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "gpu/tvk/image_buffer.h"
 #include "gpu/tvk/vk_check.h"
 
 namespace tvk {
@@ -86,6 +87,23 @@ void Descriptors::updateStorageImageViews(uint32_t binding, const std::vector<Vk
     std::vector<VkDescriptorImageInfo> infos;
     for (size_t i = 0; i < views.size(); ++i) infos.push_back({VK_NULL_HANDLE, views[i], layouts.at(i)});
     writeImages(binding, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, infos);
+}
+
+void Descriptors::updateStorageImages(uint32_t binding, const std::vector<std::shared_ptr<ImageBuffer>>& images,
+                                      VkImageLayout layout) {
+    std::vector<VkImageView> views;
+    for (const auto& image : images) views.push_back(image->view());
+    updateStorageImageViews(binding, views, std::vector<VkImageLayout>(views.size(), layout));
+}
+
+void Descriptors::updateStorageImage(uint32_t binding, const std::shared_ptr<ImageBuffer>& image,
+                                     VkImageLayout layout) {
+    updateStorageImages(binding, {image}, layout);
+}
+
+void Descriptors::updateInputAttachment(uint32_t binding, const std::shared_ptr<ImageBuffer>& image,
+                                        VkImageLayout layout) {
+    updateInputAttachmentView(binding, image->view(), layout);
 }
 
 void Descriptors::updateStorageImageView(uint32_t binding, const VkImageView& view, VkImageLayout layout) {

@@ -13,6 +13,8 @@
 
 namespace tvk {
 
+class ImageBuffer;
+
 struct DescriptorBinding {
     DescriptorBinding(uint32_t binding, uint32_t type, uint32_t stages)
         : binding(binding), count(1), type(type), stages(stages) {}
@@ -38,6 +40,11 @@ public:
 
     // Every write checks its lists before the one vkUpdateDescriptorSets: a refused write leaves the set as
     // it was. List element i fills array element i of the binding.
+    // The images' views, all in one layout; an empty list is refused ("No samplers to update").
+    void updateStorageImages(uint32_t binding, const std::vector<std::shared_ptr<ImageBuffer>>& images,
+                             VkImageLayout layout);
+    void updateStorageImage(uint32_t binding, const std::shared_ptr<ImageBuffer>& image, VkImageLayout layout);
+    void updateInputAttachment(uint32_t binding, const std::shared_ptr<ImageBuffer>& image, VkImageLayout layout);
     void updateStorageImageViews(uint32_t binding, const std::vector<VkImageView>& views,
                                  const std::vector<VkImageLayout>& layouts);
     void updateStorageImageView(uint32_t binding, const VkImageView& view, VkImageLayout layout);

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "gpu/tvk/descriptors.h"
+#include "gpu/tvk/image_buffer.h"
 #include "tvk_fixture.h"
 
 namespace {
@@ -80,6 +81,25 @@ TEST_F(TvkDescriptorsTest, WritesBuffersAndImagesAndRefusesBadLists) {
 
     VKF.vkDestroyImageView(device(), view, nullptr);
     vmaDestroyImage(allocator, image, allocation);
+}
+
+// The writes that take the rendering resources' images use their views.
+TEST_F(TvkDescriptorsTest, WritesImageBuffers) {
+    tvk::Descriptors descriptors(
+        context_, {DescriptorBinding(0, 3, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, VK_SHADER_STAGE_COMPUTE_BIT),
+                   DescriptorBinding(1, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, VK_SHADER_STAGE_FRAGMENT_BIT)});
+    auto image = std::make_shared<tvk::ImageBuffer>(context_, 4, 4, -1, VK_FORMAT_R32_SFLOAT,
+                                                    VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT,
+                                                    VK_IMAGE_ASPECT_COLOR_BIT);
+    descriptors.updateStorageImages(0, {image, image, image}, VK_IMAGE_LAYOUT_GENERAL);
+    descriptors.updateStorageImage(0, image, VK_IMAGE_LAYOUT_GENERAL);
+    descriptors.updateInputAttachment(1, image, VK_IMAGE_LAYOUT_GENERAL);
+    try {
+        descriptors.updateStorageImages(0, {}, VK_IMAGE_LAYOUT_GENERAL);
+        ADD_FAILURE() << "an empty list was written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "No samplers to update");
+    }
 }
 
 }  // namespace

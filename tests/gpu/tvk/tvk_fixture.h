@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,26 @@
 #include "gpu/tvk/buffer.h"
 #include "gpu/tvk/context.h"
 #include "gpu/tvk/vk_check.h"
+
+// The text of what a call throws; empty when it returns.
+inline std::string errorText(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Makes a command buffer's transfer writes visible to the host, for reading back.
+inline void recordTransferToHostBarrier(VkCommandBuffer cmd) {
+    VkMemoryBarrier to_host{};
+    to_host.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+    to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    VKF.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0,
+                             nullptr, 0, nullptr);
+}
 
 // The validation layer as the Debian package installs it.
 inline void pointAtValidationLayer() { setenv("VK_LAYER_PATH", CORVANTIS_VK_LAYER_DIR, 1); }
@@ -64,30 +86,37 @@ protected:
     std::string setup_output_;
 };
 
-// A buffer of one kind with real memory, for descriptor writes.
+// A buffer of one type with real memory, for descriptor writes.
 class TestBuffer : public tvk::Buffer2 {
 public:
     TestBuffer(VmaAllocator allocator, uint32_t kind) : allocator_(allocator), kind_(kind) {
         VkBufferCreateInfo info{};
         info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
         info.size = 256;
-        info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+        info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
+                     VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
         VmaAllocationCreateInfo allocation{};
         allocation.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
         allocation.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
         VmaAllocationInfo result{};
-        VK_CHECK(vmaCreateBuffer(allocator_, &info, &allocation, &buffer_, &allocation_, &result));
+        VK_CHECK(vmaCreateBuffer(allocator_, &info, &allocation, &handle_, &allocation_, &result));
+        size_ = 256;
         data_ = result.pMappedData;
     }
-    ~TestBuffer() override { vmaDestroyBuffer(allocator_, buffer_, allocation_); }
-    size_t nelements() const override { return 256; }
-    uint32_t kind() const override { return kind_; }
+    ~TestBuffer() override {
+        vmaDestroyBuffer(allocator_, handle_, allocation_);
+        handle_ = VK_NULL_HANDLE;
+    }
+    tvk::BufferType type() const override { return tvk::BufferType(kind_); }
+    tvk::BufferLocation location() const override { return tvk::BufferLocation::Host; }
+    void fill(uint32_t, uint64_t) override {}
+    void write(const void*, uint64_t) override {}
+    void read(void*, uint64_t) override {}
     // Host-visible and coherent on the CPU driver.
     const float* floats() const { return static_cast<const float*>(data_); }
 
 private:
     VmaAllocator allocator_;
-    VmaAllocation allocation_ = nullptr;
     uint32_t kind_;
     void* data_ = nullptr;
 };
