@@ -47,6 +47,12 @@ ImageSheet::ImageSheet(Device& device, const ImageDescription& description)
       mipmapped_(description.mipmapped), width_(description.width), height_(description.height) {
     // Vulkan has no empty images: refused before anything is made.
     check(41, width_ != 0 && height_ != 0 && layerCount() != 0, "Image size is not zero");
+    // A linear sampler on a format that cannot be filtered is invalid: such formats sample the nearest texel
+    // (the unsigned mip step reads texels and filters them itself).
+    VkFormatProperties properties{};
+    VKF.vkGetPhysicalDeviceFormatProperties(device_.physicalDevice(), format_, &properties);
+    if (!(properties.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT))
+        filter_ = VK_FILTER_NEAREST;
     try {
         createImage();
         allocateMemory();
@@ -119,9 +125,9 @@ void ImageSheet::bindAndCreateView() {
 VkSampler ImageSheet::createSampler(float max_lod) {
     VkSamplerCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    info.magFilter = VK_FILTER_LINEAR;
-    info.minFilter = VK_FILTER_LINEAR;
-    info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
+    info.magFilter = filter_;
+    info.minFilter = filter_;
+    info.mipmapMode = filter_ == VK_FILTER_LINEAR ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
     info.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     info.addressModeW = VK_SAMPLER_ADDRESS_MODE_REPEAT;

@@ -119,6 +119,8 @@ private:
     std::vector<std::unique_ptr<CommonComputeKernel<>>> kernels_;
     Device& device_;
     VkFormat format_;
+    // LINEAR where the format can be filtered; integer formats are sampled with NEAREST.
+    VkFilter filter_ = VK_FILTER_LINEAR;
     uint32_t max_width_, max_height_;
     uint32_t layers_, layer_groups_;
     bool mipmapped_;

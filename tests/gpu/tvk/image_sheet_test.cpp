@@ -216,6 +216,24 @@ TEST_F(TvkImageSheetTest, MipChainByBlits) {
     for (size_t i = 0; i < read.size(); ++i) EXPECT_NEAR(read[i], 0.75f, 1e-6) << i;
 }
 
+// Unsigned texels go through the unsigned pyramid step: a constant stays that constant on every level.
+TEST_F(TvkImageSheetTest, UnsignedPyramid) {
+    ImageSheet sheet(device(), ImageDescription(VK_FORMAT_R32_UINT, 20, 12, 1, 1, true));
+    const std::vector<uint32_t> texels(20 * 12, 1000u);
+    auto source = hostBuffer(texels.size() * sizeof(uint32_t));
+    source->write(texels.data(), texels.size() * sizeof(uint32_t));
+    const uint32_t extent[2] = {20, 12};
+    const VkSemaphore uploaded = sheet.upload(*source, extent, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    const std::vector<float> read = readLevels(sheet, uploaded);  // the bits of uint32 texels
+    ASSERT_EQ(sheet.levelCount(), 5u);  // 20 x 12, 10 x 6, 5 x 3, 2 x 1, 1 x 1
+    ASSERT_EQ(read.size(), size_t(240 + 60 + 15 + 2 + 1));
+    for (size_t i = 0; i < read.size(); ++i) {
+        uint32_t value;
+        std::memcpy(&value, &read[i], 4);
+        EXPECT_EQ(value, 1000u) << i;
+    }
+}
+
 TEST_F(TvkImageSheetTest, ResizeKeepsOrResetsTheTrackedState) {
     ImageSheet sheet(device(), ImageDescription(VK_FORMAT_R8_UNORM, 64, 32, 1, 1, false));
     EXPECT_EQ(sheet.levelCount(), 1u);
