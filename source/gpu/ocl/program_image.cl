@@ -66,19 +66,21 @@ GRAY_KERNELS(float)
         const int j = (int)get_global_id(1);                                                                 \
         __global const T* s = src + src_offset;                                                              \
         __global T* d = dst + dst_offset;                                                                    \
-        /* Whole groups inside the image take a path without per-item conditions, so that a CPU device */   \
-        /* vectorises it across items into paired contiguous stores. */                                      \
+        /* Whole groups inside the image take a path without per-item conditions, which a CPU device */     \
+        /* vectorises across items. Its stores stay between the loads (source and destination may */         \
+        /* overlap), which keeps the two columns of one item from being paired into short vectors. */        \
         const int lastI = (int)(get_group_id(0) * get_local_size(0) + get_global_offset(0) + get_local_size(0)); \
         const int lastJ = (int)(get_group_id(1) * get_local_size(1) + get_global_offset(1) + get_local_size(1)); \
         if (lastI < width && lastJ < height) {                                                               \
             __global const T* s0 = s + j * src_step + i;                                                     \
             __global const T* s1 = s0 + src_step;                                                            \
-            const T a = s0[0], r = s0[1], b = s1[0], c = s1[1];                                              \
             __global T* d0 = d + 2 * j * dst_step + 2 * i;                                                   \
             __global T* d1 = d0 + dst_step;                                                                  \
+            const T a = s0[0], b = s1[0];                                                                    \
             d0[0] = a;                                                                                       \
-            d0[1] = (T)((a + r) / (T)2);                                                                     \
             d1[0] = (T)((a + b) / (T)2);                                                                     \
+            const T r = s0[1], c = s1[1];                                                                    \
+            d0[1] = (T)((a + r) / (T)2);                                                                     \
             d1[1] = (T)((a + r + b + c) / (T)4);                                                             \
             return;                                                                                          \
         }                                                                                                    \
