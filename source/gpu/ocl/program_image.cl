@@ -141,21 +141,22 @@ RESAMPLE_KERNELS(float)
         const int group = ((int)get_group_id(0) * 32 + (int)get_global_offset(0)) / 32;                     \
         const int firstRow = (int)get_group_id(1) * 8 + (int)get_global_offset(1);                           \
         {                                                                                                    \
-            const int lx = (int)get_global_id(0) - group * 32;                                               \
+            /* A 64-bit local column, so that a CPU device sees neighbouring items read neighbours. */        \
+            const size_t lx = get_global_id(0) - (size_t)(group * 32);                                       \
             const int gy = (int)get_global_id(1);                                                            \
-            const int xs = group * 128 + lx;                                                                 \
+            const int xs = group * 128 + (int)lx;                                                            \
             const int last = width - 1;                                                                      \
             __global const float* row = src + src_offset + min(gy, height - 1) * src_step;                   \
             __local float* line = tile[gy - firstRow];                                                       \
             if (group > 0 && group + 2 < (width + 127) / 128) {                                              \
-                __global const float* p = row + xs - 32;                                                     \
+                __global const float* p = row + (group * 128 - 32) + lx;                                     \
                 _Pragma("unroll") for (int m = 0; m < 6; ++m) line[32 * m + lx] = p[32 * m];                 \
             } else {                                                                                         \
                 _Pragma("unroll") for (int m = 0; m < 6; ++m)                                                \
                     line[32 * m + lx] = row[clamp(xs - 32 + 32 * m, 0, last)];                               \
             }                                                                                                \
             if (gy == firstRow)                                                                              \
-                for (int t = lx; t < N; t += 32) k[t] = coeffs[t];                                           \
+                for (int t = (int)lx; t < N; t += 32) k[t] = coeffs[t];                                      \
         }                                                                                                    \
         barrier(CLK_LOCAL_MEM_FENCE);                                                                        \
         const int lx = (int)get_local_id(0);                                                                 \
@@ -195,7 +196,7 @@ RESAMPLE_KERNELS(float)
         const int groupX = ((int)get_group_id(0) * 16 + (int)get_global_offset(0)) / 16;                    \
         const int groupY = ((int)get_group_id(1) * 16 + (int)get_global_offset(1)) / 16;                    \
         {                                                                                                    \
-            const int lx = (int)get_global_id(0) - groupX * 16;                                              \
+            const size_t lx = get_global_id(0) - (size_t)(groupX * 16);                                      \
             const int ly = (int)get_global_id(1) - groupY * 16;                                              \
             const int top = groupY * 64 + ly - 16 * H;                                                       \
             if (groupX * 16 + 16 <= width && groupY > 0 && groupY + 2 < (height + 63) / 64) {                \
@@ -204,12 +205,12 @@ RESAMPLE_KERNELS(float)
                     tile[16 * m + ly][lx] = p[16 * m * src_step];                                            \
             } else {                                                                                         \
                 const int last = height - 1;                                                                 \
-                __global const float* column = src + src_offset + min(groupX * 16 + lx, width - 1);          \
+                __global const float* column = src + src_offset + min(groupX * 16 + (int)lx, width - 1);     \
                 _Pragma("unroll") for (int m = 0; m < 4 + 2 * H; ++m)                                        \
                     tile[16 * m + ly][lx] = column[clamp(top + 16 * m, 0, last) * src_step];                 \
             }                                                                                                \
             if (ly == 0)                                                                                     \
-                for (int t = lx; t < N; t += 16) k[t] = coeffs[t];                                           \
+                for (int t = (int)lx; t < N; t += 16) k[t] = coeffs[t];                                      \
         }                                                                                                    \
         barrier(CLK_LOCAL_MEM_FENCE);                                                                        \
         const int lx = (int)get_local_id(0);                                                                 \
@@ -226,13 +227,14 @@ RESAMPLE_KERNELS(float)
             s2 += tile[b + 32 + t][lx] * c;                                                                  \
             s3 += tile[b + 48 + t][lx] * c;                                                                  \
         }                                                                                                    \
-        __global float* out = dst + dst_offset + min(groupX * 16 + lx, width - 1);                           \
         if (groupX * 16 + 16 <= width && ys - ly + 64 <= height) {                                           \
+            __global float* out = dst + dst_offset + groupX * 16 + lx;                                       \
             out[ys * dst_step] = s0;                                                                         \
             out[(ys + 16) * dst_step] = s1;                                                                  \
             out[(ys + 32) * dst_step] = s2;                                                                  \
             out[(ys + 48) * dst_step] = s3;                                                                  \
         } else {                                                                                             \
+            __global float* out = dst + dst_offset + min(groupX * 16 + lx, width - 1);                       \
             if (ys < height) out[ys * dst_step] = s0;                                                        \
             if (ys + 16 < height) out[(ys + 16) * dst_step] = s1;                                            \
             if (ys + 32 < height) out[(ys + 32) * dst_step] = s2;                                            \
