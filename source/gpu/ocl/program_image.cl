@@ -126,7 +126,9 @@ RESAMPLE_KERNELS(float)
 // so a launch cut into pieces with global offsets computes the same outputs.
 //
 // Written for CPU devices too, which run a group as loops over its items and vectorise across them:
-// - groups away from the edges load their block without clamping, as contiguous runs;
+// - groups away from the edges load their block without clamping, as contiguous runs (the local column is
+//   64-bit so that neighbouring items are seen to read neighbouring samples);
+// - the coefficients are copied without a loop of their own, which would keep the items' loop scalar;
 // - no item value computed before the barrier is used after it (the positions are taken again from the
 //   local ids), so nothing has to be kept per item across the barrier;
 // - the four outputs of an item are summed side by side, each from t = 0 upward, which keeps the taps of
@@ -141,7 +143,6 @@ RESAMPLE_KERNELS(float)
         const int group = ((int)get_group_id(0) * 32 + (int)get_global_offset(0)) / 32;                     \
         const int firstRow = (int)get_group_id(1) * 8 + (int)get_global_offset(1);                           \
         {                                                                                                    \
-            /* A 64-bit local column, so that a CPU device sees neighbouring items read neighbours. */        \
             const size_t lx = get_global_id(0) - (size_t)(group * 32);                                       \
             const int gy = (int)get_global_id(1);                                                            \
             const int xs = group * 128 + (int)lx;                                                            \
@@ -155,8 +156,7 @@ RESAMPLE_KERNELS(float)
                 _Pragma("unroll") for (int m = 0; m < 6; ++m)                                                \
                     line[32 * m + lx] = row[clamp(xs - 32 + 32 * m, 0, last)];                               \
             }                                                                                                \
-            if (gy == firstRow)                                                                              \
-                for (int t = (int)lx; t < N; t += 32) k[t] = coeffs[t];                                      \
+            if (gy == firstRow && (int)lx < N) k[lx] = coeffs[lx];                                           \
         }                                                                                                    \
         barrier(CLK_LOCAL_MEM_FENCE);                                                                        \
         const int lx = (int)get_local_id(0);                                                                 \
@@ -199,18 +199,26 @@ RESAMPLE_KERNELS(float)
             const size_t lx = get_global_id(0) - (size_t)(groupX * 16);                                      \
             const int ly = (int)get_global_id(1) - groupY * 16;                                              \
             const int top = groupY * 64 + ly - 16 * H;                                                       \
-            if (groupX * 16 + 16 <= width && groupY > 0 && groupY + 2 < (height + 63) / 64) {                \
-                __global const float* p = src + src_offset + top * src_step + groupX * 16 + lx;              \
-                _Pragma("unroll") for (int m = 0; m < 4 + 2 * H; ++m)                                        \
-                    tile[16 * m + ly][lx] = p[16 * m * src_step];                                            \
+            const int last = height - 1;                                                                     \
+            if (groupX * 16 + 16 <= width) {                                                                 \
+                __global const float* column = src + src_offset + groupX * 16 + lx;                          \
+                if (groupY > 0 && groupY + 2 < (height + 63) / 64) {                                         \
+                    __global const float* p = column + top * src_step;                                       \
+                    _Pragma("unroll") for (int m = 0; m < 4 + 2 * H; ++m)                                    \
+                        tile[16 * m + ly][lx] = p[16 * m * src_step];                                        \
+                } else {                                                                                     \
+                    _Pragma("unroll") for (int m = 0; m < 4 + 2 * H; ++m)                                    \
+                        tile[16 * m + ly][lx] = column[clamp(top + 16 * m, 0, last) * src_step];             \
+                }                                                                                            \
             } else {                                                                                         \
-                const int last = height - 1;                                                                 \
                 __global const float* column = src + src_offset + min(groupX * 16 + (int)lx, width - 1);     \
                 _Pragma("unroll") for (int m = 0; m < 4 + 2 * H; ++m)                                        \
                     tile[16 * m + ly][lx] = column[clamp(top + 16 * m, 0, last) * src_step];                 \
             }                                                                                                \
-            if (ly == 0)                                                                                     \
-                for (int t = (int)lx; t < N; t += 16) k[t] = coeffs[t];                                      \
+            if (ly == 0) {                                                                                   \
+                if ((int)lx < N) k[lx] = coeffs[lx];                                                         \
+                if ((int)lx + 16 < N) k[lx + 16] = coeffs[lx + 16];                                          \
+            }                                                                                                \
         }                                                                                                    \
         barrier(CLK_LOCAL_MEM_FENCE);                                                                        \
         const int lx = (int)get_local_id(0);                                                                 \
