@@ -265,6 +265,65 @@ TEST_F(OclImageTest, SeparableFilterOfEveryLengthEqualsTheReference) {
     }
 }
 
+// Images large enough for groups away from every edge (their tiles load without clamping) and for launches
+// cut into pieces with global offsets, read through an offset view with padded rows.
+TEST_F(OclImageTest, LargeImagesCutIntoPiecesEqualTheReference) {
+    constexpr int kPad = 3, kLead = 5;
+    auto padded = [&](const std::vector<float>& dense, int width, int height) {
+        std::vector<float> rowsWithPad(size_t(kLead) + size_t(width + kPad) * height, -100.0f);
+        for (int y = 0; y < height; ++y)
+            std::copy_n(dense.begin() + ptrdiff_t(y) * width, width,
+                        rowsWithPad.begin() + kLead + ptrdiff_t(y) * (width + kPad));
+        return rowsWithPad;
+    };
+    auto unpadded = [&](const gpu::shared_device_buffer& buffer, int width, int height) {
+        const auto all = download<float>(buffer, size_t(kLead) + size_t(width + kPad) * height);
+        std::vector<float> dense(size_t(width) * height);
+        for (int y = 0; y < height; ++y)
+            std::copy_n(all.begin() + kLead + ptrdiff_t(y) * (width + kPad), width,
+                        dense.begin() + ptrdiff_t(y) * width);
+        return dense;
+    };
+
+    {
+        const int width = 2100, height = 2000;  // both filter passes exceed one launch
+        const auto image = randomFloats(size_t(width) * height, 0, 1, 77u);
+        writeFile("input", image);
+        const std::vector<int> sizes{4, 9, 17, 32};
+        std::vector<std::vector<float>> taps;
+        for (int n : sizes) {
+            taps.push_back(randomFloats(size_t(n), 0, 2.0f / float(n), unsigned(300 + n)));
+            writeFile("row" + std::to_string(n), taps.back());
+            writeFile("column" + std::to_string(n), taps.back());
+        }
+        reference("separable " + folder + " " + std::to_string(width) + " " + std::to_string(height) + " 4 9 17 32");
+        const auto source = upload(padded(image, width, height));
+        const gpu::shared_device_buffer sourceView(source, kLead * 4);
+        gpu::shared_device_buffer destination(source.size()), temporary;
+        const gpu::shared_device_buffer destinationView(destination, kLead * 4);
+        for (size_t s = 0; s < sizes.size(); ++s) {
+            const auto coefficients = upload(taps[s]);
+            gpu::shared_device_buffer out(destinationView);
+            gpu::filterSeparable(sourceView, width + kPad, out, width + kPad, width, height, coefficients, sizes[s],
+                                 coefficients, sizes[s], temporary);
+            expectBitEqual(unpadded(destination, width, height), readFile<float>("expected" + std::to_string(sizes[s])),
+                           "filter N=" + std::to_string(sizes[s]));
+        }
+    }
+    {
+        const int width = 1100, height = 1000;  // more source pixels than one launch takes
+        const auto image = randomFloats(size_t(width) * height, -5, 5, 78u);
+        writeFile("input", image);
+        reference("upsample " + folder + " " + std::to_string(width) + " " + std::to_string(height));
+        const int ow = 2 * width - 1, oh = 2 * height - 1;
+        const auto source = upload(padded(image, width, height));
+        const gpu::shared_device_buffer sourceView(source, kLead * 4);
+        gpu::shared_device_buffer destination(size_t(ow) * oh * 4);
+        gpu::upsampleImage(sourceView, width + kPad, destination, ow, width, height);
+        expectBitEqual(download<float>(destination, size_t(ow) * oh), readFile<float>("expected"), "doubling");
+    }
+}
+
 TEST_F(OclImageTest, BadArgumentsAreRefusedBeforeLaunch) {
     gpu::shared_device_buffer a(64), b(64), k(64);
     EXPECT_THROW(gpu::filterRows(a, 4, b, 4, 4, 4, k, 0), std::invalid_argument);
