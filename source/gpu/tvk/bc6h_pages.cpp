@@ -10,6 +10,8 @@
 
 #include "gpu/tvk/bc6h.h"
 #include "gpu/tvk/device.h"
+#include "gpu/tvk/image_buffer.h"
+#include "gpu/tvk/multichannel_attachment.h"
 #include "gpu/tvk/vk_check.h"
 
 namespace tvk {
@@ -267,6 +269,29 @@ void compressTexturePages(const std::shared_ptr<Context>& context, const Texture
     gettimeofday(&end, nullptr);
     const double elapsed = double(end.tv_usec - start.tv_usec) / 1e6 + double(end.tv_sec - start.tv_sec);
     std::cout << "Compressed texture pages. (in " << std::max(elapsed, 0.0) << " sec)" << std::endl;
+}
+
+namespace {
+
+TexturePageImages pagesOf(const MutichannelColorAttachment& attachment) {
+    TexturePageImages pages;
+    for (const auto& image : attachment.images()) pages.images.push_back(image->imageHandle());
+    pages.width = attachment.width();
+    pages.height = attachment.height();
+    pages.layers = attachment.layers();
+    pages.channels = uint32_t(std::max(attachment.channels(), 0));
+    pages.type = attachment.dataType();
+    return pages;
+}
+
+}  // namespace
+
+void compressTexturePages(const std::shared_ptr<Context>& context,
+                          const std::shared_ptr<MutichannelColorAttachment>& source,
+                          const std::shared_ptr<MutichannelColorAttachment>& destination) {
+    if (source->channels() != destination->channels() || source->channels() <= 0)
+        throw std::runtime_error("Compression failed: number of channels does not match.");
+    compressTexturePages(context, pagesOf(*source), pagesOf(*destination));
 }
 
 }  // namespace tvk

@@ -9,6 +9,8 @@
 
 #include "core/exceptions.h"
 #include "core/parallel_exception_holder.h"
+#include "gpu/tvk/multichannel_attachment.h"
+#include "gpu/tvk/typed_transfer.h"
 
 namespace tvk {
 
@@ -126,6 +128,20 @@ MergeStatistics mergeAtlasPage(any_image& page, any_image& mask, const std::vect
               << totals.weight_sum / double(std::max<uint64_t>(totals.covered, 1)) << " avg cur-freq sum weight"
               << std::endl;
     return totals;
+}
+
+MergeStatistics mergeAtlasPage(any_image& page, any_image& mask, uint64_t page_index, const ChannelLayout& layout,
+                               const MutichannelColorAttachment& accumulation, uint64_t page_size,
+                               uint64_t page_count) {
+    checkPage(page, page_size, page_count, page_index, int64_t(layout.count));
+    const std::vector<uint64_t> part_channels = accumulationParts(int64_t(layout.count));
+    const auto images = accumulation.attachments();
+    if (images.size() != part_channels.size())
+        throwAssertionError("accumulation images == part count", __LINE__, images.size(), part_channels.size());
+    std::vector<any_image> parts;
+    for (size_t j = 0; j < images.size(); ++j)
+        parts.push_back(downloadColorAttachmentLayer(images[j], part_channels[j], page_index));
+    return mergeAtlasPage(page, mask, parts, page_size, page_count, page_index, layout);
 }
 
 any_image convertAtlasPage(const any_image& page, DataType type, uint64_t page_size, uint64_t page_count,

@@ -7,9 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "core/exceptions.h"
 #include "gpu/tvk/bc6h.h"
 #include "gpu/tvk/bc6h_pages.h"
 #include "gpu/tvk/compute_kernel.h"
+#include "gpu/tvk/image_buffer.h"
+#include "gpu/tvk/memory_broker.h"
+#include "gpu/tvk/multichannel_attachment.h"
+#include "gpu/tvk/page_merge.h"
 #include "support/test_support.h"
 #include "tvk_fixture.h"
 
@@ -227,6 +232,12 @@ protected:
         const VkImage image = makeImage(VK_FORMAT_R32G32B32A32_SFLOAT, VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
                                                                            VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                                                                            VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
+        fillSmooth(image, channels);
+        return {{image}, kPage, kPage, kLayers, channels, DT_FLOAT32};
+    }
+
+    // Writes smoothValue into every layer of a four-value float image and leaves it in GENERAL.
+    void fillSmooth(VkImage image, uint32_t channels) {
         std::vector<std::vector<std::shared_ptr<tvk::HostBuffer>>> staging;
         for (uint32_t layer = 0; layer < kLayers; ++layer) {
             std::vector<float> values(size_t(4) * kPage * kPage);
@@ -239,9 +250,9 @@ protected:
             buffer->write(values.data(), values.size() * 4);
             staging.push_back({buffer});
         }
-        tvk::TexturePageImages source{{image}, kPage, kPage, kLayers, channels, DT_FLOAT32};
+        const tvk::TexturePageImages target{{image}, kPage, kPage, kLayers, channels, DT_FLOAT32};
         // The upload leaves it readable by shaders; the test then moves it to its resting layout.
-        tvk::copyHostToLayers(context_, staging, source);
+        tvk::copyHostToLayers(context_, staging, target);
         oneOff([&](VkCommandBuffer commands) {
             VkImageMemoryBarrier barrier{};
             barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
@@ -255,7 +266,6 @@ protected:
             VKF.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
                                      0, 0, nullptr, 0, nullptr, 1, &barrier);
         });
-        return source;
     }
 
     tvk::TexturePageImages makeCompressed(uint32_t channels) {
@@ -390,6 +400,74 @@ TEST_F(TvkTextureCompressionTest, MismatchedChannelsAreRefusedBeforeDeviceWork) 
             EXPECT_STREQ(e.what(), "Compression failed: number of channels does not match.");
         }
     }
+}
+
+// The blending stages' attachments, as the broker makes them: the pages of a four-channel attachment go
+// into its compressed counterpart.
+TEST_F(TvkTextureCompressionTest, CompressesBrokerAttachments) {
+    tvk::MemoryBroker broker(context_, nullptr);
+    const auto request = [&](bool compressed) {
+        std::vector<uint64_t> ids;
+        for (const auto& r : tvk::MutichannelColorAttachment::imageRequests(
+                 4, tvk::ResourceLifetime::Persistent, kPage, kPage, 0, kLayers, DT_FLOAT32, compressed))
+            ids.push_back(broker.requestImage(r));
+        return std::make_shared<tvk::MutichannelColorAttachment>(ids, &broker, DT_FLOAT32, 4, compressed);
+    };
+    auto source = request(false);
+    auto compressed = request(true);
+    broker.allocate();
+    fillSmooth(source->images()[0]->imageHandle(), 4);
+    testing::internal::CaptureStdout();
+    tvk::compressTexturePages(context_, source, compressed);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(compressed->images().size(), 2u);
+    const std::vector<float> fourth = fetch(compressed->images()[1]->imageHandle(), 1);
+    std::vector<float> reference, decoded;
+    for (uint32_t t = 0; t < kPage * kPage; ++t) {
+        reference.push_back(halfToFloat(floatToHalf(smoothValue(t % kPage, t / kPage, 3, 1))));
+        decoded.push_back(fourth[4 * t]);
+    }
+    EXPECT_GT(psnr(reference, decoded), 40.0);
+
+    auto three = std::make_shared<tvk::MutichannelColorAttachment>(std::vector<uint64_t>{}, &broker, DT_FLOAT32, 3,
+                                                                   false);
+    try {
+        tvk::compressTexturePages(context_, three, compressed);
+        FAIL() << "3 and 4 channels were compressed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Compression failed: number of channels does not match.");
+    }
+}
+
+// The merge reads its page of the GPU accumulation back: colour sums over weight into the float page.
+TEST_F(TvkTextureCompressionTest, MergesAPageOfTheAccumulation) {
+    tvk::MemoryBroker broker(context_, nullptr);
+    std::vector<uint64_t> ids;
+    for (const auto& r : tvk::MutichannelColorAttachment::imageRequests(3, tvk::ResourceLifetime::Persistent, kPage,
+                                                                        kPage, 0, kLayers, DT_FLOAT32, false))
+        ids.push_back(broker.requestImage(r));
+    tvk::MutichannelColorAttachment accumulation(ids, &broker, DT_FLOAT32, 3, false);
+    broker.allocate();
+    // Colour sums smoothValue(c) in channels 0..2 and, as weight, smoothValue(3).
+    fillSmooth(accumulation.images()[0]->imageHandle(), 4);
+    accumulation.transitionLayout(VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    ChannelLayout layout;
+    layout.count = 3;
+    any_image page(kPage, kPage, 3, DT_FLOAT32);
+    std::memset(page.data, 0, size_t(kPage) * kPage * 3 * 4);
+    any_image mask(kPage, kPage, 1, DT_UINT8);
+    std::memset(mask.data, 0, size_t(kPage) * kPage);
+    testing::internal::CaptureStdout();
+    const tvk::MergeStatistics stats = tvk::mergeAtlasPage(page, mask, 1, layout, accumulation, kPage, kLayers);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Merged atlas: 100% with ", 0), 0u);
+    EXPECT_EQ(stats.covered, uint64_t(kPage) * kPage);
+    const float* values = static_cast<const float*>(page.data);
+    for (uint32_t t = 0; t < kPage * kPage; t += 97)
+        for (uint32_t c = 0; c < 3; ++c)
+            EXPECT_FLOAT_EQ(values[3 * t + c], smoothValue(t % kPage, t / kPage, c, 1) /
+                                                   smoothValue(t % kPage, t / kPage, 3, 1))
+                << t << " " << c;
+    EXPECT_THROW(tvk::mergeAtlasPage(page, mask, 2, layout, accumulation, kPage, kLayers), assertion_error);
 }
 
 }  // namespace
