@@ -1,9 +1,7 @@
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "gpu/tvk/multichannel_attachment.h"
 #include "gpu/tvk/page_merge.h"
 #include "support/test_support.h"
+#include "test_image.h"
 #include "tvk_fixture.h"
 
 namespace {
@@ -190,41 +189,18 @@ protected:
         int32_t width, height, layer;
     };
 
-    void configure() override {
-        std::ifstream in(std::string(CORVANTIS_GPU_PROGRAM_DIR) + "/fetch_layer_comp.spv", std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        testing_support::writeFileBytes(dir_.file("fetch_layer.comp.spv"), bytes.str());
-        setenv("VK_SHADER_OVERRIDE", dir_.path().c_str(), 1);
-    }
+    void configure() override { overrideShader(dir_, "fetch_layer_comp.spv", "fetch_layer.comp.spv"); }
     void TearDown() override {
         for (VkSampler sampler : samplers_) VKF.vkDestroySampler(device(), sampler, nullptr);
         for (VkImageView view : views_) VKF.vkDestroyImageView(device(), view, nullptr);
-        for (size_t i = 0; i < images_.size(); ++i)
-            vmaDestroyImage(device().allocator(), images_[i], allocations_[i]);
+        images_.clear();
         unsetenv("VK_SHADER_OVERRIDE");
         TvkContextTest::TearDown();
     }
 
     VkImage makeImage(VkFormat format, VkImageUsageFlags usage) {
-        VkImageCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = format;
-        info.extent = {kPage, kPage, 1};
-        info.mipLevels = 1;
-        info.arrayLayers = kLayers;
-        info.samples = VK_SAMPLE_COUNT_1_BIT;
-        info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        info.usage = usage;
-        VmaAllocationCreateInfo allocation{};
-        allocation.usage = VMA_MEMORY_USAGE_AUTO;
-        VkImage image = VK_NULL_HANDLE;
-        VmaAllocation memory = nullptr;
-        VK_CHECK(vmaCreateImage(device().allocator(), &info, &allocation, &image, &memory, nullptr));
-        images_.push_back(image);
-        allocations_.push_back(memory);
-        return image;
+        images_.push_back(std::make_unique<TestImage>(device().allocator(), format, kPage, kPage, kLayers, usage));
+        return images_.back()->handle();
     }
 
     // A float32 RGBA source of `channels` channels in GENERAL, filled with smoothValue (unused values 9).
@@ -326,8 +302,7 @@ protected:
     }
 
     testing_support::TempDir dir_;
-    std::vector<VkImage> images_;
-    std::vector<VmaAllocation> allocations_;
+    std::vector<std::unique_ptr<TestImage>> images_;
     std::vector<VkImageView> views_;
     std::vector<VkSampler> samplers_;
 };
