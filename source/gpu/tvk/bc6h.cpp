@@ -31,9 +31,13 @@ int unquantize(int q, int bits) {
 }
 
 // The half bits of an interpolated value on that scale.
-uint16_t finish(int value) { return uint16_t((value * 31) >> 6); }
+uint16_t finish(int value) {
+    return uint16_t((value * 31) >> 6);
+}
 
-int interpolate(int a, int b, int index) { return ((64 - kWeights[index]) * a + kWeights[index] * b + 32) >> 6; }
+int interpolate(int a, int b, int index) {
+    return ((64 - kWeights[index]) * a + kWeights[index] * b + 32) >> 6;
+}
 
 // The quantised component whose endpoint comes closest to the half value `h`.
 int quantize(int h, int bits) {
@@ -97,7 +101,9 @@ private:
 
 // Endpoint fields of a mode after the ten low bits of each base component: the low `low` bits of each
 // second-endpoint field, then the base component's high bits (10 up), highest first.
-int lowDeltaBits(const Mode& mode) { return mode.delta_bits == 0 ? 10 : mode.delta_bits; }
+int lowDeltaBits(const Mode& mode) {
+    return mode.delta_bits == 0 ? 10 : mode.delta_bits;
+}
 
 void writeBlock(const Mode& mode, const int e0[3], const int stored1[3], const uint8_t indices[16], uint8_t* out) {
     BitWriter bits(out);
@@ -147,8 +153,7 @@ double assignIndices(const Mode& mode, const int q0[3], const int q1[3], const f
 // Endpoints (half bits) that fit the texels best for the given indices, each texel weighted by the square
 // of its value: an error of one half step costs in proportion to the value, and the error is measured in
 // linear values. False when the indices do not span a line.
-bool refitEndpoints(const int h[16][3], const float source[16][3], const uint8_t indices[16], int lo[3],
-                    int hi[3]) {
+bool refitEndpoints(const int h[16][3], const float source[16][3], const uint8_t indices[16], int lo[3], int hi[3]) {
     for (int c = 0; c < 3; ++c) {
         double aa = 0, ab = 0, bb = 0, ax = 0, bx = 0;
         for (int t = 0; t < 16; ++t) {
@@ -218,7 +223,7 @@ void tryMode(const Mode& mode, const int h[16][3], const int lo_start[3], const 
 
 // Half bits of a source value as the unsigned format can hold it.
 int representable(uint16_t h) {
-    if (h & 0x8000) return 0;            // negative, negative zero included
+    if (h & 0x8000) return 0;                                           // negative, negative zero included
     if ((h & 0x7C00) == 0x7C00) return (h & 0x3FF) ? 0 : kLargestHalf;  // NaN, infinity
     return h;
 }

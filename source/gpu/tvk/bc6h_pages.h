@@ -61,8 +61,7 @@ void copyHostToLayers(const std::shared_ptr<Context>& context,
                       const TexturePageImages& destination);
 
 PageData downloadPages(const std::shared_ptr<Context>& context, const TexturePageImages& source);
-void uploadPages(const std::shared_ptr<Context>& context, const PageData& pages,
-                 const TexturePageImages& destination);
+void uploadPages(const std::shared_ptr<Context>& context, const PageData& pages, const TexturePageImages& destination);
 
 // The whole round: "Compression failed: number of channels does not match." when the channel counts
 // differ or the source has none, before any device work; prints the "Compressed texture pages." line.

@@ -52,11 +52,16 @@ void convertRows(const any_image& page, any_image& out) {
 
 std::vector<uint64_t> accumulationParts(int64_t channels) {
     switch (channels) {
-        case 1: return {2};
-        case 2: return {2, 1};
-        case 3: return {4};
-        case 4: return {4, 1};
-        default: throwAssertionError("accumulation channels 1..4", __LINE__, channels);
+        case 1:
+            return {2};
+        case 2:
+            return {2, 1};
+        case 3:
+            return {4};
+        case 4:
+            return {4, 1};
+        default:
+            throwAssertionError("accumulation channels 1..4", __LINE__, channels);
     }
 }
 
@@ -154,11 +159,20 @@ any_image convertAtlasPage(const any_image& page, DataType type, uint64_t page_s
     for (int r = 0; r < kChannelRoleCount; ++r)
         out.roles[r] = layout.roles[r] >= 0 && layout.roles[r] < c ? layout.roles[r] : -1;
     switch (type) {
-        case DataType::DT_UINT8: convertRows<uint8_t>(page, out); break;
-        case DataType::DT_UINT16: convertRows<uint16_t>(page, out); break;
-        case DataType::DT_UINT32: convertRows<uint32_t>(page, out); break;
-        case DataType::DT_FLOAT32: convertRows<float>(page, out); break;
-        default: throwAssertionError("atlas output type", __LINE__, int(type));
+        case DataType::DT_UINT8:
+            convertRows<uint8_t>(page, out);
+            break;
+        case DataType::DT_UINT16:
+            convertRows<uint16_t>(page, out);
+            break;
+        case DataType::DT_UINT32:
+            convertRows<uint32_t>(page, out);
+            break;
+        case DataType::DT_FLOAT32:
+            convertRows<float>(page, out);
+            break;
+        default:
+            throwAssertionError("atlas output type", __LINE__, int(type));
     }
     return out;
 }

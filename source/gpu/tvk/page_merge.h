@@ -38,8 +38,7 @@ MergeStatistics mergeAtlasPage(any_image& page, any_image& mask, const std::vect
 // The same with the accumulation read back first: layer `page_index` of each image of `accumulation` (in
 // COLOR_ATTACHMENT_OPTIMAL). The page's preconditions are checked before anything is read.
 MergeStatistics mergeAtlasPage(any_image& page, any_image& mask, uint64_t page_index, const ChannelLayout& layout,
-                               const MutichannelColorAttachment& accumulation, uint64_t page_size,
-                               uint64_t page_count);
+                               const MutichannelColorAttachment& accumulation, uint64_t page_size, uint64_t page_count);
 
 // A new m x m x c image of `type` (uint8, uint16, uint32: s + 0.5 truncated and saturated, NaN gives 0;
 // float32: copied unchanged) with the layout's first seven roles, those not below c dropped.

@@ -29,14 +29,33 @@ float fromBits(uint32_t bits) {
 }
 
 TEST(HalfRepacking, MatchesNumpyFloat16BitForBit) {
-    std::vector<float> values = {0.0f, -0.0f, 1.0f, -1.0f, 65504.0f, 65519.0f, 65519.996f, 65520.0f, 65521.0f,
-                                 -65520.0f, 1e-8f, -1e-8f, std::ldexp(1.0f, -25), std::ldexp(1.0001f, -25),
-                                 std::ldexp(1.5f, -25), std::ldexp(1.0f, -24), std::ldexp(1.0f, -14),
-                                 std::ldexp(1023.0f / 1024.0f, -14), 6.1e-5f, 3.0e38f, 0.333333f, 2049.0f, 2051.0f};
+    std::vector<float> values = {0.0f,
+                                 -0.0f,
+                                 1.0f,
+                                 -1.0f,
+                                 65504.0f,
+                                 65519.0f,
+                                 65519.996f,
+                                 65520.0f,
+                                 65521.0f,
+                                 -65520.0f,
+                                 1e-8f,
+                                 -1e-8f,
+                                 std::ldexp(1.0f, -25),
+                                 std::ldexp(1.0001f, -25),
+                                 std::ldexp(1.5f, -25),
+                                 std::ldexp(1.0f, -24),
+                                 std::ldexp(1.0f, -14),
+                                 std::ldexp(1023.0f / 1024.0f, -14),
+                                 6.1e-5f,
+                                 3.0e38f,
+                                 0.333333f,
+                                 2049.0f,
+                                 2051.0f};
     // Every exponent, with mantissas that sit on, next to and between the ties of the rounding.
     for (int exponent = -30; exponent <= 17; ++exponent)
-        for (uint32_t mantissa : {0x000000u, 0x001000u, 0x001001u, 0x000FFFu, 0x003000u, 0x7FF000u, 0x7FFFFFu,
-                                  0x123456u, 0x400000u})
+        for (uint32_t mantissa :
+             {0x000000u, 0x001000u, 0x001001u, 0x000FFFu, 0x003000u, 0x7FF000u, 0x7FFFFFu, 0x123456u, 0x400000u})
             values.push_back(std::ldexp(fromBits(0x3F800000u | mantissa), exponent));
     std::vector<double> data(values.begin(), values.end());
     const std::vector<double> expected = testing_support::runPython(
@@ -45,8 +64,7 @@ TEST(HalfRepacking, MatchesNumpyFloat16BitForBit) {
         ".view(np.uint16)]\n",
         data);
     ASSERT_EQ(expected.size(), values.size());
-    for (size_t i = 0; i < values.size(); ++i)
-        EXPECT_EQ(double(floatToHalf(values[i])), expected[i]) << values[i];
+    for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(double(floatToHalf(values[i])), expected[i]) << values[i];
 
     EXPECT_EQ(floatToHalf(65520.0f), 0x7C00);
     EXPECT_EQ(floatToHalf(std::numeric_limits<float>::infinity()), 0x7C00);
@@ -121,9 +139,10 @@ TEST(TextureCompression, BandsTileThePage) {
 // flat (steps of about one half unit), which the finest of the encoder's modes takes.
 float smoothValue(uint32_t x, uint32_t y, uint32_t c, uint32_t layer) {
     if (x < 8 && y < 8) return 2.0f + float((x + y + c) % 3) * 0.002f;
-    const float brightness = std::exp2(3.0f * std::sin(float(x) / 13.0f) * std::cos(float(y) / 19.0f) + 1.0f +
-                                       0.5f * float(layer));
-    return brightness * (1.0f + 0.3f * std::sin(float(x) / 40.0f + 2.0f * float(c)) * std::cos(float(y) / 50.0f + float(c)));
+    const float brightness =
+        std::exp2(3.0f * std::sin(float(x) / 13.0f) * std::cos(float(y) / 19.0f) + 1.0f + 0.5f * float(layer));
+    return brightness *
+           (1.0f + 0.3f * std::sin(float(x) / 40.0f + 2.0f * float(c)) * std::cos(float(y) / 50.0f + float(c)));
 }
 
 double psnr(const std::vector<float>& reference, const std::vector<float>& decoded) {
@@ -205,9 +224,9 @@ protected:
 
     // A float32 RGBA source of `channels` channels in GENERAL, filled with smoothValue (unused values 9).
     tvk::TexturePageImages makeSource(uint32_t channels) {
-        const VkImage image = makeImage(VK_FORMAT_R32G32B32A32_SFLOAT, VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                                                                           VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                                                                           VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
+        const VkImage image =
+            makeImage(VK_FORMAT_R32G32B32A32_SFLOAT, VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                                         VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
         fillSmooth(image, channels);
         return {{image}, kPage, kPage, kLayers, channels, DT_FLOAT32};
     }
@@ -221,8 +240,8 @@ protected:
                 for (uint32_t x = 0; x < kPage; ++x)
                     for (uint32_t c = 0; c < 4; ++c)
                         values[(y * kPage + x) * 4 + c] = c < channels ? smoothValue(x, y, c, layer) : 9.0f;
-            auto buffer = std::make_shared<tvk::HostBuffer>(context_, values.size() * 4,
-                                                            VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+            auto buffer =
+                std::make_shared<tvk::HostBuffer>(context_, values.size() * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
             buffer->write(values.data(), values.size() * 4);
             staging.push_back({buffer});
         }
@@ -247,8 +266,8 @@ protected:
     tvk::TexturePageImages makeCompressed(uint32_t channels) {
         tvk::TexturePageImages pages{{}, kPage, kPage, kLayers, channels, DT_FLOAT16};
         for (uint32_t i = 0; i < (channels + 2) / 3; ++i)
-            pages.images.push_back(makeImage(VK_FORMAT_BC6H_UFLOAT_BLOCK,
-                                              VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT));
+            pages.images.push_back(
+                makeImage(VK_FORMAT_BC6H_UFLOAT_BLOCK, VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT));
         return pages;
     }
 
@@ -260,7 +279,8 @@ protected:
         VK_CHECK(VKF.vkBeginCommandBuffer(commands, &begin));
         record(commands);
         VK_CHECK(VKF.vkEndCommandBuffer(commands));
-        device().queue(tvk::Queue::Type::General)
+        device()
+            .queue(tvk::Queue::Type::General)
             .submitAndWait(tvk::SubmitBatch(commands, tvk::WaitList(), VkSemaphore(VK_NULL_HANDLE)));
         device().freeCommandBuffer(commands);
     }
@@ -294,7 +314,8 @@ protected:
         kernel.descriptors_->updateBuffers(1, {output});
         const FetchPush push{int32_t(kPage), int32_t(kPage), int32_t(layer)};
         kernel.recordCommandBuffer(&push, kPage * kPage / 64, 1);
-        device().queue(tvk::Queue::Type::Compute)
+        device()
+            .queue(tvk::Queue::Type::Compute)
             .submitAndWait(tvk::SubmitBatch(kernel.command_buffer_, tvk::WaitList(), VkSemaphore(VK_NULL_HANDLE)));
         std::vector<float> texels(size_t(4) * kPage * kPage);
         output->read(texels.data(), texels.size() * 4);
@@ -383,8 +404,8 @@ TEST_F(TvkTextureCompressionTest, CompressesBrokerAttachments) {
     tvk::MemoryBroker broker(context_, nullptr);
     const auto request = [&](bool compressed) {
         std::vector<uint64_t> ids;
-        for (const auto& r : tvk::MutichannelColorAttachment::imageRequests(
-                 4, tvk::ResourceLifetime::Persistent, kPage, kPage, 0, kLayers, DT_FLOAT32, compressed))
+        for (const auto& r : tvk::MutichannelColorAttachment::imageRequests(4, tvk::ResourceLifetime::Persistent, kPage,
+                                                                            kPage, 0, kLayers, DT_FLOAT32, compressed))
             ids.push_back(broker.requestImage(r));
         return std::make_shared<tvk::MutichannelColorAttachment>(ids, &broker, DT_FLOAT32, 4, compressed);
     };
@@ -404,8 +425,8 @@ TEST_F(TvkTextureCompressionTest, CompressesBrokerAttachments) {
     }
     EXPECT_GT(psnr(reference, decoded), 40.0);
 
-    auto three = std::make_shared<tvk::MutichannelColorAttachment>(std::vector<uint64_t>{}, &broker, DT_FLOAT32, 3,
-                                                                   false);
+    auto three =
+        std::make_shared<tvk::MutichannelColorAttachment>(std::vector<uint64_t>{}, &broker, DT_FLOAT32, 3, false);
     try {
         tvk::compressTexturePages(context_, three, compressed);
         FAIL() << "3 and 4 channels were compressed";
@@ -439,8 +460,8 @@ TEST_F(TvkTextureCompressionTest, MergesAPageOfTheAccumulation) {
     const float* values = static_cast<const float*>(page.data);
     for (uint32_t t = 0; t < kPage * kPage; t += 97)
         for (uint32_t c = 0; c < 3; ++c)
-            EXPECT_FLOAT_EQ(values[3 * t + c], smoothValue(t % kPage, t / kPage, c, 1) /
-                                                   smoothValue(t % kPage, t / kPage, 3, 1))
+            EXPECT_FLOAT_EQ(values[3 * t + c],
+                            smoothValue(t % kPage, t / kPage, c, 1) / smoothValue(t % kPage, t / kPage, 3, 1))
                 << t << " " << c;
     EXPECT_THROW(tvk::mergeAtlasPage(page, mask, 2, layout, accumulation, kPage, kLayers), assertion_error);
 }

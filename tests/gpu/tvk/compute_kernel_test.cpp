@@ -57,7 +57,8 @@ struct CommandLog {
                                       const VkBufferMemoryBarrier* bb, uint32_t ni, const VkImageMemoryBarrier* ib) {
             std::string text = "barrier " + std::to_string(src) + "->" + std::to_string(dst) + " memory " +
                                std::to_string(nm) + " buffers " + std::to_string(nb) + " images " + std::to_string(ni);
-            if (nm == 1) text += " access " + std::to_string(m->srcAccessMask) + "->" + std::to_string(m->dstAccessMask);
+            if (nm == 1)
+                text += " access " + std::to_string(m->srcAccessMask) + "->" + std::to_string(m->dstAccessMask);
             add(text);
             barrier(b, src, dst, f, nm, m, nb, bb, ni, ib);
         };
@@ -75,9 +76,10 @@ struct CommandLog {
             reset_queries(b, p, first, n);
         };
         VKF.vkCmdWriteTimestamp = [](VkCommandBuffer b, VkPipelineStageFlagBits s, VkQueryPool p, uint32_t q) {
-            add(std::string("timestamp ") + (s == VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT      ? "top"
-                                             : s == VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT ? "bottom"
-                                                                                         : "other") +
+            add(std::string("timestamp ") +
+                (s == VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT      ? "top"
+                 : s == VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT ? "bottom"
+                                                             : "other") +
                 " " + std::to_string(q));
             timestamp(b, s, p, q);
         };
@@ -120,7 +122,8 @@ struct WidePush {
 class KernelImage : public TestImage {
 public:
     explicit KernelImage(VmaAllocator allocator)
-        : TestImage(allocator, VK_FORMAT_R32_SFLOAT, 4, 4, 1, VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT) {}
+        : TestImage(allocator, VK_FORMAT_R32_SFLOAT, 4, 4, 1,
+                    VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT) {}
 
     VkImageMemoryBarrier toGeneral() const {
         VkImageMemoryBarrier barrier{};
@@ -166,7 +169,8 @@ protected:
 
     template <class T>
     void submit(const tvk::CommonComputeKernel<T>& kernel) {
-        device().queue(tvk::Queue::Type::Compute)
+        device()
+            .queue(tvk::Queue::Type::Compute)
             .submitAndWait(tvk::SubmitBatch(kernel.command_buffer_, tvk::WaitList(), VkSemaphore(VK_NULL_HANDLE)));
     }
 
@@ -226,8 +230,9 @@ TEST_F(TvkComputeKernelTest, BarrierCases) {
         {VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0,
          "barrier " + shader + "->" + shader + " memory 1 buffers 0 images 0 access 64->32"},
         // Image barriers without a source stage wait for nothing.
-        {0, 1, "barrier " + std::to_string(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT) + "->" + shader +
-                   " memory 0 buffers 0 images 1"},
+        {0, 1,
+         "barrier " + std::to_string(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT) + "->" + shader +
+             " memory 0 buffers 0 images 1"},
         {VK_PIPELINE_STAGE_TRANSFER_BIT, 1, "barrier " + transfer + "->" + shader + " memory 0 buffers 0 images 1"},
         {VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, 100,
          "barrier " + std::to_string(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT) + "->" + shader +
@@ -360,8 +365,8 @@ TEST_F(TvkComputeKernelTest, TimingSpansTheDispatchOnlyWithAPool) {
         untimed->recordCommandBuffer(&value, 1, 1);
         submit(*untimed);
         untimed.reset();
-        EXPECT_EQ(CommandLog::entries(), (std::vector<std::string>{"bind pipeline", "bind set 0 x1",
-                                                                   "push 0+4 stages 32", "dispatch 1x1x1"}));
+        EXPECT_EQ(CommandLog::entries(),
+                  (std::vector<std::string>{"bind pipeline", "bind set 0 x1", "push 0+4 stages 32", "dispatch 1x1x1"}));
     }
 }
 
