@@ -126,6 +126,8 @@ void PhotoPrefetcher::run() {
                 std::lock_guard<std::mutex> lock(slot_mutex);
                 if (slot) break;
             }
+            // A finalised prefetcher would only drop what it loads.
+            if (results_->isClosed()) break;
             try {
                 processItem(tasks_[size_t(t)]);
             } catch (...) {
