@@ -8,7 +8,7 @@
 # static library: the accessor's caller makes the linker keep the module and its registration. These
 # registry programs are stored as gzip members and inflated when a pipeline is made from them.
 #
-# GLSL stages (.comp .vert .frag .geom) are compiled to SPIR-V 1.0 for Vulkan 1.0 with glslc, their debug
+# GLSL stages (.comp .vert .frag .geom .tesc .tese) are compiled to SPIR-V 1.0 for Vulkan 1.0 with glslc, their debug
 # names and lines are stripped with spirv-opt and the result is checked with spirv-val. The registry name is
 # the file name with its dot turned into "_" ("fill_buffer.comp" -> "fill_buffer_comp"). The generated
 # sources are added to <target>, which must link corvantis_gpu (it provides SpirvProgram).
@@ -67,7 +67,7 @@ function(_corvantis_gpu_program_rule source out_dir out_generated)
   get_filename_component(_name "${source}" NAME)
   get_filename_component(_ext "${source}" LAST_EXT)
   string(REPLACE "." "_" _registry "${_name}")
-  if(_ext MATCHES "^\\.(comp|vert|frag|geom)$")
+  if(_ext MATCHES "^\\.(comp|vert|frag|geom|tesc|tese)$")
     if(NOT CORVANTIS_GLSLC OR NOT CORVANTIS_SPIRV_OPT OR NOT CORVANTIS_SPIRV_VAL)
       message(FATAL_ERROR "GLSL programs need glslc, spirv-opt and spirv-val (packages glslc, spirv-tools)")
     endif()

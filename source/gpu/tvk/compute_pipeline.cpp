@@ -19,23 +19,12 @@ ComputePipeline::ComputePipeline(const CreateInfo& create_info) : create_info_(c
 ComputePipeline::~ComputePipeline() { destroy(); }
 
 void ComputePipeline::createPipelineLayout() {
-    const VkDescriptorSetLayout set_layout = create_info_.descriptors->layoutHandle();
-    VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, uint32_t(create_info_.push_constant_size)};
-    VkPipelineLayoutCreateInfo layoutInfo{};
-    layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    layoutInfo.setLayoutCount = 1;
-    layoutInfo.pSetLayouts = &set_layout;
-    if (create_info_.push_constant_size != 0) {
-        layoutInfo.pushConstantRangeCount = 1;
-        layoutInfo.pPushConstantRanges = &range;
-    }
-    VK_CHECK(VKF.vkCreatePipelineLayout(create_info_.context->device(), &layoutInfo, nullptr, &pipeline_layout_));
+    pipeline_layout_ = tvk::createPipelineLayout(create_info_.context->device(), create_info_.descriptors->layoutHandle(),
+                                                 VK_SHADER_STAGE_COMPUTE_BIT, uint32_t(create_info_.push_constant_size));
 }
 
 void ComputePipeline::createPipelineCache() {
-    VkPipelineCacheCreateInfo cacheInfo{};
-    cacheInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
-    VK_CHECK(VKF.vkCreatePipelineCache(create_info_.context->device(), &cacheInfo, nullptr, &pipeline_cache_));
+    pipeline_cache_ = tvk::createPipelineCache(create_info_.context->device());
 }
 
 void ComputePipeline::createPipeline() {
@@ -48,13 +37,41 @@ void ComputePipeline::createPipeline() {
 }
 
 void ComputePipeline::destroy() noexcept {
-    const VkDevice device = create_info_.context->device();
-    if (pipeline_ != VK_NULL_HANDLE) VK_CHECK(VKF.vkDestroyPipeline(device, pipeline_, nullptr));
-    if (pipeline_cache_ != VK_NULL_HANDLE) VK_CHECK(VKF.vkDestroyPipelineCache(device, pipeline_cache_, nullptr));
-    if (pipeline_layout_ != VK_NULL_HANDLE) VK_CHECK(VKF.vkDestroyPipelineLayout(device, pipeline_layout_, nullptr));
-    pipeline_ = VK_NULL_HANDLE;
-    pipeline_cache_ = VK_NULL_HANDLE;
-    pipeline_layout_ = VK_NULL_HANDLE;
+    destroyPipelineObjects(create_info_.context->device(), pipeline_, pipeline_cache_, pipeline_layout_);
+}
+
+VkPipelineLayout createPipelineLayout(VkDevice device, VkDescriptorSetLayout set_layout, VkShaderStageFlags push_stages,
+                                      uint32_t push_size) {
+    const VkPushConstantRange range{push_stages, 0, push_size};
+    VkPipelineLayoutCreateInfo layoutInfo{};
+    layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    layoutInfo.setLayoutCount = 1;
+    layoutInfo.pSetLayouts = &set_layout;
+    if (push_size != 0) {
+        layoutInfo.pushConstantRangeCount = 1;
+        layoutInfo.pPushConstantRanges = &range;
+    }
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VK_CHECK(VKF.vkCreatePipelineLayout(device, &layoutInfo, nullptr, &layout));
+    return layout;
+}
+
+VkPipelineCache createPipelineCache(VkDevice device) {
+    VkPipelineCacheCreateInfo cacheInfo{};
+    cacheInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
+    VkPipelineCache cache = VK_NULL_HANDLE;
+    VK_CHECK(VKF.vkCreatePipelineCache(device, &cacheInfo, nullptr, &cache));
+    return cache;
+}
+
+void destroyPipelineObjects(VkDevice device, VkPipeline& pipeline, VkPipelineCache& cache,
+                            VkPipelineLayout& layout) noexcept {
+    if (pipeline != VK_NULL_HANDLE) VK_CHECK(VKF.vkDestroyPipeline(device, pipeline, nullptr));
+    if (cache != VK_NULL_HANDLE) VK_CHECK(VKF.vkDestroyPipelineCache(device, cache, nullptr));
+    if (layout != VK_NULL_HANDLE) VK_CHECK(VKF.vkDestroyPipelineLayout(device, layout, nullptr));
+    pipeline = VK_NULL_HANDLE;
+    cache = VK_NULL_HANDLE;
+    layout = VK_NULL_HANDLE;
 }
 
 VkPipelineShaderStageCreateInfo computeStage(const ShaderModule& shader) {

@@ -42,6 +42,15 @@ private:
     VkPipeline pipeline_ = VK_NULL_HANDLE;
 };
 
+// What compute and graphics pipelines make alike: a layout of one descriptor set with an optional
+// push-constant range (`push_size` 0: none) for `push_stages`, an empty cache, and their destruction (null
+// handles skipped, each handle left null).
+VkPipelineLayout createPipelineLayout(VkDevice device, VkDescriptorSetLayout set_layout, VkShaderStageFlags push_stages,
+                                      uint32_t push_size);
+VkPipelineCache createPipelineCache(VkDevice device);
+void destroyPipelineObjects(VkDevice device, VkPipeline& pipeline, VkPipelineCache& cache,
+                            VkPipelineLayout& layout) noexcept;
+
 // The stage record every compute user fills: the module of `shader` from the device's shader cache.
 VkPipelineShaderStageCreateInfo computeStage(const ShaderModule& shader);
 

@@ -1,5 +1,6 @@
 #include "gpu/tvk/graphics_pipeline.h"
 
+#include "gpu/tvk/compute_pipeline.h"
 #include "gpu/tvk/vk_check.h"
 
 namespace tvk {
@@ -18,24 +19,11 @@ Pipeline::Pipeline(CreateInfo&& create_info) : create_info_(std::move(create_inf
 Pipeline::~Pipeline() { destroy(); }
 
 void Pipeline::createPipelineLayout() {
-    const VkDescriptorSetLayout set_layout = create_info_.descriptors->layoutHandle();
-    const VkPushConstantRange range{kPushConstantStages, 0, create_info_.push_constant_size};
-    VkPipelineLayoutCreateInfo layoutInfo{};
-    layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    layoutInfo.setLayoutCount = 1;
-    layoutInfo.pSetLayouts = &set_layout;
-    if (create_info_.push_constant_size != 0) {
-        layoutInfo.pushConstantRangeCount = 1;
-        layoutInfo.pPushConstantRanges = &range;
-    }
-    VK_CHECK(VKF.vkCreatePipelineLayout(create_info_.context->device(), &layoutInfo, nullptr, &pipeline_layout_));
+    pipeline_layout_ = tvk::createPipelineLayout(create_info_.context->device(), create_info_.descriptors->layoutHandle(),
+                                                 kPushConstantStages, create_info_.push_constant_size);
 }
 
-void Pipeline::createPipelineCache() {
-    VkPipelineCacheCreateInfo cacheInfo{};
-    cacheInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
-    VK_CHECK(VKF.vkCreatePipelineCache(create_info_.context->device(), &cacheInfo, nullptr, &pipeline_cache_));
-}
+void Pipeline::createPipelineCache() { pipeline_cache_ = tvk::createPipelineCache(create_info_.context->device()); }
 
 VkPipelineVertexInputStateCreateInfo Pipeline::vertexInputState(const CreateInfo& info,
                                                                 const VkVertexInputBindingDescription& binding) {
@@ -165,13 +153,7 @@ void Pipeline::createPipeline() {
 }
 
 void Pipeline::destroy() noexcept {
-    const VkDevice device = create_info_.context->device();
-    if (pipeline_ != VK_NULL_HANDLE) VK_CHECK(VKF.vkDestroyPipeline(device, pipeline_, nullptr));
-    if (pipeline_cache_ != VK_NULL_HANDLE) VK_CHECK(VKF.vkDestroyPipelineCache(device, pipeline_cache_, nullptr));
-    if (pipeline_layout_ != VK_NULL_HANDLE) VK_CHECK(VKF.vkDestroyPipelineLayout(device, pipeline_layout_, nullptr));
-    pipeline_ = VK_NULL_HANDLE;
-    pipeline_cache_ = VK_NULL_HANDLE;
-    pipeline_layout_ = VK_NULL_HANDLE;
+    destroyPipelineObjects(create_info_.context->device(), pipeline_, pipeline_cache_, pipeline_layout_);
 }
 
 }  // namespace tvk

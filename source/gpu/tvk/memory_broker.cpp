@@ -38,7 +38,7 @@ uint64_t ImageRequest::byteSize() const {
 }
 
 MemoryBroker::MemoryBroker(const std::shared_ptr<Context>& context,
-                           const std::shared_ptr<PhotoPrefetcherMemory>& prefetch_memory)
+                           const std::shared_ptr<PhotoPrefetcher::Memory>& prefetch_memory)
     : prefetch_memory_(prefetch_memory), context_(context) {}
 
 uint64_t MemoryBroker::requestBuffer(const BufferRequest& request) {

@@ -11,12 +11,11 @@
 
 #include "gpu/tvk/attachments.h"
 #include "gpu/tvk/buffer.h"
+#include "gpu/tvk/prefetcher.h"
 
 namespace tvk {
 
 class Context;
-// The photo prefetcher's host memory pools, carried from the run's owner to the stages.
-struct PhotoPrefetcherMemory;
 
 enum class ResourceLifetime : int32_t {
     // May share memory with resources of other stages.
@@ -88,7 +87,9 @@ using SharingPlan = std::map<uint64_t, uint64_t>;
 
 class MemoryBroker {
 public:
-    MemoryBroker(const std::shared_ptr<Context>& context, const std::shared_ptr<PhotoPrefetcherMemory>& prefetch_memory);
+    // `prefetch_memory`: the photo prefetcher's host memory pools, carried from the run's owner to the stages.
+    MemoryBroker(const std::shared_ptr<Context>& context,
+                 const std::shared_ptr<PhotoPrefetcher::Memory>& prefetch_memory);
     virtual ~MemoryBroker() = default;
     MemoryBroker(const MemoryBroker&) = delete;
     MemoryBroker& operator=(const MemoryBroker&) = delete;
@@ -106,7 +107,7 @@ public:
     void releaseBuffer(uint64_t id) { buffers_.erase(id); }
     void releaseImage(uint64_t id) { images_.erase(id); }
 
-    std::shared_ptr<PhotoPrefetcherMemory> prefetchMemory() const { return prefetch_memory_; }
+    std::shared_ptr<PhotoPrefetcher::Memory> prefetchMemory() const { return prefetch_memory_; }
     uint64_t peakAllocatedBytes() const { return peak_allocated_bytes_; }
 
     SharingPlan planBufferSharing() const;
@@ -126,7 +127,7 @@ private:
     std::shared_ptr<Buffer2> createBuffer(const BufferRequest& request) const;
     std::shared_ptr<Attachment> createImage(const ImageRequest& request) const;
 
-    std::shared_ptr<PhotoPrefetcherMemory> prefetch_memory_;
+    std::shared_ptr<PhotoPrefetcher::Memory> prefetch_memory_;
     std::map<uint64_t, BufferRequest> buffer_requests_;
     uint64_t next_buffer_id_ = 0;
     std::map<uint64_t, ImageRequest> image_requests_;

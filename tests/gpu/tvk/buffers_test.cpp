@@ -8,7 +8,6 @@
 
 #include "gpu/tvk/device_buffer.h"
 #include "gpu/tvk/host_buffer.h"
-#include "error_text.h"
 #include "tvk_fixture.h"
 
 namespace {
@@ -24,9 +23,9 @@ TEST_F(TvkBuffers, HostBufferBoundsAndFill) {
     std::vector<uint8_t> bytes(17);
     std::iota(bytes.begin(), bytes.end(), uint8_t(1));
     buffer.write(bytes.data(), 16);
-    EXPECT_EQ(errorOf([&] { buffer.write(bytes.data(), 17); }), "Host buffer write out of bounds");
+    EXPECT_EQ(errorText([&] { buffer.write(bytes.data(), 17); }), "Host buffer write out of bounds");
     std::vector<uint8_t> back(17, 0xEE);
-    EXPECT_EQ(errorOf([&] { buffer.read(back.data(), 17); }), "Host buffer read out of bounds");
+    EXPECT_EQ(errorText([&] { buffer.read(back.data(), 17); }), "Host buffer read out of bounds");
     EXPECT_EQ(back[0], 0xEE) << "a refused read touches nothing";
     buffer.read(back.data(), 0);
     EXPECT_EQ(back[0], 0xEE);
@@ -34,8 +33,8 @@ TEST_F(TvkBuffers, HostBufferBoundsAndFill) {
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 16, back.begin()));
 
     // The bounds come before the multiple-of-4 rule.
-    EXPECT_EQ(errorOf([&] { buffer.fill(7, 10); }), "Size 10 should be a multiple of 4");
-    EXPECT_EQ(errorOf([&] { buffer.fill(7, 20); }), "Host buffer write out of bounds");
+    EXPECT_EQ(errorText([&] { buffer.fill(7, 10); }), "Size 10 should be a multiple of 4");
+    EXPECT_EQ(errorText([&] { buffer.fill(7, 20); }), "Host buffer write out of bounds");
     buffer.fill(7, 8);
     uint32_t words[4];
     buffer.read(words, 16);
@@ -81,15 +80,15 @@ TEST_F(TvkBuffers, DeviceBufferKinds) {
     EXPECT_EQ(tvk::UniformBuffer(context_, 64).type(), tvk::BufferType::Uniform);
     EXPECT_EQ(tvk::StorageBuffer(context_, 64).kind(), tvk::Buffer2::kStorage);
 
-    EXPECT_EQ(errorOf([&] { tvk::IndexBuffer(context_, 0); }), "VK: Cannot allocate zero-sized buffer");
-    EXPECT_EQ(errorOf([&] { tvk::HostBuffer(context_, 0, VK_BUFFER_USAGE_TRANSFER_SRC_BIT); }),
+    EXPECT_EQ(errorText([&] { tvk::IndexBuffer(context_, 0); }), "VK: Cannot allocate zero-sized buffer");
+    EXPECT_EQ(errorText([&] { tvk::HostBuffer(context_, 0, VK_BUFFER_USAGE_TRANSFER_SRC_BIT); }),
               "VK: Cannot allocate zero-sized buffer");
     // Beyond the device's memory the allocation fails as a checked call, before any transfer.
-    const std::string huge = errorOf([&] { tvk::StorageBuffer(context_, uint64_t(1) << 50); });
+    const std::string huge = errorText([&] { tvk::StorageBuffer(context_, uint64_t(1) << 50); });
     EXPECT_EQ(huge.rfind("VK Error : VkResult is \"", 0), 0u) << huge;
     // Only storage buffers can be a copy source.
     uint32_t word = 0;
-    EXPECT_EQ(errorOf([&] { indices.read(&word, 4); }), "Device buffer cannot be read back");
+    EXPECT_EQ(errorText([&] { indices.read(&word, 4); }), "Device buffer cannot be read back");
 
     tvk::StorageBuffer storage(context_, 256);
     tvk::StorageBuffer moved(std::move(storage));
@@ -104,10 +103,11 @@ TEST_F(TvkBuffers, DeviceTransfers) {
     std::vector<uint8_t> data(257);
     std::iota(data.begin(), data.end(), uint8_t(0));
     buffer.write(data.data(), 256);
-    EXPECT_EQ(errorOf([&] { buffer.write(data.data(), 257); }), "Device buffer write out of bounds");
-    EXPECT_EQ(errorOf([&] { buffer.fill(0, 260); }), "Device buffer write out of bounds");
+    EXPECT_EQ(errorText([&] { buffer.write(data.data(), 257); }), "Device buffer write out of bounds");
+    EXPECT_EQ(errorText([&] { buffer.fill(0, 260); }), "Device buffer write out of bounds");
+    EXPECT_EQ(errorText([&] { buffer.fill(0, 10); }), "Size 10 should be a multiple of 4");
     std::vector<uint8_t> back(257, 0);
-    EXPECT_EQ(errorOf([&] { buffer.read(back.data(), 257); }), "Device buffer read out of bounds");
+    EXPECT_EQ(errorText([&] { buffer.read(back.data(), 257); }), "Device buffer read out of bounds");
 
     buffer.fill(0, 64);
     buffer.read(back.data(), 256);
@@ -128,10 +128,10 @@ TEST_F(TvkBuffers, CopyFromHostBuffer) {
     tvk::StorageBuffer small(context_, 1024);
     tvk::StorageBuffer target(context_, 4096);
     VkSemaphore none = VK_NULL_HANDLE;
-    EXPECT_EQ(errorOf([&] { small.copyFrom(big, 0, none); }), "Empty memory transaction");
-    EXPECT_EQ(errorOf([&] { small.copyFrom(big, 512, none); }),
+    EXPECT_EQ(errorText([&] { small.copyFrom(big, 0, none); }), "Empty memory transaction");
+    EXPECT_EQ(errorText([&] { small.copyFrom(big, 512, none); }),
               "Device buffer is too small to hold host buffer 2048 vs 1024 vs 512");
-    EXPECT_EQ(errorOf([&] { target.copyFrom(source, 2048, none); }), "Host buffer read out of bounds");
+    EXPECT_EQ(errorText([&] { target.copyFrom(source, 2048, none); }), "Host buffer read out of bounds");
 
     std::vector<uint32_t> words(256);
     std::iota(words.begin(), words.end(), 100u);

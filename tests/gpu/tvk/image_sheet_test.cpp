@@ -104,12 +104,7 @@ protected:
         VK_CHECK(VKF.vkBeginCommandBuffer(cmd, &begin));
         VKF.vkCmdCopyImageToBuffer(cmd, sheet.image(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback->handle(),
                                    uint32_t(regions.size()), regions.data());
-        VkMemoryBarrier to_host{};
-        to_host.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-        to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-        VKF.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0,
-                                 nullptr, 0, nullptr);
+        recordTransferToHostBarrier(cmd);
         VK_CHECK(VKF.vkEndCommandBuffer(cmd));
         device().queue(tvk::Queue::Type::General)
             .submitAndWait(tvk::SubmitBatch(cmd, tvk::WaitList(uploaded, VK_PIPELINE_STAGE_TRANSFER_BIT),
@@ -159,6 +154,8 @@ TEST_F(TvkImageSheetTest, PyramidOfA1024By768SheetMatchesNumpy) {
 // A smaller upload re-creates the image on the same memory with the levels of the new size; the layers of
 // a sheet are filtered apart.
 TEST_F(TvkImageSheetTest, SmallerUploadsAndLayers) {
+    // Timed while it is made: the upload is bracketed by two stamps in order.
+    tvk::vk_time_kernels = true;
     ImageSheet sheet(device(), ImageDescription(VK_FORMAT_R32_SFLOAT, 100, 60, 1, 2, true));
     EXPECT_EQ(sheet.layerCount(), 2u);
     EXPECT_EQ(sheet.levelCount(), 7u);
@@ -175,6 +172,11 @@ TEST_F(TvkImageSheetTest, SmallerUploadsAndLayers) {
     EXPECT_EQ(sheet.levelViews().size(), 3u);
     EXPECT_EQ(sheet.kernelCount(), 6u);  // made for the largest size, the rest stay idle
     const std::vector<float> levels = readLevels(sheet, uploaded);
+    const double ms = sheet.mipmapTime();
+    tvk::vk_time_kernels = false;
+    EXPECT_EQ(sheet.mipmapTime(), 0.0);
+    EXPECT_GE(ms, 0.0);
+    EXPECT_LT(ms, 10000.0);
     // Level sizes 5 x 3, 2 x 1, 1 x 1, each with its two layers.
     ASSERT_EQ(levels.size(), size_t(2 * (15 + 2 + 1)));
     const size_t starts[] = {0, 30, 34};
@@ -207,33 +209,25 @@ TEST_F(TvkImageSheetTest, ResizeKeepsOrResetsTheTrackedState) {
 
 TEST_F(TvkImageSheetTest, RefusedInputs) {
     ImageSheet sheet(device(), ImageDescription(VK_FORMAT_R32_SFLOAT, 16, 8, 2, 1, true));
-    auto errorOf = [](auto&& call) -> std::string {
-        try {
-            call();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "";
-    };
     // The length test counts bytes of 4-byte texels over both layers.
     auto short_buffer = hostBuffer(16 * 8 * 2 * 4 - 1);
     const uint32_t full[2] = {16, 8};
-    EXPECT_EQ(errorOf([&] { sheet.upload(*short_buffer, full, VK_IMAGE_LAYOUT_GENERAL); }),
+    EXPECT_EQ(errorText([&] { sheet.upload(*short_buffer, full, VK_IMAGE_LAYOUT_GENERAL); }),
               "Assertion Source buffer is too short failed at line 269!");
     auto buffer = hostBuffer(17 * 8 * 2 * 4);
     const uint32_t wide[2] = {17, 8};
-    EXPECT_EQ(errorOf([&] { sheet.upload(*buffer, wide, VK_IMAGE_LAYOUT_GENERAL); }),
+    EXPECT_EQ(errorText([&] { sheet.upload(*buffer, wide, VK_IMAGE_LAYOUT_GENERAL); }),
               "Assertion Source image is too large failed at line 356!");
     const uint32_t tall[2] = {16, 9};
-    EXPECT_EQ(errorOf([&] { sheet.resize(tall); }), "Assertion Source image is too large failed at line 356!");
+    EXPECT_EQ(errorText([&] { sheet.resize(tall); }), "Assertion Source image is too large failed at line 356!");
     // Nothing changed.
     EXPECT_EQ(sheet.width(), 16u);
     EXPECT_EQ(sheet.layoutRef(), VK_IMAGE_LAYOUT_UNDEFINED);
 
-    EXPECT_EQ(errorOf([&] { ImageSheet(device(), ImageDescription(VK_FORMAT_R16_SFLOAT, 8, 8, 1, 1, true)); }),
+    EXPECT_EQ(errorText([&] { ImageSheet(device(), ImageDescription(VK_FORMAT_R16_SFLOAT, 8, 8, 1, 1, true)); }),
               "No such Vulkan shader: pyramid_step.comp16f.spv");
     EXPECT_NO_THROW(ImageSheet(device(), ImageDescription(VK_FORMAT_R16_SFLOAT, 8, 8, 1, 1, false)));
-    EXPECT_EQ(errorOf([&] { ImageSheet(device(), ImageDescription(VK_FORMAT_R32_SFLOAT, 0, 8, 1, 1, false)); }),
+    EXPECT_EQ(errorText([&] { ImageSheet(device(), ImageDescription(VK_FORMAT_R32_SFLOAT, 0, 8, 1, 1, false)); }),
               "Assertion Image size is not zero failed at line 41!");
 }
 

@@ -10,7 +10,6 @@
 #include "gpu/tvk/attachments.h"
 #include "gpu/tvk/host_buffer.h"
 #include "gpu/tvk/image_buffer.h"
-#include "error_text.h"
 #include "tvk_fixture.h"
 
 namespace {
@@ -29,13 +28,13 @@ TEST(TvkImageTables, BytesPerPixelAndChannels) {
                           {VK_FORMAT_R32G32B32A32_SINT, 16}};
     for (const auto& c : cases) EXPECT_EQ(tvk::bytesPerPixel(c.format), c.bytes) << c.format;
     for (VkFormat refused : {VK_FORMAT_R16_USCALED, VK_FORMAT_R8G8B8_UNORM, VK_FORMAT_R32G32_UINT, VK_FORMAT_UNDEFINED})
-        EXPECT_EQ(errorOf([&] { tvk::bytesPerPixel(refused); }), "Unsupported image type") << refused;
+        EXPECT_EQ(errorText([&] { tvk::bytesPerPixel(refused); }), "Unsupported image type") << refused;
 
     EXPECT_EQ(tvk::channelCount(VK_FORMAT_R8_UINT), 1u);
     EXPECT_EQ(tvk::channelCount(VK_FORMAT_R32_SFLOAT), 1u);
     EXPECT_EQ(tvk::channelCount(VK_FORMAT_R8G8B8A8_UNORM), 4u);
     EXPECT_EQ(tvk::channelCount(VK_FORMAT_R32G32B32A32_SFLOAT), 4u);
-    EXPECT_EQ(errorOf([] { tvk::channelCount(VK_FORMAT_R16_SFLOAT); }), "Unsupported image format");
+    EXPECT_EQ(errorText([] { tvk::channelCount(VK_FORMAT_R16_SFLOAT); }), "Unsupported image format");
 }
 
 class TvkImages : public TvkContextTest {
@@ -89,7 +88,7 @@ TEST_F(TvkImages, ImageBufferShapesAndRefusals) {
                            VK_ACCESS_SHADER_WRITE_BIT);
 
     const auto make = [&](uint32_t w, uint32_t h, int32_t layers, VkFormat format) {
-        return errorOf([&] { tvk::ImageBuffer(context_, w, h, layers, format, usage, VK_IMAGE_ASPECT_COLOR_BIT); });
+        return errorText([&] { tvk::ImageBuffer(context_, w, h, layers, format, usage, VK_IMAGE_ASPECT_COLOR_BIT); });
     };
     EXPECT_EQ(make(0, 4, -1, VK_FORMAT_R32_SFLOAT), "Failed to initialize empty image");
     EXPECT_EQ(make(4, 0, -1, VK_FORMAT_R32_SFLOAT), "Failed to initialize empty image");
@@ -117,7 +116,7 @@ TEST_F(TvkImages, AttachmentKinds) {
     EXPECT_GE(layered.memorySize(), 16u * 8 * 4);
 
     EXPECT_NE(plain.sampler(tvk::SamplerType::Linear), plain.sampler(tvk::SamplerType::Nearest));
-    EXPECT_EQ(errorOf([&] { plain.sampler(tvk::SamplerType(2)); }), "unsupported sampler type");
+    EXPECT_EQ(errorText([&] { plain.sampler(tvk::SamplerType(2)); }), "unsupported sampler type");
     const VkSamplerCreateInfo linear = tvk::Sampler::createInfo(tvk::SamplerType::Linear);
     VkSamplerCreateInfo nearest = tvk::Sampler::createInfo(tvk::SamplerType::Nearest);
     EXPECT_EQ(nearest.magFilter, VK_FILTER_NEAREST);
@@ -132,6 +131,14 @@ TEST_F(TvkImages, ClearsToMaxAndZero) {
     const float float_max = std::numeric_limits<float>::max();
     {
         tvk::NonStandartColorAttachment colour(context_, 5, 3, 3, VK_FORMAT_R32_SFLOAT);
+        colour.clearToMax(dst);
+        for (float v : firstLayer<float>(colour, dst)) ASSERT_EQ(v, float_max);
+        colour.clearToZero(dst);
+        for (float v : firstLayer<float>(colour, dst)) ASSERT_EQ(v, 0.0f);
+    }
+    {
+        tvk::ColorAttachment colour(context_, 3, 3);
+        EXPECT_EQ(colour.format(), VK_FORMAT_R32G32B32A32_SFLOAT);
         colour.clearToMax(dst);
         for (float v : firstLayer<float>(colour, dst)) ASSERT_EQ(v, float_max);
         colour.clearToZero(dst);
@@ -165,12 +172,12 @@ TEST_F(TvkImages, ClearsToMaxAndZero) {
     }
     tvk::NonStandartColorAttachment uint16(context_, 4, 4, -1, VK_FORMAT_R16_UINT);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(errorOf([&] { uint16.clearToMax(dst); }), "Unsupported image operation");
+    EXPECT_EQ(errorText([&] { uint16.clearToMax(dst); }), "Unsupported image operation");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Image type R16Uint\n");
     uint16.clearToZero(dst);
     tvk::NonStandartColorAttachment bytes(context_, 4, 4, -1, VK_FORMAT_R8_UNORM);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(errorOf([&] { bytes.clearToZero(dst); }), "Unsupported image operation");
+    EXPECT_EQ(errorText([&] { bytes.clearToZero(dst); }), "Unsupported image operation");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Image type R8Unorm\n");
 }
 
@@ -191,12 +198,12 @@ TEST_F(TvkImages, DirectClears) {
     for (float v : firstLayer<float>(depth, VK_IMAGE_LAYOUT_GENERAL)) ASSERT_EQ(v, 1.0f);
 
     tvk::TextureAttachment bytes(context_, 4, 4, -1, VK_FORMAT_R8_UNORM);
-    EXPECT_EQ(errorOf([&] { bytes.clearToMaxDirect(dst); }), "Unsupported image operation");
+    EXPECT_EQ(errorText([&] { bytes.clearToMaxDirect(dst); }), "Unsupported image operation");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(errorOf([&] { bytes.clearToZeroDirect(dst); }), "Unsupported image operation");
+    EXPECT_EQ(errorText([&] { bytes.clearToZeroDirect(dst); }), "Unsupported image operation");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Format R8Unorm\n");
     tvk::TextureAttachment uint16(context_, 4, 4, -1, VK_FORMAT_R16_UINT);
-    EXPECT_EQ(errorOf([&] { uint16.clearToMaxDirect(dst); }), "Unsupported image operation");
+    EXPECT_EQ(errorText([&] { uint16.clearToMaxDirect(dst); }), "Unsupported image operation");
 }
 
 // Depth formats with a stencil part are not depth to the render-pass clears; the direct clears take them.
@@ -209,13 +216,13 @@ TEST_F(TvkImages, StencilDepthFormats) {
         seen = true;
         EXPECT_FALSE(depth.isDepth()) << format;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(errorOf([&] { depth.clearToMax(dst); }), "Unsupported image operation");
-        EXPECT_EQ(errorOf([&] { depth.clearToZero(dst); }), "Unsupported image operation");
+        EXPECT_EQ(errorText([&] { depth.clearToMax(dst); }), "Unsupported image operation");
+        EXPECT_EQ(errorText([&] { depth.clearToZero(dst); }), "Unsupported image operation");
         testing::internal::GetCapturedStdout();
         depth.transitionLayout(VK_IMAGE_LAYOUT_UNDEFINED, dst, VK_ACCESS_TRANSFER_WRITE_BIT);
         depth.clearToZeroDirect(dst);
         if (format == VK_FORMAT_D24_UNORM_S8_UINT)
-            EXPECT_EQ(errorOf([&] { depth.clearToMaxDirect(dst); }), "Unsupported image operation");
+            EXPECT_EQ(errorText([&] { depth.clearToMaxDirect(dst); }), "Unsupported image operation");
         else
             depth.clearToMaxDirect(dst);
     }
@@ -247,10 +254,10 @@ TEST_F(TvkImages, UploadsAndStagedTransfers) {
 
     VkSemaphore none = VK_NULL_HANDLE;
     tvk::HostBuffer short_buffer(context_, uint64_t(w) * h * layers * 4 - 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
-    EXPECT_EQ(errorOf([&] { colour.upload(short_buffer, {w, h}, none); }), "Host buffer is too small for the upload");
-    EXPECT_EQ(errorOf([&] { colour.upload(pixels, {w + 1, h}, none); }), "Upload extent does not fit the image");
+    EXPECT_EQ(errorText([&] { colour.upload(short_buffer, {w, h}, none); }), "Host buffer is too small for the upload");
+    EXPECT_EQ(errorText([&] { colour.upload(pixels, {w + 1, h}, none); }), "Upload extent does not fit the image");
     tvk::DepthAttachment depth(context_, w, h, -1, VK_FORMAT_D32_SFLOAT);
-    EXPECT_EQ(errorOf([&] { depth.upload(pixels, {w, h}, none); }), "Unsupported image operation");
+    EXPECT_EQ(errorText([&] { depth.upload(pixels, {w, h}, none); }), "Unsupported image operation");
     colour.upload(pixels, {w, h}, none);
 
     // The staging holds four 32-bit channels per texel whatever the format; an upload through it fills the

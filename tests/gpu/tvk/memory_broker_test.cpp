@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "gpu/tvk/memory_broker.h"
-#include "error_text.h"
 #include "tvk_fixture.h"
 
 namespace {
@@ -66,7 +65,7 @@ TEST(TvkMemoryBrokerPlans, ImageGroupsAndIdentifiers) {
 
     EXPECT_EQ(texture(0).byteSize(), 64u * 32 * 4);
     EXPECT_EQ(texture(0, kTransient, 6).byteSize(), 6u * 64 * 32 * 4);
-    EXPECT_EQ(errorOf([] { BufferRequest(kTransient, BufferRequestKind(7), 1, 0).byteSize(); }),
+    EXPECT_EQ(errorText([] { BufferRequest(kTransient, BufferRequestKind(7), 1, 0).byteSize(); }),
               "Invalid buffer request");
 }
 
@@ -101,8 +100,8 @@ TEST_F(TvkMemoryBroker, AllocatesSharedResourcesAndLogs) {
     const uint64_t early = broker.requestImage(texture(2));
     const uint64_t depth =
         broker.requestImage(ImageRequest(kTransient, ImageRequestKind::Depth, 16, 16, VK_FORMAT_D32_SFLOAT, 0, 2));
-    EXPECT_EQ(errorOf([&] { broker.getBuffer(a); }), "No such Vulkan Buffer");
-    EXPECT_EQ(errorOf([&] { broker.getImage(late); }), "No such Vulkan Image");
+    EXPECT_EQ(errorText([&] { broker.getBuffer(a); }), "No such Vulkan Buffer");
+    EXPECT_EQ(errorText([&] { broker.getImage(late); }), "No such Vulkan Image");
 
     testing::internal::CaptureStdout();
     broker.allocate();
@@ -121,10 +120,10 @@ TEST_F(TvkMemoryBroker, AllocatesSharedResourcesAndLogs) {
     EXPECT_TRUE(broker.getImage(depth)->isDepth());
     EXPECT_GE(broker.peakAllocatedBytes(), (1u << 20) + 4000);
 
-    EXPECT_EQ(errorOf([&] { broker.getBuffer(late); }), "No such Vulkan Buffer, but there are such Vulkan Image");
-    EXPECT_EQ(errorOf([&] { broker.getImage(a); }), "No such Vulkan Image, but there are such Vulkan Buffer");
+    EXPECT_EQ(errorText([&] { broker.getBuffer(late); }), "No such Vulkan Buffer, but there are such Vulkan Image");
+    EXPECT_EQ(errorText([&] { broker.getImage(a); }), "No such Vulkan Image, but there are such Vulkan Buffer");
     broker.releaseBuffer(a);
-    EXPECT_EQ(errorOf([&] { broker.getBuffer(a); }), "No such Vulkan Buffer");
+    EXPECT_EQ(errorText([&] { broker.getBuffer(a); }), "No such Vulkan Buffer");
     EXPECT_NE(broker.getBuffer(b), nullptr);
 }
 
@@ -155,12 +154,12 @@ TEST_F(TvkMemoryBroker, RefusesPlansBeyondTheDevice) {
         FakedBroker broker(context_, {c.size, c.budget, c.usage, c.nvidia});
         const uint64_t id = broker.requestBuffer(storage(0, mib));
         testing::internal::CaptureStdout();
-        const std::string error = errorOf([&] { broker.allocate(); });
+        const std::string error = errorText([&] { broker.allocate(); });
         const std::string log = testing::internal::GetCapturedStdout();
         EXPECT_EQ(error, c.refused ? "Not enough memory on device" : "") << c.what;
         EXPECT_NE(log.find(c.device_line), std::string::npos) << c.what << "\n" << log;
         if (c.refused) {
-            EXPECT_EQ(errorOf([&] { broker.getBuffer(id); }), "No such Vulkan Buffer") << c.what;
+            EXPECT_EQ(errorText([&] { broker.getBuffer(id); }), "No such Vulkan Buffer") << c.what;
         }
     }
 }

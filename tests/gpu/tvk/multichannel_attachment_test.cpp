@@ -13,15 +13,6 @@ using tvk::ImageRequestKind;
 using tvk::MutichannelColorAttachment;
 using tvk::ResourceLifetime;
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 TEST(MultichannelAttachmentRequests, OneComponentMoreThanTheChannels) {
     struct Case {
         uint32_t channels;
@@ -57,15 +48,15 @@ TEST(MultichannelAttachmentRequests, OneComponentMoreThanTheChannels) {
         }
     }
     // The channel count is tested before the compression flag.
-    EXPECT_EQ(errorOf([] {
+    EXPECT_EQ(errorText([] {
                   MutichannelColorAttachment::imageRequests(5, ResourceLifetime::Transient, 8, 8, 0, 1, DT_UINT8, true);
               }),
               "number of channels > 4 is not supported");
-    EXPECT_EQ(errorOf([] {
+    EXPECT_EQ(errorText([] {
                   MutichannelColorAttachment::imageRequests(1, ResourceLifetime::Transient, 8, 8, 0, 1, DT_UINT8, true);
               }),
               "Compression is implemented for floating point images only");
-    EXPECT_EQ(errorOf([] { MutichannelColorAttachment({}, nullptr, DT_UINT16, 1, true); }),
+    EXPECT_EQ(errorText([] { MutichannelColorAttachment({}, nullptr, DT_UINT16, 1, true); }),
               "Compression is implemented for floating point images only");
 }
 
@@ -95,7 +86,7 @@ TEST_F(TvkMultichannelAttachmentTest, ImagesFromTheBroker) {
     attachment->clear(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
 
     MutichannelColorAttachment unknown({ids[0], 999}, &broker, DT_FLOAT32, 2, false);
-    EXPECT_EQ(errorOf([&] { unknown.images(); }), "No such Vulkan Image");
+    EXPECT_EQ(errorText([&] { unknown.images(); }), "No such Vulkan Image");
 }
 
 }  // namespace

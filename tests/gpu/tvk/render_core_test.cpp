@@ -17,20 +17,11 @@ using tvk::DescriptorBinding;
 using tvk::DescriptorResources;
 using tvk::RenderTarget;
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 // The test mesh's shaders stand in for built-in names through the override folder.
 class TvkRenderCoreTest : public TvkContextTest {
 protected:
     void configure() override {
-        for (const char* stage : {"vert", "frag"}) {
+        for (const char* stage : {"vert", "frag", "tesc", "tese"}) {
             const std::string bytes = testing_support::readFileBytes(std::string(CORVANTIS_GPU_PROGRAM_DIR) +
                                                                      "/test_mesh_" + stage + ".spv");
             testing_support::writeFileBytes(dir_.file(std::string("test_mesh.") + stage + ".spv"), bytes);
@@ -101,12 +92,7 @@ protected:
             region.imageExtent = {kWidth, kHeight, 1};
             VKF.vkCmdCopyImageToBuffer(cmd, colour_->imageHandle(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                        readback.handle(), 1, &region);
-            VkMemoryBarrier to_host{};
-            to_host.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-            to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-            to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-            VKF.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host,
-                                     0, nullptr, 0, nullptr);
+            recordTransferToHostBarrier(cmd);
         });
         std::vector<float> texels(kWidth * kHeight);
         readback.read(texels.data(), texels.size() * sizeof(float));
@@ -151,7 +137,7 @@ TEST_F(TvkRenderCoreTest, DrawsAnIndexedMeshAndRebuildsOnlyOnASizeChange) {
     EXPECT_EQ(r->commandBuffer(kWidth, kHeight), first);
     EXPECT_EQ(r->core(), core);
     run(first);
-    EXPECT_EQ(errorOf([&] { r->commandBuffer(0, kHeight); }), "Empty render target");
+    EXPECT_EQ(errorText([&] { r->commandBuffer(0, kHeight); }), "Empty render target");
     EXPECT_EQ(r->core(), core);
     EXPECT_EQ(r->commandBuffer(kWidth, kHeight), first);
     run(first);
@@ -161,6 +147,28 @@ TEST_F(TvkRenderCoreTest, DrawsAnIndexedMeshAndRebuildsOnlyOnASizeChange) {
 
     tvk::vk_time_kernels = false;
     EXPECT_EQ(r->gpuTime(), 0.0);
+}
+
+// The passes of the texturing stages draw triangles with adjacency through tessellation: patches of six
+// control points, the triangle every other one.
+TEST_F(TvkRenderCoreTest, DrawsTrianglesWithAdjacencyAsPatches) {
+    makeMesh();
+    const uint32_t adjacency[12] = {0, 0, 1, 1, 2, 2, 0, 0, 2, 2, 3, 3};
+    auto indices = std::make_shared<tvk::IndexBuffer>(context_, 12);
+    indices->write(adjacency, sizeof(adjacency));
+    auto base = renderer(pushOffset(1.0f));
+    const tvk::ShaderMap stages = {{VK_SHADER_STAGE_VERTEX_BIT, "test_mesh.vert.spv"},
+                                   {VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, "test_mesh.tesc.spv"},
+                                   {VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, "test_mesh.tese.spv"},
+                                   {VK_SHADER_STAGE_FRAGMENT_BIT, "test_mesh.frag.spv"}};
+    tvk::GenericRenderer patches(context_, stages, base->pushConstants(), indices, vertices_, base->attachments(),
+                                 base->descriptorResources(), tvk::VertexLayout(),
+                                 VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST_WITH_ADJACENCY, VK_POLYGON_MODE_FILL,
+                                 VK_CULL_MODE_NONE, {}, nullptr);
+    const std::vector<float> texels = run(patches.commandBuffer(kWidth, kHeight));
+    for (uint32_t y = 0; y < kHeight; ++y)
+        for (uint32_t x = 0; x < kWidth; ++x)
+            EXPECT_NEAR(texels[y * kWidth + x], x >= kWidth / 2 ? 1.0f : 0.0f, 1e-6) << x << ", " << y;
 }
 
 TEST_F(TvkRenderCoreTest, RefusedDescriptions) {
@@ -173,7 +181,7 @@ TEST_F(TvkRenderCoreTest, RefusedDescriptions) {
     EXPECT_FALSE(plain->core()->timed());
 
     auto fresh = renderer({});
-    EXPECT_EQ(errorOf([&] { fresh->rebuildCore(4, 0); }), "Empty render target");
+    EXPECT_EQ(errorText([&] { fresh->rebuildCore(4, 0); }), "Empty render target");
     auto tessellated = renderer({}, {{VK_SHADER_STAGE_VERTEX_BIT, "test_mesh.vert.spv"},
                                      {VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, "test_mesh.vert.spv"},
                                      {VK_SHADER_STAGE_FRAGMENT_BIT, "test_mesh.frag.spv"}});
@@ -182,7 +190,7 @@ TEST_F(TvkRenderCoreTest, RefusedDescriptions) {
                                 tessellated->attachments(), tessellated->descriptorResources(), tvk::VertexLayout(),
                                 VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP, VK_POLYGON_MODE_FILL, VK_CULL_MODE_NONE, {},
                                 nullptr);
-    EXPECT_EQ(errorOf([&] { strips.commandBuffer(kWidth, kHeight); }), "Unsupported mesh topology");
+    EXPECT_EQ(errorText([&] { strips.commandBuffer(kWidth, kHeight); }), "Unsupported mesh topology");
     EXPECT_EQ(strips.core(), nullptr);
 
     std::vector<DescriptorResources> unset{DescriptorResources(
@@ -190,7 +198,7 @@ TEST_F(TvkRenderCoreTest, RefusedDescriptions) {
     tvk::GenericRenderer empty(context_, plain->shaders(), {}, indices_, vertices_, plain->attachments(), unset,
                                tvk::VertexLayout(), VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_POLYGON_MODE_FILL,
                                VK_CULL_MODE_NONE, {}, nullptr);
-    EXPECT_EQ(errorOf([&] { empty.commandBuffer(kWidth, kHeight); }), "Descriptor not set");
+    EXPECT_EQ(errorText([&] { empty.commandBuffer(kWidth, kHeight); }), "Descriptor not set");
     tvk::GenericRenderer no_targets(context_, plain->shaders(), {}, indices_, vertices_, {},
                                     plain->descriptorResources(), tvk::VertexLayout(),
                                     VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_POLYGON_MODE_FILL, VK_CULL_MODE_NONE, {},
@@ -203,8 +211,8 @@ TEST(RenderCoreLists, ExpandToEight) {
     EXPECT_EQ(tvk::expandToEight(V{7}), V(8, 7));
     EXPECT_EQ(tvk::expandToEight(V{1, 2, 3}), (V{1, 2, 3, 1, 1, 1, 1, 1}));
     EXPECT_EQ(tvk::expandToEight(V{1, 2, 3, 4, 5, 6, 7, 8}), (V{1, 2, 3, 4, 5, 6, 7, 8}));
-    EXPECT_EQ(errorOf([] { tvk::expandToEight(V(9, 1)); }), "Assertion \"2137100258\" failed at line 37");
-    EXPECT_EQ(errorOf([] { tvk::expandToEight(V{}); }), "Assertion \"2197120257\" failed at line 36");
+    EXPECT_EQ(errorText([] { tvk::expandToEight(V(9, 1)); }), "Assertion \"2137100258\" failed at line 37");
+    EXPECT_EQ(errorText([] { tvk::expandToEight(V{}); }), "Assertion \"2197120257\" failed at line 36");
     const auto shared = std::make_shared<int>(3);
     const auto slots = tvk::expandToEight(std::vector<std::shared_ptr<int>>{shared});
     EXPECT_EQ(slots.back(), shared);

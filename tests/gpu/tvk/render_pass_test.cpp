@@ -201,12 +201,7 @@ TEST_F(TvkRenderPassTest, ClearsTwoAttachmentsForACopy) {
         VKF.vkCmdCopyImageToBuffer(cmd, (i == 0 ? first : second).image(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                    readback.handle(), 1, &region);
     }
-    VkMemoryBarrier to_host{};
-    to_host.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-    to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    VKF.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0,
-                             nullptr, 0, nullptr);
+    recordTransferToHostBarrier(cmd);
     VK_CHECK(VKF.vkEndCommandBuffer(cmd));
     device().queue(tvk::Queue::Type::General)
         .submitAndWait(tvk::SubmitBatch(cmd, tvk::WaitList(), VkSemaphore(VK_NULL_HANDLE)));

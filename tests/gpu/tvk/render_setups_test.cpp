@@ -19,15 +19,6 @@ using tvk::AttachmentPtr;
 using tvk::BufferPtr;
 using tvk::GenericRenderer;
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 const char* layoutCode(VkImageLayout layout) {
     switch (layout) {
     case VK_IMAGE_LAYOUT_UNDEFINED: return "U";
@@ -252,31 +243,31 @@ TEST_F(TvkRenderSetupsTest, RefusedDescriptions) {
     auto variation = [&](const AttachmentList& a, const AttachmentList& b, const std::vector<BufferPtr>& storage) {
         tvk::makeVariationRenderer(context_, index_, vertex_, s, d, DT_FLOAT32, a, b, storage, s, s, u, u, u, 0, 0);
     };
-    EXPECT_EQ(errorOf([&] { variation({two}, {two}, std::vector<BufferPtr>(9, s)); }), "Invalid binding");
-    EXPECT_EQ(errorOf([&] { variation({two}, {two}, {}); }), "Invalid binding");
-    EXPECT_EQ(errorOf([&] { variation({}, {two}, {s}); }), "Empty attachment list");
+    EXPECT_EQ(errorText([&] { variation({two}, {two}, std::vector<BufferPtr>(9, s)); }), "Invalid binding");
+    EXPECT_EQ(errorText([&] { variation({two}, {two}, {}); }), "Invalid binding");
+    EXPECT_EQ(errorText([&] { variation({}, {two}, {s}); }), "Empty attachment list");
     // The second attachment of list_b has fewer images than the first.
     EXPECT_THROW(variation({two}, {two, one}, {s}), std::out_of_range);
-    EXPECT_EQ(errorOf([&] { variation(AttachmentList(9, two), {two}, {s}); }),
+    EXPECT_EQ(errorText([&] { variation(AttachmentList(9, two), {two}, {s}); }),
               "Assertion \"2137100258\" failed at line 37");
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(errorText([&] {
                   tvk::makeWinnersWeightRenderer(context_, index_, vertex_, s, d, d, d, d, u, u, {}, u, 0, 0);
               }),
               "Assertion \"2197120257\" failed at line 36");
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(errorText([&] {
                   tvk::makeGhostingRenderer(context_, index_, vertex_, s, d, d, sheet_, DT_FLOAT32, two, nullptr, u,
                                             u, u, 0, 0);
               }),
               "Missing accumulation attachment");
 
     std::vector<tvk::DescriptorResources> list;
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(errorText([&] {
                   tvk::addImage(list, tvk::DescriptorBinding(2, 0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
                                                              VK_SHADER_STAGE_FRAGMENT_BIT),
                                 d, tvk::SamplerType::Linear, VK_IMAGE_LAYOUT_GENERAL);
               }),
               "Invalid binding");
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(errorText([&] {
                   tvk::addImages(list, tvk::DescriptorBinding(2, 2, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
                                                               VK_SHADER_STAGE_FRAGMENT_BIT),
                                  {d->stagedImage()->image()}, {}, {VK_IMAGE_LAYOUT_GENERAL});

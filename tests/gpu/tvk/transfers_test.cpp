@@ -11,7 +11,6 @@
 #include "gpu/tvk/region_copy.h"
 #include "gpu/tvk/typed_transfer.h"
 #include "support/test_support.h"
-#include "error_text.h"
 #include "tvk_fixture.h"
 
 namespace {
@@ -91,6 +90,7 @@ TEST_F(TvkTransfers, RoundTripsEveryTypeAgainstNumpy) {
 
     const uint64_t u8_unorm = request(VK_FORMAT_R8_UNORM, w, h, n);
     const uint64_t u8_uint = request(VK_FORMAT_R8_UINT, w, h, n);
+    const uint64_t u16 = request(VK_FORMAT_R16_UINT, w, h, n);
     const uint64_t f16 = request(VK_FORMAT_R16_SFLOAT, w, h, n);
     const uint64_t i32 = request(VK_FORMAT_R32_SINT, w, h, n);
     const uint64_t u32 = request(VK_FORMAT_R32_UINT, w, h, n);
@@ -102,6 +102,7 @@ TEST_F(TvkTransfers, RoundTripsEveryTypeAgainstNumpy) {
     // Raw bytes either way, normalised or not.
     expectRoundTrip<uint8_t>(*broker_ptr_, u8_unorm, "uint8", small, w, h, n);
     expectRoundTrip<uint8_t>(*broker_ptr_, u8_uint, "uint8", small, w, h, n);
+    expectRoundTrip<uint16_t>(*broker_ptr_, u16, "uint16", small, w, h, n);
     expectRoundTrip<half>(*broker_ptr_, f16, "float16", halves, w, h, n);
     expectRoundTrip<int32_t>(*broker_ptr_, i32, "int32", wide, w, h, n);
     expectRoundTrip<uint32_t>(*broker_ptr_, u32, "uint32", unsigned_wide, w, h, n);
@@ -120,7 +121,7 @@ TEST_F(TvkTransfers, RoundTripsEveryTypeAgainstNumpy) {
     for (uint64_t i = 0; i < expected.size(); ++i) EXPECT_EQ(double(static_cast<float*>(corner.data)[i]), expected[i]);
     const typed_image<int32_t> full = tvk::downloadDownscaledImage<int32_t>(*broker_ptr_, i32, w, h, 1);
     EXPECT_EQ(full.width * full.height, w * h);
-    EXPECT_TRUE(isAssertion(errorOf([&] { tvk::downloadDownscaledImage<float>(*broker_ptr_, f32, 2 * w + 1, h, 2); })));
+    EXPECT_TRUE(isAssertion(errorText([&] { tvk::downloadDownscaledImage<float>(*broker_ptr_, f32, 2 * w + 1, h, 2); })));
 }
 
 TEST_F(TvkTransfers, RefusesBeforeRecording) {
@@ -133,23 +134,23 @@ TEST_F(TvkTransfers, RefusesBeforeRecording) {
 
     typed_image<uint32_t> words(4, 4, 1);
     for (uint64_t i = 0; i < 16; ++i) static_cast<uint32_t*>(words.data)[i] = uint32_t(i);
-    const std::string wrong_format = errorOf([&] { tvk::uploadImage<uint32_t>(*broker_ptr_, f32, words); });
+    const std::string wrong_format = errorText([&] { tvk::uploadImage<uint32_t>(*broker_ptr_, f32, words); });
     EXPECT_TRUE(isAssertion(wrong_format)) << wrong_format;
     EXPECT_NE(wrong_format.find("- Unsupported image format: R32Sfloat"), std::string::npos) << wrong_format;
     tvk::uploadImage<uint32_t>(*broker_ptr_, u32, words);
-    EXPECT_NE(errorOf([&] { tvk::downloadImage<uint16_t>(*broker_ptr_, u16); }).find("Unsupported image format: R16Sfloat"),
+    EXPECT_NE(errorText([&] { tvk::downloadImage<uint16_t>(*broker_ptr_, u16); }).find("Unsupported image format: R16Sfloat"),
               std::string::npos);
 
     typed_image<float> large(640, 480, 1);
-    EXPECT_TRUE(isAssertion(errorOf([&] { tvk::uploadImage<float>(*broker_ptr_, f32, large); })));
+    EXPECT_TRUE(isAssertion(errorText([&] { tvk::uploadImage<float>(*broker_ptr_, f32, large); })));
     typed_image<uint32_t> deep(4, 4, 2);
-    EXPECT_TRUE(isAssertion(errorOf([&] { tvk::uploadImage<uint32_t>(*broker_ptr_, u32, deep); })))
+    EXPECT_TRUE(isAssertion(errorText([&] { tvk::uploadImage<uint32_t>(*broker_ptr_, u32, deep); })))
         << "more channels than layers";
     typed_image<float> empty(0, 4, 1);
-    EXPECT_EQ(errorOf([&] { tvk::uploadImage<float>(*broker_ptr_, f32, empty); }), "VK: Cannot allocate zero-sized buffer");
-    EXPECT_EQ(errorOf([&] { tvk::downloadImage<float>(*broker_ptr_, buffer); }),
+    EXPECT_EQ(errorText([&] { tvk::uploadImage<float>(*broker_ptr_, f32, empty); }), "VK: Cannot allocate zero-sized buffer");
+    EXPECT_EQ(errorText([&] { tvk::downloadImage<float>(*broker_ptr_, buffer); }),
               "No such Vulkan Image, but there are such Vulkan Buffer");
-    EXPECT_EQ(errorOf([&] { tvk::downloadImage<float>(*broker_ptr_, 1000099); }), "No such Vulkan Image");
+    EXPECT_EQ(errorText([&] { tvk::downloadImage<float>(*broker_ptr_, 1000099); }), "No such Vulkan Image");
     // Nothing was left half-recorded: the images still transfer.
     const typed_image<uint32_t> back = tvk::downloadImage<uint32_t>(*broker_ptr_, u32);
     EXPECT_EQ(static_cast<uint32_t*>(back.data)[15], 15u);
@@ -181,8 +182,8 @@ TEST_F(TvkTransfers, ColourAttachmentLayers) {
     for (uint64_t i = 0; i < uint64_t(w) * h * 4; ++i)
         ASSERT_EQ(static_cast<float*>(layer2.data)[i], values[2 * w * h * 4 + i]) << i;
     for (uint64_t channels : {3u, 5u, 2u})
-        EXPECT_TRUE(isAssertion(errorOf([&] { tvk::downloadColorAttachmentLayer(image, channels, 0); }))) << channels;
-    EXPECT_TRUE(isAssertion(errorOf([&] { tvk::downloadColorAttachmentLayer(image, 4, layers); })));
+        EXPECT_TRUE(isAssertion(errorText([&] { tvk::downloadColorAttachmentLayer(image, channels, 0); }))) << channels;
+    EXPECT_TRUE(isAssertion(errorText([&] { tvk::downloadColorAttachmentLayer(image, 4, layers); })));
 
     const auto one = broker.getImage(single);
     one->transitionLayout(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_SHADER_READ_BIT);
@@ -226,11 +227,11 @@ TEST_F(TvkTransfers, RegionCopies) {
     EXPECT_EQ(inside, 126u * 5);
 
     // One texel too narrow for the region, on either side.
-    EXPECT_TRUE(isAssertion(errorOf([&] { tvk::copyImageRegion<uint8_t>(*broker_ptr_, narrow, dst, W, H, 8); })));
-    EXPECT_TRUE(isAssertion(errorOf([&] { tvk::copyImageRegion<uint8_t>(*broker_ptr_, src, narrow, W, H, 8); })));
+    EXPECT_TRUE(isAssertion(errorText([&] { tvk::copyImageRegion<uint8_t>(*broker_ptr_, narrow, dst, W, H, 8); })));
+    EXPECT_TRUE(isAssertion(errorText([&] { tvk::copyImageRegion<uint8_t>(*broker_ptr_, src, narrow, W, H, 8); })));
     tvk::copyImageRegion<int32_t>(*broker_ptr_, i32a, i32b, 16, 8, 1);
-    EXPECT_TRUE(isAssertion(errorOf([&] { tvk::copyImageRegion<int32_t>(*broker_ptr_, u32, i32b, 16, 8, 1); })));
-    EXPECT_TRUE(isAssertion(errorOf([&] { tvk::copyImageRegion<int32_t>(*broker_ptr_, i32a, i32b, 16, 8, 0); })));
+    EXPECT_TRUE(isAssertion(errorText([&] { tvk::copyImageRegion<int32_t>(*broker_ptr_, u32, i32b, 16, 8, 1); })));
+    EXPECT_TRUE(isAssertion(errorText([&] { tvk::copyImageRegion<int32_t>(*broker_ptr_, i32a, i32b, 16, 8, 0); })));
     // Depth to depth copies through the depth aspect; depth and colour do not mix.
     typed_image<float> ramp(16, 8, 1);
     for (uint64_t i = 0; i < 128; ++i) static_cast<float*>(ramp.data)[i] = float(i) / 128.0f;
@@ -238,8 +239,8 @@ TEST_F(TvkTransfers, RegionCopies) {
     tvk::copyImageRegion<float>(*broker_ptr_, depth_a, depth_b, 16, 8, 2);
     const typed_image<float> depth_back = tvk::downloadImage<float>(*broker_ptr_, depth_b);
     EXPECT_EQ(depth_back.at(7, 3, 0), ramp.at(7, 3, 0));
-    EXPECT_TRUE(isAssertion(errorOf([&] { tvk::copyImageRegion<float>(*broker_ptr_, colour, depth_b, 16, 8, 1); })));
-    EXPECT_EQ(errorOf([&] { tvk::copyImageRegion<float>(*broker_ptr_, colour, 7, 16, 8, 1); }), "No such Vulkan Image");
+    EXPECT_TRUE(isAssertion(errorText([&] { tvk::copyImageRegion<float>(*broker_ptr_, colour, depth_b, 16, 8, 1); })));
+    EXPECT_EQ(errorText([&] { tvk::copyImageRegion<float>(*broker_ptr_, colour, 7, 16, 8, 1); }), "No such Vulkan Image");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,26 @@
 #include "gpu/tvk/buffer.h"
 #include "gpu/tvk/context.h"
 #include "gpu/tvk/vk_check.h"
+
+// The text of what a call throws; empty when it returns.
+inline std::string errorText(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Makes a command buffer's transfer writes visible to the host, for reading back.
+inline void recordTransferToHostBarrier(VkCommandBuffer cmd) {
+    VkMemoryBarrier to_host{};
+    to_host.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+    to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    VKF.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0,
+                             nullptr, 0, nullptr);
+}
 
 // The validation layer as the Debian package installs it.
 inline void pointAtValidationLayer() { setenv("VK_LAYER_PATH", CORVANTIS_VK_LAYER_DIR, 1); }
