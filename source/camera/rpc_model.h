@@ -97,6 +97,14 @@ public:
     // y south, z down, metres, on the ellipsoid of equatorial radius a and flattening f. Throws
     // GeographicLib's error for an impossible ellipsoid.
     RPCModel toLocalFrame(double equatorialRadius, double flattening) const;
+    // This model, given on WGS 84, refitted so that ground points expressed as longitude, latitude and height
+    // on the ellipsoid of equatorial radius a and flattening f (same earth centre and axes) give the image
+    // points they gave before. The image normalisation is kept; the object offset moves to the same place on
+    // the new ellipsoid. Samples of the object cube at which a denominator is near 0 are left out, and their
+    // count goes to the standard error. WGS 84 itself, or an invalid model, gives the model unchanged; a
+    // refit that fails gives the unfitted model with a "Warning: " line. Throws GeographicLib's error for an
+    // impossible ellipsoid.
+    RPCModel adaptToEllipsoid(double equatorialRadius, double flattening) const;
     // A model fitted to the pushbroom sensor described by a DIMAP "metadata.dim" file. False with no message
     // when the file does not describe a sensor, false with "Can't create RPC model" on the standard error when
     // no fit has a positive denominator; a fit is made on a copy, so that the model is unchanged on false.

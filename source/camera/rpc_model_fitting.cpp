@@ -234,6 +234,52 @@ RPCModel RPCModel::toLocalFrame(double a, double f) const {
     return local;
 }
 
+RPCModel RPCModel::adaptToEllipsoid(double a, double f) const {
+    const GeographicLib::Geocentric& wgs84 = GeographicLib::Geocentric::WGS84();
+    if (!isValid() || (std::abs(a - wgs84.EquatorialRadius()) < 1e-6 && std::abs(f - wgs84.Flattening()) < 1e-12))
+        return *this;
+    const GeographicLib::Geocentric target(a, f);
+    // Longitude is the same on every ellipsoid about the same axis: only latitude and height change, and
+    // keeping the longitude as it is avoids a wrap at the antimeridian.
+    auto toTarget = [&](const vector3<double>& geo) {
+        double X, Y, Z, latitude, longitude, height;
+        wgs84.Forward(geo.y, geo.x, geo.z, X, Y, Z);
+        target.Reverse(X, Y, Z, latitude, longitude, height);
+        return vector3<double>(geo.x, latitude, height);
+    };
+
+    constexpr int kSteps = 20;
+    constexpr int kTotal = kSteps * kSteps * kSteps;
+    std::vector<Sample> kept;
+    kept.reserve(kTotal);
+    for (int i = 0; i < kSteps; ++i)
+        for (int j = 0; j < kSteps; ++j)
+            for (int k = 0; k < kSteps; ++k) {
+                const double u = 2.0 * i / (kSteps - 1) - 1.0, v = 2.0 * j / (kSteps - 1) - 1.0,
+                             w = 2.0 * k / (kSteps - 1) - 1.0;
+                const vector3<double> ground(objectOffset.x + u * objectScale.x, objectOffset.y + v * objectScale.y,
+                                             objectOffset.z + w * objectScale.z);
+                vector2<double> image;
+                if (!project(ground, image, nullptr, 0.01)) continue;
+                const vector3<double> moved = toTarget(ground);
+                if (!std::isfinite(image.x) || !std::isfinite(image.y) || !std::isfinite(moved.y) ||
+                    !std::isfinite(moved.z))
+                    continue;
+                kept.push_back({moved.x, moved.y, moved.z, image.x, image.y});
+            }
+    const std::size_t ignored = kTotal - kept.size();
+    std::cerr << "RPC model adapted to ellipsoid: ignored " << ignored << " of " << kTotal
+              << " samples with small denominator" << std::endl;
+
+    // The old mapping re-expressed around the moved offset is the starting point of the refit, and what is
+    // kept when the refit fails.
+    RPCModel adapted = *this;
+    adapted.renormalize(imageOffset, imageScale, toTarget(objectOffset), objectScale);
+    if (!adapted.updateFromSamples(kept))
+        std::cerr << "Warning: failed to adapt RPC model to the ellipsoid" << std::endl;
+    return adapted;
+}
+
 bool RPCModel::createFromSensorMetadata(const std::string& path) {
     DimapSensorModel sensor;
     if (!sensor.load(path)) return false;

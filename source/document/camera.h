@@ -115,6 +115,9 @@ public:
     // Announces 131072.
     void setVignetting(const Vignetting& vignetting);
     void resetVignetting();
+    // The radiometric parameters that vary from shot to shot (read from the photo's metadata when it is
+    // added) are the camera's own record: stored with it, added to the sensor's when an image loads.
+    void setPhotoCalibrationParams(const Vignetting& params) { setVignetting(params); }
     // Metadata "ReflectanceFactor"; false, with the list left alone, when the camera has none.
     bool reflectanceFactors(std::vector<double>& factors) const;
     void setReflectanceFactors(const std::vector<double>& factors);

@@ -68,6 +68,10 @@ constexpr uint64_t kMebibyte = 1048576;
 
 }  // namespace
 
+int RuntimeInterface::launchKernel(KernelId, const uint32_t*, const uint32_t*, uint32_t, Stream, void**) {
+    return kErrorInvalidDeviceFunction;
+}
+
 std::shared_ptr<RuntimeInterface> runtime() { return slot().get(); }
 
 void setRuntime(std::shared_ptr<RuntimeInterface> provider) { slot().set(std::move(provider)); }

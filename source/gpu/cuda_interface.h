@@ -29,6 +29,13 @@ constexpr int kSuccess = 0;
 constexpr int kErrorMemoryAllocation = 2;
 constexpr int kErrorInsufficientDriver = 35;
 constexpr int kErrorNoDevice = 100;
+constexpr int kErrorInvalidDeviceFunction = 98;
+
+// A kernel of the CUDA registry: its module's number and its place in the module's registration order.
+struct KernelId {
+    int32_t module = 0;
+    int32_t index = 0;
+};
 
 // cudaMemcpyKind values.
 enum class CopyKind : int32_t {
@@ -109,6 +116,12 @@ public:
     // of `address` when start + t < count. Launch failures show in getLastError.
     virtual void launchFillMemory(unsigned elementSize, const uint32_t grid[3], const uint32_t block[3],
                                   uint64_t address, uint32_t value, int32_t start, int32_t count, Stream stream) = 0;
+
+    // Launches a registered kernel with the addresses of its arguments in parameter order (cudaLaunchKernel on
+    // the per-thread default stream). Returns the launch's status; a runtime without the kernel's module
+    // answers "invalid device function".
+    virtual int launchKernel(KernelId kernel, const uint32_t grid[3], const uint32_t block[3], uint32_t sharedBytes,
+                             Stream stream, void** arguments);
 };
 
 // The installed runtime, or the stand-in of a build without CUDA.

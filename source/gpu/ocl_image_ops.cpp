@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gpu/context.h"
+#include "gpu/cuda/image_launchers.h"
 #include "gpu/gpu_errors.h"
 #include "gpu/ocl_engine.h"
 
@@ -52,17 +53,27 @@ struct ImageKernels {
 
 const ImageKernels kKernels;
 
-// The backend of the thread's current context: only OpenCL runs here; CUDA has its own launchers.
-bool openclCurrent() {
-    switch (Context::current().backend()) {
-        case Backend::OpenCL:
-            return true;
-        case Backend::CUDA:
-            throw gpu_exception("The CUDA image kernels are not part of this build");
-        default:
-            return false;
-    }
+// The backend of the thread's current context that runs the image kernels: OpenCL or CUDA; None for no
+// context or a Vulkan one, where the operations do nothing.
+Backend kernelBackend() {
+    const Backend backend = Context::current().backend();
+    return backend == Backend::OpenCL || backend == Backend::CUDA ? backend : Backend::None;
 }
+
+// The single passes are the OpenCL side of the separable filter; CUDA runs both passes in filterSeparable.
+bool openclCurrent() {
+    const Backend backend = kernelBackend();
+    if (backend == Backend::CUDA) throw gpu_exception("Single filter passes run on OpenCL only");
+    return backend == Backend::OpenCL;
+}
+
+// A CUDA buffer's device address, view offset included.
+template <class T>
+T* cudaAddress(const shared_device_buffer& buffer) {
+    return static_cast<T*>(buffer.cuptr());
+}
+
+cuda::Stream cudaStream() { return Context::current().cudaStream(); }
 
 ocl::KernelArg whole(const shared_device_buffer& buffer) {
     return ocl::KernelArg(buffer.clmem(), ocl::KernelArg::WholeObject{});
@@ -102,7 +113,12 @@ void rgbToGray(const shared_device_buffer& source, int32_t sourceStep, shared_de
     requireChannels(channels);
     for (int32_t index : {red, green, blue})
         if (index < 0 || index >= channels) throw std::invalid_argument("Colour channel outside the pixel");
-    if (!openclCurrent() || width == 0 || height == 0) return;
+    const Backend backend = kernelBackend();
+    if (backend == Backend::None || width == 0 || height == 0) return;
+    if (backend == Backend::CUDA)
+        return launchConvertRgb2Gray<T>(cudaAddress<const T>(source), sourceStep, cudaAddress<float>(destination),
+                                        destinationStep, uint64_t(width), uint64_t(height), channels, red, green, blue,
+                                        cudaStream());
     const ocl::KernelArg a0(source), a1(&sourceStep), a2(destination), a3(&destinationStep), a4(&width),
         a5(&height), a6(&channels), a7(&red), a8(&green), a9(&blue);
     ocl::launchKernelTiled(kKernels.rgb2gray[ClType<T>::index], shape(32, 8, groups(width, 32), groups(height, 8)),
@@ -115,7 +131,12 @@ void channelToGray(const shared_device_buffer& source, int32_t sourceStep, share
     requirePositive(width, height);
     requireChannels(channels);
     if (channel < 0 || channel >= channels) throw std::invalid_argument("Channel outside the pixel");
-    if (!openclCurrent() || width == 0 || height == 0) return;
+    const Backend backend = kernelBackend();
+    if (backend == Backend::None || width == 0 || height == 0) return;
+    if (backend == Backend::CUDA)
+        return launchConvertSingle2Gray<T>(cudaAddress<const T>(source), sourceStep, cudaAddress<float>(destination),
+                                           destinationStep, uint64_t(width), uint64_t(height), channels, channel,
+                                           cudaStream());
     const ocl::KernelArg a0(source), a1(&sourceStep), a2(destination), a3(&destinationStep), a4(&width),
         a5(&height), a6(&channels), a7(&channel);
     ocl::launchKernel(kKernels.single2gray[ClType<T>::index], shape(32, 8, groups(width, 32), groups(height, 8)),
@@ -128,7 +149,12 @@ void downscaleImage(const shared_device_buffer& source, int32_t sourceStep, shar
     requirePositive(width, height);
     requireChannels(channels);
     if (factor < 1) throw std::invalid_argument("Downscale factor must be at least 1");
-    if (!openclCurrent() || width == 0 || height == 0) return;
+    const Backend backend = kernelBackend();
+    if (backend == Backend::None || width == 0 || height == 0) return;
+    if (backend == Backend::CUDA)
+        return launchImageDownscale<T>(cudaAddress<const T>(source), sourceStep, cudaAddress<T>(destination),
+                                       destinationStep, uint64_t(width), uint64_t(height), channels, factor,
+                                       cudaStream());
     const int32_t sourceOffset = elementOffset(source, sizeof(T));
     const int32_t destinationOffset = elementOffset(destination, sizeof(T));
     const ocl::KernelArg a0 = whole(source), a1(&sourceOffset), a2(&sourceStep), a3 = whole(destination),
@@ -158,7 +184,11 @@ void downsampleImage(const shared_device_buffer& source, int32_t sourceStep, sha
                      int32_t destinationStep, int32_t width, int32_t height, int32_t factor) {
     requirePositive(width, height);
     if (factor < 1) throw std::invalid_argument("Subsampling factor must be at least 1");
-    if (!openclCurrent() || width == 0 || height == 0) return;
+    const Backend backend = kernelBackend();
+    if (backend == Backend::None || width == 0 || height == 0) return;
+    if (backend == Backend::CUDA)
+        return launchDownsampleC1(cudaAddress<const float>(source), sourceStep, cudaAddress<float>(destination),
+                                  destinationStep, uint64_t(width), uint64_t(height), factor, cudaStream());
     const int32_t outWidth = (width + factor - 1) / factor;
     const int32_t outHeight = (height + factor - 1) / factor;
     const int32_t sourceOffset = elementOffset(source, 4);
@@ -172,7 +202,11 @@ void downsampleImage(const shared_device_buffer& source, int32_t sourceStep, sha
 void upsampleImage(const shared_device_buffer& source, int32_t sourceStep, shared_device_buffer& destination,
                    int32_t destinationStep, int32_t width, int32_t height) {
     requirePositive(width, height);
-    if (!openclCurrent() || width == 0 || height == 0) return;
+    const Backend backend = kernelBackend();
+    if (backend == Backend::None || width == 0 || height == 0) return;
+    if (backend == Backend::CUDA)
+        return launchUpsampleC1(cudaAddress<const float>(source), sourceStep, cudaAddress<float>(destination),
+                                destinationStep, uint64_t(width), uint64_t(height), cudaStream());
     const int32_t sourceOffset = elementOffset(source, 4);
     const int32_t destinationOffset = elementOffset(destination, 4);
     const ocl::KernelArg a0 = whole(source), a1(&sourceOffset), a2(&sourceStep), a3 = whole(destination),
@@ -226,7 +260,16 @@ void filterSeparable(const shared_device_buffer& source, int32_t sourceStep, sha
     requirePositive(width, height);
     requireTaps(rowSize);
     requireTaps(columnSize);
-    if (!openclCurrent() || width == 0 || height == 0) return;
+    const Backend backend = kernelBackend();
+    if (backend == Backend::None || width == 0 || height == 0) return;
+    if (backend == Backend::CUDA) {
+        if (rowCoefficients.size() < uint64_t(rowSize) * 4 || columnCoefficients.size() < uint64_t(columnSize) * 4)
+            throw std::invalid_argument("Too few filter coefficients");
+        return separableFilterCuda(cudaAddress<const float>(source), sourceStep, cudaAddress<float>(destination),
+                                   destinationStep, uint64_t(width), uint64_t(height),
+                                   cudaAddress<float>(rowCoefficients), rowSize,
+                                   cudaAddress<float>(columnCoefficients), columnSize, temporary, cudaStream());
+    }
     temporary.ensure(uint64_t(width) * uint64_t(height) * 4, 1.1f);
     filterRows(source, sourceStep, temporary, width, width, height, rowCoefficients, rowSize);
     filterColumns(temporary, width, destination, destinationStep, width, height, columnCoefficients, columnSize);

@@ -2,7 +2,8 @@
 
 // GPU image operations on pixels held in device buffers of the thread's current context: conversion to
 // one-channel float gray, box downscale, pyramid sub- and upsampling and the separable filter. On an OpenCL
-// context they launch the kernels of "program_image"; with no context or a Vulkan one they do nothing.
+// context they launch the kernels of "program_image", on a CUDA context the CUDA launchers (the single filter
+// passes are OpenCL only); with no context or a Vulkan one they do nothing.
 // Steps are in elements of the buffer's type; every argument is checked before anything is launched.
 
 #include <array>

@@ -17,6 +17,7 @@
 #include "tasks/framework/helpers/marker_position_lookup.h"
 #include "tasks/framework/task_registry.h"
 #include "tasks/camera/register_camera_tasks.h"
+#include "tasks/export/register_export_tasks.h"
 #include "tasks/photo/register_photo_tasks.h"
 #include "tasks/project/register_project_tasks.h"
 #include "python/options.h"
@@ -169,6 +170,7 @@ int run(int argc, char** argv) {
     registerProjectTasks();
     registerPhotoTasks();
     registerCameraTasks();
+    registerExportTasks();
     // Stored keypoint blocks are read through this factory, also before the first matching run.
     registerKeypointSetFactory();
     // The scripting module, made when the engine starts, gives the registered tasks their classes.

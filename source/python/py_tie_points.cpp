@@ -14,10 +14,13 @@
 #include "python/api_classes.h"
 #include "python/enumeration_table.h"
 #include "python/py_handler.h"
+#include "python/py_tie_points_render.h"
 #include "python/python_enum.h"
 #include "python/script_engine.h"
 #include "python/scripting_payloads.h"
 #include "python/variant_python.h"
+#include "tasks/framework/abstract_task.h"
+#include "tasks/framework/task_param_sets.h"
 
 namespace {
 
@@ -213,6 +216,41 @@ PyObject* tiePointsCropTracks(PyObject* object, PyObject*) {
     });
 }
 
+// The method's name promises tie points, so the task's source is set to them: its default source, the dense
+// cloud, would export another product or fail with "Null point cloud".
+PyObject* tiePointsExport(PyObject* object, PyObject* args, PyObject* kwargs) {
+    return pythonGuardObject([&]() -> PyObject* {
+        static const char* const keywords[] = {"path", "format", "projection", nullptr};
+        const char* path = "";
+        const char* format = "obj";
+        PyObject* projection = nullptr;
+        if (!parseArguments(args, kwargs, "|ssO!", keywords, &path, &format, PyCoordinateSystem::typeObject,
+                            &projection))
+            return nullptr;
+        const std::shared_ptr<AbstractTask> task = AbstractTask::createTask("ExportPointCloud");
+        if (!task)
+            throw std::runtime_error("Unsupported task: ExportPointCloud");
+        auto& params = dynamic_cast<TaskExportPointCloudParams&>(task->params());
+        params.path = path;
+        const std::string formatText = format;
+        if (formatText == "obj")
+            params.format = PointCloudFormat::PointCloudFormatOBJ;
+        else if (formatText == "ply")
+            params.format = PointCloudFormat::PointCloudFormatPLY;
+        else
+            throw python_type_error("format should be in ['obj', 'ply']");
+        params.source_data = DataSource::TiePointsData;
+        if (projection) {
+            PyCoordinateSystem* crs = PyCoordinateSystem::payload(projection);
+            crs->pull();
+            params.crs = crs->data;
+        }
+        const std::shared_ptr<Chunk> chunk = python::self<PyTiePoints>(object).tiePoints->chunk();
+        python::applyTaskToChunk(*task, chunk, nullptr);
+        Py_RETURN_NONE;
+    });
+}
+
 PyObject* tiePointsPick(PyObject* object, PyObject* args, PyObject* kwargs) {
     return pythonGuardObject([&]() -> PyObject* {
         static const char* const keywords[] = {"origin", "target", "endpoints", nullptr};
@@ -259,12 +297,40 @@ PyMethodDef tiePointsMethods[] = {
      "cropSelectedTracks()\n\nCrop selected tie points.\n"},
     {"invertSelection", reinterpret_cast<PyCFunction>(&tiePointsEdit<&TiePoints::invertSelection>), METH_NOARGS,
      "invertSelection()\n\nInvert selection.\n"},
+    {"export", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tiePointsExport)), METH_VARARGS | METH_KEYWORDS,
+     "export(path, format='obj', [projection])\n\nExport tie points.\n\n:arg path: Path to output file.\n:type path: str\n"
+     ":arg format: Export format in ['obj', 'ply'].\n:type format: str\n:arg projection: Sets output projection.\n"
+     ":type projection: Corvantis.Matrix | Corvantis.CoordinateSystem"},
     {"pickPoint", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tiePointsPick)), METH_VARARGS | METH_KEYWORDS,
      "pickPoint(origin, target, endpoints=1)\n\nReturns ray intersection with the tie point cloud (point on the ray "
      "nearest to some point).\n\n:arg origin: Ray origin.\n:type origin: Corvantis.Vector\n"
      ":arg target: Point on the ray.\n:type target: Corvantis.Vector\n"
      ":arg endpoints: Number of endpoints to check for (0 - line, 1 - ray, 2 - segment).\n:type endpoints: int\n"
      ":return: Coordinates of the intersection point.\n:rtype: Corvantis.Vector\n"},
+    {"renderImage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tiePointsRenderImage)), METH_VARARGS | METH_KEYWORDS,
+     "renderImage(transform, calibration, point_size=1, cull_points=False, add_alpha=True, raster_transform=RasterTransformNone)\n\nRender tie points image for specified viewpoint.\n\n"
+     RENDER_VIEW_ARGS_DOC RENDER_ALPHA_ARG_DOC
+     ":arg raster_transform: Raster band transformation.\n:type raster_transform: Corvantis.RasterTransformType\n"
+     RENDER_RETURN_DOC},
+    {"renderMask", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tiePointsRenderMask)), METH_VARARGS | METH_KEYWORDS,
+     "renderMask(transform, calibration, point_size=1, cull_points=False)\n\nRender tie points mask image for specified viewpoint.\n\n"
+     RENDER_VIEW_ARGS_DOC
+     RENDER_RETURN_DOC},
+    {"renderDepth", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tiePointsRenderDepth)), METH_VARARGS | METH_KEYWORDS,
+     "renderDepth(transform, calibration, point_size=1, cull_points=False, add_alpha=True)\n\nRender tie points depth image for specified viewpoint.\n\n"
+     RENDER_VIEW_ARGS_DOC RENDER_ALPHA_ARG_DOC
+     RENDER_RETURN_DOC},
+    {"renderNormalMap", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tiePointsRenderNormalMap)), METH_VARARGS | METH_KEYWORDS,
+     "renderNormalMap(transform, calibration, point_size=1, cull_points=False, add_alpha=True)\n\nRender image with tie points normals for specified viewpoint.\n\n"
+     RENDER_VIEW_ARGS_DOC RENDER_ALPHA_ARG_DOC
+     RENDER_RETURN_DOC},
+    {"renderPreview", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tiePointsRenderPreview)), METH_VARARGS | METH_KEYWORDS,
+     "renderPreview(width = 2048, height = 2048, [transform], point_size=1, [progress])\n\nGenerate tie points preview image.\n\n"
+     ":arg width: Preview image width.\n:type width: int\n:arg height: Preview image height.\n:type height: int\n"
+     ":arg transform: 4x4 viewpoint transformation matrix.\n:type transform: Corvantis.Matrix\n"
+     ":arg point_size: Point size.\n:type point_size: int\n"
+     ":arg progress: Progress callback.\n:type progress: Callable[[float], None]\n"
+     ":return: Preview image.\n:rtype: Corvantis.Image\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -585,11 +651,13 @@ PyObject* camerasItem(PyObject* object, PyObject* key) {
         PyTiePointCameras& record = python::self<PyTiePointCameras>(object);
         projectionKeyOf(key);
         PyCamera* camera = PyCamera::payload(key);
-        if (!record.tiePoints->hasCameraProjections(camera->camera->key()))
-            Py_RETURN_NONE;
-        TiePoints::ProjectionsPtr projections = record.tiePoints->projectionsOfCamera(*camera->camera);
-        if (!projections)
-            Py_RETURN_NONE;
+        TiePoints::ProjectionsPtr projections;
+        if (record.tiePoints->hasCameraProjections(camera->camera->key()))
+            projections = record.tiePoints->projectionsOfCamera(*camera->camera);
+        if (!projections) {
+            PyErr_SetObject(PyExc_KeyError, key);
+            return nullptr;
+        }
         return wrapProjections(std::move(projections), record.tiePoints, true);
     });
 }

@@ -4,6 +4,7 @@
 #include "python/enumeration_table.h"
 #include "python/python_converters.h"
 #include "python/python_exceptions.h"
+#include "python/py_image.h"
 #include "python/py_network_task.h"
 #include "python/python_matrix.h"
 #include "python/python_type.h"
@@ -65,7 +66,7 @@ std::vector<ClassEntry>& classes() {
         {"Document", "", &PythonClass<PyDocument>::registerType},
         {"Geoid", "", &PythonClass<PyGeoid>::registerType},
         {"Geometry", "Vector geometry data.", nullptr, true},
-        {"Image", "n-channel image"},
+        {"Image", "", &PythonClass<PyImage>::registerType},
         {"ImageCompression", "Image compression parameters"},
         {"Mask", "Mask instance"},
         {"Masks", "A set of masks for a chunk frame.", nullptr, true},

@@ -359,3 +359,60 @@ TEST(RPCFitting, ExactSamplesAndFailedRefinement) {
 }
 
 }  // namespace
+
+// A model given on WGS 84 and refitted for another ellipsoid sends a ground point, expressed on that ellipsoid
+// by PROJ (same earth centre), to the pixel the original sends the WGS 84 coordinates to. WGS 84 itself
+// changes nothing.
+TEST(RPCFitting, EllipsoidAdaptationKeepsThePixels) {
+    const RPCModel wgs84Model = satelliteModel();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wgs84Model.adaptToEllipsoid(6378137.0, 1.0 / 298.257223563), wgs84Model);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    struct Case {
+        const char* ellps;  // PROJ's name
+        double a, f;
+    };
+    const Case cases[] = {{"krass", 6378245.0, 1.0 / 298.3}, {"intl", 6378388.0, 1.0 / 297.0}};
+    std::vector<vector3<double>> ground;
+    std::vector<double> data;
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j)
+            for (double h : {-280.0, 35.0, 410.0, 690.0}) {
+                ground.push_back({30.43 + 0.027 * i, 50.155 + 0.018 * j, h});
+                data.insert(data.end(), {ground.back().x, ground.back().y, h});
+            }
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const RPCModel adapted = wgs84Model.adaptToEllipsoid(c.a, c.f);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(err, "RPC model adapted to ellipsoid: ignored 0 of 8000 samples with small denominator\n");
+        EXPECT_NE(out.find("RPC model updated"), std::string::npos) << out;
+        EXPECT_EQ(adapted.imageOffset, wgs84Model.imageOffset);
+        EXPECT_EQ(adapted.imageScale, wgs84Model.imageScale);
+        EXPECT_EQ(adapted.objectOffset.x, wgs84Model.objectOffset.x);
+        EXPECT_NE(adapted.objectOffset.z, wgs84Model.objectOffset.z);
+
+        const std::vector<double> moved =
+            testing_support::runPython(std::string(R"(
+from pyproj import Transformer
+t = Transformer.from_pipeline('+proj=pipeline +step +proj=unitconvert +xy_in=deg +xy_out=rad '
+                              '+step +proj=cart +ellps=WGS84 +step +inv +proj=cart +ellps=)") +
+                                           c.ellps + R"( +step +proj=unitconvert +xy_in=rad +xy_out=deg')
+for i in range(0, len(data), 3):
+    out.extend(t.transform(data[i], data[i + 1], data[i + 2]))
+)",
+                                       data);
+        ASSERT_EQ(moved.size(), data.size());
+        double largest = 0.0;
+        for (std::size_t k = 0; k < ground.size(); ++k) {
+            vector2<double> expected, got;
+            ASSERT_TRUE(wgs84Model.project(ground[k], expected));
+            ASSERT_TRUE(adapted.project({moved[3 * k], moved[3 * k + 1], moved[3 * k + 2]}, got));
+            largest = std::max(largest, (expected - got).norm());
+        }
+        EXPECT_LT(largest, 1e-3) << c.ellps;
+    }
+}

@@ -5,14 +5,28 @@
 #include <cstring>
 #include <memory>
 
+#include "gpu/cuda/module_entries.h"
 #include "gpu/cuda_interface.h"
 
-namespace cuda_kernels {
-void launchFillMemory(unsigned elementSize, const uint32_t grid[3], const uint32_t block[3], uint64_t address,
-                      uint32_t value, int start, int count, cudaStream_t stream);
+namespace cuda {
+
+namespace modules {
+
+const void* const* entries(int32_t module, int32_t* count) {
+    switch (module) {
+        case 63:
+            return grayConversionEntries(count);
+        case 64:
+            return imageFilterEntries(count);
+        case 65:
+            return fillMemoryEntries(count);
+        default:
+            *count = 0;
+            return nullptr;
+    }
 }
 
-namespace cuda {
+}  // namespace modules
 
 namespace {
 
@@ -169,10 +183,32 @@ public:
                                         static_cast<cudaStream_t>(stream));
     }
 
+    // The fill module's unsigned instances: index 1 holds 4-byte, 2 holds 2-byte and 3 holds 1-byte elements.
     void launchFillMemory(unsigned elementSize, const uint32_t grid[3], const uint32_t block[3], uint64_t address,
                           uint32_t value, int32_t start, int32_t count, Stream stream) override {
-        cuda_kernels::launchFillMemory(elementSize, grid, block, address, value, start, count,
-                                       static_cast<cudaStream_t>(stream));
+        void* data = reinterpret_cast<void*>(address);
+        uint8_t byte = uint8_t(value);
+        uint16_t half = uint16_t(value);
+        void* arguments[4] = {&data, &value, &start, &count};
+        int32_t index = 1;
+        if (elementSize == 1) {
+            arguments[1] = &byte;
+            index = 3;
+        } else if (elementSize == 2) {
+            arguments[1] = &half;
+            index = 2;
+        }
+        launchKernel({65, index}, grid, block, 0, stream, arguments);
+    }
+
+    int launchKernel(KernelId kernel, const uint32_t grid[3], const uint32_t block[3], uint32_t sharedBytes,
+                     Stream stream, void** arguments) override {
+        int32_t count = 0;
+        const void* const* table = modules::entries(kernel.module, &count);
+        if (!table || kernel.index < 0 || kernel.index >= count) return cudaErrorInvalidDeviceFunction;
+        return cudaLaunchKernel(table[kernel.index], dim3(grid[0], grid[1], grid[2]),
+                                dim3(block[0], block[1], block[2]), arguments, sharedBytes,
+                                static_cast<cudaStream_t>(stream));
     }
 };
 

@@ -30,7 +30,21 @@ MetaData metaOf(const ImageInfo& header) {
 
 }  // namespace
 
+Vignetting photoCalibrationParams(const MetaData& meta) {
+    Vignetting params;
+    for (const VignettingPolynomial& polynomial : micaSenseRowGradient(meta)) {
+        for (double c : polynomial)
+            if (!std::isfinite(c)) return Vignetting();
+        Vignetting::ChannelTransform band;
+        band.setExponentCoefficients(polynomial);
+        params.bands.push_back(band);
+    }
+    return params;
+}
+
 void applyPhotoMetadata(const MetaData& meta, bool loadShutter, CameraBase& camera, Camera& frameCamera) {
+    const Vignetting params = photoCalibrationParams(meta);
+    if (params.hasBands()) frameCamera.setPhotoCalibrationParams(params);
     if (loadShutter) {
         const RollingShutterMotion motion = rollingShutterFromImu(meta);
         const RollingShutter shutter(motion.rotation, motion.translation);
@@ -101,6 +115,12 @@ void applyRpcModels(const std::shared_ptr<Chunk>& chunk, const std::vector<std::
         // A model is expressed in geographic coordinates; a chunk whose camera system is not a plain
         // geographic one takes EPSG 4326 for it.
         const bool replace = !cameraCrs.isGeographic() || cameraCrs.kind == CrsCompound;
+        model.setImageOffset(vector2<double>(model.imageOffset.x - width / 2, model.imageOffset.y - height / 2));
+        // Models are given on WGS 84; the reference system's own ellipsoid needs a refitted one, whose object
+        // offset is also the camera's reference position in that system.
+        const CoordinateSystem modelCrs = replace ? CoordinateSystem(4326) : cameraCrs;
+        const Ellipsoid& ellipsoid = modelCrs.baseDatum().ellipsoid;
+        model = model.adaptToEllipsoid(ellipsoid.semiMajorAxis, ellipsoid.flattening());
         CameraBase::Reference reference;
         reference.location = model.objectOffset;
         reference.hasLocation = true;
@@ -108,7 +128,6 @@ void applyRpcModels(const std::shared_ptr<Chunk>& chunk, const std::vector<std::
         reference.rotation = vector3<double>();
         reference.hasRotation = true;
         reference.rotationEnabled = true;
-        model.setImageOffset(vector2<double>(model.imageOffset.x - width / 2, model.imageOffset.y - height / 2));
         calibration.rpcForWrite() = model;
         sensor->setType(8);
         sensor->setFixedParams(63);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gpu/tvk/host_buffer.h"
+#include "gpu/tvk/image_buffer.h"
 #include "gpu/tvk/image_sheet.h"
 #include "support/test_support.h"
 #include "tvk_fixture.h"
@@ -186,6 +187,33 @@ TEST_F(TvkImageSheetTest, SmallerUploadsAndLayers) {
             EXPECT_NEAR(levels[starts[level] + i], 1.0f, 1e-6) << level << " " << i;
             EXPECT_NEAR(levels[starts[level] + sizes[level] + i], 2.0f, 1e-6) << level << " " << i;
         }
+}
+
+// The blit chain: level 0 and the tracked state in TRANSFER_SRC_OPTIMAL beforehand, every level afterwards.
+TEST_F(TvkImageSheetTest, MipChainByBlits) {
+    ImageSheet sheet(device(), ImageDescription(VK_FORMAT_R32_SFLOAT, 8, 6, 1, 1, true));
+    const std::vector<float> texels(8 * 6, 0.75f);
+    auto source = hostBuffer(texels.size() * sizeof(float));
+    source->write(texels.data(), texels.size() * sizeof(float));
+    const uint32_t extent[2] = {8, 6};
+    const VkSemaphore uploaded = sheet.upload(*source, extent, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    uint32_t levels = 0;
+    tvk::runOneShot(*context_, tvk::Queue::Type::General, [&](VkCommandBuffer cmd) {
+        // Zero every level above 0 first, so that only the blits can give them their value.
+        VkClearColorValue zero{};
+        const VkImageSubresourceRange upper{VK_IMAGE_ASPECT_COLOR_BIT, 1, sheet.levelCount() - 1, 0, 1};
+        sheet.barrierFromCurrent(cmd, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                                 VK_PIPELINE_STAGE_TRANSFER_BIT, 1, sheet.levelCount() - 1);
+        VKF.vkCmdClearColorImage(cmd, sheet.image(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &upper);
+        sheet.recordBarrier(cmd, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                            VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                            VK_PIPELINE_STAGE_TRANSFER_BIT, 1, sheet.levelCount() - 1);
+        levels = sheet.generateMipmapsByBlit(cmd);
+    });
+    EXPECT_EQ(levels, 4u);  // 8 x 6, 4 x 3, 2 x 1, 1 x 1
+    const std::vector<float> read = readLevels(sheet, uploaded);
+    ASSERT_EQ(read.size(), size_t(48 + 12 + 2 + 1));
+    for (size_t i = 0; i < read.size(); ++i) EXPECT_NEAR(read[i], 0.75f, 1e-6) << i;
 }
 
 TEST_F(TvkImageSheetTest, ResizeKeepsOrResetsTheTrackedState) {

@@ -27,7 +27,7 @@ for c in ch.cameras:
 print('points', len(ch.tie_points.points))
 tp = ch.tie_points
 first = tp.projections[ch.cameras[0]]
-print('tracks', len(tp.tracks), tp.tracks[3].color, len(first), first[1].coord, first[1].track_id, tp.projections[ch.cameras[2]])
+print('tracks', len(tp.tracks), tp.tracks[3].color, len(first), first[1].coord, first[1].track_id, ch.cameras[2] in tp.projections)
 print('point', tp.points[2].coord, tp.points[2].valid, tp.points[2].track_id)
 print('make', ch.cameras[0].photo.meta['Exif/Make'])
 doc.save('p.qlx')
@@ -68,7 +68,7 @@ TEST(ScriptingDocument, MainJobAlignsCamerasAndSavesAProjectThatReopens) {
                            "camera photo2 True True True True True\n"),
               std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("points 12\ntracks 12 (3, 6, 9) 6 Vector([12.0, 20.0]) 2 None\n"
+    EXPECT_NE(run.out.find("points 12\ntracks 12 (3, 6, 9) 6 Vector([12.0, 20.0]) 2 False\n"
                            "point Vector([2.0, 1.0, 2.0, 1.0]) True 2\n"),
               std::string::npos)
         << run.out;

@@ -208,7 +208,11 @@ print('reopened tracks', again.tracks[0].color)
 print('reopened projections', again.projections[c.cameras[0]][0].size, len(again.projections[c.cameras[0]]) == len(mine), again.projections[c.cameras[1]][0].size)
 del tp.projections[cam0]
 del tp.projections[cam0]
-print('deleted', cam0 in tp.projections, tp.projections[cam0])
+print('deleted', cam0 in tp.projections)
+try:
+    tp.projections[cam0]
+except KeyError as e:
+    print('deleted get KeyError', e.args[0] is cam0)
 )");
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     // A selection change alone leaves the cloud unmodified; other edits, installs and edits of a bound
@@ -243,5 +247,6 @@ print('deleted', cam0 in tp.projections, tp.projections[cam0])
               "reopened points False [True, True, True]\n"
               "reopened tracks (1, 2, 3)\n"
               "reopened projections 7.5 True 2.5\n"
-              "deleted False None\n");
+              "deleted False\n"
+              "deleted get KeyError True\n");
 }

@@ -1,10 +1,13 @@
+#include <GeographicLib/Geocentric.hpp>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 #include <set>
 
+#include "camera/rpc_model.h"
 #include "core/file_system.h"
+#include "crs/coordinate_system.h"
 #include "document/camera.h"
 #include "document/camera_base.h"
 #include "document/camera_group.h"
@@ -43,10 +46,61 @@ void runAddPhotos(const std::shared_ptr<Chunk>& chunk, const ParamMap& map) {
     runTaskOnChunk(*task, chunk, ProgressCallback());
 }
 
+// Python: the XML documents of the containers that a project saved below `folder`, as parsed roots.
+std::string savedDocumentsScript(const std::string& folder) {
+    return "import glob, zipfile, xml.etree.ElementTree as ET\n"
+           "def documents():\n"
+           "    for path in glob.glob(r'''" +
+           folder +
+           "''' + '/**/*.zip', recursive=True):\n"
+           "        with zipfile.ZipFile(path) as z:\n"
+           "            for name in z.namelist():\n"
+           "                if name.endswith('.xml'): yield ET.fromstring(z.read(name))\n";
+}
+
+void saveProject(const std::shared_ptr<Workspace>& document, const TempDir& dir, const std::string& name) {
+    document->setPath(dir.file(name + ".qlx"));
+    document->setFilesPath(dir.file(name + ".files/project.zip"));
+    document->save(ProgressCallback());
+}
+
 std::set<std::string> cameraLabels(const std::shared_ptr<Chunk>& chunk) {
     std::set<std::string> labels;
     for (const auto& camera : chunk->cameras()) labels.insert(camera->label());
     return labels;
+}
+
+TaskAddPhotos::FileRecord layoutFile(const std::string& folder, const std::string& name, std::size_t layers) {
+    TaskAddPhotos::FileRecord record;
+    record.path = "/photos/" + folder + "/" + name;
+    record.layers.resize(layers);
+    return record;
+}
+
+// Chunks [label], groups (label) and cameras label=frames, the frames separated by "|", their planes by ","
+// and each plane as file#layer (the file name up to its first ".").
+std::string describeLayout(const std::vector<TaskAddPhotos::ChunkRecord>& chunks) {
+    std::string text;
+    for (const auto& chunk : chunks) {
+        text += "[" + chunk.label + "]";
+        for (const auto& group : chunk.groups) {
+            text += " (" + group.label + ")";
+            for (const auto& camera : group.cameras) {
+                text += " " + camera.label + "=";
+                for (std::size_t f = 0; f < camera.frames.size(); ++f) {
+                    if (f > 0) text += "|";
+                    for (std::size_t p = 0; p < camera.frames[f].size(); ++p) {
+                        const auto& photo = camera.frames[f][p];
+                        if (p > 0) text += ",";
+                        const std::string name = photo.path.substr(photo.path.rfind('/') + 1);
+                        text += name.substr(0, name.find('.')) + "#" + std::to_string(photo.layer);
+                    }
+                }
+            }
+        }
+        text += "\n";
+    }
+    return text;
 }
 
 }  // namespace
@@ -209,6 +263,35 @@ TEST(AddPhotosTask, GpsReferences) {
     EXPECT_NE(errors.text().find("Warning: disabled 1/2 reference records with zero GPS coordinates"),
               std::string::npos)
         << errors.text();
+
+    // Saved, the references in the chunk's document are the photos' positions as exiftool reads them: per
+    // camera in label order, the three differences and the enabled flag.
+    saveProject(f.document, dir, "gps");
+    const std::vector<double> stored = testing_support::runPython(
+        savedDocumentsScript(dir.file("gps.files")) +
+            "import json, os, subprocess\n"
+            "folder = r'''" +
+            dir.path() +
+            "'''\n"
+            "rows = []\n"
+            "for root in documents():\n"
+            "    if root.tag != 'chunk': continue\n"
+            "    for c in root.iter('camera'):\n"
+            "        r = c.find('reference')\n"
+            "        tags = json.loads(subprocess.run(['exiftool', '-n', '-j', '-GPSLongitude', '-GPSLatitude',\n"
+            "                          '-GPSAltitude', os.path.join(folder, c.get('label') + '.jpg')],\n"
+            "                          capture_output=True, check=True).stdout)[0]\n"
+            "        rows.append((c.get('label'), [float(r.get('x')) - tags['GPSLongitude'],\n"
+            "                     float(r.get('y')) - tags['GPSLatitude'],\n"
+            "                     float(r.get('z')) - tags.get('GPSAltitude', 0),\n"
+            "                     1 if r.get('enabled') == 'true' else 0]))\n"
+            "for label, row in sorted(rows): out.extend(row)\n",
+        {});
+    ASSERT_EQ(stored.size(), 8u);
+    for (int i = 0; i < 2; ++i) {
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(stored[4 * i + k], 0.0, 1e-6) << i << " " << k;
+        EXPECT_EQ(stored[4 * i + 3], i == 0 ? 1.0 : 0.0) << i;  // "placed" enabled, "zero" not
+    }
 }
 
 TEST(PhotoImportChecks, JpegCompleteness) {
@@ -273,19 +356,23 @@ TEST(AddPhotosTask, MultispectralCapturesFromMetadata) {
     TempDir dir;
     const int wavelengths[] = {842, 717, 668, 560, 475};
     const std::string namespaces =
-        "xmlns:Camera=\"http://pix4d.com/camera/1.0/\" xmlns:MicaSense=\"http://micasense.com/MicaSense/1.0/\"";
+        "xmlns:Camera=\"http://pix4d.com/camera/1.0/\" xmlns:MicaSense=\"http://micasense.com/MicaSense/1.0/\" "
+        "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\"";
     std::vector<std::string> files;
     for (int capture = 1; capture <= 3; ++capture)
         for (int band = 0; band < 5; ++band) {
             if (capture == 3 && band == 2) continue;
             const std::string name = "IMG_000" + std::to_string(capture) + "_" + std::to_string(band + 1) + ".jpg";
             files.push_back(dir.file(name));
+            // Every band but the first carries its radiometric calibration; the exposure differs per shot.
             makeJpeg(files.back(), 40, 30, capture * 10 + band);
-            photo_test::addXmpPacket(files.back(),
-                                     "Camera:RigCameraIndex=\"" + std::to_string(band) + "\" Camera:CentralWavelength=\"" +
-                                         std::to_string(wavelengths[band]) + "\" MicaSense:CaptureId=\"capture-" +
-                                         std::to_string(capture) + "\"",
-                                     namespaces);
+            photo_test::addXmpPacket(
+                files.back(),
+                "Camera:RigCameraIndex=\"" + std::to_string(band) + "\" Camera:CentralWavelength=\"" +
+                    std::to_string(wavelengths[band]) + "\" MicaSense:CaptureId=\"capture-" + std::to_string(capture) +
+                    "\" exif:ExposureTime=\"" + std::to_string(capture) + "/1000\"" +
+                    (band == 0 ? "" : " MicaSense:RadiometricCalibration=\"0.0003,0.00002,0.004\""),
+                namespaces);
         }
     ChunkFixture f;
     runAddPhotos(f.chunk, {{"filenames", Variant(files)}});
@@ -301,29 +388,154 @@ TEST(AddPhotosTask, MultispectralCapturesFromMetadata) {
         const std::string capture = frame->camera(planes[0]->key())->photo()->path().substr(0, dir.path().size() + 10);
         for (const auto& plane : planes)
             EXPECT_EQ(frame->camera(plane->key())->photo()->path().substr(0, capture.size()), capture);
+        // The row gradient of a band: 1 / (1 + H (a1 / t - a2) v) down the image (v from 0 at the top row to 1
+        // at the bottom), nothing across it.
+        for (const auto& plane : planes) {
+            const auto camera = frame->camera(plane->key());
+            const Vignetting params = camera->vignetting();
+            if (camera->photo()->path().find("_1.jpg") != std::string::npos) {
+                EXPECT_FALSE(params.hasBands());
+                continue;
+            }
+            ASSERT_EQ(params.bands.size(), 1u);
+            const double t = camera->photo()->path().find("IMG_0001") != std::string::npos ? 0.001 : 0.002;
+            const double K = 30 * (0.00002 / t - 0.004);
+            const auto& band = params.bands[0];
+            EXPECT_NEAR(std::abs(band.exponentAt(0.3, 0.9) - band.exponentAt(-0.7, -0.9)),
+                        std::log((1 + 0.95 * K) / (1 + 0.05 * K)), 2e-3);
+            EXPECT_NEAR(band.exponentAt(0.9, 0.0), band.exponentAt(-0.9, 0.0), 1e-9);
+        }
     }
 
     // Saved, the chunk's container holds the ten cameras (eight of them planes of a master) and the five
     // band sensors that both captures share, as an independent reader counts them.
-    f.document->setPath(dir.file("bands.qlx"));
-    f.document->setFilesPath(dir.file("bands.files/project.zip"));
-    f.document->save(ProgressCallback());
+    saveProject(f.document, dir, "bands");
     const std::vector<double> counts = testing_support::runPython(
-        "import glob, zipfile, xml.etree.ElementTree as ET\n"
-        "cameras = planes = sensors = slaves = 0\n"
-        "for path in glob.glob(r'''" + dir.file("bands.files") + "''' + '/**/*.zip', recursive=True):\n"
-        "    with zipfile.ZipFile(path) as z:\n"
-        "        for name in z.namelist():\n"
-        "            if not name.endswith('.xml'): continue\n"
-        "            root = ET.fromstring(z.read(name))\n"
-        "            if root.tag != 'chunk': continue\n"
-        "            for c in root.iter('camera'):\n"
-        "                cameras += 1; planes += 'master_id' in c.attrib\n"
-        "            for s in root.iter('sensor'):\n"
-        "                sensors += 1; slaves += 'master_id' in s.attrib\n"
-        "out.extend([cameras, planes, sensors, slaves])\n",
+        savedDocumentsScript(dir.file("bands.files")) +
+            "cameras = planes = sensors = slaves = gradients = 0\n"
+            "for root in documents():\n"
+            "    if root.tag == 'frame':\n"
+            "        gradients += sum(1 for c in root.iter('camera') if c.find('vignetting') is not None)\n"
+            "    if root.tag != 'chunk': continue\n"
+            "    for c in root.iter('camera'):\n"
+            "        cameras += 1; planes += 'master_id' in c.attrib\n"
+            "    for s in root.iter('sensor'):\n"
+            "        sensors += 1; slaves += 'master_id' in s.attrib\n"
+            "out.extend([cameras, planes, sensors, slaves, gradients])\n",
         {});
-    EXPECT_EQ(counts, (std::vector<double>{10, 8, 5, 4}));
+    EXPECT_EQ(counts, (std::vector<double>{10, 8, 5, 4, 8}));
+
+    // Reopened, every camera has the row gradient it was saved with.
+    const auto reopened = Workspace::create();
+    ASSERT_TRUE(reopened->openProject(dir.file("bands.qlx")));
+    const auto chunk = reopened->findChunk(f.chunk->key());
+    ASSERT_TRUE(chunk);
+    for (const auto& camera : f.chunk->cameras()) {
+        const Vignetting saved = f.chunk->frame()->camera(camera->key())->vignetting();
+        const auto loaded = chunk->frame()->camera(camera->key());
+        ASSERT_TRUE(loaded) << camera->label();
+        ASSERT_EQ(loaded->vignetting().bands.size(), saved.bands.size()) << camera->label();
+        for (std::size_t b = 0; b < saved.bands.size(); ++b)
+            for (int k = 0; k < 10; ++k)
+                EXPECT_NEAR(loaded->vignetting().bands[b].exponentCoefficients()[k],
+                            saved.bands[b].exponentCoefficients()[k], 1e-12)
+                    << camera->label();
+    }
+}
+
+// Every layout operation over three folders: f1 holds files of 3, 3 and 2 layers, f2 two single-layer files,
+// f3 three.
+TEST(AddPhotosTask, LayoutOperations) {
+    std::vector<TaskAddPhotos::FolderRecord> folders(3);
+    folders[0] = {
+        "/photos/f1",
+        "f1",
+        {layoutFile("f1", "IMG_1.tif", 3), layoutFile("f1", "IMG_2.tif", 3), layoutFile("f1", "IMG_3.tif", 2)}};
+    folders[1] = {"/photos/f2", "f2", {layoutFile("f2", "p1.jpg", 1), layoutFile("f2", "p2.jpg", 1)}};
+    folders[2] = {"/photos/f3",
+                  "f3",
+                  {layoutFile("f3", "q1.jpg", 1), layoutFile("f3", "q2.jpg", 1), layoutFile("f3", "q3.jpg", 1)}};
+    struct Case {
+        TaskAddPhotos::Layout layout;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {&TaskAddPhotos::layoutSingleChunk,
+         "[] (f1) IMG_1=IMG_1#0 IMG_1 [2]=IMG_1#1 IMG_1 [3]=IMG_1#2 IMG_2=IMG_2#0 IMG_2 [2]=IMG_2#1 IMG_2 [3]=IMG_2#2 "
+         "IMG_3=IMG_3#0 IMG_3 [2]=IMG_3#1 (f2) p1=p1#0 p2=p2#0 (f3) q1=q1#0 q2=q2#0 q3=q3#0\n"},
+        {&TaskAddPhotos::layoutChunkPerFolder,
+         "[f1] () IMG_1=IMG_1#0 IMG_1 [2]=IMG_1#1 IMG_1 [3]=IMG_1#2 IMG_2=IMG_2#0 IMG_2 [2]=IMG_2#1 IMG_2 [3]=IMG_2#2 "
+         "IMG_3=IMG_3#0 IMG_3 [2]=IMG_3#1\n[f2] () p1=p1#0 p2=p2#0\n[f3] () q1=q1#0 q2=q2#0 q3=q3#0\n"},
+        {&TaskAddPhotos::layoutChunkPerMultilayerFile,
+         "[IMG_1] () IMG_1=IMG_1#0 IMG_1 [2]=IMG_1#1 IMG_1 [3]=IMG_1#2\n"
+         "[IMG_2] () IMG_2=IMG_2#0 IMG_2 [2]=IMG_2#1 IMG_2 [3]=IMG_2#2\n[IMG_3] () IMG_3=IMG_3#0 IMG_3 [2]=IMG_3#1\n"
+         "[p1] () p1=p1#0\n[p2] () p2=p2#0\n[q1] () q1=q1#0\n[q2] () q2=q2#0\n[q3] () q3=q3#0\n"},
+        {&TaskAddPhotos::layoutCameraPerMultilayerFile,
+         "[f1] () IMG_1=IMG_1#0|IMG_1#1|IMG_1#2 IMG_2=IMG_2#0|IMG_2#1|IMG_2#2 IMG_3=IMG_3#0|IMG_3#1\n"
+         "[f2] () p1=p1#0 p2=p2#0\n[f3] () q1=q1#0 q2=q2#0 q3=q3#0\n"},
+        {&TaskAddPhotos::layoutFramePerMultilayerFile,
+         "[f1] () IMG_1=IMG_1#0|IMG_2#0 IMG_1 [2]=IMG_1#1|IMG_2#1 IMG_1 [3]=IMG_1#2|IMG_2#2\n"
+         "[f2] () p1=p1#0|p2#0\n[f3] () q1=q1#0|q2#0|q3#0\n"},
+        {&TaskAddPhotos::layoutCameraPerFolder, "[] () f1=IMG_1#0|IMG_2#0|IMG_3#0 f2=p1#0|p2#0 f3=q1#0|q2#0|q3#0\n"},
+        {&TaskAddPhotos::layoutFramePerFolder, "[] () IMG_1=IMG_1#0|q1#0 IMG_2=IMG_2#0|q2#0 IMG_3=IMG_3#0|q3#0\n"},
+        {&TaskAddPhotos::layoutRigPerFolder, "[] () f1=IMG_1#0,IMG_2#0,IMG_3#0 f2=p1#0,p2#0 f3=q1#0,q2#0,q3#0\n"},
+        {&TaskAddPhotos::layoutSensorPerFolder, "[] () IMG_1=IMG_1#0,q1#0 IMG_2=IMG_2#0,q2#0 IMG_3=IMG_3#0,q3#0\n"},
+        {&TaskAddPhotos::layoutShotPerMultilayerFile,
+         "[f1] () IMG_1=IMG_1#0,IMG_1#1,IMG_1#2 IMG_2=IMG_2#0,IMG_2#1,IMG_2#2 IMG_3=IMG_3#0,IMG_3#1\n"
+         "[f2] () p1=p1#0 p2=p2#0\n[f3] () q1=q1#0 q2=q2#0 q3=q3#0\n"},
+        // No rig keys in any file: nothing.
+        {&TaskAddPhotos::layoutByMetadata, ""},
+    };
+    TaskAddPhotos task;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<TaskAddPhotos::ChunkRecord> out;
+        (task.*cases[i].layout)(folders, out);
+        EXPECT_EQ(describeLayout(out), cases[i].expected) << i;
+    }
+    // The operations append: what the list held stays in front.
+    std::vector<TaskAddPhotos::ChunkRecord> out(1);
+    out[0].label = "kept";
+    task.layoutCameraPerFolder(folders, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].label, "kept");
+    // With no usable folder the folder-structured operations still give their one chunk with one group.
+    out.clear();
+    task.layoutFramePerFolder({}, out);
+    EXPECT_EQ(describeLayout(out), "[] ()\n");
+}
+
+// Rigs from vendor keys in the XMP packet: without a capture id the captures come from the file names (cut
+// before the last "_"), planes go in ascending wavelength, a file without rig keys is left out, and rig keys
+// that give a single plane give nothing.
+TEST(AddPhotosTask, LayoutByMetadataCapturesFromFileNames) {
+    auto band = [](const std::string& name, const std::string& attributes) {
+        TaskAddPhotos::FileRecord record = layoutFile("bands", name, 1);
+        if (!attributes.empty())
+            record.layers[0].tags[ImageTag::Xmp] =
+                Variant(std::string("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                                    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+                                    "<rdf:Description rdf:about=\"\" xmlns:Camera=\"http://pix4d.com/camera/1.0/\" " +
+                                    attributes + "/></rdf:RDF></x:xmpmeta>"));
+        return record;
+    };
+    auto rig = [&](const std::string& name, int index, int wavelength) {
+        return band(name, "Camera:RigCameraIndex=\"" + std::to_string(index) + "\" Camera:CentralWavelength=\"" +
+                              std::to_string(wavelength) + "\"");
+    };
+    TaskAddPhotos task;
+    std::vector<TaskAddPhotos::FolderRecord> folders(1);
+    folders[0] = {"/photos/bands",
+                  "bands",
+                  {rig("IMG_0001_1.tif", 0, 668), rig("IMG_0001_2.tif", 1, 475), band("other.jpg", ""),
+                   rig("IMG_0002_1.tif", 0, 668), rig("IMG_0002_2.tif", 1, 475)}};
+    std::vector<TaskAddPhotos::ChunkRecord> out;
+    task.layoutByMetadata(folders, out);
+    EXPECT_EQ(describeLayout(out), "[] () IMG_0001_2=IMG_0001_2#0,IMG_0001_1#0 IMG_0002_2=IMG_0002_2#0,IMG_0002_1#0\n");
+
+    folders[0].files = {rig("IMG_0001_1.tif", 3, 668), rig("IMG_0002_1.tif", 3, 668)};
+    out.clear();
+    task.layoutByMetadata(folders, out);
+    EXPECT_EQ(describeLayout(out), "");
 }
 
 // The photo set checks on layout records built from plain headers: one camera model seen in both orientations,
@@ -451,10 +663,10 @@ TEST(AddPhotosTask, RpcModelsFromTheCoefficientTag) {
     values[32] = 1;       // line denominator
     values[52 + 1] = 1;   // sample numerator: longitude
     values[72] = 1;       // sample denominator
-    for (const std::size_t count : {91u, 92u}) {
-        ChunkFixture f;
-        const auto camera = f.chunk->addCamera();
-        const auto sensor = f.chunk->addSensor();
+    // A 64 x 48 camera of the chunk and the header of its image with the first `count` values as its tag.
+    auto imported = [&](const std::shared_ptr<Chunk>& chunk, std::size_t count) {
+        const auto camera = chunk->addCamera();
+        const auto sensor = chunk->addSensor();
         sensor->setSize(64, 48);
         camera->setSensor(sensor);
         ImageInfo header;
@@ -462,9 +674,45 @@ TEST(AddPhotosTask, RpcModelsFromTheCoefficientTag) {
         header.height = 48;
         header.tags[ImageTag::RpcCoefficient] =
             Variant(std::vector<double>(values.begin(), values.begin() + std::ptrdiff_t(count)));
-        applyRpcModels(f.chunk, {camera}, {header}, {"/nowhere/scene.tif"}, false);
+        applyRpcModels(chunk, {camera}, {header}, {"/nowhere/scene.tif"}, false);
+        return camera;
+    };
+    for (const std::size_t count : {91u, 92u}) {
+        ChunkFixture f;
+        const auto camera = imported(f.chunk, count);
         EXPECT_EQ(camera->calibration().type == 8, count == 92) << count;
         EXPECT_EQ(camera->reference().hasLocation, count == 92) << count;
+    }
+
+    // A chunk referenced in a geographic system on another ellipsoid (Pulkovo 1942, Krassovsky) gets the model
+    // for that ellipsoid: a ground point expressed there lands on the pixel the tag's WGS 84 model gives it
+    // (relative to the image centre), and the reference is the model's centre in that system.
+    ChunkFixture f;
+    f.chunk->setCameraCrs(CoordinateSystem(4284));
+    std::shared_ptr<CameraBase> camera;
+    {
+        CapturedStream err(std::cerr);
+        camera = imported(f.chunk, 92);
+        EXPECT_NE(err.text().find("ignored 0 of 8000 samples"), std::string::npos) << err.text();
+    }
+    EXPECT_EQ(f.chunk->cameraCrs().code, 4284);
+    const Calibration calibration = camera->calibration();
+    ASSERT_EQ(calibration.type, 8);
+    const RPCModel& model = calibration.rpc();
+    const GeographicLib::Geocentric krassovsky(6378245.0, 1.0 / 298.3);
+    for (const vector3<double>& ground : {vector3<double>(7.253, 46.503, 560.0), vector3<double>(7.246, 46.495, 430.0),
+                                          vector3<double>(7.25, 46.5, 500.0)}) {
+        double X, Y, Z, latitude, longitude, height;
+        GeographicLib::Geocentric::WGS84().Forward(ground.y, ground.x, ground.z, X, Y, Z);
+        krassovsky.Reverse(X, Y, Z, latitude, longitude, height);
+        vector2<double> pixel;
+        ASSERT_TRUE(model.project({longitude, latitude, height}, pixel));
+        EXPECT_NEAR(pixel.x, 32.0 * (ground.x - 7.25) / 0.01, 1e-3);
+        EXPECT_NEAR(pixel.y, -24.0 * (ground.y - 46.5) / 0.01, 1e-3);
+        if (ground == vector3<double>(7.25, 46.5, 500.0)) {
+            EXPECT_NEAR(camera->reference().location[1], latitude, 1e-9);
+            EXPECT_NEAR(camera->reference().location[2], height, 1e-6);
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include "camera/euler_angles.h"
 #include "crs/coordinate_system.h"
 #include "tasks/photo/partition_groups.h"
+#include "tasks/photo/pose_math.h"
 #include "tasks/photo/task_align_cameras.h"
 
 using photo_test::CapturedStream;
@@ -216,6 +217,27 @@ TEST(AlignCamerasTask, UnknownSubtaskIsRefused) {
     EXPECT_THROW(task.process(s.chunk, ProgressCallback()), std::runtime_error);
 }
 
+namespace {
+
+// Cameras of one sensor with enabled reference positions only, by key.
+std::map<Object::key_t, std::shared_ptr<CameraBase>, KeyLess> camerasAt(const std::shared_ptr<Chunk>& chunk,
+                                                                        const std::vector<vector3<double>>& positions) {
+    const auto sensor = chunk->addSensor();
+    std::map<Object::key_t, std::shared_ptr<CameraBase>, KeyLess> cameras;
+    for (const auto& position : positions) {
+        const auto camera = chunk->addCamera();
+        camera->setSensor(sensor);
+        CameraBase::Reference reference;
+        reference.location = position;
+        reference.hasLocation = true;
+        camera->setReference(reference);
+        cameras[camera->key()] = camera;
+    }
+    return cameras;
+}
+
+}  // namespace
+
 // Cameras on a local grid (first axis east, second north) with positions only: each is placed on its position,
 // looking along its shorter step to a neighbour of its group; an aligned camera keeps its pose.
 TEST(AlignCamerasByReference, PositionsAndHeadingsFromNeighbours) {
@@ -231,17 +253,7 @@ TEST(AlignCamerasByReference, PositionsAndHeadingsFromNeighbours) {
         const auto document = Workspace::create();
         const auto chunk = document->addChunk();
         chunk->setCrs(CoordinateSystem("LOCAL"), CoordinateSystem("LOCAL"));
-        const auto sensor = chunk->addSensor();
-        std::map<Object::key_t, std::shared_ptr<CameraBase>, KeyLess> cameras;
-        for (const auto& position : c.positions) {
-            const auto camera = chunk->addCamera();
-            camera->setSensor(sensor);
-            CameraBase::Reference reference;
-            reference.location = position;
-            reference.hasLocation = true;
-            camera->setReference(reference);
-            cameras[camera->key()] = camera;
-        }
+        const auto cameras = camerasAt(chunk, c.positions);
         alignCamerasByReference(chunk, cameras);
         const matrix4x4<double> chunkMatrix = chunk->transform().matrix();
         std::size_t i = 0;
@@ -269,4 +281,47 @@ TEST(AlignCamerasByReference, WithoutReferencesNothingChanges) {
     EXPECT_FALSE(s.chunk->transform().hasScale);
     for (const auto& camera : s.chunk->cameras()) EXPECT_FALSE(camera->hasTransform());
     EXPECT_THROW(alignCamerasByReference(nullptr, cameras), std::exception);
+}
+
+// Geographic references along a meridian: each camera's centre is its position in geocentric coordinates as
+// PROJ computes it, and it looks north in the plane tangent to the ellipsoid (heading 0).
+TEST(AlignCamerasByReference, GeographicReferencesLandOnTheirGeocentricPositions) {
+    const auto document = Workspace::create();
+    const auto chunk = document->addChunk();
+    chunk->setCrs(CoordinateSystem(4326), CoordinateSystem());
+    const std::vector<vector3<double>> positions = {{7.25, 46.5, 500}, {7.25, 46.5001, 510}, {7.25, 46.5003, 505}};
+    const auto cameras = camerasAt(chunk, positions);
+    std::vector<double> data;
+    for (const auto& position : positions) data.insert(data.end(), {position.x, position.y, position.z});
+    alignCamerasByReference(chunk, cameras);
+    const std::vector<double> geocentric = testing_support::runPython(R"(
+from pyproj import Transformer
+t = Transformer.from_crs('EPSG:4979', 'EPSG:4978', always_xy=True)
+for i in range(0, len(data), 3):
+    out.extend(t.transform(data[i], data[i + 1], data[i + 2]))
+)",
+                                                                      data);
+    ASSERT_EQ(geocentric.size(), data.size());
+    const matrix4x4<double> chunkMatrix = chunk->transform().matrix();
+    const double toRadians = 3.14159265358979323846 / 180.0;
+    std::size_t i = 0;
+    for (const auto& [key, camera] : cameras) {
+        ASSERT_TRUE(camera->hasTransform()) << i;
+        const matrix4x4<double> pose = camera->transform();
+        const matrix4x4<double> world = pose_math::multiply(chunkMatrix, pose);
+        for (int r = 0; r < 3; ++r) EXPECT_NEAR(world(r, 3) / world(3, 3), geocentric[3 * i + r], 1e-4) << i;
+        // East, north and up of the ellipsoid at the position, as the columns of the expected rotation.
+        const double l = positions[i].x * toRadians, p = positions[i].y * toRadians;
+        const double enu[3][3] = {{-std::sin(l), -std::sin(p) * std::cos(l), std::cos(p) * std::cos(l)},
+                                  {std::cos(l), -std::sin(p) * std::sin(l), std::cos(p) * std::sin(l)},
+                                  {0, std::cos(p), std::sin(p)}};
+        const matrix3x3<double> heading = ypr2mat(0, 0, 0);
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k) {
+                double expected = 0;
+                for (int m = 0; m < 3; ++m) expected += enu[r][m] * heading(m, k);
+                EXPECT_NEAR(world(r, k), expected, 1e-6) << i << " " << r << k;
+            }
+        ++i;
+    }
 }

@@ -21,6 +21,7 @@
 #include "tasks/framework/task_param_sets.h"
 #include "tasks/framework/task_registry.h"
 #include "tasks/camera/register_camera_tasks.h"
+#include "tasks/export/register_export_tasks.h"
 #include "tasks/project/register_project_tasks.h"
 
 #include <filesystem>
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
     AbstractTask::replaceTask<FakeAlignCameras>();
     registerProjectTasks();
     registerCameraTasks();
+    registerExportTasks();
     installRegistryTaskDescriptions();
 
     PythonEngine* engine = PythonEngine::instance();
