@@ -228,6 +228,163 @@ int representable(uint16_t h) {
     return h;
 }
 
+// The two-region mode with 10-bit base endpoints and 5-bit deltas (mode code 00). Its fields follow the
+// two mode bits as runs of endpoint bits: endpoint (0 = first of region 0, 1 = second of region 0, 2 and 3
+// those of region 1), channel, lowest bit and count, each run lowest bit first; the 5-bit partition last.
+struct FieldRun {
+    int endpoint, channel, low, count;
+};
+constexpr FieldRun kTwoRegionRuns[] = {
+    {2, 1, 4, 1}, {2, 2, 4, 1}, {3, 2, 4, 1}, {0, 0, 0, 10}, {0, 1, 0, 10}, {0, 2, 0, 10}, {1, 0, 0, 5},
+    {3, 1, 4, 1}, {2, 1, 0, 4}, {1, 1, 0, 5}, {3, 2, 0, 1},  {3, 1, 0, 4},  {1, 2, 0, 5},  {3, 2, 1, 1},
+    {2, 2, 0, 4}, {2, 0, 0, 5}, {3, 2, 2, 1}, {3, 0, 0, 5},  {3, 2, 3, 1},
+};
+constexpr int kTwoRegionBits = 10;
+constexpr int kTwoRegionDeltaBits = 5;
+constexpr int kWeights3[8] = {0, 9, 18, 27, 37, 46, 55, 64};
+
+// Region of each texel (bit t) for the 32 partitions, and the texel whose index in region 1 has no top bit.
+constexpr uint16_t kPartitions[32] = {0xCCCC, 0x8888, 0xEEEE, 0xECC8, 0xC880, 0xFEEC, 0xFEC8, 0xEC80,
+                                      0xC800, 0xFFEC, 0xFE80, 0xE800, 0xFFE8, 0xFF00, 0xFFF0, 0xF000,
+                                      0xF710, 0x008E, 0x7100, 0x08CE, 0x008C, 0x7310, 0x3100, 0x8CCE,
+                                      0x088C, 0x3110, 0x6666, 0x366C, 0x17E8, 0x0FF0, 0x718E, 0x399C};
+constexpr int kAnchors[32] = {15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
+                              15, 2,  8,  2,  2,  8,  8,  15, 2,  8,  2,  2,  8,  8,  2,  2};
+
+int interpolate3(int a, int b, int index) {
+    return ((64 - kWeights3[index]) * a + kWeights3[index] * b + 32) >> 6;
+}
+
+int indexBits(int partition, int texel) {
+    return texel == 0 || texel == kAnchors[partition] ? 2 : 3;
+}
+
+// Endpoints of a line through the texels of `members` (bit t: texel t): the extremes of their projections
+// on their principal axis, in half bits.
+void fitLine(const int h[16][3], uint16_t members, int lo[3], int hi[3]) {
+    double mean[3] = {0, 0, 0};
+    int n = 0;
+    for (int t = 0; t < 16; ++t)
+        if (members & (1u << t)) {
+            for (int c = 0; c < 3; ++c) mean[c] += h[t][c];
+            ++n;
+        }
+    for (double& m : mean) m /= std::max(n, 1);
+    double cov[3][3] = {};
+    for (int t = 0; t < 16; ++t)
+        if (members & (1u << t))
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b) cov[a][b] += (h[t][a] - mean[a]) * (h[t][b] - mean[b]);
+    double axis[3] = {1.0, 1.0, 1.0};
+    for (int iteration = 0; iteration < 8; ++iteration) {
+        double next[3];
+        for (int a = 0; a < 3; ++a) next[a] = cov[a][0] * axis[0] + cov[a][1] * axis[1] + cov[a][2] * axis[2];
+        const double norm = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2]);
+        if (norm < 1e-12) break;
+        for (int a = 0; a < 3; ++a) axis[a] = next[a] / norm;
+    }
+    double lo_t = 0.0, hi_t = 0.0;
+    for (int t = 0; t < 16; ++t)
+        if (members & (1u << t)) {
+            const double p =
+                (h[t][0] - mean[0]) * axis[0] + (h[t][1] - mean[1]) * axis[1] + (h[t][2] - mean[2]) * axis[2];
+            lo_t = std::min(lo_t, p);
+            hi_t = std::max(hi_t, p);
+        }
+    for (int c = 0; c < 3; ++c) {
+        lo[c] = std::clamp(int(std::lround(mean[c] + lo_t * axis[c])), 0, int(kLargestHalf));
+        hi[c] = std::clamp(int(std::lround(mean[c] + hi_t * axis[c])), 0, int(kLargestHalf));
+    }
+}
+
+// The two-region encoding of the block with partition `partition`, kept in `best` when it is better.
+void tryTwoRegions(int partition, const int h[16][3], const float source[16][3], Candidate& best) {
+    const uint16_t region1 = kPartitions[partition];
+    int q[4][3];  // quantised endpoints: region 0 first and second, region 1 first and second
+    for (int r = 0; r < 2; ++r) {
+        int lo[3], hi[3];
+        fitLine(h, r == 0 ? uint16_t(~region1) : region1, lo, hi);
+        for (int c = 0; c < 3; ++c) {
+            q[2 * r][c] = quantize(lo[c], kTwoRegionBits);
+            q[2 * r + 1][c] = quantize(hi[c], kTwoRegionBits);
+        }
+    }
+    float palette[2][8][3];
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 3; ++c) {
+            const int a = unquantize(q[2 * r][c], kTwoRegionBits), b = unquantize(q[2 * r + 1][c], kTwoRegionBits);
+            for (int i = 0; i < 8; ++i) palette[r][i][c] = halfToFloat(finish(interpolate3(a, b, i)));
+        }
+    uint8_t indices[16];
+    double error = 0.0;
+    for (int t = 0; t < 16; ++t) {
+        const int r = (region1 >> t) & 1;
+        double texel_best = std::numeric_limits<double>::infinity();
+        for (int i = 0; i < 8; ++i) {
+            double e = 0.0;
+            for (int c = 0; c < 3; ++c) {
+                const double d = double(palette[r][i][c]) - double(source[t][c]);
+                e += d * d;
+            }
+            if (e < texel_best) {
+                texel_best = e;
+                indices[t] = uint8_t(i);
+            }
+        }
+        error += texel_best;
+        if (error >= best.error) return;
+    }
+    // The anchor texel of each region has no top index bit: swap that region's endpoints when it needs one.
+    const int anchors[2] = {0, kAnchors[partition]};
+    for (int r = 0; r < 2; ++r) {
+        if (indices[anchors[r]] < 4) continue;
+        for (int c = 0; c < 3; ++c) std::swap(q[2 * r][c], q[2 * r + 1][c]);
+        for (int t = 0; t < 16; ++t)
+            if (((region1 >> t) & 1) == r) indices[t] = uint8_t(7 - indices[t]);
+    }
+    int fields[4][3];
+    const int limit = 1 << (kTwoRegionDeltaBits - 1);
+    for (int c = 0; c < 3; ++c) {
+        fields[0][c] = q[0][c];
+        for (int e = 1; e < 4; ++e) {
+            const int delta = q[e][c] - q[0][c];
+            if (delta < -limit || delta >= limit) return;
+            fields[e][c] = delta & ((1 << kTwoRegionDeltaBits) - 1);
+        }
+    }
+    best.error = error;
+    BitWriter bits(best.block);
+    bits.put(0, 2);
+    for (const FieldRun& run : kTwoRegionRuns)
+        bits.put(uint32_t(fields[run.endpoint][run.channel]) >> run.low, run.count);
+    bits.put(uint32_t(partition), 5);
+    for (int t = 0; t < 16; ++t) bits.put(indices[t], indexBits(partition, t));
+}
+
+bool decodeTwoRegions(const uint8_t block[16], uint16_t texels[16][3]) {
+    BitReader bits(block);
+    if (bits.get(2) != 0) return false;
+    int fields[4][3] = {};
+    for (const FieldRun& run : kTwoRegionRuns) fields[run.endpoint][run.channel] |= int(bits.get(run.count)) << run.low;
+    const int partition = int(bits.get(5));
+    int e[4][3];
+    for (int c = 0; c < 3; ++c) {
+        e[0][c] = fields[0][c];
+        for (int k = 1; k < 4; ++k) {
+            int delta = fields[k][c];
+            if (delta & (1 << (kTwoRegionDeltaBits - 1))) delta -= 1 << kTwoRegionDeltaBits;
+            e[k][c] = (e[0][c] + delta) & ((1 << kTwoRegionBits) - 1);
+        }
+    }
+    for (int t = 0; t < 16; ++t) {
+        const int index = int(bits.get(indexBits(partition, t)));
+        const int r = (kPartitions[partition] >> t) & 1;
+        for (int c = 0; c < 3; ++c)
+            texels[t][c] = finish(interpolate3(unquantize(e[2 * r][c], kTwoRegionBits),
+                                               unquantize(e[2 * r + 1][c], kTwoRegionBits), index));
+    }
+    return true;
+}
 }  // namespace
 
 void encodeBlock(const uint16_t texels[16][4], uint8_t block[16]) {
@@ -277,6 +434,7 @@ void encodeBlock(const uint16_t texels[16][4], uint8_t block[16]) {
     Candidate best;
     for (const auto& line : lines)
         for (const Mode& mode : kModes) tryMode(mode, h, line[0], line[1], source, best);
+    for (int partition = 0; partition < 32; ++partition) tryTwoRegions(partition, h, source, best);
     std::memcpy(block, best.block, 16);
 }
 
@@ -292,6 +450,7 @@ void encodeSurface(const uint8_t* surface, uint32_t width, uint32_t height, uint
 }
 
 bool decodeBlock(const uint8_t block[16], uint16_t texels[16][3]) {
+    if ((block[0] & 0x3) == 0) return decodeTwoRegions(block, texels);
     BitReader bits(block);
     const uint32_t code = bits.get(5);
     const Mode* mode = nullptr;

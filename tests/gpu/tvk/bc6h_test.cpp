@@ -136,9 +136,11 @@ TEST(TextureCompression, BandsTileThePage) {
 
 // A smooth HDR value of texel (x, y), channel c and page `layer`: a brightness from about 1/4 to 16 times
 // a tint that drifts slowly between the channels, as in photographs. The top left 8 x 8 texels are nearly
-// flat (steps of about one half unit), which the finest of the encoder's modes takes.
+// flat (steps of about one half unit), which the finest of the encoder's modes takes; the 8 x 8 beside them
+// hold blocks of a red ramp beside a blue one, which no one line fits.
 float smoothValue(uint32_t x, uint32_t y, uint32_t c, uint32_t layer) {
     if (x < 8 && y < 8) return 2.0f + float((x + y + c) % 3) * 0.002f;
+    if (x < 16 && y < 8) return c == (x % 4 < 2 ? 0u : 2u) ? 1.0f + 0.3f * float(y % 4) : 0.5f;
     const float brightness =
         std::exp2(3.0f * std::sin(float(x) / 13.0f) * std::cos(float(y) / 19.0f) + 1.0f + 0.5f * float(layer));
     return brightness *
@@ -347,8 +349,11 @@ TEST_F(TvkTextureCompressionTest, PagesSampledBackByTheDriverKeepTheirValues) {
         }();
         // Every mode the encoder writes is among the blocks the driver decodes.
         std::set<int> modes;
-        for (size_t block = 0; block < pages[0][0].size(); block += 16) modes.insert(pages[0][0][block] & 0x1F);
-        EXPECT_EQ(modes, (std::set<int>{0x03, 0x07, 0x0B, 0x0F}));
+        for (size_t block = 0; block < pages[0][0].size(); block += 16) {
+            const int code = pages[0][0][block];
+            modes.insert((code & 0x3) == 0 ? 0 : code & 0x1F);
+        }
+        EXPECT_EQ(modes, (std::set<int>{0x00, 0x03, 0x07, 0x0B, 0x0F}));
         for (uint32_t layer = 0; layer < kLayers; ++layer) {
             const std::vector<float> first = fetch(compressed.images[0], layer);
             std::vector<float> reference, decoded;
