@@ -179,6 +179,26 @@ TEST(TextureCompression, EncoderKeepsSmoothAndFlatBlocks) {
         }
     EXPECT_GT(psnr(reference, decoded), 40.0);
 
+    // A red ramp beside a blue one lies on no one line: the two regions keep both.
+    {
+        uint16_t texels[16][4];
+        std::vector<float> ramp_reference, ramp_decoded;
+        for (int t = 0; t < 16; ++t)
+            for (int c = 0; c < 4; ++c)
+                texels[t][c] = floatToHalf(c == (t % 4 < 2 ? 0 : 2) ? 1.0f + 0.3f * float(t / 4) : 0.5f);
+        uint8_t block[16];
+        tvk::bc6h::encodeBlock(texels, block);
+        EXPECT_EQ(block[0] & 0x3, 0) << "a two-region mode";
+        uint16_t out[16][3];
+        ASSERT_TRUE(tvk::bc6h::decodeBlock(block, out));
+        for (int t = 0; t < 16; ++t)
+            for (int c = 0; c < 3; ++c) {
+                ramp_reference.push_back(halfToFloat(texels[t][c]));
+                ramp_decoded.push_back(halfToFloat(out[t][c]));
+            }
+        EXPECT_GT(psnr(ramp_reference, ramp_decoded), 40.0);
+    }
+
     // A flat block comes back exactly; values the unsigned format cannot hold come back as 0 or the largest half.
     struct Flat {
         float value;
