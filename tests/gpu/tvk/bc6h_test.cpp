@@ -140,7 +140,7 @@ TEST(TextureCompression, BandsTileThePage) {
 // hold blocks of a red ramp beside a blue one, which no one line fits.
 float smoothValue(uint32_t x, uint32_t y, uint32_t c, uint32_t layer) {
     if (x < 8 && y < 8) return 2.0f + float((x + y + c) % 3) * 0.002f;
-    if (x < 16 && y < 8) return c == (x % 4 < 2 ? 0u : 2u) ? 1.0f + 0.3f * float(y % 4) : 0.5f;
+    if (x < 16 && y < 8) return c == (x % 4 < 2 ? 0u : 2u) ? 1.0f + 0.1f * float(y % 4) : 1.0f;
     const float brightness =
         std::exp2(3.0f * std::sin(float(x) / 13.0f) * std::cos(float(y) / 19.0f) + 1.0f + 0.5f * float(layer));
     return brightness *
@@ -179,13 +179,13 @@ TEST(TextureCompression, EncoderKeepsSmoothAndFlatBlocks) {
         }
     EXPECT_GT(psnr(reference, decoded), 40.0);
 
-    // A red ramp beside a blue one lies on no one line: the two regions keep both.
+    // A red ramp beside a blue one, both from white, lies on no one line: the two regions keep both.
     {
         uint16_t texels[16][4];
         std::vector<float> ramp_reference, ramp_decoded;
         for (int t = 0; t < 16; ++t)
             for (int c = 0; c < 4; ++c)
-                texels[t][c] = floatToHalf(c == (t % 4 < 2 ? 0 : 2) ? 1.0f + 0.3f * float(t / 4) : 0.5f);
+                texels[t][c] = floatToHalf(c == (t % 4 < 2 ? 0 : 2) ? 1.0f + 0.1f * float(t / 4) : 1.0f);
         uint8_t block[16];
         tvk::bc6h::encodeBlock(texels, block);
         EXPECT_EQ(block[0] & 0x3, 0) << "a two-region mode";
