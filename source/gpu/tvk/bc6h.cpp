@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace tvk::bc6h {
@@ -228,19 +229,32 @@ int representable(uint16_t h) {
     return h;
 }
 
-// The two-region mode with 10-bit base endpoints and 5-bit deltas (mode code 00). Its fields follow the
-// two mode bits as runs of endpoint bits: endpoint (0 = first of region 0, 1 = second of region 0, 2 and 3
-// those of region 1), channel, lowest bit and count, each run lowest bit first; the 5-bit partition last.
+// The two-region modes: 10-bit bases with 5-bit deltas (mode code 00) and 7-bit bases with 6-bit deltas
+// (01). Their fields follow the two mode bits as runs of endpoint bits: endpoint (0 = first of region 0,
+// 1 = second of region 0, 2 and 3 those of region 1), channel, lowest bit and count, each run lowest bit
+// first; the 5-bit partition comes last.
 struct FieldRun {
     int endpoint, channel, low, count;
 };
-constexpr FieldRun kTwoRegionRuns[] = {
+constexpr FieldRun kFineRuns[] = {
     {2, 1, 4, 1}, {2, 2, 4, 1}, {3, 2, 4, 1}, {0, 0, 0, 10}, {0, 1, 0, 10}, {0, 2, 0, 10}, {1, 0, 0, 5},
     {3, 1, 4, 1}, {2, 1, 0, 4}, {1, 1, 0, 5}, {3, 2, 0, 1},  {3, 1, 0, 4},  {1, 2, 0, 5},  {3, 2, 1, 1},
     {2, 2, 0, 4}, {2, 0, 0, 5}, {3, 2, 2, 1}, {3, 0, 0, 5},  {3, 2, 3, 1},
 };
-constexpr int kTwoRegionBits = 10;
-constexpr int kTwoRegionDeltaBits = 5;
+constexpr FieldRun kWideRuns[] = {
+    {2, 1, 5, 1}, {3, 1, 4, 1}, {3, 1, 5, 1}, {0, 0, 0, 7}, {3, 2, 0, 1}, {3, 2, 1, 1}, {2, 2, 4, 1}, {0, 1, 0, 7},
+    {2, 2, 5, 1}, {3, 2, 2, 1}, {2, 1, 4, 1}, {0, 2, 0, 7}, {3, 2, 3, 1}, {3, 2, 5, 1}, {3, 2, 4, 1}, {1, 0, 0, 6},
+    {2, 1, 0, 4}, {1, 1, 0, 6}, {3, 1, 0, 4}, {1, 2, 0, 6}, {2, 2, 0, 4}, {2, 0, 0, 6}, {3, 0, 0, 6},
+};
+struct TwoRegionMode {
+    uint32_t code;
+    int bits;
+    int delta_bits;
+    const FieldRun* runs;
+    size_t run_count;
+};
+constexpr TwoRegionMode kTwoRegionModes[2] = {{0, 10, 5, kFineRuns, std::size(kFineRuns)},
+                                              {1, 7, 6, kWideRuns, std::size(kWideRuns)}};
 constexpr int kWeights3[8] = {0, 9, 18, 27, 37, 46, 55, 64};
 
 // Region of each texel (bit t) for the 32 partitions, and the texel whose index in region 1 has no top bit.
@@ -298,21 +312,22 @@ void fitLine(const int h[16][3], uint16_t members, int lo[3], int hi[3]) {
 }
 
 // The two-region encoding of the block with partition `partition`, kept in `best` when it is better.
-void tryTwoRegions(int partition, const int h[16][3], const float source[16][3], Candidate& best) {
+void tryTwoRegions(const TwoRegionMode& mode, int partition, const int h[16][3], const float source[16][3],
+                   Candidate& best) {
     const uint16_t region1 = kPartitions[partition];
     int q[4][3];  // quantised endpoints: region 0 first and second, region 1 first and second
     for (int r = 0; r < 2; ++r) {
         int lo[3], hi[3];
         fitLine(h, r == 0 ? uint16_t(~region1) : region1, lo, hi);
         for (int c = 0; c < 3; ++c) {
-            q[2 * r][c] = quantize(lo[c], kTwoRegionBits);
-            q[2 * r + 1][c] = quantize(hi[c], kTwoRegionBits);
+            q[2 * r][c] = quantize(lo[c], mode.bits);
+            q[2 * r + 1][c] = quantize(hi[c], mode.bits);
         }
     }
     float palette[2][8][3];
     for (int r = 0; r < 2; ++r)
         for (int c = 0; c < 3; ++c) {
-            const int a = unquantize(q[2 * r][c], kTwoRegionBits), b = unquantize(q[2 * r + 1][c], kTwoRegionBits);
+            const int a = unquantize(q[2 * r][c], mode.bits), b = unquantize(q[2 * r + 1][c], mode.bits);
             for (int i = 0; i < 8; ++i) palette[r][i][c] = halfToFloat(finish(interpolate3(a, b, i)));
         }
     uint8_t indices[16];
@@ -343,45 +358,52 @@ void tryTwoRegions(int partition, const int h[16][3], const float source[16][3],
             if (((region1 >> t) & 1) == r) indices[t] = uint8_t(7 - indices[t]);
     }
     int fields[4][3];
-    const int limit = 1 << (kTwoRegionDeltaBits - 1);
+    const int limit = 1 << (mode.delta_bits - 1);
     for (int c = 0; c < 3; ++c) {
         fields[0][c] = q[0][c];
         for (int e = 1; e < 4; ++e) {
             const int delta = q[e][c] - q[0][c];
             if (delta < -limit || delta >= limit) return;
-            fields[e][c] = delta & ((1 << kTwoRegionDeltaBits) - 1);
+            fields[e][c] = delta & ((1 << mode.delta_bits) - 1);
         }
     }
     best.error = error;
     BitWriter bits(best.block);
-    bits.put(0, 2);
-    for (const FieldRun& run : kTwoRegionRuns)
+    bits.put(mode.code, 2);
+    for (size_t i = 0; i < mode.run_count; ++i) {
+        const FieldRun& run = mode.runs[i];
         bits.put(uint32_t(fields[run.endpoint][run.channel]) >> run.low, run.count);
+    }
     bits.put(uint32_t(partition), 5);
     for (int t = 0; t < 16; ++t) bits.put(indices[t], indexBits(partition, t));
 }
 
 bool decodeTwoRegions(const uint8_t block[16], uint16_t texels[16][3]) {
     BitReader bits(block);
-    if (bits.get(2) != 0) return false;
+    const uint32_t code = bits.get(2);
+    if (code > 1) return false;
+    const TwoRegionMode& mode = kTwoRegionModes[code];
     int fields[4][3] = {};
-    for (const FieldRun& run : kTwoRegionRuns) fields[run.endpoint][run.channel] |= int(bits.get(run.count)) << run.low;
+    for (size_t i = 0; i < mode.run_count; ++i) {
+        const FieldRun& run = mode.runs[i];
+        fields[run.endpoint][run.channel] |= int(bits.get(run.count)) << run.low;
+    }
     const int partition = int(bits.get(5));
     int e[4][3];
     for (int c = 0; c < 3; ++c) {
         e[0][c] = fields[0][c];
         for (int k = 1; k < 4; ++k) {
             int delta = fields[k][c];
-            if (delta & (1 << (kTwoRegionDeltaBits - 1))) delta -= 1 << kTwoRegionDeltaBits;
-            e[k][c] = (e[0][c] + delta) & ((1 << kTwoRegionBits) - 1);
+            if (delta & (1 << (mode.delta_bits - 1))) delta -= 1 << mode.delta_bits;
+            e[k][c] = (e[0][c] + delta) & ((1 << mode.bits) - 1);
         }
     }
     for (int t = 0; t < 16; ++t) {
         const int index = int(bits.get(indexBits(partition, t)));
         const int r = (kPartitions[partition] >> t) & 1;
         for (int c = 0; c < 3; ++c)
-            texels[t][c] = finish(interpolate3(unquantize(e[2 * r][c], kTwoRegionBits),
-                                               unquantize(e[2 * r + 1][c], kTwoRegionBits), index));
+            texels[t][c] =
+                finish(interpolate3(unquantize(e[2 * r][c], mode.bits), unquantize(e[2 * r + 1][c], mode.bits), index));
     }
     return true;
 }
@@ -434,7 +456,8 @@ void encodeBlock(const uint16_t texels[16][4], uint8_t block[16]) {
     Candidate best;
     for (const auto& line : lines)
         for (const Mode& mode : kModes) tryMode(mode, h, line[0], line[1], source, best);
-    for (int partition = 0; partition < 32; ++partition) tryTwoRegions(partition, h, source, best);
+    for (const TwoRegionMode& mode : kTwoRegionModes)
+        for (int partition = 0; partition < 32; ++partition) tryTwoRegions(mode, partition, h, source, best);
     std::memcpy(block, best.block, 16);
 }
 
@@ -450,7 +473,7 @@ void encodeSurface(const uint8_t* surface, uint32_t width, uint32_t height, uint
 }
 
 bool decodeBlock(const uint8_t block[16], uint16_t texels[16][3]) {
-    if ((block[0] & 0x3) == 0) return decodeTwoRegions(block, texels);
+    if ((block[0] & 0x3) < 2) return decodeTwoRegions(block, texels);
     BitReader bits(block);
     const uint32_t code = bits.get(5);
     const Mode* mode = nullptr;

@@ -5,8 +5,9 @@
 //
 // The encoder fits each 4 x 4 block with one line through colour space and tries the four one-region modes
 // (10-bit endpoints, and 11, 12 or 16-bit base endpoints with 9, 8 or 4-bit deltas), then, for blocks no
-// one line fits, the 32 two-region partitions of the mode with 10-bit bases and 5-bit deltas (regions within
-// about half an octave of each other); it keeps the encoding with the least squared error in linear values.
+// one line fits, the 32 two-region partitions of the modes with 10-bit bases and 5-bit deltas (regions within
+// about half an octave of each other) and 7-bit bases with 6-bit deltas (further apart); it keeps the
+// encoding with the least squared error in linear values.
 
 #include <cstdint>
 #include <cstring>

@@ -3,6 +3,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -137,10 +138,12 @@ TEST(TextureCompression, BandsTileThePage) {
 // A smooth HDR value of texel (x, y), channel c and page `layer`: a brightness from about 1/4 to 16 times
 // a tint that drifts slowly between the channels, as in photographs. The top left 8 x 8 texels are nearly
 // flat (steps of about one half unit), which the finest of the encoder's modes takes; the 8 x 8 beside them
-// hold blocks of a red ramp beside a blue one, which no one line fits.
+// hold blocks of a red ramp beside a blue one, which no one line fits, and the next 8 x 8 the same further
+// apart.
 float smoothValue(uint32_t x, uint32_t y, uint32_t c, uint32_t layer) {
     if (x < 8 && y < 8) return 2.0f + float((x + y + c) % 3) * 0.002f;
     if (x < 16 && y < 8) return c == (x % 4 < 2 ? 0u : 2u) ? 1.0f + 0.1f * float(y % 4) : 1.0f;
+    if (x < 24 && y < 8) return c == (x % 4 < 2 ? 0u : 2u) ? 1.0f + 0.3f * float(y % 4) : 0.5f;
     const float brightness =
         std::exp2(3.0f * std::sin(float(x) / 13.0f) * std::cos(float(y) / 19.0f) + 1.0f + 0.5f * float(layer));
     return brightness *
@@ -179,16 +182,18 @@ TEST(TextureCompression, EncoderKeepsSmoothAndFlatBlocks) {
         }
     EXPECT_GT(psnr(reference, decoded), 40.0);
 
-    // A red ramp beside a blue one, both from white, lies on no one line: the two regions keep both.
-    {
+    // A red ramp beside a blue one, both from white, lies on no one line: the two regions keep both; the
+    // coarser two-region mode takes them when they lie further apart.
+    for (const auto& [low, step, mode, bound] :
+         std::vector<std::tuple<float, float, int, double>>{{1.0f, 0.1f, 0, 40.0}, {0.5f, 0.3f, 1, 30.0}}) {
         uint16_t texels[16][4];
         std::vector<float> ramp_reference, ramp_decoded;
         for (int t = 0; t < 16; ++t)
             for (int c = 0; c < 4; ++c)
-                texels[t][c] = floatToHalf(c == (t % 4 < 2 ? 0 : 2) ? 1.0f + 0.1f * float(t / 4) : 1.0f);
+                texels[t][c] = floatToHalf(c == (t % 4 < 2 ? 0 : 2) ? 1.0f + step * float(t / 4) : low);
         uint8_t block[16];
         tvk::bc6h::encodeBlock(texels, block);
-        EXPECT_EQ(block[0] & 0x3, 0) << "a two-region mode";
+        EXPECT_EQ(block[0] & 0x3, mode);
         uint16_t out[16][3];
         ASSERT_TRUE(tvk::bc6h::decodeBlock(block, out));
         for (int t = 0; t < 16; ++t)
@@ -196,7 +201,7 @@ TEST(TextureCompression, EncoderKeepsSmoothAndFlatBlocks) {
                 ramp_reference.push_back(halfToFloat(texels[t][c]));
                 ramp_decoded.push_back(halfToFloat(out[t][c]));
             }
-        EXPECT_GT(psnr(ramp_reference, ramp_decoded), 40.0);
+        EXPECT_GT(psnr(ramp_reference, ramp_decoded), bound) << low;
     }
 
     // A flat block comes back exactly; values the unsigned format cannot hold come back as 0 or the largest half.
@@ -371,9 +376,9 @@ TEST_F(TvkTextureCompressionTest, PagesSampledBackByTheDriverKeepTheirValues) {
         std::set<int> modes;
         for (size_t block = 0; block < pages[0][0].size(); block += 16) {
             const int code = pages[0][0][block];
-            modes.insert((code & 0x3) == 0 ? 0 : code & 0x1F);
+            modes.insert((code & 0x3) < 2 ? code & 0x3 : code & 0x1F);
         }
-        EXPECT_EQ(modes, (std::set<int>{0x00, 0x03, 0x07, 0x0B, 0x0F}));
+        EXPECT_EQ(modes, (std::set<int>{0x00, 0x01, 0x03, 0x07, 0x0B, 0x0F}));
         for (uint32_t layer = 0; layer < kLayers; ++layer) {
             const std::vector<float> first = fetch(compressed.images[0], layer);
             std::vector<float> reference, decoded;
