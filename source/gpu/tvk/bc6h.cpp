@@ -412,38 +412,17 @@ bool decodeTwoRegions(const uint8_t block[16], uint16_t texels[16][3]) {
 void encodeBlock(const uint16_t texels[16][4], uint8_t block[16]) {
     int h[16][3];
     float source[16][3];
-    double mean[3] = {0, 0, 0};
     for (int t = 0; t < 16; ++t)
         for (int c = 0; c < 3; ++c) {
             h[t][c] = representable(texels[t][c]);
             source[t][c] = halfToFloat(uint16_t(h[t][c]));
-            mean[c] += h[t][c] / 16.0;
         }
 
-    // The principal axis of the half bits (the scale the hardware interpolates on), by power iteration.
-    double cov[3][3] = {};
-    for (int t = 0; t < 16; ++t)
-        for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b) cov[a][b] += (h[t][a] - mean[a]) * (h[t][b] - mean[b]);
-    double axis[3] = {1.0, 1.0, 1.0};
-    for (int iteration = 0; iteration < 8; ++iteration) {
-        double next[3];
-        for (int a = 0; a < 3; ++a) next[a] = cov[a][0] * axis[0] + cov[a][1] * axis[1] + cov[a][2] * axis[2];
-        const double norm = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2]);
-        if (norm < 1e-12) break;
-        for (int a = 0; a < 3; ++a) axis[a] = next[a] / norm;
-    }
-    double lo_t = std::numeric_limits<double>::infinity(), hi_t = -lo_t;
-    for (int t = 0; t < 16; ++t) {
-        const double p = (h[t][0] - mean[0]) * axis[0] + (h[t][1] - mean[1]) * axis[1] + (h[t][2] - mean[2]) * axis[2];
-        lo_t = std::min(lo_t, p);
-        hi_t = std::max(hi_t, p);
-    }
-    // Endpoints on the axis, and the per-channel box as a second choice for blocks off any one line.
+    // Endpoints on the principal axis of the half bits (the scale the hardware interpolates on), and the
+    // per-channel box as a second choice for blocks off any one line.
     int lines[2][2][3];
+    fitLine(h, 0xFFFF, lines[0][0], lines[0][1]);
     for (int c = 0; c < 3; ++c) {
-        lines[0][0][c] = std::clamp(int(std::lround(mean[c] + lo_t * axis[c])), 0, int(kLargestHalf));
-        lines[0][1][c] = std::clamp(int(std::lround(mean[c] + hi_t * axis[c])), 0, int(kLargestHalf));
         int lo = kLargestHalf, hi = 0;
         for (int t = 0; t < 16; ++t) {
             lo = std::min(lo, h[t][c]);
