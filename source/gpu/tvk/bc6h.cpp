@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace tvk::bc6h {
@@ -31,9 +32,13 @@ int unquantize(int q, int bits) {
 }
 
 // The half bits of an interpolated value on that scale.
-uint16_t finish(int value) { return uint16_t((value * 31) >> 6); }
+uint16_t finish(int value) {
+    return uint16_t((value * 31) >> 6);
+}
 
-int interpolate(int a, int b, int index) { return ((64 - kWeights[index]) * a + kWeights[index] * b + 32) >> 6; }
+int interpolate(int a, int b, int index) {
+    return ((64 - kWeights[index]) * a + kWeights[index] * b + 32) >> 6;
+}
 
 // The quantised component whose endpoint comes closest to the half value `h`.
 int quantize(int h, int bits) {
@@ -97,7 +102,9 @@ private:
 
 // Endpoint fields of a mode after the ten low bits of each base component: the low `low` bits of each
 // second-endpoint field, then the base component's high bits (10 up), highest first.
-int lowDeltaBits(const Mode& mode) { return mode.delta_bits == 0 ? 10 : mode.delta_bits; }
+int lowDeltaBits(const Mode& mode) {
+    return mode.delta_bits == 0 ? 10 : mode.delta_bits;
+}
 
 void writeBlock(const Mode& mode, const int e0[3], const int stored1[3], const uint8_t indices[16], uint8_t* out) {
     BitWriter bits(out);
@@ -147,8 +154,7 @@ double assignIndices(const Mode& mode, const int q0[3], const int q1[3], const f
 // Endpoints (half bits) that fit the texels best for the given indices, each texel weighted by the square
 // of its value: an error of one half step costs in proportion to the value, and the error is measured in
 // linear values. False when the indices do not span a line.
-bool refitEndpoints(const int h[16][3], const float source[16][3], const uint8_t indices[16], int lo[3],
-                    int hi[3]) {
+bool refitEndpoints(const int h[16][3], const float source[16][3], const uint8_t indices[16], int lo[3], int hi[3]) {
     for (int c = 0; c < 3; ++c) {
         double aa = 0, ab = 0, bb = 0, ax = 0, bx = 0;
         for (int t = 0; t < 16; ++t) {
@@ -218,29 +224,71 @@ void tryMode(const Mode& mode, const int h[16][3], const int lo_start[3], const 
 
 // Half bits of a source value as the unsigned format can hold it.
 int representable(uint16_t h) {
-    if (h & 0x8000) return 0;            // negative, negative zero included
+    if (h & 0x8000) return 0;                                           // negative, negative zero included
     if ((h & 0x7C00) == 0x7C00) return (h & 0x3FF) ? 0 : kLargestHalf;  // NaN, infinity
     return h;
 }
 
-}  // namespace
+// The two-region modes: 10-bit bases with 5-bit deltas (mode code 00) and 7-bit bases with 6-bit deltas
+// (01). Their fields follow the two mode bits as runs of endpoint bits: endpoint (0 = first of region 0,
+// 1 = second of region 0, 2 and 3 those of region 1), channel, lowest bit and count, each run lowest bit
+// first; the 5-bit partition comes last.
+struct FieldRun {
+    int endpoint, channel, low, count;
+};
+constexpr FieldRun kFineRuns[] = {
+    {2, 1, 4, 1}, {2, 2, 4, 1}, {3, 2, 4, 1}, {0, 0, 0, 10}, {0, 1, 0, 10}, {0, 2, 0, 10}, {1, 0, 0, 5},
+    {3, 1, 4, 1}, {2, 1, 0, 4}, {1, 1, 0, 5}, {3, 2, 0, 1},  {3, 1, 0, 4},  {1, 2, 0, 5},  {3, 2, 1, 1},
+    {2, 2, 0, 4}, {2, 0, 0, 5}, {3, 2, 2, 1}, {3, 0, 0, 5},  {3, 2, 3, 1},
+};
+constexpr FieldRun kWideRuns[] = {
+    {2, 1, 5, 1}, {3, 1, 4, 1}, {3, 1, 5, 1}, {0, 0, 0, 7}, {3, 2, 0, 1}, {3, 2, 1, 1}, {2, 2, 4, 1}, {0, 1, 0, 7},
+    {2, 2, 5, 1}, {3, 2, 2, 1}, {2, 1, 4, 1}, {0, 2, 0, 7}, {3, 2, 3, 1}, {3, 2, 5, 1}, {3, 2, 4, 1}, {1, 0, 0, 6},
+    {2, 1, 0, 4}, {1, 1, 0, 6}, {3, 1, 0, 4}, {1, 2, 0, 6}, {2, 2, 0, 4}, {2, 0, 0, 6}, {3, 0, 0, 6},
+};
+struct TwoRegionMode {
+    uint32_t code;
+    int bits;
+    int delta_bits;
+    const FieldRun* runs;
+    size_t run_count;
+};
+constexpr TwoRegionMode kTwoRegionModes[2] = {{0, 10, 5, kFineRuns, std::size(kFineRuns)},
+                                              {1, 7, 6, kWideRuns, std::size(kWideRuns)}};
+constexpr int kWeights3[8] = {0, 9, 18, 27, 37, 46, 55, 64};
 
-void encodeBlock(const uint16_t texels[16][4], uint8_t block[16]) {
-    int h[16][3];
-    float source[16][3];
+// Region of each texel (bit t) for the 32 partitions, and the texel whose index in region 1 has no top bit.
+constexpr uint16_t kPartitions[32] = {0xCCCC, 0x8888, 0xEEEE, 0xECC8, 0xC880, 0xFEEC, 0xFEC8, 0xEC80,
+                                      0xC800, 0xFFEC, 0xFE80, 0xE800, 0xFFE8, 0xFF00, 0xFFF0, 0xF000,
+                                      0xF710, 0x008E, 0x7100, 0x08CE, 0x008C, 0x7310, 0x3100, 0x8CCE,
+                                      0x088C, 0x3110, 0x6666, 0x366C, 0x17E8, 0x0FF0, 0x718E, 0x399C};
+constexpr int kAnchors[32] = {15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
+                              15, 2,  8,  2,  2,  8,  8,  15, 2,  8,  2,  2,  8,  8,  2,  2};
+
+int interpolate3(int a, int b, int index) {
+    return ((64 - kWeights3[index]) * a + kWeights3[index] * b + 32) >> 6;
+}
+
+int indexBits(int partition, int texel) {
+    return texel == 0 || texel == kAnchors[partition] ? 2 : 3;
+}
+
+// Endpoints of a line through the texels of `members` (bit t: texel t): the extremes of their projections
+// on their principal axis, in half bits.
+void fitLine(const int h[16][3], uint16_t members, int lo[3], int hi[3]) {
     double mean[3] = {0, 0, 0};
+    int n = 0;
     for (int t = 0; t < 16; ++t)
-        for (int c = 0; c < 3; ++c) {
-            h[t][c] = representable(texels[t][c]);
-            source[t][c] = halfToFloat(uint16_t(h[t][c]));
-            mean[c] += h[t][c] / 16.0;
+        if (members & (1u << t)) {
+            for (int c = 0; c < 3; ++c) mean[c] += h[t][c];
+            ++n;
         }
-
-    // The principal axis of the half bits (the scale the hardware interpolates on), by power iteration.
+    for (double& m : mean) m /= std::max(n, 1);
     double cov[3][3] = {};
     for (int t = 0; t < 16; ++t)
-        for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b) cov[a][b] += (h[t][a] - mean[a]) * (h[t][b] - mean[b]);
+        if (members & (1u << t))
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b) cov[a][b] += (h[t][a] - mean[a]) * (h[t][b] - mean[b]);
     double axis[3] = {1.0, 1.0, 1.0};
     for (int iteration = 0; iteration < 8; ++iteration) {
         double next[3];
@@ -249,17 +297,132 @@ void encodeBlock(const uint16_t texels[16][4], uint8_t block[16]) {
         if (norm < 1e-12) break;
         for (int a = 0; a < 3; ++a) axis[a] = next[a] / norm;
     }
-    double lo_t = std::numeric_limits<double>::infinity(), hi_t = -lo_t;
-    for (int t = 0; t < 16; ++t) {
-        const double p = (h[t][0] - mean[0]) * axis[0] + (h[t][1] - mean[1]) * axis[1] + (h[t][2] - mean[2]) * axis[2];
-        lo_t = std::min(lo_t, p);
-        hi_t = std::max(hi_t, p);
-    }
-    // Endpoints on the axis, and the per-channel box as a second choice for blocks off any one line.
-    int lines[2][2][3];
+    double lo_t = 0.0, hi_t = 0.0;
+    for (int t = 0; t < 16; ++t)
+        if (members & (1u << t)) {
+            const double p =
+                (h[t][0] - mean[0]) * axis[0] + (h[t][1] - mean[1]) * axis[1] + (h[t][2] - mean[2]) * axis[2];
+            lo_t = std::min(lo_t, p);
+            hi_t = std::max(hi_t, p);
+        }
     for (int c = 0; c < 3; ++c) {
-        lines[0][0][c] = std::clamp(int(std::lround(mean[c] + lo_t * axis[c])), 0, int(kLargestHalf));
-        lines[0][1][c] = std::clamp(int(std::lround(mean[c] + hi_t * axis[c])), 0, int(kLargestHalf));
+        lo[c] = std::clamp(int(std::lround(mean[c] + lo_t * axis[c])), 0, int(kLargestHalf));
+        hi[c] = std::clamp(int(std::lround(mean[c] + hi_t * axis[c])), 0, int(kLargestHalf));
+    }
+}
+
+// The two-region encoding of the block with partition `partition`, kept in `best` when it is better.
+void tryTwoRegions(const TwoRegionMode& mode, int partition, const int h[16][3], const float source[16][3],
+                   Candidate& best) {
+    const uint16_t region1 = kPartitions[partition];
+    int q[4][3];  // quantised endpoints: region 0 first and second, region 1 first and second
+    for (int r = 0; r < 2; ++r) {
+        int lo[3], hi[3];
+        fitLine(h, r == 0 ? uint16_t(~region1) : region1, lo, hi);
+        for (int c = 0; c < 3; ++c) {
+            q[2 * r][c] = quantize(lo[c], mode.bits);
+            q[2 * r + 1][c] = quantize(hi[c], mode.bits);
+        }
+    }
+    float palette[2][8][3];
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 3; ++c) {
+            const int a = unquantize(q[2 * r][c], mode.bits), b = unquantize(q[2 * r + 1][c], mode.bits);
+            for (int i = 0; i < 8; ++i) palette[r][i][c] = halfToFloat(finish(interpolate3(a, b, i)));
+        }
+    uint8_t indices[16];
+    double error = 0.0;
+    for (int t = 0; t < 16; ++t) {
+        const int r = (region1 >> t) & 1;
+        double texel_best = std::numeric_limits<double>::infinity();
+        for (int i = 0; i < 8; ++i) {
+            double e = 0.0;
+            for (int c = 0; c < 3; ++c) {
+                const double d = double(palette[r][i][c]) - double(source[t][c]);
+                e += d * d;
+            }
+            if (e < texel_best) {
+                texel_best = e;
+                indices[t] = uint8_t(i);
+            }
+        }
+        error += texel_best;
+        if (error >= best.error) return;
+    }
+    // The anchor texel of each region has no top index bit: swap that region's endpoints when it needs one.
+    const int anchors[2] = {0, kAnchors[partition]};
+    for (int r = 0; r < 2; ++r) {
+        if (indices[anchors[r]] < 4) continue;
+        for (int c = 0; c < 3; ++c) std::swap(q[2 * r][c], q[2 * r + 1][c]);
+        for (int t = 0; t < 16; ++t)
+            if (((region1 >> t) & 1) == r) indices[t] = uint8_t(7 - indices[t]);
+    }
+    int fields[4][3];
+    const int limit = 1 << (mode.delta_bits - 1);
+    for (int c = 0; c < 3; ++c) {
+        fields[0][c] = q[0][c];
+        for (int e = 1; e < 4; ++e) {
+            const int delta = q[e][c] - q[0][c];
+            if (delta < -limit || delta >= limit) return;
+            fields[e][c] = delta & ((1 << mode.delta_bits) - 1);
+        }
+    }
+    best.error = error;
+    BitWriter bits(best.block);
+    bits.put(mode.code, 2);
+    for (size_t i = 0; i < mode.run_count; ++i) {
+        const FieldRun& run = mode.runs[i];
+        bits.put(uint32_t(fields[run.endpoint][run.channel]) >> run.low, run.count);
+    }
+    bits.put(uint32_t(partition), 5);
+    for (int t = 0; t < 16; ++t) bits.put(indices[t], indexBits(partition, t));
+}
+
+bool decodeTwoRegions(const uint8_t block[16], uint16_t texels[16][3]) {
+    BitReader bits(block);
+    const uint32_t code = bits.get(2);
+    if (code > 1) return false;
+    const TwoRegionMode& mode = kTwoRegionModes[code];
+    int fields[4][3] = {};
+    for (size_t i = 0; i < mode.run_count; ++i) {
+        const FieldRun& run = mode.runs[i];
+        fields[run.endpoint][run.channel] |= int(bits.get(run.count)) << run.low;
+    }
+    const int partition = int(bits.get(5));
+    int e[4][3];
+    for (int c = 0; c < 3; ++c) {
+        e[0][c] = fields[0][c];
+        for (int k = 1; k < 4; ++k) {
+            int delta = fields[k][c];
+            if (delta & (1 << (mode.delta_bits - 1))) delta -= 1 << mode.delta_bits;
+            e[k][c] = (e[0][c] + delta) & ((1 << mode.bits) - 1);
+        }
+    }
+    for (int t = 0; t < 16; ++t) {
+        const int index = int(bits.get(indexBits(partition, t)));
+        const int r = (kPartitions[partition] >> t) & 1;
+        for (int c = 0; c < 3; ++c)
+            texels[t][c] =
+                finish(interpolate3(unquantize(e[2 * r][c], mode.bits), unquantize(e[2 * r + 1][c], mode.bits), index));
+    }
+    return true;
+}
+}  // namespace
+
+void encodeBlock(const uint16_t texels[16][4], uint8_t block[16]) {
+    int h[16][3];
+    float source[16][3];
+    for (int t = 0; t < 16; ++t)
+        for (int c = 0; c < 3; ++c) {
+            h[t][c] = representable(texels[t][c]);
+            source[t][c] = halfToFloat(uint16_t(h[t][c]));
+        }
+
+    // Endpoints on the principal axis of the half bits (the scale the hardware interpolates on), and the
+    // per-channel box as a second choice for blocks off any one line.
+    int lines[2][2][3];
+    fitLine(h, 0xFFFF, lines[0][0], lines[0][1]);
+    for (int c = 0; c < 3; ++c) {
         int lo = kLargestHalf, hi = 0;
         for (int t = 0; t < 16; ++t) {
             lo = std::min(lo, h[t][c]);
@@ -272,6 +435,8 @@ void encodeBlock(const uint16_t texels[16][4], uint8_t block[16]) {
     Candidate best;
     for (const auto& line : lines)
         for (const Mode& mode : kModes) tryMode(mode, h, line[0], line[1], source, best);
+    for (const TwoRegionMode& mode : kTwoRegionModes)
+        for (int partition = 0; partition < 32; ++partition) tryTwoRegions(mode, partition, h, source, best);
     std::memcpy(block, best.block, 16);
 }
 
@@ -287,6 +452,7 @@ void encodeSurface(const uint8_t* surface, uint32_t width, uint32_t height, uint
 }
 
 bool decodeBlock(const uint8_t block[16], uint16_t texels[16][3]) {
+    if ((block[0] & 0x3) < 2) return decodeTwoRegions(block, texels);
     BitReader bits(block);
     const uint32_t code = bits.get(5);
     const Mode* mode = nullptr;

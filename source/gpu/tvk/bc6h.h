@@ -4,9 +4,10 @@
 // conversion its input is packed with.
 //
 // The encoder fits each 4 x 4 block with one line through colour space and tries the four one-region modes
-// (10-bit endpoints, and 11, 12 or 16-bit base endpoints with 9, 8 or 4-bit deltas), keeping the one with
-// the least squared error in linear values. Texture pages are smooth at the scale of a block, where one
-// region with sixteen levels is the better trade than two regions with eight; edges lose some precision.
+// (10-bit endpoints, and 11, 12 or 16-bit base endpoints with 9, 8 or 4-bit deltas), then, for blocks no
+// one line fits, the 32 two-region partitions of the modes with 10-bit bases and 5-bit deltas (regions within
+// about half an octave of each other) and 7-bit bases with 6-bit deltas (further apart); it keeps the
+// encoding with the least squared error in linear values.
 
 #include <cstdint>
 #include <cstring>
@@ -37,7 +38,7 @@ void encodeBlock(const uint16_t texels[16][4], uint8_t block[16]);
 // and height multiples of 4) into consecutive blocks, block rows top to bottom.
 void encodeSurface(const uint8_t* surface, uint32_t width, uint32_t height, uint32_t stride, uint8_t* blocks);
 
-// Decodes one block of the one-region modes the encoder writes (an encoder check and the tests' reference;
+// Decodes one block of the modes the encoder writes (an encoder check and the tests' reference;
 // the GPU decodes for rendering). Other modes give false.
 bool decodeBlock(const uint8_t block[16], uint16_t texels[16][3]);
 

@@ -10,6 +10,8 @@
 
 #include "gpu/tvk/bc6h.h"
 #include "gpu/tvk/device.h"
+#include "gpu/tvk/image_buffer.h"
+#include "gpu/tvk/multichannel_attachment.h"
 #include "gpu/tvk/vk_check.h"
 
 namespace tvk {
@@ -164,9 +166,9 @@ void copyLayersToHost(const std::shared_ptr<Context>& context, const TexturePage
                       const std::vector<std::shared_ptr<HostBuffer>>& buffers) {
     const VkImage image = source.images.at(0);
     TransferCommands commands(context);
-    const VkImageMemoryBarrier to_source = layerBarrier(image, source.layers, VK_IMAGE_LAYOUT_GENERAL,
-                                                        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, kPageWrites,
-                                                        VK_ACCESS_TRANSFER_READ_BIT);
+    const VkImageMemoryBarrier to_source =
+        layerBarrier(image, source.layers, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, kPageWrites,
+                     VK_ACCESS_TRANSFER_READ_BIT);
     VK_CHECK(VKF.vkCmdPipelineBarrier(commands.buffer(), VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
                                       VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1, &to_source));
     for (uint32_t layer = 0; layer < source.layers; ++layer) {
@@ -175,9 +177,9 @@ void copyLayersToHost(const std::shared_ptr<Context>& context, const TexturePage
                                             buffers.at(layer)->handle(), 1, &region));
     }
     // Back to the resting layout of storage images, and the copies made visible to the host.
-    const VkImageMemoryBarrier to_general = layerBarrier(image, source.layers, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                                         VK_IMAGE_LAYOUT_GENERAL, 0,
-                                                         VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+    const VkImageMemoryBarrier to_general =
+        layerBarrier(image, source.layers, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL, 0,
+                     VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
     VkMemoryBarrier to_host{};
     to_host.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
     to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
@@ -203,8 +205,8 @@ void copyHostToLayers(const std::shared_ptr<Context>& context,
         for (size_t sub = 0; sub < staging[page].size(); ++sub) {
             const VkBufferImageCopy region = layerRegion(uint32_t(page), destination.width, destination.height);
             VK_CHECK(VKF.vkCmdCopyBufferToImage(commands.buffer(), staging[page][sub]->handle(),
-                                                destination.images.at(sub), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                                1, &region));
+                                                destination.images.at(sub), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                                                &region));
         }
     barriers.clear();
     for (VkImage image : destination.images)
@@ -223,8 +225,8 @@ PageData downloadPages(const std::shared_ptr<Context>& context, const TexturePag
     const uint64_t value_size = source.type == DT_FLOAT32 ? 4 : 2;
     std::vector<std::shared_ptr<HostBuffer>> buffers;
     for (uint32_t layer = 0; layer < source.layers; ++layer)
-        buffers.push_back(std::make_shared<HostBuffer>(
-            context, 4 * uint64_t(source.width) * source.height * value_size, VK_BUFFER_USAGE_TRANSFER_DST_BIT));
+        buffers.push_back(std::make_shared<HostBuffer>(context, 4 * uint64_t(source.width) * source.height * value_size,
+                                                       VK_BUFFER_USAGE_TRANSFER_DST_BIT));
     copyLayersToHost(context, source, buffers);
     PageData pages;
     for (const auto& buffer : buffers)
@@ -234,8 +236,7 @@ PageData downloadPages(const std::shared_ptr<Context>& context, const TexturePag
     return pages;
 }
 
-void uploadPages(const std::shared_ptr<Context>& context, const PageData& pages,
-                 const TexturePageImages& destination) {
+void uploadPages(const std::shared_ptr<Context>& context, const PageData& pages, const TexturePageImages& destination) {
     std::vector<std::vector<std::shared_ptr<HostBuffer>>> staging;
     for (const auto& page : pages) {
         if (page.size() > destination.images.size())
@@ -267,6 +268,29 @@ void compressTexturePages(const std::shared_ptr<Context>& context, const Texture
     gettimeofday(&end, nullptr);
     const double elapsed = double(end.tv_usec - start.tv_usec) / 1e6 + double(end.tv_sec - start.tv_sec);
     std::cout << "Compressed texture pages. (in " << std::max(elapsed, 0.0) << " sec)" << std::endl;
+}
+
+namespace {
+
+TexturePageImages pagesOf(const MutichannelColorAttachment& attachment) {
+    TexturePageImages pages;
+    for (const auto& image : attachment.images()) pages.images.push_back(image->imageHandle());
+    pages.width = attachment.width();
+    pages.height = attachment.height();
+    pages.layers = attachment.layers();
+    pages.channels = uint32_t(std::max(attachment.channels(), 0));
+    pages.type = attachment.dataType();
+    return pages;
+}
+
+}  // namespace
+
+void compressTexturePages(const std::shared_ptr<Context>& context,
+                          const std::shared_ptr<MutichannelColorAttachment>& source,
+                          const std::shared_ptr<MutichannelColorAttachment>& destination) {
+    if (source->channels() != destination->channels() || source->channels() <= 0)
+        throw std::runtime_error("Compression failed: number of channels does not match.");
+    compressTexturePages(context, pagesOf(*source), pagesOf(*destination));
 }
 
 }  // namespace tvk

@@ -16,6 +16,8 @@
 
 namespace tvk {
 
+class MutichannelColorAttachment;
+
 // One page: its sub-pages, each a byte vector (8 bytes of half RGBA per texel before compression, one
 // byte per texel of BC6H blocks after).
 using PageData = std::vector<std::vector<std::vector<uint8_t>>>;
@@ -59,12 +61,17 @@ void copyHostToLayers(const std::shared_ptr<Context>& context,
                       const TexturePageImages& destination);
 
 PageData downloadPages(const std::shared_ptr<Context>& context, const TexturePageImages& source);
-void uploadPages(const std::shared_ptr<Context>& context, const PageData& pages,
-                 const TexturePageImages& destination);
+void uploadPages(const std::shared_ptr<Context>& context, const PageData& pages, const TexturePageImages& destination);
 
 // The whole round: "Compression failed: number of channels does not match." when the channel counts
 // differ or the source has none, before any device work; prints the "Compressed texture pages." line.
 void compressTexturePages(const std::shared_ptr<Context>& context, const TexturePageImages& source,
                           const TexturePageImages& destination);
+
+// The same for the attachments of a blending stage: the source's first image (in GENERAL) into the
+// compressed attachment's BC6H images.
+void compressTexturePages(const std::shared_ptr<Context>& context,
+                          const std::shared_ptr<MutichannelColorAttachment>& source,
+                          const std::shared_ptr<MutichannelColorAttachment>& destination);
 
 }  // namespace tvk

@@ -81,8 +81,8 @@ void recordKernelDispatch(VkCommandBuffer command_buffer, const ComputePipeline&
                           uint32_t glob_x, uint32_t glob_y) {
     VK_CHECK(VKF.vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.handle()));
     const VkDescriptorSet descriptors_handle = descriptors.handle();
-    VK_CHECK(VKF.vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layoutHandle(), 0,
-                                         1, &descriptors_handle, 0, nullptr));
+    VK_CHECK(VKF.vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layoutHandle(), 0, 1,
+                                         &descriptors_handle, 0, nullptr));
     if (push_size != 0)
         VK_CHECK(VKF.vkCmdPushConstants(command_buffer, pipeline.layoutHandle(), VK_SHADER_STAGE_COMPUTE_BIT, 0,
                                         push_size, constants));
@@ -93,12 +93,11 @@ void recordKernelDispatch(VkCommandBuffer command_buffer, const ComputePipeline&
             throw std::runtime_error("Too many image barriers!");
         // A zero source mask is not a valid barrier: image transitions that wait for nothing start at the
         // top of the pipe.
-        const VkPipelineStageFlags src_stage_mask =
-            barrier_info.src_stage_mask != 0 ? barrier_info.src_stage_mask
-                                              : VkPipelineStageFlags(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT);
-        VK_CHECK(VKF.vkCmdPipelineBarrier(command_buffer, src_stage_mask,
-                                          VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0, nullptr,
-                                          uint32_t(barrier_info.image_barriers.size()),
+        const VkPipelineStageFlags src_stage_mask = barrier_info.src_stage_mask != 0
+                                                        ? barrier_info.src_stage_mask
+                                                        : VkPipelineStageFlags(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT);
+        VK_CHECK(VKF.vkCmdPipelineBarrier(command_buffer, src_stage_mask, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0,
+                                          nullptr, 0, nullptr, uint32_t(barrier_info.image_barriers.size()),
                                           barrier_info.image_barriers.data()));
     } else if (barrier_info.src_stage_mask != 0) {
         VkMemoryBarrier memory_barrier{};

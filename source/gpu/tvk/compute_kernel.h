@@ -81,7 +81,9 @@ public:
     CommonComputeKernel(const std::shared_ptr<Context>& context, const std::string& name,
                         const std::vector<DescriptorBinding>& bindings, LocalSize local_size = {16, 16},
                         Queue::Type queue_type = Queue::Type::Compute)
-        : context_(context), name_(name.empty() ? std::string("undefined") : name), queue_type_(queue_type),
+        : context_(context),
+          name_(name.empty() ? std::string("undefined") : name),
+          queue_type_(queue_type),
           local_size_(local_size) {
         descriptors_ = std::make_shared<Descriptors>(context_, bindings);
         pipeline_ = detail::buildKernelPipeline(context_, descriptors_, name, kPushSize, shader_stages_);
@@ -106,10 +108,9 @@ public:
 
     // Appends one dispatch of glob_x x glob_y x 1 groups to a command buffer the caller has begun.
     // `constants` points to one T; the kernel without push constants ignores it.
-    void recordDispatch(VkCommandBuffer command_buffer, const T* constants, uint32_t glob_x,
-                        uint32_t glob_y) const {
-        detail::recordKernelDispatch(command_buffer, *pipeline_, *descriptors_, constants, kPushSize,
-                                     barrier_info_, clear_requests_, glob_x, glob_y);
+    void recordDispatch(VkCommandBuffer command_buffer, const T* constants, uint32_t glob_x, uint32_t glob_y) const {
+        detail::recordKernelDispatch(command_buffer, *pipeline_, *descriptors_, constants, kPushSize, barrier_info_,
+                                     clear_requests_, glob_x, glob_y);
     }
 
     // Re-records command_buffer_ from scratch around one dispatch and leaves it executable. On a limit

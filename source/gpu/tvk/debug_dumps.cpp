@@ -173,7 +173,9 @@ bool saveDebugFloatImage(const any_image& image, const std::string& path, bool m
     return saveDebugImage(picture, path);
 }
 
-bool dumpImage(const std::string& path, const any_image& image) { return saveDebugImage(image, path); }
+bool dumpImage(const std::string& path, const any_image& image) {
+    return saveDebugImage(image, path);
+}
 
 bool dumpFloatImage(const std::string& path, const any_image& image, bool mark_zeros) {
     return saveDebugFloatImage(replaceValue(image, std::numeric_limits<float>::max(), 0.0f), path, mark_zeros);
@@ -212,7 +214,8 @@ any_image replaceValue(const any_image& image, float old_value, float new_value)
     forEachRow(image.height, [&](uint64_t y) {
         const float* row = static_cast<const float*>(image.rowAddress(y));
         float* target = static_cast<float*>(out.rowAddress(y));
-        for (uint64_t i = 0; i < image.width * image.channels; ++i) target[i] = row[i] == old_value ? new_value : row[i];
+        for (uint64_t i = 0; i < image.width * image.channels; ++i)
+            target[i] = row[i] == old_value ? new_value : row[i];
     });
     return out;
 }

@@ -20,15 +20,21 @@ void texelPosition(const std::array<float, 2>& uv, const any_image& page, double
     y = double((1.0f - uv[1]) * float(page.height)) - 0.5;
 }
 
-void atomicAdd(float& target, float value) { std::atomic_ref<float>(target).fetch_add(value); }
+void atomicAdd(float& target, float value) {
+    std::atomic_ref<float>(target).fetch_add(value);
+}
 
 float sampleAt(const any_image& page, uint64_t x, uint64_t y, uint64_t c) {
     const uint64_t i = y * page.stride + x * page.channels + c;
     switch (page.type) {
-        case DT_UINT8: return float(static_cast<const uint8_t*>(page.data)[i]);
-        case DT_UINT16: return float(static_cast<const uint16_t*>(page.data)[i]);
-        case DT_FLOAT32: return static_cast<const float*>(page.data)[i];
-        default: throwAssertionError("hole filling page type", __LINE__, int(page.type));
+        case DT_UINT8:
+            return float(static_cast<const uint8_t*>(page.data)[i]);
+        case DT_UINT16:
+            return float(static_cast<const uint16_t*>(page.data)[i]);
+        case DT_FLOAT32:
+            return static_cast<const float*>(page.data)[i];
+        default:
+            throwAssertionError("hole filling page type", __LINE__, int(page.type));
     }
 }
 
@@ -44,12 +50,17 @@ void writeTexel(any_image& page, uint64_t x, uint64_t y, const float* colour) {
     const uint64_t i = y * page.stride + x * page.channels;
     for (uint64_t c = 0; c < page.channels; ++c) {
         switch (page.type) {
-            case DT_UINT8: static_cast<uint8_t*>(page.data)[i + c] = saturate<uint8_t>(colour[c], 255.0f); break;
+            case DT_UINT8:
+                static_cast<uint8_t*>(page.data)[i + c] = saturate<uint8_t>(colour[c], 255.0f);
+                break;
             case DT_UINT16:
                 static_cast<uint16_t*>(page.data)[i + c] = saturate<uint16_t>(colour[c], 65535.0f);
                 break;
-            case DT_FLOAT32: static_cast<float*>(page.data)[i + c] = colour[c]; break;
-            default: throwAssertionError("hole filling page type", __LINE__, int(page.type));
+            case DT_FLOAT32:
+                static_cast<float*>(page.data)[i + c] = colour[c];
+                break;
+            default:
+                throwAssertionError("hole filling page type", __LINE__, int(page.type));
         }
     }
 }
@@ -84,8 +95,8 @@ void forEachFace(size_t count, Body&& body) {
 
 }  // namespace
 
-void fillTriangleTexels(const TriangleCorner& c0, const TriangleCorner& c1, const TriangleCorner& c2,
-                        any_image& page, any_image& mask, const std::array<const float*, 3>& vertex_values) {
+void fillTriangleTexels(const TriangleCorner& c0, const TriangleCorner& c1, const TriangleCorner& c2, any_image& page,
+                        any_image& mask, const std::array<const float*, 3>& vertex_values) {
     TriangleCorner p[3] = {c0, c1, c2};
     if (p[1].y < p[0].y) std::swap(p[0], p[1]);
     if (p[2].y < p[1].y) std::swap(p[1], p[2]);
@@ -113,10 +124,10 @@ void fillTriangleTexels(const TriangleCorner& c0, const TriangleCorner& c1, cons
         const int64_t first = std::max<int64_t>(0, int64_t(std::trunc(xl + 1)));
         const int64_t end = std::min<int64_t>(width, int64_t(std::trunc(xr + 1)));
         for (int64_t x = first; x < end; ++x) {
-            const double l0 = ((p[1].y - p[2].y) * (double(x) - p[2].x) + (p[2].x - p[1].x) * (double(y) - p[2].y)) /
-                              denominator;
-            const double l1 = ((p[2].y - p[0].y) * (double(x) - p[2].x) + (p[0].x - p[2].x) * (double(y) - p[2].y)) /
-                              denominator;
+            const double l0 =
+                ((p[1].y - p[2].y) * (double(x) - p[2].x) + (p[2].x - p[1].x) * (double(y) - p[2].y)) / denominator;
+            const double l1 =
+                ((p[2].y - p[0].y) * (double(x) - p[2].x) + (p[0].x - p[2].x) * (double(y) - p[2].y)) / denominator;
             const double l2 = 1.0 - l0 - l1;
             const double a = l0 * p[0].a + l1 * p[1].a + l2 * p[2].a;
             const double b = l0 * p[0].b + l1 * p[1].b + l2 * p[2].b;
@@ -152,8 +163,7 @@ void fillTextureHoles(size_t vertex_count, const std::vector<std::array<uint32_t
     if (tex_face_to_face.size() != mapping.tex_faces.size())
         throwAssertionError("texFaceToFace.size() == texFaces.size()", __LINE__);
     if (page_images.size() != page_keys.size()) throwAssertionError("pageImages.size() == pageKeys.size()", __LINE__);
-    if (page_images.size() != page_masks.size())
-        throwAssertionError("pageImages.size() == pageMasks.size()", __LINE__);
+    if (page_images.size() != page_masks.size()) throwAssertionError("pageImages.size() == pageMasks.size()", __LINE__);
     if (page_images.empty()) return;
     const uint64_t nc = page_images.front().channels;
     for (size_t i = 0; i < page_images.size(); ++i) {
@@ -178,9 +188,7 @@ void fillTextureHoles(size_t vertex_count, const std::vector<std::array<uint32_t
             texelPosition(mapping.uvs[face.uv[k]], page, x, y);
             const double x0 = std::floor(x), y0 = std::floor(y);
             const float fx = float(x - x0), fy = float(y - y0);
-            const auto clampTo = [](double v, uint64_t size) {
-                return uint64_t(std::clamp(v, 0.0, double(size - 1)));
-            };
+            const auto clampTo = [](double v, uint64_t size) { return uint64_t(std::clamp(v, 0.0, double(size - 1))); };
             const uint64_t xs[2] = {clampTo(x0, page.width), clampTo(x0 + 1, page.width)};
             const uint64_t ys[2] = {clampTo(y0, page.height), clampTo(y0 + 1, page.height)};
             const uint8_t* marks = static_cast<const uint8_t*>(mask.data);

@@ -40,7 +40,7 @@ struct TriangleCorner {
 // around them) with the blend of the three records (nc colour sums and a weight each) of `vertex_values`,
 // marking them valid. The test and the marking of a texel are one atomic step, so that concurrent faces
 // fill each texel once.
-void fillTriangleTexels(const TriangleCorner& c0, const TriangleCorner& c1, const TriangleCorner& c2,
-                        any_image& page, any_image& mask, const std::array<const float*, 3>& vertex_values);
+void fillTriangleTexels(const TriangleCorner& c0, const TriangleCorner& c1, const TriangleCorner& c2, any_image& page,
+                        any_image& mask, const std::array<const float*, 3>& vertex_values);
 
 }  // namespace tvk

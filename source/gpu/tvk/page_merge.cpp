@@ -9,6 +9,8 @@
 
 #include "core/exceptions.h"
 #include "core/parallel_exception_holder.h"
+#include "gpu/tvk/multichannel_attachment.h"
+#include "gpu/tvk/typed_transfer.h"
 
 namespace tvk {
 
@@ -50,11 +52,16 @@ void convertRows(const any_image& page, any_image& out) {
 
 std::vector<uint64_t> accumulationParts(int64_t channels) {
     switch (channels) {
-        case 1: return {2};
-        case 2: return {2, 1};
-        case 3: return {4};
-        case 4: return {4, 1};
-        default: throwAssertionError("accumulation channels 1..4", __LINE__, channels);
+        case 1:
+            return {2};
+        case 2:
+            return {2, 1};
+        case 3:
+            return {4};
+        case 4:
+            return {4, 1};
+        default:
+            throwAssertionError("accumulation channels 1..4", __LINE__, channels);
     }
 }
 
@@ -128,6 +135,20 @@ MergeStatistics mergeAtlasPage(any_image& page, any_image& mask, const std::vect
     return totals;
 }
 
+MergeStatistics mergeAtlasPage(any_image& page, any_image& mask, uint64_t page_index, const ChannelLayout& layout,
+                               const MutichannelColorAttachment& accumulation, uint64_t page_size,
+                               uint64_t page_count) {
+    checkPage(page, page_size, page_count, page_index, int64_t(layout.count));
+    const std::vector<uint64_t> part_channels = accumulationParts(int64_t(layout.count));
+    const auto images = accumulation.attachments();
+    if (images.size() != part_channels.size())
+        throwAssertionError("accumulation images == part count", __LINE__, images.size(), part_channels.size());
+    std::vector<any_image> parts;
+    for (size_t j = 0; j < images.size(); ++j)
+        parts.push_back(downloadColorAttachmentLayer(images[j], part_channels[j], page_index));
+    return mergeAtlasPage(page, mask, parts, page_size, page_count, page_index, layout);
+}
+
 any_image convertAtlasPage(const any_image& page, DataType type, uint64_t page_size, uint64_t page_count,
                            uint64_t page_index, const ChannelLayout& layout) {
     const int64_t c = int64_t(layout.count);
@@ -138,11 +159,20 @@ any_image convertAtlasPage(const any_image& page, DataType type, uint64_t page_s
     for (int r = 0; r < kChannelRoleCount; ++r)
         out.roles[r] = layout.roles[r] >= 0 && layout.roles[r] < c ? layout.roles[r] : -1;
     switch (type) {
-        case DataType::DT_UINT8: convertRows<uint8_t>(page, out); break;
-        case DataType::DT_UINT16: convertRows<uint16_t>(page, out); break;
-        case DataType::DT_UINT32: convertRows<uint32_t>(page, out); break;
-        case DataType::DT_FLOAT32: convertRows<float>(page, out); break;
-        default: throwAssertionError("atlas output type", __LINE__, int(type));
+        case DataType::DT_UINT8:
+            convertRows<uint8_t>(page, out);
+            break;
+        case DataType::DT_UINT16:
+            convertRows<uint16_t>(page, out);
+            break;
+        case DataType::DT_UINT32:
+            convertRows<uint32_t>(page, out);
+            break;
+        case DataType::DT_FLOAT32:
+            convertRows<float>(page, out);
+            break;
+        default:
+            throwAssertionError("atlas output type", __LINE__, int(type));
     }
     return out;
 }

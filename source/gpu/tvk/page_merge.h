@@ -14,6 +14,8 @@
 
 namespace tvk {
 
+class MutichannelColorAttachment;
+
 // Channel counts of the accumulation images of an atlas of `channels` channels: the weight is the last
 // channel of the last image (1: {2}, 2: {2, 1}, 3: {4}, 4: {4, 1}). Another count is an assertion error.
 std::vector<uint64_t> accumulationParts(int64_t channels);
@@ -32,6 +34,11 @@ struct MergeStatistics {
 MergeStatistics mergeAtlasPage(any_image& page, any_image& mask, const std::vector<any_image>& parts,
                                uint64_t page_size, uint64_t page_count, uint64_t page_index,
                                const ChannelLayout& layout);
+
+// The same with the accumulation read back first: layer `page_index` of each image of `accumulation` (in
+// COLOR_ATTACHMENT_OPTIMAL). The page's preconditions are checked before anything is read.
+MergeStatistics mergeAtlasPage(any_image& page, any_image& mask, uint64_t page_index, const ChannelLayout& layout,
+                               const MutichannelColorAttachment& accumulation, uint64_t page_size, uint64_t page_count);
 
 // A new m x m x c image of `type` (uint8, uint16, uint32: s + 0.5 truncated and saturated, NaN gives 0;
 // float32: copied unchanged) with the layout's first seven roles, those not below c dropped.

@@ -55,6 +55,7 @@ std::vector<uint8_t> leadingBytes(const any_image& image) {
 
 HostBufferPool::HostBufferPool(uint32_t count, uint64_t size) {
     const std::shared_ptr<Context> context = Context::get();
+    if (!context) throw std::runtime_error("querying uninitialized context");
     for (uint32_t i = 0; i < count; ++i) {
         buffers_.push_back(std::make_shared<HostBuffer>(context, size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT));
         index_of_[buffers_.back().get()] = i;
@@ -95,12 +96,17 @@ PhotoPrefetcher::Memory::~Memory() {
 
 PhotoPrefetcher::PhotoPrefetcher(ImageSource* source, std::shared_ptr<Memory> memory, std::vector<Task> tasks,
                                  uint32_t depth)
-    : source_(source), tasks_(std::move(tasks)), memory_(std::move(memory)),
-      results_(std::make_unique<BlockingQueue<std::shared_ptr<Result>>>(depth)), depth_(depth) {
+    : source_(source),
+      tasks_(std::move(tasks)),
+      memory_(std::move(memory)),
+      results_(std::make_unique<BlockingQueue<std::shared_ptr<Result>>>(depth)),
+      depth_(depth) {
     worker_ = std::make_unique<std::thread>([this] { run(); });
 }
 
-PhotoPrefetcher::~PhotoPrefetcher() { finalizeNothrow(); }
+PhotoPrefetcher::~PhotoPrefetcher() {
+    finalizeNothrow();
+}
 
 void PhotoPrefetcher::run() {
     const int levels = omp_get_max_active_levels();
@@ -120,6 +126,8 @@ void PhotoPrefetcher::run() {
                 std::lock_guard<std::mutex> lock(slot_mutex);
                 if (slot) break;
             }
+            // A finalised prefetcher would only drop what it loads.
+            if (results_->isClosed()) break;
             try {
                 processItem(tasks_[size_t(t)]);
             } catch (...) {
@@ -229,9 +237,14 @@ void PhotoPrefetcher::finalizeNothrow() noexcept {
     try {
         finalize();
     } catch (const std::exception& e) {
-        if (vk_verbose) std::cerr << "Exception at " << "finalizeNothrow" << " : " << e.what() << std::endl;
+        if (vk_verbose)
+            std::cerr << "Exception at "
+                      << "finalizeNothrow"
+                      << " : " << e.what() << std::endl;
     } catch (...) {
-        if (vk_verbose) std::cerr << "Exception at " << "finalizeNothrow" << std::endl;
+        if (vk_verbose)
+            std::cerr << "Exception at "
+                      << "finalizeNothrow" << std::endl;
     }
 }
 

@@ -71,7 +71,12 @@ public:
     struct Task {
         Task(uint64_t key, int32_t scale, int32_t shift, const bbox2<int>& region, bool with_camera,
              bool with_second_image, bool with_image)
-            : key(key), scale(scale), shift(shift), region(region), withCamera(with_camera), withImage(with_image),
+            : key(key),
+              scale(scale),
+              shift(shift),
+              region(region),
+              withCamera(with_camera),
+              withImage(with_image),
               withSecondImage(with_second_image) {}
         uint64_t key;
         int32_t scale;
@@ -103,7 +108,10 @@ public:
     public:
         Result(LoadedImage image, LoadedImage second_image, const CameraTransform& camera, uint64_t key,
                std::function<void()> release)
-            : image_(std::move(image)), second_image_(std::move(second_image)), camera_(camera), key_(key),
+            : image_(std::move(image)),
+              second_image_(std::move(second_image)),
+              camera_(camera),
+              key_(key),
               release_(std::move(release)) {}
         ~Result() {
             if (release_) release_();

@@ -1,16 +1,21 @@
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "core/exceptions.h"
 #include "gpu/tvk/bc6h.h"
 #include "gpu/tvk/bc6h_pages.h"
 #include "gpu/tvk/compute_kernel.h"
+#include "gpu/tvk/image_buffer.h"
+#include "gpu/tvk/memory_broker.h"
+#include "gpu/tvk/multichannel_attachment.h"
+#include "gpu/tvk/page_merge.h"
 #include "support/test_support.h"
+#include "test_image.h"
 #include "tvk_fixture.h"
 
 namespace {
@@ -25,14 +30,33 @@ float fromBits(uint32_t bits) {
 }
 
 TEST(HalfRepacking, MatchesNumpyFloat16BitForBit) {
-    std::vector<float> values = {0.0f, -0.0f, 1.0f, -1.0f, 65504.0f, 65519.0f, 65519.996f, 65520.0f, 65521.0f,
-                                 -65520.0f, 1e-8f, -1e-8f, std::ldexp(1.0f, -25), std::ldexp(1.0001f, -25),
-                                 std::ldexp(1.5f, -25), std::ldexp(1.0f, -24), std::ldexp(1.0f, -14),
-                                 std::ldexp(1023.0f / 1024.0f, -14), 6.1e-5f, 3.0e38f, 0.333333f, 2049.0f, 2051.0f};
+    std::vector<float> values = {0.0f,
+                                 -0.0f,
+                                 1.0f,
+                                 -1.0f,
+                                 65504.0f,
+                                 65519.0f,
+                                 65519.996f,
+                                 65520.0f,
+                                 65521.0f,
+                                 -65520.0f,
+                                 1e-8f,
+                                 -1e-8f,
+                                 std::ldexp(1.0f, -25),
+                                 std::ldexp(1.0001f, -25),
+                                 std::ldexp(1.5f, -25),
+                                 std::ldexp(1.0f, -24),
+                                 std::ldexp(1.0f, -14),
+                                 std::ldexp(1023.0f / 1024.0f, -14),
+                                 6.1e-5f,
+                                 3.0e38f,
+                                 0.333333f,
+                                 2049.0f,
+                                 2051.0f};
     // Every exponent, with mantissas that sit on, next to and between the ties of the rounding.
     for (int exponent = -30; exponent <= 17; ++exponent)
-        for (uint32_t mantissa : {0x000000u, 0x001000u, 0x001001u, 0x000FFFu, 0x003000u, 0x7FF000u, 0x7FFFFFu,
-                                  0x123456u, 0x400000u})
+        for (uint32_t mantissa :
+             {0x000000u, 0x001000u, 0x001001u, 0x000FFFu, 0x003000u, 0x7FF000u, 0x7FFFFFu, 0x123456u, 0x400000u})
             values.push_back(std::ldexp(fromBits(0x3F800000u | mantissa), exponent));
     std::vector<double> data(values.begin(), values.end());
     const std::vector<double> expected = testing_support::runPython(
@@ -41,8 +65,7 @@ TEST(HalfRepacking, MatchesNumpyFloat16BitForBit) {
         ".view(np.uint16)]\n",
         data);
     ASSERT_EQ(expected.size(), values.size());
-    for (size_t i = 0; i < values.size(); ++i)
-        EXPECT_EQ(double(floatToHalf(values[i])), expected[i]) << values[i];
+    for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(double(floatToHalf(values[i])), expected[i]) << values[i];
 
     EXPECT_EQ(floatToHalf(65520.0f), 0x7C00);
     EXPECT_EQ(floatToHalf(std::numeric_limits<float>::infinity()), 0x7C00);
@@ -114,12 +137,17 @@ TEST(TextureCompression, BandsTileThePage) {
 
 // A smooth HDR value of texel (x, y), channel c and page `layer`: a brightness from about 1/4 to 16 times
 // a tint that drifts slowly between the channels, as in photographs. The top left 8 x 8 texels are nearly
-// flat (steps of about one half unit), which the finest of the encoder's modes takes.
+// flat (steps of about one half unit), which the finest of the encoder's modes takes; the 8 x 8 beside them
+// hold blocks of a red ramp beside a blue one, which no one line fits, and the next 8 x 8 the same further
+// apart.
 float smoothValue(uint32_t x, uint32_t y, uint32_t c, uint32_t layer) {
     if (x < 8 && y < 8) return 2.0f + float((x + y + c) % 3) * 0.002f;
-    const float brightness = std::exp2(3.0f * std::sin(float(x) / 13.0f) * std::cos(float(y) / 19.0f) + 1.0f +
-                                       0.5f * float(layer));
-    return brightness * (1.0f + 0.3f * std::sin(float(x) / 40.0f + 2.0f * float(c)) * std::cos(float(y) / 50.0f + float(c)));
+    if (x < 16 && y < 8) return c == (x % 4 < 2 ? 0u : 2u) ? 1.0f + 0.1f * float(y % 4) : 1.0f;
+    if (x < 24 && y < 8) return c == (x % 4 < 2 ? 0u : 2u) ? 1.0f + 0.3f * float(y % 4) : 0.5f;
+    const float brightness =
+        std::exp2(3.0f * std::sin(float(x) / 13.0f) * std::cos(float(y) / 19.0f) + 1.0f + 0.5f * float(layer));
+    return brightness *
+           (1.0f + 0.3f * std::sin(float(x) / 40.0f + 2.0f * float(c)) * std::cos(float(y) / 50.0f + float(c)));
 }
 
 double psnr(const std::vector<float>& reference, const std::vector<float>& decoded) {
@@ -154,6 +182,28 @@ TEST(TextureCompression, EncoderKeepsSmoothAndFlatBlocks) {
         }
     EXPECT_GT(psnr(reference, decoded), 40.0);
 
+    // A red ramp beside a blue one, both from white, lies on no one line: the two regions keep both; the
+    // coarser two-region mode takes them when they lie further apart.
+    for (const auto& [low, step, mode, bound] :
+         std::vector<std::tuple<float, float, int, double>>{{1.0f, 0.1f, 0, 40.0}, {0.5f, 0.3f, 1, 30.0}}) {
+        uint16_t texels[16][4];
+        std::vector<float> ramp_reference, ramp_decoded;
+        for (int t = 0; t < 16; ++t)
+            for (int c = 0; c < 4; ++c)
+                texels[t][c] = floatToHalf(c == (t % 4 < 2 ? 0 : 2) ? 1.0f + step * float(t / 4) : low);
+        uint8_t block[16];
+        tvk::bc6h::encodeBlock(texels, block);
+        EXPECT_EQ(block[0] & 0x3, mode);
+        uint16_t out[16][3];
+        ASSERT_TRUE(tvk::bc6h::decodeBlock(block, out));
+        for (int t = 0; t < 16; ++t)
+            for (int c = 0; c < 3; ++c) {
+                ramp_reference.push_back(halfToFloat(texels[t][c]));
+                ramp_decoded.push_back(halfToFloat(out[t][c]));
+            }
+        EXPECT_GT(psnr(ramp_reference, ramp_decoded), bound) << low;
+    }
+
     // A flat block comes back exactly; values the unsigned format cannot hold come back as 0 or the largest half.
     struct Flat {
         float value;
@@ -185,48 +235,31 @@ protected:
         int32_t width, height, layer;
     };
 
-    void configure() override {
-        std::ifstream in(std::string(CORVANTIS_GPU_PROGRAM_DIR) + "/fetch_layer_comp.spv", std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        testing_support::writeFileBytes(dir_.file("fetch_layer.comp.spv"), bytes.str());
-        setenv("VK_SHADER_OVERRIDE", dir_.path().c_str(), 1);
-    }
+    void configure() override { overrideShader(dir_, "fetch_layer_comp.spv", "fetch_layer.comp.spv"); }
     void TearDown() override {
         for (VkSampler sampler : samplers_) VKF.vkDestroySampler(device(), sampler, nullptr);
         for (VkImageView view : views_) VKF.vkDestroyImageView(device(), view, nullptr);
-        for (size_t i = 0; i < images_.size(); ++i)
-            vmaDestroyImage(device().allocator(), images_[i], allocations_[i]);
+        images_.clear();
         unsetenv("VK_SHADER_OVERRIDE");
         TvkContextTest::TearDown();
     }
 
     VkImage makeImage(VkFormat format, VkImageUsageFlags usage) {
-        VkImageCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = format;
-        info.extent = {kPage, kPage, 1};
-        info.mipLevels = 1;
-        info.arrayLayers = kLayers;
-        info.samples = VK_SAMPLE_COUNT_1_BIT;
-        info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        info.usage = usage;
-        VmaAllocationCreateInfo allocation{};
-        allocation.usage = VMA_MEMORY_USAGE_AUTO;
-        VkImage image = VK_NULL_HANDLE;
-        VmaAllocation memory = nullptr;
-        VK_CHECK(vmaCreateImage(device().allocator(), &info, &allocation, &image, &memory, nullptr));
-        images_.push_back(image);
-        allocations_.push_back(memory);
-        return image;
+        images_.push_back(std::make_unique<TestImage>(device().allocator(), format, kPage, kPage, kLayers, usage));
+        return images_.back()->handle();
     }
 
     // A float32 RGBA source of `channels` channels in GENERAL, filled with smoothValue (unused values 9).
     tvk::TexturePageImages makeSource(uint32_t channels) {
-        const VkImage image = makeImage(VK_FORMAT_R32G32B32A32_SFLOAT, VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                                                                           VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                                                                           VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
+        const VkImage image =
+            makeImage(VK_FORMAT_R32G32B32A32_SFLOAT, VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                                         VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
+        fillSmooth(image, channels);
+        return {{image}, kPage, kPage, kLayers, channels, DT_FLOAT32};
+    }
+
+    // Writes smoothValue into every layer of a four-value float image and leaves it in GENERAL.
+    void fillSmooth(VkImage image, uint32_t channels) {
         std::vector<std::vector<std::shared_ptr<tvk::HostBuffer>>> staging;
         for (uint32_t layer = 0; layer < kLayers; ++layer) {
             std::vector<float> values(size_t(4) * kPage * kPage);
@@ -234,14 +267,14 @@ protected:
                 for (uint32_t x = 0; x < kPage; ++x)
                     for (uint32_t c = 0; c < 4; ++c)
                         values[(y * kPage + x) * 4 + c] = c < channels ? smoothValue(x, y, c, layer) : 9.0f;
-            auto buffer = std::make_shared<tvk::HostBuffer>(context_, values.size() * 4,
-                                                            VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+            auto buffer =
+                std::make_shared<tvk::HostBuffer>(context_, values.size() * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
             buffer->write(values.data(), values.size() * 4);
             staging.push_back({buffer});
         }
-        tvk::TexturePageImages source{{image}, kPage, kPage, kLayers, channels, DT_FLOAT32};
+        const tvk::TexturePageImages target{{image}, kPage, kPage, kLayers, channels, DT_FLOAT32};
         // The upload leaves it readable by shaders; the test then moves it to its resting layout.
-        tvk::copyHostToLayers(context_, staging, source);
+        tvk::copyHostToLayers(context_, staging, target);
         oneOff([&](VkCommandBuffer commands) {
             VkImageMemoryBarrier barrier{};
             barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
@@ -255,14 +288,13 @@ protected:
             VKF.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
                                      0, 0, nullptr, 0, nullptr, 1, &barrier);
         });
-        return source;
     }
 
     tvk::TexturePageImages makeCompressed(uint32_t channels) {
         tvk::TexturePageImages pages{{}, kPage, kPage, kLayers, channels, DT_FLOAT16};
         for (uint32_t i = 0; i < (channels + 2) / 3; ++i)
-            pages.images.push_back(makeImage(VK_FORMAT_BC6H_UFLOAT_BLOCK,
-                                              VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT));
+            pages.images.push_back(
+                makeImage(VK_FORMAT_BC6H_UFLOAT_BLOCK, VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT));
         return pages;
     }
 
@@ -274,7 +306,8 @@ protected:
         VK_CHECK(VKF.vkBeginCommandBuffer(commands, &begin));
         record(commands);
         VK_CHECK(VKF.vkEndCommandBuffer(commands));
-        device().queue(tvk::Queue::Type::General)
+        device()
+            .queue(tvk::Queue::Type::General)
             .submitAndWait(tvk::SubmitBatch(commands, tvk::WaitList(), VkSemaphore(VK_NULL_HANDLE)));
         device().freeCommandBuffer(commands);
     }
@@ -308,7 +341,8 @@ protected:
         kernel.descriptors_->updateBuffers(1, {output});
         const FetchPush push{int32_t(kPage), int32_t(kPage), int32_t(layer)};
         kernel.recordCommandBuffer(&push, kPage * kPage / 64, 1);
-        device().queue(tvk::Queue::Type::Compute)
+        device()
+            .queue(tvk::Queue::Type::Compute)
             .submitAndWait(tvk::SubmitBatch(kernel.command_buffer_, tvk::WaitList(), VkSemaphore(VK_NULL_HANDLE)));
         std::vector<float> texels(size_t(4) * kPage * kPage);
         output->read(texels.data(), texels.size() * 4);
@@ -316,8 +350,7 @@ protected:
     }
 
     testing_support::TempDir dir_;
-    std::vector<VkImage> images_;
-    std::vector<VmaAllocation> allocations_;
+    std::vector<std::unique_ptr<TestImage>> images_;
     std::vector<VkImageView> views_;
     std::vector<VkSampler> samplers_;
 };
@@ -341,8 +374,11 @@ TEST_F(TvkTextureCompressionTest, PagesSampledBackByTheDriverKeepTheirValues) {
         }();
         // Every mode the encoder writes is among the blocks the driver decodes.
         std::set<int> modes;
-        for (size_t block = 0; block < pages[0][0].size(); block += 16) modes.insert(pages[0][0][block] & 0x1F);
-        EXPECT_EQ(modes, (std::set<int>{0x03, 0x07, 0x0B, 0x0F}));
+        for (size_t block = 0; block < pages[0][0].size(); block += 16) {
+            const int code = pages[0][0][block];
+            modes.insert((code & 0x3) < 2 ? code & 0x3 : code & 0x1F);
+        }
+        EXPECT_EQ(modes, (std::set<int>{0x00, 0x01, 0x03, 0x07, 0x0B, 0x0F}));
         for (uint32_t layer = 0; layer < kLayers; ++layer) {
             const std::vector<float> first = fetch(compressed.images[0], layer);
             std::vector<float> reference, decoded;
@@ -390,6 +426,74 @@ TEST_F(TvkTextureCompressionTest, MismatchedChannelsAreRefusedBeforeDeviceWork) 
             EXPECT_STREQ(e.what(), "Compression failed: number of channels does not match.");
         }
     }
+}
+
+// The blending stages' attachments, as the broker makes them: the pages of a four-channel attachment go
+// into its compressed counterpart.
+TEST_F(TvkTextureCompressionTest, CompressesBrokerAttachments) {
+    tvk::MemoryBroker broker(context_, nullptr);
+    const auto request = [&](bool compressed) {
+        std::vector<uint64_t> ids;
+        for (const auto& r : tvk::MutichannelColorAttachment::imageRequests(4, tvk::ResourceLifetime::Persistent, kPage,
+                                                                            kPage, 0, kLayers, DT_FLOAT32, compressed))
+            ids.push_back(broker.requestImage(r));
+        return std::make_shared<tvk::MutichannelColorAttachment>(ids, &broker, DT_FLOAT32, 4, compressed);
+    };
+    auto source = request(false);
+    auto compressed = request(true);
+    broker.allocate();
+    fillSmooth(source->images()[0]->imageHandle(), 4);
+    testing::internal::CaptureStdout();
+    tvk::compressTexturePages(context_, source, compressed);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(compressed->images().size(), 2u);
+    const std::vector<float> fourth = fetch(compressed->images()[1]->imageHandle(), 1);
+    std::vector<float> reference, decoded;
+    for (uint32_t t = 0; t < kPage * kPage; ++t) {
+        reference.push_back(halfToFloat(floatToHalf(smoothValue(t % kPage, t / kPage, 3, 1))));
+        decoded.push_back(fourth[4 * t]);
+    }
+    EXPECT_GT(psnr(reference, decoded), 40.0);
+
+    auto three =
+        std::make_shared<tvk::MutichannelColorAttachment>(std::vector<uint64_t>{}, &broker, DT_FLOAT32, 3, false);
+    try {
+        tvk::compressTexturePages(context_, three, compressed);
+        FAIL() << "3 and 4 channels were compressed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Compression failed: number of channels does not match.");
+    }
+}
+
+// The merge reads its page of the GPU accumulation back: colour sums over weight into the float page.
+TEST_F(TvkTextureCompressionTest, MergesAPageOfTheAccumulation) {
+    tvk::MemoryBroker broker(context_, nullptr);
+    std::vector<uint64_t> ids;
+    for (const auto& r : tvk::MutichannelColorAttachment::imageRequests(3, tvk::ResourceLifetime::Persistent, kPage,
+                                                                        kPage, 0, kLayers, DT_FLOAT32, false))
+        ids.push_back(broker.requestImage(r));
+    tvk::MutichannelColorAttachment accumulation(ids, &broker, DT_FLOAT32, 3, false);
+    broker.allocate();
+    // Colour sums smoothValue(c) in channels 0..2 and, as weight, smoothValue(3).
+    fillSmooth(accumulation.images()[0]->imageHandle(), 4);
+    accumulation.transitionLayout(VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    ChannelLayout layout;
+    layout.count = 3;
+    any_image page(kPage, kPage, 3, DT_FLOAT32);
+    std::memset(page.data, 0, size_t(kPage) * kPage * 3 * 4);
+    any_image mask(kPage, kPage, 1, DT_UINT8);
+    std::memset(mask.data, 0, size_t(kPage) * kPage);
+    testing::internal::CaptureStdout();
+    const tvk::MergeStatistics stats = tvk::mergeAtlasPage(page, mask, 1, layout, accumulation, kPage, kLayers);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Merged atlas: 100% with ", 0), 0u);
+    EXPECT_EQ(stats.covered, uint64_t(kPage) * kPage);
+    const float* values = static_cast<const float*>(page.data);
+    for (uint32_t t = 0; t < kPage * kPage; t += 97)
+        for (uint32_t c = 0; c < 3; ++c)
+            EXPECT_FLOAT_EQ(values[3 * t + c],
+                            smoothValue(t % kPage, t / kPage, c, 1) / smoothValue(t % kPage, t / kPage, 3, 1))
+                << t << " " << c;
+    EXPECT_THROW(tvk::mergeAtlasPage(page, mask, 2, layout, accumulation, kPage, kLayers), assertion_error);
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "gpu/tvk/compute_kernel.h"
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/test_support.h"
+#include "test_image.h"
 #include "tvk_fixture.h"
 
 namespace {
@@ -58,7 +57,8 @@ struct CommandLog {
                                       const VkBufferMemoryBarrier* bb, uint32_t ni, const VkImageMemoryBarrier* ib) {
             std::string text = "barrier " + std::to_string(src) + "->" + std::to_string(dst) + " memory " +
                                std::to_string(nm) + " buffers " + std::to_string(nb) + " images " + std::to_string(ni);
-            if (nm == 1) text += " access " + std::to_string(m->srcAccessMask) + "->" + std::to_string(m->dstAccessMask);
+            if (nm == 1)
+                text += " access " + std::to_string(m->srcAccessMask) + "->" + std::to_string(m->dstAccessMask);
             add(text);
             barrier(b, src, dst, f, nm, m, nb, bb, ni, ib);
         };
@@ -76,9 +76,10 @@ struct CommandLog {
             reset_queries(b, p, first, n);
         };
         VKF.vkCmdWriteTimestamp = [](VkCommandBuffer b, VkPipelineStageFlagBits s, VkQueryPool p, uint32_t q) {
-            add(std::string("timestamp ") + (s == VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT      ? "top"
-                                             : s == VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT ? "bottom"
-                                                                                         : "other") +
+            add(std::string("timestamp ") +
+                (s == VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT      ? "top"
+                 : s == VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT ? "bottom"
+                                                             : "other") +
                 " " + std::to_string(q));
             timestamp(b, s, p, q);
         };
@@ -118,25 +119,11 @@ struct WidePush {
 };
 
 // A small storage image that barriers and clears can name.
-class TestImage {
+class KernelImage : public TestImage {
 public:
-    explicit TestImage(VmaAllocator allocator) : allocator_(allocator) {
-        VkImageCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = VK_FORMAT_R32_SFLOAT;
-        info.extent = {4, 4, 1};
-        info.mipLevels = 1;
-        info.arrayLayers = 1;
-        info.samples = VK_SAMPLE_COUNT_1_BIT;
-        info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        info.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-        VmaAllocationCreateInfo allocation{};
-        allocation.usage = VMA_MEMORY_USAGE_AUTO;
-        VK_CHECK(vmaCreateImage(allocator_, &info, &allocation, &image_, &allocation_, nullptr));
-    }
-    ~TestImage() { vmaDestroyImage(allocator_, image_, allocation_); }
-    VkImage handle() const { return image_; }
+    explicit KernelImage(VmaAllocator allocator)
+        : TestImage(allocator, VK_FORMAT_R32_SFLOAT, 4, 4, 1,
+                    VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT) {}
 
     VkImageMemoryBarrier toGeneral() const {
         VkImageMemoryBarrier barrier{};
@@ -146,15 +133,10 @@ public:
         barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
         barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        barrier.image = image_;
+        barrier.image = handle();
         barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         return barrier;
     }
-
-private:
-    VmaAllocator allocator_;
-    VkImage image_ = VK_NULL_HANDLE;
-    VmaAllocation allocation_ = nullptr;
 };
 
 // The value-filling test module stands in for a registry name through the override folder.
@@ -162,13 +144,7 @@ class TvkComputeKernelTest : public TvkContextTest {
 protected:
     static constexpr const char* kShader = "kernel_fill.comp.spv";
 
-    void configure() override {
-        std::ifstream in(std::string(CORVANTIS_GPU_PROGRAM_DIR) + "/fill_value_comp.spv", std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        testing_support::writeFileBytes(dir_.file(kShader), bytes.str());
-        setenv("VK_SHADER_OVERRIDE", dir_.path().c_str(), 1);
-    }
+    void configure() override { overrideShader(dir_, "fill_value_comp.spv", kShader); }
     void TearDown() override {
         output_.reset();
         unsetenv("VK_SHADER_OVERRIDE");
@@ -193,7 +169,8 @@ protected:
 
     template <class T>
     void submit(const tvk::CommonComputeKernel<T>& kernel) {
-        device().queue(tvk::Queue::Type::Compute)
+        device()
+            .queue(tvk::Queue::Type::Compute)
             .submitAndWait(tvk::SubmitBatch(kernel.command_buffer_, tvk::WaitList(), VkSemaphore(VK_NULL_HANDLE)));
     }
 
@@ -240,7 +217,7 @@ TEST_F(TvkComputeKernelTest, RunsItsLastRecordingWithFourCommands) {
 
 TEST_F(TvkComputeKernelTest, BarrierCases) {
     KernelTiming timing(false);
-    TestImage image(device().allocator());
+    KernelImage image(device().allocator());
     const std::string shader = std::to_string(VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
     const std::string transfer = std::to_string(VK_PIPELINE_STAGE_TRANSFER_BIT);
     struct Case {
@@ -253,8 +230,9 @@ TEST_F(TvkComputeKernelTest, BarrierCases) {
         {VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0,
          "barrier " + shader + "->" + shader + " memory 1 buffers 0 images 0 access 64->32"},
         // Image barriers without a source stage wait for nothing.
-        {0, 1, "barrier " + std::to_string(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT) + "->" + shader +
-                   " memory 0 buffers 0 images 1"},
+        {0, 1,
+         "barrier " + std::to_string(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT) + "->" + shader +
+             " memory 0 buffers 0 images 1"},
         {VK_PIPELINE_STAGE_TRANSFER_BIT, 1, "barrier " + transfer + "->" + shader + " memory 0 buffers 0 images 1"},
         {VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, 100,
          "barrier " + std::to_string(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT) + "->" + shader +
@@ -278,7 +256,7 @@ TEST_F(TvkComputeKernelTest, BarrierCases) {
 
 TEST_F(TvkComputeKernelTest, ClearsComeAfterTheBarrierInOrder) {
     KernelTiming timing(false);
-    TestImage image(device().allocator());
+    KernelImage image(device().allocator());
     auto kernel = makeKernel<float>();
     kernel->barrier_info_.image_barriers = {image.toGeneral()};
     for (int i = 0; i < 100; ++i) {
@@ -300,7 +278,7 @@ TEST_F(TvkComputeKernelTest, ClearsComeAfterTheBarrierInOrder) {
 
 TEST_F(TvkComputeKernelTest, ListsOverTheLimitRecordNothingPastTheirStep) {
     KernelTiming timing(false);
-    TestImage image(device().allocator());
+    KernelImage image(device().allocator());
     auto kernel = makeKernel<float>();
     const float value = 0.0f;
     const std::vector<std::string> bound = {"bind pipeline", "bind set 0 x1", "push 0+4 stages 32"};
@@ -387,8 +365,8 @@ TEST_F(TvkComputeKernelTest, TimingSpansTheDispatchOnlyWithAPool) {
         untimed->recordCommandBuffer(&value, 1, 1);
         submit(*untimed);
         untimed.reset();
-        EXPECT_EQ(CommandLog::entries(), (std::vector<std::string>{"bind pipeline", "bind set 0 x1",
-                                                                   "push 0+4 stages 32", "dispatch 1x1x1"}));
+        EXPECT_EQ(CommandLog::entries(),
+                  (std::vector<std::string>{"bind pipeline", "bind set 0 x1", "push 0+4 stages 32", "dispatch 1x1x1"}));
     }
 }
 

@@ -27,7 +27,9 @@ protected:
     std::vector<double> openWithPil(const std::string& path, const std::vector<double>& pixels) {
         const std::string script =
             "from PIL import Image\n"
-            "im = Image.open(" + std::string("'") + dir_.path() + "/" + path + "')\n"
+            "im = Image.open(" +
+            std::string("'") + dir_.path() + "/" + path +
+            "')\n"
             "im.load()\n"
             "out += [len(im.getbands()), im.size[0], im.size[1]]\n"
             "for i in range(0, len(data), 2):\n"
@@ -43,7 +45,8 @@ protected:
 TEST_F(DebugDumpsTest, PathsCreateTheirFolders) {
     EXPECT_EQ(debugImagePath("weights", std::nullopt, "w.png"), "texture_renderer2/weights/w.png");
     EXPECT_EQ(debugImagePath("weights", 12u, "w.png"), "texture_renderer2/weights/12_w.png");
-    EXPECT_EQ(debugImagePath("pages", "level0", 4000000000u, "p.tif"), "texture_renderer2/pages/level0/4000000000_p.tif");
+    EXPECT_EQ(debugImagePath("pages", "level0", 4000000000u, "p.tif"),
+              "texture_renderer2/pages/level0/4000000000_p.tif");
     EXPECT_TRUE(testing_support::pathExists(dir_.path() + "/texture_renderer2/pages/level0"));
     // A file where a folder should be.
     testing_support::writeFileBytes(dir_.path() + "/texture_renderer2/blocked", "x");
@@ -74,7 +77,8 @@ TEST_F(DebugDumpsTest, PicturesOpenInPil) {
     const std::vector<double> seen = openWithPil("texture_renderer2/labels/3_l.png", {0, 0, 1, 0, 2, 0, 1, 1});
     ASSERT_EQ(seen.size(), 15u);
     EXPECT_EQ(std::vector<double>(seen.begin(), seen.begin() + 9), (std::vector<double>{3, 3, 2, 0, 0, 0, 255, 0, 0}));
-    EXPECT_EQ(std::vector<double>(seen.begin() + 9, seen.begin() + 12), std::vector<double>(seen.begin() + 12, seen.end()));
+    EXPECT_EQ(std::vector<double>(seen.begin() + 9, seen.begin() + 12),
+              std::vector<double>(seen.begin() + 12, seen.end()));
 
     // Labels whose value falls below the ratio of their reference are painted black; labels below -1 are
     // refused there.

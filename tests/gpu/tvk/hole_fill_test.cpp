@@ -114,17 +114,17 @@ TEST(TextureHoleFilling, RefusesUnknownPagesAndDoesNothingWithoutPages) {
     std::memset(page.data, 9, 64);
     std::vector<any_image> pages = {page};
     std::vector<any_image> masks = {maskOf(8, 8, std::vector<uint8_t>(64, 0))};
-    EXPECT_THROW(tvk::fillTextureHoles(mesh.vertex_count, mesh.faces, mesh.tex_face_to_face, mesh.mapping, {8}, pages,
-                                       masks),
-                 assertion_error);
+    EXPECT_THROW(
+        tvk::fillTextureHoles(mesh.vertex_count, mesh.faces, mesh.tex_face_to_face, mesh.mapping, {8}, pages, masks),
+        assertion_error);
     EXPECT_EQ(static_cast<const uint8_t*>(masks[0].data)[27], 0);
     EXPECT_EQ(static_cast<const uint8_t*>(page.data)[27], 9);
     // Lists of different lengths.
     EXPECT_THROW(tvk::fillTextureHoles(mesh.vertex_count, mesh.faces, {0}, mesh.mapping, {7}, pages, masks),
                  assertion_error);
-    EXPECT_THROW(tvk::fillTextureHoles(mesh.vertex_count, mesh.faces, mesh.tex_face_to_face, mesh.mapping, {7, 8},
-                                       pages, masks),
-                 assertion_error);
+    EXPECT_THROW(
+        tvk::fillTextureHoles(mesh.vertex_count, mesh.faces, mesh.tex_face_to_face, mesh.mapping, {7, 8}, pages, masks),
+        assertion_error);
 }
 
 TEST(TextureHoleFilling, TriangleWritesSaturatedValuesInsideThePageOnly) {
@@ -133,17 +133,16 @@ TEST(TextureHoleFilling, TriangleWritesSaturatedValuesInsideThePageOnly) {
         float value;
         double expected;
     };
-    const std::vector<Case> cases = {{DT_UINT8, 300.0f, 255},   {DT_UINT8, 254.6f, 255},  {DT_UINT8, 254.4f, 254},
-                                     {DT_UINT8, -4.0f, 0},      {DT_UINT16, 70000.0f, 65535},
-                                     {DT_FLOAT32, 0.25f, 0.25}, {DT_FLOAT32, -7.5f, -7.5}};
+    const std::vector<Case> cases = {{DT_UINT8, 300.0f, 255},  {DT_UINT8, 254.6f, 255},      {DT_UINT8, 254.4f, 254},
+                                     {DT_UINT8, -4.0f, 0},     {DT_UINT16, 70000.0f, 65535}, {DT_FLOAT32, 0.25f, 0.25},
+                                     {DT_FLOAT32, -7.5f, -7.5}};
     for (const Case& c : cases) {
         any_image page(6, 6, 1, c.type);
         std::memset(page.data, 0, 36 * page.elem_size);
         any_image mask = maskOf(6, 6, std::vector<uint8_t>(36, 0));
         // A triangle reaching past the page's left and top border; records of twice the value with weight 2.
         const float record[2] = {2 * c.value, 2.0f};
-        tvk::fillTriangleTexels({-3, -3, 0, 0}, {6, -3, 1, 0}, {-3, 6, 0, 1}, page, mask,
-                                {record, record, record});
+        tvk::fillTriangleTexels({-3, -3, 0, 0}, {6, -3, 1, 0}, {-3, 6, 0, 1}, page, mask, {record, record, record});
         const uint8_t* marks = static_cast<const uint8_t*>(mask.data);
         EXPECT_EQ(marks[0], 255);
         EXPECT_EQ(marks[5 * 6 + 5], 0) << "the far corner is not reached";

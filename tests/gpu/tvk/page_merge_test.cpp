@@ -31,8 +31,8 @@ any_image floatImage(uint64_t w, uint64_t h, uint64_t c, const std::vector<float
 
 // An 8 x 8 page of samples, converted and checked against numpy's rounding with the same float32 arithmetic.
 TEST(AtlasPageConversion, IntegerTypesRoundAndSaturateLikeNumpy) {
-    std::vector<float> samples = {254.49f, 254.5f, -0.3f, 300.0f, 0.0f, -0.5f, 0.49999997f, 1.5f, 2.5f,
-                                  65534.5f, 65535.4f, 70000.0f, 1e10f, -1e10f, 127.999f, 12345.678f};
+    std::vector<float> samples = {254.49f, 254.5f,   -0.3f,    300.0f,   0.0f,  -0.5f,  0.49999997f, 1.5f,
+                                  2.5f,    65534.5f, 65535.4f, 70000.0f, 1e10f, -1e10f, 127.999f,    12345.678f};
     for (int i = 0; i < 48; ++i) samples.push_back(float(i * 1377 % 70001) / 7.0f - 100.0f);
     const uint64_t n = samples.size();
     ASSERT_EQ(n, 64u);
@@ -57,8 +57,8 @@ TEST(AtlasPageConversion, IntegerTypesRoundAndSaturateLikeNumpy) {
 
 TEST(AtlasPageConversion, EdgeSamples) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const std::vector<float> samples = {nan, 4294967296.0f, 1e20f, 4294967040.0f, -1.0f, -0.0f, 1e-30f, 3.7f,
-                                        nan, 0.5f, 1e38f, -1e38f, 255.0f, 256.0f, 65535.0f, 65536.0f};
+    const std::vector<float> samples = {nan, 4294967296.0f, 1e20f, 4294967040.0f, -1.0f,  -0.0f,  1e-30f,   3.7f,
+                                        nan, 0.5f,          1e38f, -1e38f,        255.0f, 256.0f, 65535.0f, 65536.0f};
     const any_image page = floatImage(4, 4, 1, samples);
     const any_image u32 = convertAtlasPage(page, DT_UINT32, 4, 1, 0, layoutOf(1));
     const auto* v32 = static_cast<const uint32_t*>(u32.data);
@@ -78,8 +78,8 @@ TEST(AtlasPageConversion, EdgeSamples) {
     // Roles come from the layout; those past the channel count are dropped.
     ChannelLayout rgb = layoutOf(3);
     rgb.roles[int(ChannelRole::A)] = 3;
-    const any_image three = convertAtlasPage(floatImage(4, 4, 3, std::vector<float>(48, 1.0f)), DT_UINT16, 4, 2, 1,
-                                             rgb);
+    const any_image three =
+        convertAtlasPage(floatImage(4, 4, 3, std::vector<float>(48, 1.0f)), DT_UINT16, 4, 2, 1, rgb);
     EXPECT_EQ(three.roles[int(ChannelRole::B)], 2);
     EXPECT_EQ(three.roles[int(ChannelRole::A)], -1);
     EXPECT_EQ(three.channels, 3u);
@@ -97,8 +97,9 @@ std::vector<MergeCase> mergeCases() {
     // c = 3: one part of four channels, weight in channel 3.
     cases.push_back({3, {floatImage(2, 2, 4, {2, 4, 6, 2, 9, 9, 9, 0, 4, 8, 12, 4, 0, 0, 0, 0})}});
     // c = 4: colour in a four-channel part, weight in a one-channel part.
-    cases.push_back({4, {floatImage(2, 2, 4, {2, 4, 6, 8, 9, 9, 9, 9, 4, 8, 12, 16, 0, 0, 0, 0}),
-                         floatImage(2, 2, 1, {2, 0, 4, 0})}});
+    cases.push_back(
+        {4,
+         {floatImage(2, 2, 4, {2, 4, 6, 8, 9, 9, 9, 9, 4, 8, 12, 16, 0, 0, 0, 0}), floatImage(2, 2, 1, {2, 0, 4, 0})}});
     // c = 2: two colours in a two-channel part, weight in a one-channel part.
     cases.push_back({2, {floatImage(2, 2, 2, {2, 4, 9, 9, 4, 8, 0, 0}), floatImage(2, 2, 1, {2, 0, 4, 0})}});
     // c = 1: colour and weight in one two-channel part.
@@ -117,8 +118,9 @@ TEST(AtlasPageMerge, NormalisesAndAccumulatesWhereWeighted) {
         const tvk::MergeStatistics stats = mergeAtlasPage(page, mask, c.parts, 2, 3, 2, layoutOf(nc));
         mergeAtlasPage(page, mask, c.parts, 2, 3, 2, layoutOf(nc));
         const std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(printed, "Merged atlas: 50% with 3 avg cur-freq sum weight\n"
-                           "Merged atlas: 50% with 3 avg cur-freq sum weight\n")
+        EXPECT_EQ(printed,
+                  "Merged atlas: 50% with 3 avg cur-freq sum weight\n"
+                  "Merged atlas: 50% with 3 avg cur-freq sum weight\n")
             << nc;
         EXPECT_EQ(stats.covered, 2u);
         const float* v = static_cast<const float*>(page.data);
@@ -167,9 +169,9 @@ TEST(AtlasPageMerge, RefusesBadInputBeforeTouchingThePage) {
         std::memset(page.data, 0, 16 * c.page_channels);
         any_image mask(2, 2, 1, DT_UINT8);
         std::memset(mask.data, 0, 4);
-        EXPECT_THROW(mergeAtlasPage(page, mask, c.parts, c.page_size, c.page_count, c.page_index,
-                                    layoutOf(c.layout_channels)),
-                     assertion_error)
+        EXPECT_THROW(
+            mergeAtlasPage(page, mask, c.parts, c.page_size, c.page_count, c.page_index, layoutOf(c.layout_channels)),
+            assertion_error)
             << c.what;
         EXPECT_EQ(static_cast<const uint8_t*>(mask.data)[0], 0) << c.what;
     }
@@ -180,8 +182,7 @@ TEST(AtlasPageMerge, RefusesBadInputBeforeTouchingThePage) {
         std::memset(page.data, 0, 16);
         any_image mask(2, 2, 1, DT_UINT8);
         testing::internal::CaptureStdout();
-        EXPECT_THROW(mergeAtlasPage(page, mask, {floatImage(2, 2, 2, {1, 0, 1, w, 1, 0, 1, 0})}, 2, 1, 0,
-                                    layoutOf(1)),
+        EXPECT_THROW(mergeAtlasPage(page, mask, {floatImage(2, 2, 2, {1, 0, 1, w, 1, 0, 1, 0})}, 2, 1, 0, layoutOf(1)),
                      assertion_error);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
