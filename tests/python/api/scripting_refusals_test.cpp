@@ -213,3 +213,49 @@ print('same', f.values == fresh.values, f.max_value == fresh.max_value, f.max_va
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("removed True\nsame True True True\n"), std::string::npos) << run.out;
 }
+
+TEST(ScriptingValues, WrongLengthAndNaNValuesWriteNothing) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+ch = Corvantis.Document().addChunk()
+ch.addPhotos(['photo0.jpg', 'photo1.jpg', 'photo2.jpg'])
+ch.matchPhotos()
+ch.alignCameras()
+cam = ch.cameras[0]
+nan = float('nan')
+pose = Corvantis.Matrix([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, nan], [0, 0, 0, 1]])
+cases = [
+    ('chunk accuracy short', lambda: ch.camera_location_accuracy, lambda: setattr(ch, 'camera_location_accuracy', (1, 2))),
+    ('chunk accuracy nan', lambda: ch.camera_location_accuracy, lambda: setattr(ch, 'camera_location_accuracy', (1, 2, nan))),
+    ('chunk rotation accuracy long', lambda: ch.camera_rotation_accuracy, lambda: setattr(ch, 'camera_rotation_accuracy', (1, 2, 3, 4))),
+    ('tie point accuracy nan', lambda: ch.tiepoint_accuracy, lambda: setattr(ch, 'tiepoint_accuracy', nan)),
+    ('camera pose nan', lambda: cam.transform, lambda: setattr(cam, 'transform', pose)),
+    ('reference rotation nan', lambda: cam.reference.rotation, lambda: setattr(cam.reference, 'rotation', (1, 2, nan))),
+    ('reference accuracy nan', lambda: cam.reference.location_accuracy, lambda: setattr(cam.reference, 'location_accuracy', (1, nan, 3))),
+    ('point short', lambda: ch.tie_points.points[0].coord, lambda: setattr(ch.tie_points.points[0], 'coord', (1, 2))),
+    ('point nan', lambda: ch.tie_points.points[0].coord, lambda: setattr(ch.tie_points.points[0], 'coord', (1, 2, nan, 1))),
+    ('region short', lambda: ch.region.size, lambda: setattr(ch.region, 'size', (1, 2))),
+]
+for name, read, write in cases:
+    before = repr(read())
+    try:
+        write()
+        print(name, 'accepted')
+    except Exception as e:
+        print(name, type(e).__name__, e, 'kept' if repr(read()) == before else 'changed')
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("chunk accuracy short TypeError expected 3 component vector kept\n"
+                           "chunk accuracy nan ValueError value is not a number kept\n"
+                           "chunk rotation accuracy long TypeError expected 3 component vector kept\n"
+                           "tie point accuracy nan ValueError value is not a number kept\n"
+                           "camera pose nan ValueError value is not a number kept\n"
+                           "reference rotation nan ValueError value is not a number kept\n"
+                           "reference accuracy nan ValueError value is not a number kept\n"
+                           "point short TypeError expected 3 or 4 component vector kept\n"
+                           "point nan ValueError value is not a number kept\n"
+                           "region short TypeError expected 3 component vector kept\n"),
+              std::string::npos)
+        << run.out;
+}
