@@ -133,14 +133,14 @@ PyObject* documentOpen(PyObject* object, PyObject* args, PyObject* kwargs) {
         }
         if (hostDocument() == previous)
             currentHandler().setDocument(record.document);
-        if (readOnly == 0 && record.document->isReadOnly()) {
-            // With ignore_lock the script takes the risk knowingly and is not warned. The document model has no
-            // way yet to make a document editable without its lock, so it stays read-only then.
-            if (ignoreLock == 0) {
-                PySys_FormatStderr("%s\n",
-                                   "Document.open(): The document is opened in read-only mode because it is already "
-                                   "in use.");
-            }
+        // With ignore_lock the script takes the risk of a second writer knowingly: editable, without the lock
+        // and without a warning.
+        if (readOnly == 0 && ignoreLock != 0) {
+            record.document->setReadOnly(false);
+        } else if (readOnly == 0 && record.document->isReadOnly()) {
+            PySys_FormatStderr("%s\n",
+                               "Document.open(): The document is opened in read-only mode because it is already "
+                               "in use.");
         }
         Py_RETURN_NONE;
     });
