@@ -337,8 +337,9 @@ int setReadOnly(PyObject* object, PyObject* value, void*) {
             if (!document.isReadOnly())
                 document.unlock();
         } else if (document.isReadOnly()) {
-            // Forcing would let two writers share one project: only a lock that no live process holds is taken.
-            if (!document.lock(false))
+            // A lock file that no live process holds (one left by a process that ended) is taken over; a live
+            // holder keeps it, so two writers never share one project.
+            if (!document.lock(true))
                 throw std::runtime_error("Can't lock project for writing.");
         }
         return 0;

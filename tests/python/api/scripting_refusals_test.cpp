@@ -259,3 +259,33 @@ for name, read, write in cases:
               std::string::npos)
         << run.out;
 }
+
+TEST(ScriptingDocument, ALockFileLeftByAnEndedProcessCanBeTakenOver) {
+    TempDir dir;
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+doc = Corvantis.Document()
+doc.addChunk().label = 'first'
+doc.save('p.qlx')
+del doc
+# What a process that ended without unlocking leaves behind: the file, with nobody holding it.
+open('p.files/lock', 'w').write('elsewhere/someone')
+doc = Corvantis.Document()
+doc.open('p.qlx')
+print('opened', doc.read_only)
+doc.read_only = False
+print('taken', doc.read_only, open('p.files/lock').read() != 'elsewhere/someone')
+doc.chunks[0].label = 'second'
+doc.save()
+doc.read_only = True
+print('released', doc.read_only)
+check = Corvantis.Document()
+check.open('p.qlx', read_only=True)
+print('label', check.chunks[0].label)
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("opened True\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("taken False True\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("released True\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("label second\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("already in use"), std::string::npos) << run.err;
+}
