@@ -289,3 +289,42 @@ print('label', check.chunks[0].label)
     EXPECT_NE(run.out.find("label second\n"), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("already in use"), std::string::npos) << run.err;
 }
+
+// A setter that changed the sensor without marking it would be dropped by the next save of an opened project.
+TEST(ScriptingSensor, SetterChangesReachTheNextSaveOfAnOpenedProject) {
+    TempDir dir;
+    writePhotos(dir);
+    const ScriptResult run = runScript(dir, R"(import Corvantis
+doc = Corvantis.Document()
+doc.addChunk().addPhotos(['photo0.jpg'])
+doc.save('p.qlx')
+doc = Corvantis.Document()
+doc.open('p.qlx')
+s = doc.chunks[0].sensors[0]
+s.label = 'relabelled'
+s.pixel_width = 0.004
+s.pixel_height = 0.005
+s.focal_length = 8.5
+s.fixed = True
+s.type = Corvantis.Sensor.Type.Fisheye
+c = Corvantis.Calibration()
+c.width, c.height, c.f, c.k1 = 64, 48, 77, 0.125
+s.user_calib = c
+s.reference.location = (1, 2, 3)
+s.reference.enabled = True
+s.rolling_shutter = Corvantis.Shutter.Model.Full
+s.meta['Info/Note'] = 'kept'
+doc.save()
+del doc
+again = Corvantis.Document()
+again.open('p.qlx', read_only=True)
+t = again.chunks[0].sensors[0]
+print('sensor', t.label, t.pixel_width, t.pixel_height, t.focal_length, t.fixed, t.type == Corvantis.Sensor.Fisheye)
+print('calib', t.user_calib.f, t.user_calib.k1)
+print('parts', t.reference.location, t.reference.enabled, t.rolling_shutter == Corvantis.Shutter.Model.Full, t.meta['Info/Note'])
+)");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("sensor relabelled 0.004 0.005 8.5 True True\ncalib 77.0 0.125\n"
+                           "parts Vector([1.0, 2.0, 3.0]) True True kept\n"), std::string::npos)
+        << run.out;
+}
