@@ -36,18 +36,21 @@ doc.open('p.qlx', read_only=True)
 ch = doc.chunks[0]
 print('frames', len(ch.frames))
 for call in [ch.buildDepthMaps, ch.matchPhotos, lambda: ch.matchPhotos(progress=5), lambda: ch.cameras,
-             lambda: ch.frame]:
+             lambda: ch.frame, lambda: ch < doc.chunks[0]]:
     try:
         call()
         print('ran')
     except Exception as e:
         print(type(e).__name__, e)
+print('key', int(ch), hash(ch) == hash(doc.chunks[0]))
 )");
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("frames 0\nException Null frame\nException Null frame\nException Null frame\n"
-                           "Exception Null frame\nException Null frame\n"),
+                           "Exception Null frame\nException Null frame\nException Null frame\n"),
               std::string::npos)
         << run.out;
+    // Key and hash still answer: the chunk itself is there.
+    EXPECT_NE(run.out.find("key 0 True\n"), std::string::npos) << run.out;
     for (const char* header : {"BuildDepthMaps", "MatchPhotos"})
         EXPECT_EQ(run.out.find(header), std::string::npos) << header << "\n" << run.out;
 }
@@ -94,10 +97,12 @@ TEST(ScriptingDocument, ReadOnlySaveKnowsItsProjectUnderOtherSpellings) {
 os.mkdir('site')
 doc = Corvantis.Document()
 doc.addChunk()
-doc.save('site/p.qlx')
+doc.save('site\\p.qlx')
+print('backslashes', os.path.exists('site/p.qlx'), [n for n in os.listdir('.') if '\\' in n])
 os.symlink('site', 'link')
 doc = Corvantis.Document()
-doc.open('site/p.qlx', read_only=True)
+doc.open('site\\p.qlx', read_only=True)
+print('opened', doc.path == os.path.abspath('site/p.qlx'))
 for path in ['./site/p.qlx', 'site\\p.qlx', 'site/../site/p.qlx', 'link/p.qlx', os.path.abspath('link/p.qlx'), None]:
     try:
         doc.save(path) if path else doc.save()
@@ -108,6 +113,9 @@ doc.save('copy.qlx')
 print('copy', os.path.exists('copy.qlx'))
 )");
     ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // Backslashes separate folders on every system.
+    EXPECT_NE(run.out.find("backslashes True []\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("opened True\n"), std::string::npos) << run.out;
     std::string refusals;
     for (int i = 0; i < 6; ++i) refusals += "IOError Document.save(): editing is disabled in read-only mode\n";
     EXPECT_NE(run.out.find(refusals), std::string::npos) << run.out;
