@@ -133,7 +133,7 @@ doc.save('good.qlz')
 doc.save('good.qlx')
 data = open('good.qlz', 'rb').read()
 open('cut.qlz', 'wb').write(data[:len(data) // 2])
-for name in ['cutzip', 'badxml', 'nochunk']:
+for name in ['cutzip', 'badxml', 'nochunk', 'escape']:
     shutil.copytree('good.files', name + '.files')
     shutil.copy('good.qlx', name + '.qlx')
 zipped = open('cutzip.files/project.zip', 'rb').read()
@@ -141,12 +141,17 @@ open('cutzip.files/project.zip', 'wb').write(zipped[:len(zipped) // 2])
 with zipfile.ZipFile('badxml.files/project.zip', 'w') as z:
     z.writestr('doc.xml', '<document version="1.2.0"><chunks><chunk id=')
 shutil.rmtree('nochunk.files/0')
+# A chunk path that leaves the data folder, to a chunk that is there.
+with zipfile.ZipFile('good.files/project.zip') as z:
+    text = z.read('doc.xml').decode()
+with zipfile.ZipFile('escape.files/project.zip', 'w') as z:
+    z.writestr('doc.xml', text.replace('path="0/chunk.zip"', 'path="../good.files/0/chunk.zip"'))
 )");
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     const ScriptResult run = runScript(dir, R"(import Corvantis
 doc = Corvantis.Document()
 doc.addChunk().label = 'mine'
-for name in ['cut.qlz', 'cutzip.qlx', 'badxml.qlx', 'nochunk.qlx']:
+for name in ['cut.qlz', 'cutzip.qlx', 'badxml.qlx', 'nochunk.qlx', 'escape.qlx']:
     try:
         doc.open(name, read_only=True)
         labels = [c.label for c in doc.chunks]
@@ -158,13 +163,16 @@ doc.open('good.qlx', read_only=True)
 print('good', [c.label for c in doc.chunks])
 )");
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    for (const char* name : {"cut.qlz", "cutzip.qlx", "badxml.qlx", "nochunk.qlx"}) {
+    for (const char* name : {"cut.qlz", "cutzip.qlx", "badxml.qlx", "nochunk.qlx", "escape.qlx"}) {
         const std::size_t at = run.out.find(std::string("failed ") + name + " ");
         ASSERT_NE(at, std::string::npos) << name << "\n" << run.out;
         const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
         EXPECT_EQ(line.substr(line.find('[')), "['mine'] ''") << line;
     }
     EXPECT_EQ(run.out.find("opened"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("message Path outside of the project folder: ../good.files/0/chunk.zip\n"),
+              std::string::npos)
+        << run.out;
     EXPECT_NE(run.out.find("good ['saved']\n"), std::string::npos) << run.out;
 }
 
