@@ -80,6 +80,11 @@ CORVANTIS_SETTER(setTransform, PyCamera, {
     } else {
         matrix4x4<double> matrix;
         fromPython(value, matrix);
+        // A pose with a NaN would be saved and break every later reading of the camera.
+        for (int row = 0; row < 4; ++row)
+            for (int column = 0; column < 4; ++column)
+                if (!std::isfinite(matrix(row, column)))
+                    throw python_value_error("value is not a number");
         base.setTransform(matrix);
     }
 })

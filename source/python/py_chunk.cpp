@@ -16,6 +16,8 @@
 #include "python/python_enum.h"
 #include "python/scripting_payloads.h"
 
+#include <cmath>
+
 namespace {
 
 template <class List, class Wrap>
@@ -203,6 +205,9 @@ int setAccuracy(PyObject* object, PyObject* value, void*) {
             throw python_type_error("can't delete attribute");
         double number = 0;
         fromPython(value, number);
+        // A NaN accuracy would weigh every observation of the next adjustment as NaN.
+        if (!std::isfinite(number))
+            throw python_value_error("value is not a number");
         Chunk& chunk = chunkOf(python::self<PyChunk>(object));
         ChunkAccuracy accuracy = chunk.accuracy();
         accuracy.*Member = number;
@@ -223,6 +228,8 @@ int setAccuracyVector(PyObject* object, PyObject* value, void*) {
             throw python_type_error("can't delete attribute");
         vector3<double> vector;
         fromPython(value, vector);
+        if (!(std::isfinite(vector[0]) && std::isfinite(vector[1]) && std::isfinite(vector[2])))
+            throw python_value_error("value is not a number");
         Chunk& chunk = chunkOf(python::self<PyChunk>(object));
         ChunkAccuracy accuracy = chunk.accuracy();
         accuracy.*Member = vector;

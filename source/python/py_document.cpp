@@ -37,6 +37,19 @@ std::string canonicalForm(std::string path) {
     return error ? path : resolved.lexically_normal().string();
 }
 
+// The keys of listed chunks, every one a chunk of the owner: a key alone would pick the owner's chunk that
+// happens to share it.
+std::set<std::int32_t> chunkKeysOf(PyObject* sequence, const std::shared_ptr<Workspace>& owner) {
+    std::set<std::int32_t> keys;
+    keysFromPython<Chunk>(sequence, keys);
+    std::vector<std::shared_ptr<Chunk>> chunks;
+    fromPython(sequence, chunks);
+    for (const auto& chunk : chunks)
+        if (chunk->document() != owner)
+            throw std::runtime_error("Unknown chunk");
+    return keys;
+}
+
 std::string withForwardSlashes(std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
     return path;
@@ -120,14 +133,14 @@ PyObject* documentOpen(PyObject* object, PyObject* args, PyObject* kwargs) {
         }
         if (hostDocument() == previous)
             currentHandler().setDocument(record.document);
-        if (readOnly == 0 && record.document->isReadOnly()) {
-            // With ignore_lock the script takes the risk knowingly and is not warned. The document model has no
-            // way yet to make a document editable without its lock, so it stays read-only then.
-            if (ignoreLock == 0) {
-                PySys_FormatStderr("%s\n",
-                                   "Document.open(): The document is opened in read-only mode because it is already "
-                                   "in use.");
-            }
+        // With ignore_lock the script takes the risk of a second writer knowingly: editable, without the lock
+        // and without a warning.
+        if (readOnly == 0 && ignoreLock != 0) {
+            record.document->setReadOnly(false);
+        } else if (readOnly == 0 && record.document->isReadOnly()) {
+            PySys_FormatStderr("%s\n",
+                               "Document.open(): The document is opened in read-only mode because it is already "
+                               "in use.");
         }
         Py_RETURN_NONE;
     });
@@ -148,7 +161,7 @@ PyObject* documentSave(PyObject* object, PyObject* args, PyObject* kwargs) {
             throw python_io_error("Document.save(): editing is disabled in read-only mode");
         std::set<std::int32_t> keys;
         if (chunks)
-            keysFromPython<Chunk>(chunks, keys);
+            keys = chunkKeysOf(chunks, saved);
 
         const std::shared_ptr<Workspace> host = hostDocument();
         const std::shared_ptr<AbstractTask> task = projectTask("SaveProject");
@@ -188,18 +201,21 @@ PyObject* documentAppend(PyObject* object, PyObject* args, PyObject* kwargs) {
         PyObject* progress = nullptr;
         if (!parseArguments(args, kwargs, "O|OO", keywords, &other, &chunks, &progress))
             return nullptr;
-        std::set<std::int32_t> keys;
-        if (chunks && chunks != Py_None)
-            keysFromPython<Chunk>(chunks, keys);
         PyDocument* source = PyDocument::payload(other);
         if (!source || !source->document)
             throw python_type_error("expected  Corvantis.Document object");
         const std::shared_ptr<Workspace> target = self<PyDocument>(object).document;
         const std::shared_ptr<Workspace> from = source->document;
+        std::set<std::int32_t> keys;
+        if (chunks)
+            keys = chunkKeysOf(chunks, from);
+        // A progress that fails at its first report would leave the chunks copied before it.
+        if (progress && !PyCallable_Check(progress))
+            throw std::runtime_error("Progress is not a callable");
         const KeySet selected(keys.begin(), keys.end());
         runWithPythonProgress(currentHandler(), [&](const ProgressCallback& report) {
             target->importChunks(from, selected, report);
-        }, progress == Py_None ? nullptr : progress);
+        }, progress);
         Py_RETURN_NONE;
     });
 }
@@ -321,8 +337,9 @@ int setReadOnly(PyObject* object, PyObject* value, void*) {
             if (!document.isReadOnly())
                 document.unlock();
         } else if (document.isReadOnly()) {
-            // Forcing would let two writers share one project: only a lock that no live process holds is taken.
-            if (!document.lock(false))
+            // A lock file that no live process holds (one left by a process that ended) is taken over; a live
+            // holder keeps it, so two writers never share one project.
+            if (!document.lock(true))
                 throw std::runtime_error("Can't lock project for writing.");
         }
         return 0;

@@ -13,6 +13,9 @@
 class PyTiePointsFilter : public PythonClass<PyTiePointsFilter> {
 public:
     TaskCleanTiePoints filter;
+    // What the last init graded, so that a removal can grade what is left.
+    std::shared_ptr<Chunk> chunk;
+    std::shared_ptr<Frame> frame;
     static PyType_Slot typeSlots[];
 };
 
@@ -37,17 +40,22 @@ PyObject* filterInit(PyObject* object, PyObject* args, PyObject* kwargs) {
         if (!parseArguments(args, kwargs, "OO!|O", keywords, &points, criterionType, &criterion, &progress))
             return nullptr;
         const std::int32_t value = criterionEnum().toInt(criterion);
-        TaskCleanTiePoints& filter = python::self<PyTiePointsFilter>(object).filter;
+        PyTiePointsFilter& record = python::self<PyTiePointsFilter>(object);
+        TaskCleanTiePoints& filter = record.filter;
         PyTiePoints* cloud = PyTiePoints::payload(points);
         PyChunk* chunk = cloud ? nullptr : PyChunk::payload(points);
         if (cloud && cloud->tiePoints) {
             std::shared_ptr<Frame> frame = cloud->tiePoints->frame();
             runWithPythonProgress(
                 currentHandler(), [&](const ProgressCallback& callback) { filter.init(frame, value, callback); }, progress);
+            record.chunk.reset();
+            record.frame = frame;
         } else if (chunk && chunk->chunk) {
             const std::shared_ptr<Chunk> target = chunk->chunk;
             runWithPythonProgress(
                 currentHandler(), [&](const ProgressCallback& callback) { filter.init(target, value, callback); }, progress);
+            record.chunk = target;
+            record.frame.reset();
         } else {
             python::throwExpected(PyChunk::typeObject);
         }
@@ -62,7 +70,16 @@ PyObject* filterThreshold(PyObject* object, PyObject* args, PyObject* kwargs) {
         double threshold = 0;
         if (!parseArguments(args, kwargs, "d", keywords, &threshold))
             return nullptr;
-        (python::self<PyTiePointsFilter>(object).filter.*Apply)(threshold);
+        PyTiePointsFilter& record = python::self<PyTiePointsFilter>(object);
+        (record.filter.*Apply)(threshold);
+        // Grades of removed points would otherwise stay in the values and the range.
+        if (Apply == &TaskCleanTiePoints::removePoints) {
+            const std::int32_t criterion = record.filter.criterion();
+            if (record.chunk)
+                record.filter.init(record.chunk, criterion, ProgressCallback());
+            else if (record.frame)
+                record.filter.init(record.frame, criterion, ProgressCallback());
+        }
         Py_RETURN_NONE;
     });
 }

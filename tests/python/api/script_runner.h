@@ -24,8 +24,9 @@ inline ScriptResult runScript(const TempDir& dir, const std::string& text, const
     writeFileBytes(script, text);
     const std::string out = dir.file(name + ".out");
     const std::string err = dir.file(name + ".err");
-    const CommandResult run = runCommand("cd " + dir.path() + " && " CORVANTIS_PYTHON_API_HOST " -r " + script + " " +
-                                         arguments + " >" + out + " 2>" + err);
+    // In a subshell: the runner sends the command's own error stream to its output, which must not reach these.
+    const CommandResult run = runCommand("(cd " + dir.path() + " && " CORVANTIS_PYTHON_API_HOST " -r " + script + " " +
+                                         arguments + " >" + out + " 2>" + err + ")");
     return {run.exit_code, readFileBytes(out), readFileBytes(err)};
 }
 

@@ -195,7 +195,12 @@ TEST(ScriptingDocument, SecondProcessOpensReadOnlyWithAWarning) {
                    "    print('RuntimeError', e)\n"
                    "quiet = Corvantis.Document()\n"
                    "quiet.open(sys.argv[1], read_only=True)\n"
-                   "print('quiet', quiet.read_only)\n");
+                   "print('quiet', quiet.read_only)\n"
+                   "forced = Corvantis.Document()\n"
+                   "forced.open(sys.argv[1], ignore_lock=True)\n"
+                   "forced.chunks[0].label = 'forced'\n"
+                   "forced.save()\n"
+                   "print('forced', forced.read_only)\n");
     const ScriptResult run = runScript(dir, std::string(R"(import Corvantis, subprocess, sys
 doc = Corvantis.Document()
 doc.addChunk()
@@ -203,6 +208,9 @@ doc.save('held.qlx')
 done = subprocess.run([sys.argv[1], '-r', sys.argv[2], 'held.qlx'], capture_output=True, text=True)
 sys.stdout.write(done.stdout)
 sys.stdout.write('stderr: ' + done.stderr)
+again = Corvantis.Document()
+again.open('held.qlx', read_only=True)
+print('label', again.chunks[0].label)
 )"),
                                        std::string(CORVANTIS_PYTHON_API_HOST) + " " + second);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -215,8 +223,10 @@ sys.stdout.write('stderr: ' + done.stderr)
                            "in use.\n"),
               std::string::npos)
         << run.out;
-    // Only the first open warns: the read-only one asked for it.
-    EXPECT_EQ(run.out.find("in use.\nDocument.open()"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("forced False\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("label forced\n"), std::string::npos) << run.out;
+    // Only the first open warns: the read-only one asked for it, the other ignored the lock.
+    EXPECT_EQ(run.out.find("already in use"), run.out.rfind("already in use")) << run.out;
 }
 
 TEST(ScriptingDocument, FailedOpenLeavesTheDocumentAsItWas) {

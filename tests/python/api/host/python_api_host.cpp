@@ -86,6 +86,7 @@ public:
     bool isApplicableToChunk(const std::shared_ptr<Chunk>&) override { return true; }
     using AbstractTask::process;
     void process(const std::shared_ptr<Chunk>& chunk, const ProgressCallback& progress) override {
+        if (!chunk->frame()) throw null_frame();
         const std::shared_ptr<Component> component = chunk->addComponent();
         chunk->setActiveComponent(component->key());
         const auto cameras = chunk->cameras();
