@@ -128,6 +128,10 @@ protected:
         configure();
         tvk::vk_validation = true;
         reports_ = tvk::Instance::reportCount();
+        // A device reads the shader override folder once, when it is set up: a test with its own folder
+        // needs a device of its own, and must not leave it to the next test, whose folder is another.
+        own_device_ = std::getenv("VK_SHADER_OVERRIDE") != nullptr;
+        if (own_device_) tvk::ContextBase::deactivate();
         // The stored list may already name this machine's device; a list of another length always builds.
         testing::internal::CaptureStdout();
         const auto lavapipe = tvk::DeviceIdentity(-1, -1, 0, machineName());
@@ -139,6 +143,7 @@ protected:
     }
     void TearDown() override {
         context_.reset();
+        if (own_device_) tvk::ContextBase::deactivate();
         tvk::vk_validation = false;
         EXPECT_EQ(tvk::Instance::reportCount(), reports_) << "the validation layer reported a message";
     }
@@ -156,6 +161,7 @@ protected:
 
     EngineSwitches switches_{true, false};
     uint64_t reports_ = 0;
+    bool own_device_ = false;
     std::shared_ptr<tvk::Context> context_;
 };
 
