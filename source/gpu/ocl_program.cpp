@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -413,10 +414,14 @@ std::vector<LaunchChunk> tileLaunch(const std::array<size_t, 3>& g, const std::a
             cz = roundUp(ceilDiv(g[2], k), l[2]);
         } while (cz * cx * cy > limit && cz > l[2]);
     }
+    // The last chunk of a dimension covers what is left, in whole groups: never past the range where the
+    // range is itself whole groups.
+    const auto piece = [&](size_t at, size_t step, int axis) { return roundUp(std::min(step, g[axis] - at), l[axis]); };
     std::vector<LaunchChunk> chunks;
-    for (size_t z = 0; z < g[2]; z += cz)
+    for (size_t x = 0; x < g[0]; x += cx)
         for (size_t y = 0; y < g[1]; y += cy)
-            for (size_t x = 0; x < g[0]; x += cx) chunks.push_back({{x, y, z}, {cx, cy, cz}});
+            for (size_t z = 0; z < g[2]; z += cz)
+                chunks.push_back({{x, y, z}, {piece(x, cx, 0), piece(y, cy, 1), piece(z, cz, 2)}});
     return chunks;
 }
 
