@@ -17,6 +17,8 @@
 #include "gpu/ocl_settings.h"
 #include "gpu/program_blob.h"
 
+#include <zlib.h>
+
 namespace ocl {
 namespace {
 
@@ -161,6 +163,20 @@ void printBuildLog(cl_program program) {
     }
 }
 
+namespace {
+
+uint32_t binaryChecksum(const unsigned char* data, size_t size) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (size_t done = 0; done < size;) {
+        const uInt step = uInt(std::min<size_t>(size - done, 1u << 30));
+        crc = crc32(crc, data + done, step);
+        done += step;
+    }
+    return uint32_t(crc);
+}
+
+}  // namespace
+
 bool readCachedProgram(const std::string& path, const std::string& key, std::vector<unsigned char>& out) {
     try {
         std::ifstream in(std::filesystem::path(path), std::ios::binary);
@@ -171,7 +187,14 @@ bool readCachedProgram(const std::string& path, const std::string& key, std::vec
         std::string stored(length, '\0');
         if (!in.read(stored.data(), length) || stored != key) return false;
         std::vector<unsigned char> rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (rest.empty()) return false;
+        uint64_t count = 0;
+        uint32_t crc = 0;
+        if (rest.size() <= sizeof(count) + sizeof(crc)) return false;
+        const size_t size = rest.size() - sizeof(count) - sizeof(crc);
+        std::memcpy(&count, rest.data() + size, sizeof(count));
+        std::memcpy(&crc, rest.data() + size + sizeof(count), sizeof(crc));
+        if (count != size || crc != binaryChecksum(rest.data(), size)) return false;
+        rest.resize(size);
         out = std::move(rest);
         return true;
     } catch (const std::exception& e) {
@@ -193,6 +216,10 @@ bool writeCachedProgram(const std::string& path, const std::string& key, const s
             out.write(reinterpret_cast<const char*>(&length), sizeof(length));
             out.write(key.data(), std::streamsize(key.size()));
             out.write(reinterpret_cast<const char*>(binary.data()), std::streamsize(binary.size()));
+            const uint64_t count = binary.size();
+            const uint32_t crc = binaryChecksum(binary.data(), binary.size());
+            out.write(reinterpret_cast<const char*>(&count), sizeof(count));
+            out.write(reinterpret_cast<const char*>(&crc), sizeof(crc));
             out.close();
             if (!out) throw std::runtime_error("Can't close file");
         }

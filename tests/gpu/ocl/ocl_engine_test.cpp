@@ -293,17 +293,22 @@ TEST_F(OclDeviceTest, BuiltProgramsAreCachedOnDiskAndReadBack) {
         const std::string path = folder + fresh.cacheFileName("dummy_kernel");
         if (!inMemory) {
             ASSERT_TRUE(std::filesystem::exists(path));
+            // Key length, key, binary, then the binary's byte count and its CRC-32 as zlib computes it.
             const std::string script =
-                "import struct,sys\n"
+                "import struct,sys,zlib\n"
                 "d=open(sys.argv[1],'rb').read()\n"
                 "n=struct.unpack_from('=I',d,0)[0]\n"
-                "sys.stdout.write('%d|%s|%d' % (n, d[4:4+n].decode(), len(d)-4-n))\n";
+                "b=d[4+n:-12]\n"
+                "count,crc=struct.unpack_from('=QI',d,len(d)-12)\n"
+                "ok=count==len(b) and crc==zlib.crc32(b)\n"
+                "sys.stdout.write('%d|%s|%d|%s' % (n, d[4:4+n].decode(), len(b), ok))\n";
             std::ofstream(folder + "read.py") << script;
             const std::string out =
                 ocl_test::commandOutput(std::string(CORVANTIS_PYTHON) + " " + folder + "read.py '" + path + "'");
             const std::string key = fresh.cacheKey("dummy_kernel", "");
             EXPECT_THAT(out, StartsWith(std::to_string(key.size()) + "|" + key + "|"));
-            EXPECT_NE(out.substr(out.rfind('|') + 1), "0");
+            EXPECT_THAT(out, ::testing::EndsWith("|True"));
+            EXPECT_THAT(out, ::testing::Not(::testing::EndsWith("|0|True")));
             std::vector<unsigned char> binary;
             EXPECT_TRUE(ocl::readCachedProgram(path, key, binary));
             EXPECT_FALSE(ocl::readCachedProgram(path, key + "x", binary));
@@ -325,16 +330,86 @@ TEST(OclCacheFile, CutAndForeignFilesAreRefusedWithoutOverReading) {
         out << body;
         return folder + name;
     };
+    // The close of a binary: its byte count and its CRC-32 (that of "BIN" is 0x3C801867).
+    const auto close = [](uint64_t count, uint32_t crc) {
+        return std::string(reinterpret_cast<const char*>(&count), 8) + std::string(reinterpret_cast<const char*>(&crc), 4);
+    };
     std::vector<unsigned char> binary{1, 2, 3};
     EXPECT_FALSE(ocl::readCachedProgram(write("cut_key", uint32_t(key.size()), "program_im"), key, binary));
+    EXPECT_FALSE(ocl::readCachedProgram(write("no_close", uint32_t(key.size()), key + "BIN"), key, binary));
+    EXPECT_FALSE(ocl::readCachedProgram(write("cut_binary", uint32_t(key.size()), key + "BI" + close(3, 0x3C801867u)),
+                                        key, binary));
+    EXPECT_FALSE(ocl::readCachedProgram(write("bad_sum", uint32_t(key.size()), key + "BIM" + close(3, 0x3C801867u)),
+                                        key, binary));
+    EXPECT_FALSE(ocl::readCachedProgram(write("empty", uint32_t(key.size()), key + close(0, 0)), key, binary));
     EXPECT_FALSE(ocl::readCachedProgram(write("zero_key", 0, "binary"), key, binary));
     EXPECT_FALSE(ocl::readCachedProgram(write("long_key", 0xFFFFFFF0u, key + "binary"), key, binary));
     EXPECT_FALSE(ocl::readCachedProgram(write("foreign", uint32_t(key.size()), "program_imagekez" "binary"), key,
                                         binary));
     EXPECT_FALSE(ocl::readCachedProgram(folder + "absent", key, binary));
     EXPECT_EQ(binary, (std::vector<unsigned char>{1, 2, 3}));
-    EXPECT_TRUE(ocl::readCachedProgram(write("good", uint32_t(key.size()), key + "BIN"), key, binary));
+    EXPECT_TRUE(ocl::readCachedProgram(write("good", uint32_t(key.size()), key + "BIN" + close(3, 0x3C801867u)), key,
+                                       binary));
     EXPECT_EQ(binary, (std::vector<unsigned char>{'B', 'I', 'N'}));
+    // What the writer puts down, the reader takes back.
+    const std::vector<unsigned char> written{0, 255, 7, 7};
+    ASSERT_TRUE(ocl::writeCachedProgram(folder + "written", key, written));
+    EXPECT_TRUE(ocl::readCachedProgram(folder + "written", key, binary));
+    EXPECT_EQ(binary, written);
+    std::filesystem::remove_all(folder);
+}
+
+// A damaged cache file is passed over: the program is built again from its embedded form and the file is
+// written anew.
+TEST_F(OclDeviceTest, DamagedCacheFilesAreRebuiltAndReplaced) {
+    const std::string folder = std::string(CORVANTIS_TEST_BINARY_DIR) + "/ocl_damaged_" + std::to_string(getpid()) + "/";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    ocl::setKernelCacheFolder(folder);
+    const auto fileBytes = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    // Each step registers the program anew, so that no binary of the process-wide store is reused.
+    const auto build = [&](const std::string& expected) {
+        auto* program = new ocl::Program("fill_memory_T_int", ocl::programs::fill_memory_T_float().variants);
+        const ocl::Kernel fill(program, "fill_memory_float");
+        ocl::RuntimeEngine fresh;
+        fresh.initForDevice(device, false);
+        testing::internal::CaptureStdout();
+        EXPECT_NO_THROW(ocl::Kernel::get(fill, &fresh)) << expected;
+        EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr(expected));
+        return std::make_pair(folder + fresh.cacheFileName(program->name), fresh.cacheKey(program->name, ""));
+    };
+    const auto [path, key] = build("Building ");
+    const std::string good = fileBytes(path);
+    ASSERT_GT(good.size(), 4 + key.size());
+    const std::string binary = good.substr(4 + key.size(), good.size() - 4 - key.size() - 12);
+    const std::string closing = good.substr(good.size() - 12);
+    std::string foreign = key;
+    foreign.back() = char(foreign.back() ^ 1);
+    const uint32_t length = uint32_t(key.size()), past = uint32_t(good.size());
+    const std::string header(reinterpret_cast<const char*>(&length), 4);
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"cut binary", header + key + binary.substr(0, binary.size() / 2)},
+        {"cut binary with its close", header + key + binary.substr(0, binary.size() / 2) + closing},
+        {"binary of one byte", header + key + binary.substr(0, 1)},
+        {"foreign key", header + foreign + binary + closing},
+        {"length past the end", std::string(reinterpret_cast<const char*>(&past), 4) + key + binary + closing},
+        {"cut key", header + key.substr(0, key.size() / 2)},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        build("Building ");
+        EXPECT_EQ(fileBytes(path).substr(0, 4 + key.size()), header + key) << c.what;
+        std::vector<unsigned char> back;
+        EXPECT_TRUE(ocl::readCachedProgram(path, key, back)) << c.what;
+    }
+    build("Loading kernels for ");
+    ocl::setKernelCacheFolder(ocl_test::sharedCacheFolder());
     std::filesystem::remove_all(folder);
 }
 
