@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "gpu/ocl/ocl_fixture.h"
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using ocl_test::OclDeviceTest;
 
@@ -163,13 +165,44 @@ TEST_F(OclVariants, FirstAcceptedFormWins) {
 }
 
 TEST_F(OclVariants, UnreadableOverrideFallsBackToTheEmbeddedForms) {
+    const std::string folder = std::string(CORVANTIS_TEST_BINARY_DIR) + "/ocl_override_" + std::to_string(getpid());
+    const std::string file = folder + "/variant_probe.cl";
     ocl::Settings s;
-    s.program_path = std::string(CORVANTIS_TEST_BINARY_DIR) + "/no_such_program_folder";
+    s.program_path = folder;
     ocl::setSettings(s);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"missing folder", [&] { std::filesystem::remove_all(folder); }},
+        {"folder in place of the file", [&] { std::filesystem::create_directories(file); }},
+        {"empty file", [&] { std::filesystem::create_directories(folder); std::ofstream{file}; }},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(folder);
+        c.make();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(choose(1, 2, 64, {}), &cl12) << c.what;
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), Not(HasSubstr("Loaded OpenCL program"))) << c.what;
+    }
+    std::filesystem::remove_all(folder);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(choose(1, 2, 64, {}), &cl12);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(),
-                HasSubstr("OpenCL program not found: " + s.program_path + "/variant_probe.cl"));
+    choose(1, 2, 64, {});
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("OpenCL program not found: " + file));
+
+    // A readable file stands in for the embedded forms as source of the device's own version.
+    std::filesystem::create_directories(folder);
+    std::ofstream(file) << "__kernel void k(__global int* a) { a[0] = 1; }";
+    testing::internal::CaptureStderr();
+    const ocl::ProgramVariant* loaded = choose(2, 1, 64, {"cl_khr_spir"});
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Loaded OpenCL program: " + file));
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_TRUE(loaded->isSource());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(loaded->data), loaded->size),
+              "__kernel void k(__global int* a) { a[0] = 1; }");
+    EXPECT_EQ(loaded->major, 2);
+    EXPECT_EQ(loaded->minor, 1);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(OclRegistry, KernelHandlesTakeDistinctIdsAndKeepTheirProgram) {
