@@ -149,10 +149,14 @@ TEST_F(OclVariants, FirstAcceptedFormWins) {
     EXPECT_EQ(choose(1, 2, 64, {"cl_khr_spir"}), &spir64);
     EXPECT_EQ(choose(1, 2, 32, {"cl_khr_spir"}), &spir32);
     EXPECT_EQ(choose(2, 0, 64, {"cl_khr_il_program"}), &spirv64);
+    EXPECT_EQ(choose(2, 0, 32, {"cl_khr_il_program", "cl_khr_spir"}), &spirv32);
     EXPECT_EQ(choose(1, 2, 64, {}), &cl12);
     EXPECT_EQ(choose(1, 1, 64, {"cl_khr_spir", "cl_khr_il_program"}), &cl11);
     ocl::Settings s;
     s.enable_spir = false;
+    ocl::setSettings(s);
+    EXPECT_EQ(choose(1, 2, 64, {"cl_khr_spir"}), &cl12);
+    EXPECT_EQ(choose(2, 0, 64, {"cl_khr_spir", "cl_khr_il_program"}), &spirv64);
     s.enable_spirv = false;
     ocl::setSettings(s);
     EXPECT_EQ(choose(2, 0, 64, {"cl_khr_spir", "cl_khr_il_program"}), &cl12);
