@@ -7,7 +7,9 @@
 #include <functional>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "gpu/gpu_errors.h"
 #include "gpu/ocl_api.h"
@@ -222,6 +224,18 @@ TEST(OclRegistry, KernelHandlesTakeDistinctIdsAndKeepTheirProgram) {
     EXPECT_FALSE(image->variants[0]->isSpir());
     EXPECT_EQ(ocl::programs::fill_memory_T_uchar().name, "fill_memory_T_uchar");
     EXPECT_NE(ocl::programs::fill_memory_T_uchar().id, ocl::programs::fill_memory_T_ushort().id);
+
+    // Handles made on several threads at once still take distinct ids.
+    std::vector<std::vector<int32_t>> ids(8);
+    std::vector<std::thread> threads;
+    for (auto& mine : ids)
+        threads.emplace_back([&mine, image] {
+            for (int i = 0; i < 2000; ++i) mine.push_back(ocl::Kernel(image, "downscale_float").id);
+        });
+    for (auto& t : threads) t.join();
+    std::set<int32_t> distinct;
+    for (const auto& mine : ids) distinct.insert(mine.begin(), mine.end());
+    EXPECT_EQ(distinct.size(), 8u * 2000u);
 }
 
 TEST_F(OclDeviceTest, DeviceFieldsEqualTheDriverListing) {
