@@ -379,7 +379,40 @@ void setArguments(cl_kernel kernel_, const std::vector<const KernelArg*>& args) 
     }
 }
 
-void enqueue(RuntimeEngine& engine, cl_kernel kernel_, const size_t* offset, const size_t* global, const size_t* local) {
+// Sizes the device or the kernel cannot take are refused here, with the figure at fault, rather than by
+// the driver's bare status.
+void checkLaunchSizes(RuntimeEngine& engine, const KernelInstance& instance, const size_t* global,
+                      const size_t* local) {
+    const DeviceInfo& info = engine.deviceInfo();
+    if (local) {
+        uint64_t product = 1;
+        for (int i = 0; i < 3; ++i) {
+            if (local[i] > info.max_work_item_sizes[size_t(i)])
+                throw ocl_exception("Wrong work_size[" + std::to_string(i) + "] value: " + std::to_string(local[i]));
+            product *= local[i];
+        }
+        if (product > info.max_workgroup_size)
+            throw ocl_exception("Too big workgroup size: " + std::to_string(product));
+        if (product > instance.work_group_size)
+            throw ocl_exception("Too big workgroup size for this kernel: " + std::to_string(product));
+    }
+    const uint64_t bits = info.device_address_bits;
+    for (int i = 0; i < 3; ++i) {
+        if (global[i] == 0) {
+            std::cerr << "Global work size is zero" << std::endl;
+            throw ocl_exception("Global work_size[" + std::to_string(i) + "] value is zero");
+        }
+        if (bits >= 1 && bits <= 63 && uint64_t(global[i]) > (uint64_t(1) << bits) - 1)
+            throw ocl_exception("Global work_size[" + std::to_string(i) +
+                                "] value is too big for this device address bits: " + std::to_string(global[i]) +
+                                ", while device has " + std::to_string(bits) + " address bits");
+    }
+}
+
+void enqueue(RuntimeEngine& engine, const KernelInstance& instance, const size_t* offset, const size_t* global,
+             const size_t* local) {
+    checkLaunchSizes(engine, instance, global, local);
+    cl_kernel kernel_ = instance.kernel_;
     OCL_CHECKED(clEnqueueNDRangeKernel(engine.queue(), kernel_, 3, offset, global, local, 0, NULL, NULL));
 }
 
@@ -390,7 +423,7 @@ void enqueueWhole(RuntimeEngine& engine, const Kernel& kernel, const gpu::WorkSi
     setArguments(instance.kernel_, args);
     const size_t global[3] = {size.globalSize64[0], size.globalSize64[1], size.globalSize64[2]};
     const size_t local[3] = {size.localSize64[0], size.localSize64[1], size.localSize64[2]};
-    enqueue(engine, instance.kernel_, nullptr, global, local);
+    enqueue(engine, instance, nullptr, global, local);
 }
 
 }  // namespace
@@ -459,7 +492,7 @@ void launchKernelTiled(const Kernel& kernel, const gpu::WorkSize& size, const st
     const std::array<size_t, 3> global = {size.globalSize64[0], size.globalSize64[1], size.globalSize64[2]};
     const std::array<size_t, 3> local = {size.localSize64[0], size.localSize64[1], size.localSize64[2]};
     for (const LaunchChunk& chunk : tileLaunch(global, local)) {
-        enqueue(engine, instance.kernel_, chunk.offset.data(), chunk.size.data(), local.data());
+        enqueue(engine, instance, chunk.offset.data(), chunk.size.data(), local.data());
         engine.finish();
     }
 }

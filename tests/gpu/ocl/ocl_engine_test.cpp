@@ -314,6 +314,44 @@ TEST_F(OclDeviceTest, BufferTransfersRoundTrip) {
         for (size_t c = 0; c < 5; ++c) EXPECT_EQ(rows[r * 5 + c], host[r * 8 + c]);
 }
 
+TEST_F(OclDeviceTest, LaunchSizesTheDeviceCannotTakeAreRefusedBeforeEnqueue) {
+    ocl::RuntimeEngine fresh;
+    fresh.initForDevice(device, false);
+    const ocl::Kernel fill(&ocl::programs::fill_memory_T_float(), "fill_memory_float");
+    ocl::Kernel::get(fill, &fresh);
+    const uint64_t item = fresh.deviceInfo().max_work_item_sizes[0], group = fresh.deviceInfo().max_workgroup_size;
+    cl_mem buffer = fresh.createBuffer(CL_MEM_READ_WRITE, 16);
+    const float value = 1.0f;
+    const int32_t offset = 0, end = 0;
+    const ocl::KernelArg a0(buffer, ocl::KernelArg::WholeObject{}), a1(&value), a2(&offset), a3(&end);
+    const auto refusal = [&](const gpu::WorkSize& size) {
+        try {
+            ocl::launchKernelOn(fresh, fill, size, {&a0, &a1, &a2, &a3});
+        } catch (const ocl::ocl_exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("launched");
+    };
+    EXPECT_EQ(refusal(gpu::WorkSize(1, item * 2, 1, 1, item * 2, 1, 1)),
+              "Wrong work_size[0] value: " + std::to_string(item * 2));
+    if (item * 2 > group && fresh.deviceInfo().max_work_item_sizes[1] >= 2) {
+        EXPECT_EQ(refusal(gpu::WorkSize(2, item, 2, 1, item, 2, 1)),
+                  "Too big workgroup size: " + std::to_string(item * 2));
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(refusal(gpu::WorkSize(2, 1, 1, 1, 8, 0, 1)), "Global work_size[1] value is zero");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Global work size is zero\n");
+    // A device of few address bits (the description altered here: no driver reports 16) cannot index a range
+    // of 2^16 items.
+    fresh.mutableDeviceInfo().device_address_bits = 16;
+    EXPECT_EQ(refusal(gpu::WorkSize(2, 1, 1, 1, 8, 65536, 1)),
+              "Global work_size[1] value is too big for this device address bits: 65536, while device has 16 "
+              "address bits");
+    EXPECT_EQ(refusal(gpu::WorkSize(2, 1, 1, 1, 8, 65535, 1)), "launched");
+    EXPECT_EQ(refusal(gpu::WorkSize(1, 1, 1, 1, 8, 1, 1)), "launched");
+    fresh.releaseMemObject(buffer);
+}
+
 TEST_F(OclDeviceTest, ViewsWithAnOffsetAreNotPassedAsWholeBuffers) {
     gpu::shared_device_buffer buffer(1024);
     gpu::shared_device_buffer view(buffer, 256);
