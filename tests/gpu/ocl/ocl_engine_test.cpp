@@ -373,14 +373,14 @@ TEST_F(OclDeviceTest, BuiltProgramsAreCachedOnDiskAndReadBack) {
         ocl::RuntimeEngine fresh;
         fresh.initForDevice(device, false);
         ASSERT_TRUE(fresh.kernelCacheEnabled());
-        const ocl::Kernel test(&ocl::programs::dummy_kernel(), "test");
-        const ocl::Program* dummy = &ocl::programs::dummy_kernel();
-        // The in-memory store already holds the binary when another test built it: drop nothing, read
-        // the file only when this engine wrote it.
-        const bool inMemory = ocl::findCachedBinary(dummy->id, fresh.platform(), fresh.device()) != nullptr;
+        // A registration of its own, so that the process-wide store holds no binary of it and the file is
+        // written by this engine whichever tests ran before in the process.
+        const auto* dummy = new ocl::Program("dummy_kernel", ocl::programs::dummy_kernel().variants);
+        const ocl::Kernel test(dummy, "test");
+        ASSERT_EQ(ocl::findCachedBinary(dummy->id, fresh.platform(), fresh.device()), nullptr);
         ocl::Kernel::get(test, &fresh);
         const std::string path = folder + fresh.cacheFileName("dummy_kernel");
-        if (!inMemory) {
+        {
             ASSERT_TRUE(std::filesystem::exists(path));
             // Key length, key, binary, then the binary's byte count and its CRC-32 as zlib computes it.
             const std::string script =
