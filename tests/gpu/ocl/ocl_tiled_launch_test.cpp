@@ -64,6 +64,8 @@ void recordTiledFill(uint64_t width, uint64_t height, uint64_t groupX, uint64_t 
 }
 
 TEST(OclTiledLaunch, LargeRangesGoOutAsWholeGroupPieces) {
+    // The child processes run this body afresh up to the launch: nothing here may open the OpenCL library
+    // before the stand-in is named, so there is no device check outside them (without a device they fail).
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         uint64_t width, height, groupX, groupY;
