@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "gpu/ocl_engine.h"
 #include "gpu/ocl_settings.h"
 #include "gpu/program_blob.h"
+
+#include <zlib.h>
 
 namespace ocl {
 namespace {
@@ -160,6 +163,20 @@ void printBuildLog(cl_program program) {
     }
 }
 
+namespace {
+
+uint32_t binaryChecksum(const unsigned char* data, size_t size) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (size_t done = 0; done < size;) {
+        const uInt step = uInt(std::min<size_t>(size - done, 1u << 30));
+        crc = crc32(crc, data + done, step);
+        done += step;
+    }
+    return uint32_t(crc);
+}
+
+}  // namespace
+
 bool readCachedProgram(const std::string& path, const std::string& key, std::vector<unsigned char>& out) {
     try {
         std::ifstream in(std::filesystem::path(path), std::ios::binary);
@@ -170,7 +187,14 @@ bool readCachedProgram(const std::string& path, const std::string& key, std::vec
         std::string stored(length, '\0');
         if (!in.read(stored.data(), length) || stored != key) return false;
         std::vector<unsigned char> rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (rest.empty()) return false;
+        uint64_t count = 0;
+        uint32_t crc = 0;
+        if (rest.size() <= sizeof(count) + sizeof(crc)) return false;
+        const size_t size = rest.size() - sizeof(count) - sizeof(crc);
+        std::memcpy(&count, rest.data() + size, sizeof(count));
+        std::memcpy(&crc, rest.data() + size + sizeof(count), sizeof(crc));
+        if (count != size || crc != binaryChecksum(rest.data(), size)) return false;
+        rest.resize(size);
         out = std::move(rest);
         return true;
     } catch (const std::exception& e) {
@@ -192,6 +216,10 @@ bool writeCachedProgram(const std::string& path, const std::string& key, const s
             out.write(reinterpret_cast<const char*>(&length), sizeof(length));
             out.write(key.data(), std::streamsize(key.size()));
             out.write(reinterpret_cast<const char*>(binary.data()), std::streamsize(binary.size()));
+            const uint64_t count = binary.size();
+            const uint32_t crc = binaryChecksum(binary.data(), binary.size());
+            out.write(reinterpret_cast<const char*>(&count), sizeof(count));
+            out.write(reinterpret_cast<const char*>(&crc), sizeof(crc));
             out.close();
             if (!out) throw std::runtime_error("Can't close file");
         }
@@ -351,7 +379,40 @@ void setArguments(cl_kernel kernel_, const std::vector<const KernelArg*>& args) 
     }
 }
 
-void enqueue(RuntimeEngine& engine, cl_kernel kernel_, const size_t* offset, const size_t* global, const size_t* local) {
+// Sizes the device or the kernel cannot take are refused here, with the figure at fault, rather than by
+// the driver's bare status.
+void checkLaunchSizes(RuntimeEngine& engine, const KernelInstance& instance, const size_t* global,
+                      const size_t* local) {
+    const DeviceInfo& info = engine.deviceInfo();
+    if (local) {
+        uint64_t product = 1;
+        for (int i = 0; i < 3; ++i) {
+            if (local[i] > info.max_work_item_sizes[size_t(i)])
+                throw ocl_exception("Wrong work_size[" + std::to_string(i) + "] value: " + std::to_string(local[i]));
+            product *= local[i];
+        }
+        if (product > info.max_workgroup_size)
+            throw ocl_exception("Too big workgroup size: " + std::to_string(product));
+        if (product > instance.work_group_size)
+            throw ocl_exception("Too big workgroup size for this kernel: " + std::to_string(product));
+    }
+    const uint64_t bits = info.device_address_bits;
+    for (int i = 0; i < 3; ++i) {
+        if (global[i] == 0) {
+            std::cerr << "Global work size is zero" << std::endl;
+            throw ocl_exception("Global work_size[" + std::to_string(i) + "] value is zero");
+        }
+        if (bits >= 1 && bits <= 63 && uint64_t(global[i]) > (uint64_t(1) << bits) - 1)
+            throw ocl_exception("Global work_size[" + std::to_string(i) +
+                                "] value is too big for this device address bits: " + std::to_string(global[i]) +
+                                ", while device has " + std::to_string(bits) + " address bits");
+    }
+}
+
+void enqueue(RuntimeEngine& engine, const KernelInstance& instance, const size_t* offset, const size_t* global,
+             const size_t* local) {
+    checkLaunchSizes(engine, instance, global, local);
+    cl_kernel kernel_ = instance.kernel_;
     OCL_CHECKED(clEnqueueNDRangeKernel(engine.queue(), kernel_, 3, offset, global, local, 0, NULL, NULL));
 }
 
@@ -362,7 +423,7 @@ void enqueueWhole(RuntimeEngine& engine, const Kernel& kernel, const gpu::WorkSi
     setArguments(instance.kernel_, args);
     const size_t global[3] = {size.globalSize64[0], size.globalSize64[1], size.globalSize64[2]};
     const size_t local[3] = {size.localSize64[0], size.localSize64[1], size.localSize64[2]};
-    enqueue(engine, instance.kernel_, nullptr, global, local);
+    enqueue(engine, instance, nullptr, global, local);
 }
 
 }  // namespace
@@ -413,10 +474,14 @@ std::vector<LaunchChunk> tileLaunch(const std::array<size_t, 3>& g, const std::a
             cz = roundUp(ceilDiv(g[2], k), l[2]);
         } while (cz * cx * cy > limit && cz > l[2]);
     }
+    // The last chunk of a dimension covers what is left, in whole groups: never past the range where the
+    // range is itself whole groups.
+    const auto piece = [&](size_t at, size_t step, int axis) { return roundUp(std::min(step, g[axis] - at), l[axis]); };
     std::vector<LaunchChunk> chunks;
-    for (size_t z = 0; z < g[2]; z += cz)
+    for (size_t x = 0; x < g[0]; x += cx)
         for (size_t y = 0; y < g[1]; y += cy)
-            for (size_t x = 0; x < g[0]; x += cx) chunks.push_back({{x, y, z}, {cx, cy, cz}});
+            for (size_t z = 0; z < g[2]; z += cz)
+                chunks.push_back({{x, y, z}, {piece(x, cx, 0), piece(y, cy, 1), piece(z, cz, 2)}});
     return chunks;
 }
 
@@ -427,7 +492,7 @@ void launchKernelTiled(const Kernel& kernel, const gpu::WorkSize& size, const st
     const std::array<size_t, 3> global = {size.globalSize64[0], size.globalSize64[1], size.globalSize64[2]};
     const std::array<size_t, 3> local = {size.localSize64[0], size.localSize64[1], size.localSize64[2]};
     for (const LaunchChunk& chunk : tileLaunch(global, local)) {
-        enqueue(engine, instance.kernel_, chunk.offset.data(), chunk.size.data(), local.data());
+        enqueue(engine, instance, chunk.offset.data(), chunk.size.data(), local.data());
         engine.finish();
     }
 }

@@ -125,9 +125,11 @@ void storeCachedBinary(int32_t programId, cl_platform_id platform, cl_device_id 
 std::vector<unsigned char> programBinary(cl_program program);
 void printBuildLog(cl_program program);
 
-// The kernel cache file: a 32-bit key length, the key and the binary. Reading never reads past the file's
-// end and refuses a key of another length or text; writing goes through a temporary "<path>.<pid>.tmp" and one
-// rename, so readers in other processes see the old file or the new one.
+// The kernel cache file: a 32-bit key length, the key and the binary, closed by the binary's byte count
+// (64-bit) and its CRC-32 (zlib's), all in host byte order. The close lets a cut or damaged binary be
+// refused here: drivers trust the lengths inside their binaries and read past a cut one. Reading never
+// reads past the file's end and refuses a key of another length or text; writing goes through a temporary
+// "<path>.<pid>.tmp" and one rename, so readers in other processes see the old file or the new one.
 bool readCachedProgram(const std::string& path, const std::string& key, std::vector<unsigned char>& binary);
 bool writeCachedProgram(const std::string& path, const std::string& key, const std::vector<unsigned char>& binary);
 

@@ -102,12 +102,20 @@ public:
         m.source = std::move(source);
         m.launchedBy = std::move(launchedBy);
         modules_.push_back(std::move(m));
+        bounds_ = {};
+        return *this;
+    }
+
+    // The launch bounds of the current module's kernels from here on.
+    Builder& bounded(uint32_t maxThreadsPerBlock, uint32_t minBlocksPerMultiprocessor) {
+        bounds_ = {maxThreadsPerBlock, minBlocksPerMultiprocessor};
         return *this;
     }
 
     // A plain kernel.
     Builder& kernel(const std::string& name, const std::string& parameters) {
         current().kernels.push_back(name + "(" + expand(parameters) + ")");
+        current().launchBounds.push_back(bounds_);
         return *this;
     }
 
@@ -116,6 +124,7 @@ public:
                       const std::map<std::string, std::string>& types = {}) {
         current().kernels.push_back("void " + name + "<" + arguments + ">(" +
                                     expand(substitute(parameters, types)) + ")");
+        current().launchBounds.push_back(bounds_);
         return *this;
     }
 
@@ -138,6 +147,7 @@ private:
     }
 
     std::vector<KernelModule>& modules_;
+    LaunchBounds bounds_;
 };
 
 void meshAndVolumeModules(Builder& b) {
@@ -240,7 +250,7 @@ void depthModules(Builder& b) {
     const char* const pm = "patch-match depth estimation";
     b.module(30, "", pm).perType("cuda::pm_bilateral_depth_map_filtering_r3", kPatchMatchTypes,
                                  "in float, in uchar3, in T, io float, io uchar3, uint32 x2, float x2, uint32");
-    b.module(31, "", pm);
+    b.module(31, "", pm).bounded(128, 1);
     for (const std::string& t : kPatchMatchTypes)
         for (const char* ab : {"3u, 2u", "2u, 8u", "3u, 8u"})
             b.instance("cuda::pm_estimate_cost_per_neighb", t + ", " + ab,
@@ -250,15 +260,15 @@ void depthModules(Builder& b) {
                        {{"T", t}});
     b.kernel("cuda::pm_avg_all_neighbs_costs", "PinholeCamera, uint32 x4, in float, io float, io uint8, uint32 x4")
         .kernel("cuda::pm_rotate_normals", "io float3, PinholeCamera");
-    b.module(32, "", pm)
+    b.module(32, "", pm).bounded(128, 1)
         .kernel("cuda::pm_copy_inliers_masks_wrt_wta", "io uint8, uint32 x4, in uint8 x2, uint32 x4")
         .kernel("cuda::pm_choose_best_hypo_wta",
                 "io float, io uchar3, io float, PinholeCamera, uint32 x3, in float, in float3, in float, io uint8, "
                 "uint32 x4");
-    b.module(33, "", pm).kernel(
+    b.module(33, "", pm).bounded(128, 1).kernel(
         "cuda::pm_coarse_to_precise",
         "io float, io uchar3, io float, PinholeCamera, uint32, io float, io float3, uint32");
-    b.module(34, "", pm)
+    b.module(34, "", pm).bounded(128, 1)
         .kernel("cuda::pm_filtering_estimate_speckles_edges", "in float, io uint8, PinholeCamera, uint32 x2")
         .kernel("cuda::pm_filtering_normals",
                 "in float, in uchar3, io uchar3, uint8, io uint8, PinholeCamera, uint32, io int32 x3, io float, "
@@ -268,13 +278,13 @@ void depthModules(Builder& b) {
         .kernel("cuda::pm_filtering_check_neighbours",
                 "in float, io uint8, PinholeCamera, uint32, float x2, io int32 x2, uint32")
         .kernel("cuda::pm_filtering_check_cost", "io float, in float, PinholeCamera, uint32, io int32 x2, uint32");
-    b.module(35, "", pm).perType("cuda::pm_propagation", kPatchMatchTypes,
+    b.module(35, "", pm).bounded(128, 1).perType("cuda::pm_propagation", kPatchMatchTypes,
                                  "io float, io uchar3, io float x3, PinholeCamera, cuda::Matrix3x3f, uint32, in T, "
                                  "uint32, float, io float, io float3, uint32 x3");
-    b.module(36, "", pm).perType("cuda::pm_refinement", kPatchMatchTypes,
+    b.module(36, "", pm).bounded(128, 1).perType("cuda::pm_refinement", kPatchMatchTypes,
                                  "io float, io uchar3, io float x3, PinholeCamera, uint32, float x2, in T, uint32, "
                                  "float, io float, io float3, uint32 x3");
-    b.module(37, "", pm).perType("cuda::pm_refinement_final", kPatchMatchTypes,
+    b.module(37, "", pm).bounded(128, 1).perType("cuda::pm_refinement_final", kPatchMatchTypes,
                                  "io float, io uchar3, io float, PinholeCamera, uint32, in T, uint32, float, "
                                  "io float, io float3, uint32");
     b.module(38, "", pm);
@@ -515,6 +525,11 @@ const std::string& kernelName(KernelId kernel) {
         throw std::out_of_range("No kernel " + std::to_string(kernel.index) + " in CUDA module " +
                                 std::to_string(kernel.module));
     return module.kernels[size_t(kernel.index)];
+}
+
+const LaunchBounds& kernelLaunchBounds(KernelId kernel) {
+    kernelName(kernel);
+    return kernelModule(kernel.module).launchBounds[size_t(kernel.index)];
 }
 
 }  // namespace cuda

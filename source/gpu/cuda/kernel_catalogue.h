@@ -25,12 +25,27 @@ struct DeviceVariable {
     std::vector<uint8_t> contents;
 };
 
+// Launch bounds compiled into a kernel's device code: at most `maxThreadsPerBlock` threads in a
+// one-dimensional block and at least `minBlocksPerMultiprocessor` resident blocks. Zero threads: the kernel
+// carries none, and any block shape the device allows may launch it.
+struct LaunchBounds {
+    uint32_t maxThreadsPerBlock = 0;
+    uint32_t minBlocksPerMultiprocessor = 0;
+    bool present() const { return maxThreadsPerBlock != 0; }
+    bool operator==(const LaunchBounds& other) const {
+        return maxThreadsPerBlock == other.maxThreadsPerBlock &&
+               minBlocksPerMultiprocessor == other.minBlocksPerMultiprocessor;
+    }
+};
+
 struct KernelModule {
     int32_t number = 0;
     // The source module's name where the system names one, else empty.
     std::string source;
     // Device names in registration order.
     std::vector<std::string> kernels;
+    // The launch bounds of each kernel, parallel to `kernels`.
+    std::vector<LaunchBounds> launchBounds;
     std::vector<DeviceVariable> variables;
     // The subsystem whose launch wrappers start the module's kernels.
     std::string launchedBy;
@@ -42,6 +57,8 @@ const std::vector<KernelModule>& kernelModules();
 const KernelModule& kernelModule(int32_t number);
 // The device name of a kernel; std::out_of_range when the registry has no such kernel.
 const std::string& kernelName(KernelId kernel);
+// The launch bounds of a kernel (none for most); std::out_of_range when the registry has no such kernel.
+const LaunchBounds& kernelLaunchBounds(KernelId kernel);
 
 // A normalised n x n Gaussian (weights exp(-(i^2 + j^2) / (2 sigma^2)) over offsets -r..r, divided by their
 // sum), row by row; formed in double precision and stored as floats.

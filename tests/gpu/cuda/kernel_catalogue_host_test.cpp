@@ -98,18 +98,60 @@ TEST(CudaKernelCatalogueTest, DeviceNamesReadAsTheDemanglerPrintsThem) {
     EXPECT_THROW(kernelModule(66), std::out_of_range);
 }
 
-// The PTX entry names of a module, demangled by the system's c++filt.
-std::vector<std::string> demangledEntries(const std::string& ptxPath, std::string& header) {
+// Only the patch-match kernels carry launch bounds (one-dimensional blocks of at most 128 threads, one
+// resident block per multiprocessor); their neighbours in the depth modules, the bilateral filter and the
+// undistortion, carry none, and neither does any other module.
+TEST(CudaKernelCatalogueTest, OnlyThePatchMatchKernelsCarryLaunchBounds) {
+    const cuda::LaunchBounds patchMatch{128, 1}, none{};
+    size_t bounded = 0;
+    for (const auto& m : kernelModules()) {
+        ASSERT_EQ(m.launchBounds.size(), m.kernels.size()) << m.number;
+        for (size_t i = 0; i < m.kernels.size(); ++i) {
+            const bool expected = m.number >= 31 && m.number <= 37;
+            EXPECT_EQ(m.launchBounds[i], expected ? patchMatch : none) << m.kernels[i];
+            EXPECT_EQ(m.launchBounds[i].present(), m.kernels[i].find("cuda::pm_") != std::string::npos &&
+                                                       m.number != 30 && m.number != 38)
+                << m.kernels[i];
+            bounded += m.launchBounds[i].present();
+        }
+    }
+    EXPECT_EQ(bounded, 28u);
+    EXPECT_EQ(cuda::kernelLaunchBounds({31, 10}), patchMatch);  // pm_rotate_normals, after the cost instances
+    EXPECT_FALSE(cuda::kernelLaunchBounds({30, 0}).present());
+    EXPECT_FALSE(cuda::kernelLaunchBounds({38, 3}).present());
+    EXPECT_FALSE(cuda::kernelLaunchBounds({64, 0}).present());
+    EXPECT_THROW(cuda::kernelLaunchBounds({31, 11}), std::out_of_range);
+    EXPECT_THROW(cuda::kernelLaunchBounds({66, 0}), std::out_of_range);
+}
+
+// The PTX entry names of a module, demangled by the system's c++filt, and in the same order the launch
+// bounds each entry declares between its parameter list and its body (".maxntid x, y, z", ".minnctapersm n").
+std::vector<std::string> demangledEntries(const std::string& ptxPath, std::string& header,
+                                          std::vector<cuda::LaunchBounds>& bounds) {
     std::ifstream in(ptxPath);
     EXPECT_TRUE(in) << ptxPath;
     std::string line;
     std::ostringstream mangled;
+    bool inHead = false;
     while (std::getline(in, line)) {
         if (line.rfind(".target", 0) == 0 || line.rfind(".address_size", 0) == 0) header += line + "\n";
+        if (inHead) {
+            unsigned x = 0, y = 0, z = 0, blocks = 0;
+            if (std::sscanf(line.c_str(), " .maxntid %u, %u, %u", &x, &y, &z) == 3) {
+                EXPECT_TRUE(y == 1 && z == 1) << "a bounded block of more than one dimension: " << line;
+                bounds.back().maxThreadsPerBlock = x;
+            } else if (std::sscanf(line.c_str(), " .minnctapersm %u", &blocks) == 1) {
+                bounds.back().minBlocksPerMultiprocessor = blocks;
+            } else if (line.find('{') != std::string::npos) {
+                inHead = false;
+            }
+        }
         const size_t at = line.find(".entry ");
         if (at == std::string::npos) continue;
         const size_t start = at + 7;
         mangled << line.substr(start, line.find('(', start) - start) << "\n";
+        bounds.emplace_back();
+        inHead = true;
     }
     const std::string list = std::string(CORVANTIS_TEST_BINARY_DIR) + "/ptx_entries_" + std::to_string(getpid());
     std::ofstream(list) << mangled.str();
@@ -136,9 +178,19 @@ TEST(CudaKernelCatalogueTest, BuiltModulesDefineExactlyTheirRowsKernels) {
     const std::map<std::string, int32_t> built = {{"gray_conversion", 63}, {"image_filters", 64}, {"fill_memory", 65}};
     for (const auto& [file, number] : built) {
         std::string header;
+        std::vector<cuda::LaunchBounds> bounds;
         std::vector<std::string> entries = demangledEntries(std::string(CORVANTIS_CUDA_PTX_DIR) + "/" + file + ".ptx",
-                                                            header);
-        std::vector<std::string> row = kernelModule(number).kernels;
+                                                            header, bounds);
+        const cuda::KernelModule& module = kernelModule(number);
+        ASSERT_EQ(bounds.size(), entries.size()) << file;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const auto at = std::find(module.kernels.begin(), module.kernels.end(), entries[i]);
+            if (at == module.kernels.end()) continue;
+            const cuda::LaunchBounds& listed = module.launchBounds[size_t(at - module.kernels.begin())];
+            EXPECT_EQ(bounds[i].maxThreadsPerBlock, listed.maxThreadsPerBlock) << entries[i];
+            EXPECT_EQ(bounds[i].minBlocksPerMultiprocessor, listed.minBlocksPerMultiprocessor) << entries[i];
+        }
+        std::vector<std::string> row = module.kernels;
         std::sort(entries.begin(), entries.end());
         std::sort(row.begin(), row.end());
         EXPECT_EQ(entries, row) << file;

@@ -103,6 +103,13 @@ TEST_F(OclDeviceTest, CameraProjectAgreesWithTheCameraLibrary) {
     pixels.read(first, 8);
     EXPECT_EQ(first[0], FLT_MAX) << "the parallel projection is not a kernel type";
     EXPECT_THROW(ocl::cameraRecords(Calibration(8, 100, 100), rotation, center), std::runtime_error);
+    // The kernels take no coefficient array: a corrected camera is refused rather than projected uncorrected.
+    Calibration corrected(0, 100, 100);
+    corrected.corrections.coeffs = {0.5, -0.25};
+    const ocl::CameraRecords records = ocl::cameraRecords(corrected, rotation, center);
+    EXPECT_NE(records.calibration.fourier_enabled, 0);
+    EXPECT_THROW(ocl::projectPoints(records, points, pixels, 1), std::runtime_error);
+    EXPECT_THROW(ocl::unprojectPoints(records, pixels, back, 1), std::runtime_error);
 }
 
 }  // namespace

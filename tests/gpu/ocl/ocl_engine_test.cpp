@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "gpu/gpu_errors.h"
 #include "gpu/ocl_api.h"
@@ -18,6 +21,7 @@
 #include "gpu/ocl/ocl_fixture.h"
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using ocl_test::OclDeviceTest;
 
@@ -147,10 +151,14 @@ TEST_F(OclVariants, FirstAcceptedFormWins) {
     EXPECT_EQ(choose(1, 2, 64, {"cl_khr_spir"}), &spir64);
     EXPECT_EQ(choose(1, 2, 32, {"cl_khr_spir"}), &spir32);
     EXPECT_EQ(choose(2, 0, 64, {"cl_khr_il_program"}), &spirv64);
+    EXPECT_EQ(choose(2, 0, 32, {"cl_khr_il_program", "cl_khr_spir"}), &spirv32);
     EXPECT_EQ(choose(1, 2, 64, {}), &cl12);
     EXPECT_EQ(choose(1, 1, 64, {"cl_khr_spir", "cl_khr_il_program"}), &cl11);
     ocl::Settings s;
     s.enable_spir = false;
+    ocl::setSettings(s);
+    EXPECT_EQ(choose(1, 2, 64, {"cl_khr_spir"}), &cl12);
+    EXPECT_EQ(choose(2, 0, 64, {"cl_khr_spir", "cl_khr_il_program"}), &spirv64);
     s.enable_spirv = false;
     ocl::setSettings(s);
     EXPECT_EQ(choose(2, 0, 64, {"cl_khr_spir", "cl_khr_il_program"}), &cl12);
@@ -163,13 +171,44 @@ TEST_F(OclVariants, FirstAcceptedFormWins) {
 }
 
 TEST_F(OclVariants, UnreadableOverrideFallsBackToTheEmbeddedForms) {
+    const std::string folder = std::string(CORVANTIS_TEST_BINARY_DIR) + "/ocl_override_" + std::to_string(getpid());
+    const std::string file = folder + "/variant_probe.cl";
     ocl::Settings s;
-    s.program_path = std::string(CORVANTIS_TEST_BINARY_DIR) + "/no_such_program_folder";
+    s.program_path = folder;
     ocl::setSettings(s);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"missing folder", [&] { std::filesystem::remove_all(folder); }},
+        {"folder in place of the file", [&] { std::filesystem::create_directories(file); }},
+        {"empty file", [&] { std::filesystem::create_directories(folder); std::ofstream{file}; }},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(folder);
+        c.make();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(choose(1, 2, 64, {}), &cl12) << c.what;
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), Not(HasSubstr("Loaded OpenCL program"))) << c.what;
+    }
+    std::filesystem::remove_all(folder);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(choose(1, 2, 64, {}), &cl12);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(),
-                HasSubstr("OpenCL program not found: " + s.program_path + "/variant_probe.cl"));
+    choose(1, 2, 64, {});
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("OpenCL program not found: " + file));
+
+    // A readable file stands in for the embedded forms as source of the device's own version.
+    std::filesystem::create_directories(folder);
+    std::ofstream(file) << "__kernel void k(__global int* a) { a[0] = 1; }";
+    testing::internal::CaptureStderr();
+    const ocl::ProgramVariant* loaded = choose(2, 1, 64, {"cl_khr_spir"});
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Loaded OpenCL program: " + file));
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_TRUE(loaded->isSource());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(loaded->data), loaded->size),
+              "__kernel void k(__global int* a) { a[0] = 1; }");
+    EXPECT_EQ(loaded->major, 2);
+    EXPECT_EQ(loaded->minor, 1);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(OclRegistry, KernelHandlesTakeDistinctIdsAndKeepTheirProgram) {
@@ -185,6 +224,18 @@ TEST(OclRegistry, KernelHandlesTakeDistinctIdsAndKeepTheirProgram) {
     EXPECT_FALSE(image->variants[0]->isSpir());
     EXPECT_EQ(ocl::programs::fill_memory_T_uchar().name, "fill_memory_T_uchar");
     EXPECT_NE(ocl::programs::fill_memory_T_uchar().id, ocl::programs::fill_memory_T_ushort().id);
+
+    // Handles made on several threads at once still take distinct ids.
+    std::vector<std::vector<int32_t>> ids(8);
+    std::vector<std::thread> threads;
+    for (auto& mine : ids)
+        threads.emplace_back([&mine, image] {
+            for (int i = 0; i < 2000; ++i) mine.push_back(ocl::Kernel(image, "downscale_float").id);
+        });
+    for (auto& t : threads) t.join();
+    std::set<int32_t> distinct;
+    for (const auto& mine : ids) distinct.insert(mine.begin(), mine.end());
+    EXPECT_EQ(distinct.size(), 8u * 2000u);
 }
 
 TEST_F(OclDeviceTest, DeviceFieldsEqualTheDriverListing) {
@@ -263,6 +314,44 @@ TEST_F(OclDeviceTest, BufferTransfersRoundTrip) {
         for (size_t c = 0; c < 5; ++c) EXPECT_EQ(rows[r * 5 + c], host[r * 8 + c]);
 }
 
+TEST_F(OclDeviceTest, LaunchSizesTheDeviceCannotTakeAreRefusedBeforeEnqueue) {
+    ocl::RuntimeEngine fresh;
+    fresh.initForDevice(device, false);
+    const ocl::Kernel fill(&ocl::programs::fill_memory_T_float(), "fill_memory_float");
+    ocl::Kernel::get(fill, &fresh);
+    const uint64_t item = fresh.deviceInfo().max_work_item_sizes[0], group = fresh.deviceInfo().max_workgroup_size;
+    cl_mem buffer = fresh.createBuffer(CL_MEM_READ_WRITE, 16);
+    const float value = 1.0f;
+    const int32_t offset = 0, end = 0;
+    const ocl::KernelArg a0(buffer, ocl::KernelArg::WholeObject{}), a1(&value), a2(&offset), a3(&end);
+    const auto refusal = [&](const gpu::WorkSize& size) {
+        try {
+            ocl::launchKernelOn(fresh, fill, size, {&a0, &a1, &a2, &a3});
+        } catch (const ocl::ocl_exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("launched");
+    };
+    EXPECT_EQ(refusal(gpu::WorkSize(1, item * 2, 1, 1, item * 2, 1, 1)),
+              "Wrong work_size[0] value: " + std::to_string(item * 2));
+    if (item * 2 > group && fresh.deviceInfo().max_work_item_sizes[1] >= 2) {
+        EXPECT_EQ(refusal(gpu::WorkSize(2, item, 2, 1, item, 2, 1)),
+                  "Too big workgroup size: " + std::to_string(item * 2));
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(refusal(gpu::WorkSize(2, 1, 1, 1, 8, 0, 1)), "Global work_size[1] value is zero");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Global work size is zero\n");
+    // A device of few address bits (the description altered here: no driver reports 16) cannot index a range
+    // of 2^16 items.
+    fresh.mutableDeviceInfo().device_address_bits = 16;
+    EXPECT_EQ(refusal(gpu::WorkSize(2, 1, 1, 1, 8, 65536, 1)),
+              "Global work_size[1] value is too big for this device address bits: 65536, while device has 16 "
+              "address bits");
+    EXPECT_EQ(refusal(gpu::WorkSize(2, 1, 1, 1, 8, 65535, 1)), "launched");
+    EXPECT_EQ(refusal(gpu::WorkSize(1, 1, 1, 1, 8, 1, 1)), "launched");
+    fresh.releaseMemObject(buffer);
+}
+
 TEST_F(OclDeviceTest, ViewsWithAnOffsetAreNotPassedAsWholeBuffers) {
     gpu::shared_device_buffer buffer(1024);
     gpu::shared_device_buffer view(buffer, 256);
@@ -284,26 +373,31 @@ TEST_F(OclDeviceTest, BuiltProgramsAreCachedOnDiskAndReadBack) {
         ocl::RuntimeEngine fresh;
         fresh.initForDevice(device, false);
         ASSERT_TRUE(fresh.kernelCacheEnabled());
-        const ocl::Kernel test(&ocl::programs::dummy_kernel(), "test");
-        const ocl::Program* dummy = &ocl::programs::dummy_kernel();
-        // The in-memory store already holds the binary when another test built it: drop nothing, read
-        // the file only when this engine wrote it.
-        const bool inMemory = ocl::findCachedBinary(dummy->id, fresh.platform(), fresh.device()) != nullptr;
+        // A registration of its own, so that the process-wide store holds no binary of it and the file is
+        // written by this engine whichever tests ran before in the process.
+        const auto* dummy = new ocl::Program("dummy_kernel", ocl::programs::dummy_kernel().variants);
+        const ocl::Kernel test(dummy, "test");
+        ASSERT_EQ(ocl::findCachedBinary(dummy->id, fresh.platform(), fresh.device()), nullptr);
         ocl::Kernel::get(test, &fresh);
         const std::string path = folder + fresh.cacheFileName("dummy_kernel");
-        if (!inMemory) {
+        {
             ASSERT_TRUE(std::filesystem::exists(path));
+            // Key length, key, binary, then the binary's byte count and its CRC-32 as zlib computes it.
             const std::string script =
-                "import struct,sys\n"
+                "import struct,sys,zlib\n"
                 "d=open(sys.argv[1],'rb').read()\n"
                 "n=struct.unpack_from('=I',d,0)[0]\n"
-                "sys.stdout.write('%d|%s|%d' % (n, d[4:4+n].decode(), len(d)-4-n))\n";
+                "b=d[4+n:-12]\n"
+                "count,crc=struct.unpack_from('=QI',d,len(d)-12)\n"
+                "ok=count==len(b) and crc==zlib.crc32(b)\n"
+                "sys.stdout.write('%d|%s|%d|%s' % (n, d[4:4+n].decode(), len(b), ok))\n";
             std::ofstream(folder + "read.py") << script;
             const std::string out =
                 ocl_test::commandOutput(std::string(CORVANTIS_PYTHON) + " " + folder + "read.py '" + path + "'");
             const std::string key = fresh.cacheKey("dummy_kernel", "");
             EXPECT_THAT(out, StartsWith(std::to_string(key.size()) + "|" + key + "|"));
-            EXPECT_NE(out.substr(out.rfind('|') + 1), "0");
+            EXPECT_THAT(out, ::testing::EndsWith("|True"));
+            EXPECT_THAT(out, ::testing::Not(::testing::EndsWith("|0|True")));
             std::vector<unsigned char> binary;
             EXPECT_TRUE(ocl::readCachedProgram(path, key, binary));
             EXPECT_FALSE(ocl::readCachedProgram(path, key + "x", binary));
@@ -325,16 +419,86 @@ TEST(OclCacheFile, CutAndForeignFilesAreRefusedWithoutOverReading) {
         out << body;
         return folder + name;
     };
+    // The close of a binary: its byte count and its CRC-32 (that of "BIN" is 0x3C801867).
+    const auto close = [](uint64_t count, uint32_t crc) {
+        return std::string(reinterpret_cast<const char*>(&count), 8) + std::string(reinterpret_cast<const char*>(&crc), 4);
+    };
     std::vector<unsigned char> binary{1, 2, 3};
     EXPECT_FALSE(ocl::readCachedProgram(write("cut_key", uint32_t(key.size()), "program_im"), key, binary));
+    EXPECT_FALSE(ocl::readCachedProgram(write("no_close", uint32_t(key.size()), key + "BIN"), key, binary));
+    EXPECT_FALSE(ocl::readCachedProgram(write("cut_binary", uint32_t(key.size()), key + "BI" + close(3, 0x3C801867u)),
+                                        key, binary));
+    EXPECT_FALSE(ocl::readCachedProgram(write("bad_sum", uint32_t(key.size()), key + "BIM" + close(3, 0x3C801867u)),
+                                        key, binary));
+    EXPECT_FALSE(ocl::readCachedProgram(write("empty", uint32_t(key.size()), key + close(0, 0)), key, binary));
     EXPECT_FALSE(ocl::readCachedProgram(write("zero_key", 0, "binary"), key, binary));
     EXPECT_FALSE(ocl::readCachedProgram(write("long_key", 0xFFFFFFF0u, key + "binary"), key, binary));
     EXPECT_FALSE(ocl::readCachedProgram(write("foreign", uint32_t(key.size()), "program_imagekez" "binary"), key,
                                         binary));
     EXPECT_FALSE(ocl::readCachedProgram(folder + "absent", key, binary));
     EXPECT_EQ(binary, (std::vector<unsigned char>{1, 2, 3}));
-    EXPECT_TRUE(ocl::readCachedProgram(write("good", uint32_t(key.size()), key + "BIN"), key, binary));
+    EXPECT_TRUE(ocl::readCachedProgram(write("good", uint32_t(key.size()), key + "BIN" + close(3, 0x3C801867u)), key,
+                                       binary));
     EXPECT_EQ(binary, (std::vector<unsigned char>{'B', 'I', 'N'}));
+    // What the writer puts down, the reader takes back.
+    const std::vector<unsigned char> written{0, 255, 7, 7};
+    ASSERT_TRUE(ocl::writeCachedProgram(folder + "written", key, written));
+    EXPECT_TRUE(ocl::readCachedProgram(folder + "written", key, binary));
+    EXPECT_EQ(binary, written);
+    std::filesystem::remove_all(folder);
+}
+
+// A damaged cache file is passed over: the program is built again from its embedded form and the file is
+// written anew.
+TEST_F(OclDeviceTest, DamagedCacheFilesAreRebuiltAndReplaced) {
+    const std::string folder = std::string(CORVANTIS_TEST_BINARY_DIR) + "/ocl_damaged_" + std::to_string(getpid()) + "/";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    ocl::setKernelCacheFolder(folder);
+    const auto fileBytes = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    // Each step registers the program anew, so that no binary of the process-wide store is reused.
+    const auto build = [&](const std::string& expected) {
+        auto* program = new ocl::Program("fill_memory_T_int", ocl::programs::fill_memory_T_float().variants);
+        const ocl::Kernel fill(program, "fill_memory_float");
+        ocl::RuntimeEngine fresh;
+        fresh.initForDevice(device, false);
+        testing::internal::CaptureStdout();
+        EXPECT_NO_THROW(ocl::Kernel::get(fill, &fresh)) << expected;
+        EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr(expected));
+        return std::make_pair(folder + fresh.cacheFileName(program->name), fresh.cacheKey(program->name, ""));
+    };
+    const auto [path, key] = build("Building ");
+    const std::string good = fileBytes(path);
+    ASSERT_GT(good.size(), 4 + key.size());
+    const std::string binary = good.substr(4 + key.size(), good.size() - 4 - key.size() - 12);
+    const std::string closing = good.substr(good.size() - 12);
+    std::string foreign = key;
+    foreign.back() = char(foreign.back() ^ 1);
+    const uint32_t length = uint32_t(key.size()), past = uint32_t(good.size());
+    const std::string header(reinterpret_cast<const char*>(&length), 4);
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"cut binary", header + key + binary.substr(0, binary.size() / 2)},
+        {"cut binary with its close", header + key + binary.substr(0, binary.size() / 2) + closing},
+        {"binary of one byte", header + key + binary.substr(0, 1)},
+        {"foreign key", header + foreign + binary + closing},
+        {"length past the end", std::string(reinterpret_cast<const char*>(&past), 4) + key + binary + closing},
+        {"cut key", header + key.substr(0, key.size() / 2)},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        build("Building ");
+        EXPECT_EQ(fileBytes(path).substr(0, 4 + key.size()), header + key) << c.what;
+        std::vector<unsigned char> back;
+        EXPECT_TRUE(ocl::readCachedProgram(path, key, back)) << c.what;
+    }
+    build("Loading kernels for ");
+    ocl::setKernelCacheFolder(ocl_test::sharedCacheFolder());
     std::filesystem::remove_all(folder);
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "gpu/ocl/ocl_fixture.h"
+#include "gpu/ocl_camera_project.h"
 #include "gpu/ocl_image_ops.h"
 #include "gpu/program_blob.h"
 
@@ -19,8 +20,10 @@ TEST(OclForms, EveryFormIsAPlainGzipMemberOfItsKind) {
     const std::string folder = std::string(CORVANTIS_TEST_BINARY_DIR) + "/ocl_forms_" + std::to_string(getpid());
     std::filesystem::create_directories(folder);
     const char* names[] = {"spirv64", "spirv32", "spir64", "spir32", "cl12", "cl11"};
-    for (const ocl::Program* program : {&ocl::programs::program_image(), &ocl::programs::dummy_kernel(),
-                                        &ocl::programs::fill_memory_T_uint()}) {
+    for (const ocl::Program* program :
+         {&ocl::programs::program_image(), &ocl::programs::dummy_kernel(), &ocl::programs::fill_memory_T_uchar(),
+          &ocl::programs::fill_memory_T_ushort(), &ocl::programs::fill_memory_T_uint(),
+          &ocl::programs::fill_memory_T_float(), &ocl::programs::camera_project()}) {
         ASSERT_EQ(program->variants.size(), 6u);
         for (size_t i = 0; i < 6; ++i) {
             const ocl::ProgramVariant& v = *program->variants[i];

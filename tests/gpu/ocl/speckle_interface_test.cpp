@@ -19,7 +19,7 @@ const SpirvProgram& filter_speckles_wrt_disjoint_set_size_comp();
 
 namespace {
 
-// "<x>x<y>x<z> | images | buffers | push bytes", read from spirv-cross's JSON by Python.
+// "<x>x<y>x<z> | images | buffers | push bytes and member types | entry", read from spirv-cross's JSON by Python.
 std::string reflected(const SpirvProgram& program, const std::string& folder) {
     // Stored as a plain gzip member: deflate, no flags, time 0, no extra flags, Unix.
     EXPECT_TRUE(program.blobs.at(0).gzipped) << program.name;
@@ -34,11 +34,12 @@ std::string reflected(const SpirvProgram& program, const std::string& folder) {
                              "e=d['entryPoints'][0]\n"
                              "acc=lambda r: 'r' if r.get('readonly') else 'w' if r.get('writeonly') else 'rw'\n"
                              "im=' '.join('%d:%d:%s:%s'%(i['set'],i['binding'],i['format'],acc(i)) for i in sorted(d.get('images',[]),key=lambda i:(i['set'],i['binding'])))\n"
-                             "bu=' '.join('%d:%d'%(b['set'],b['binding']) for b in sorted(d.get('ssbos',[]),key=lambda b:(b['set'],b['binding'])))\n"
+                             "bu=' '.join('%d:%d:%s'%(b['set'],b['binding'],acc(b)) for b in sorted(d.get('ssbos',[]),key=lambda b:(b['set'],b['binding'])))\n"
                              "pc=d['push_constants'][0]['type']\n"
                              "m=d['types'][pc]['members']\n"
                              "size=max(x['offset'] for x in m)+4\n"
-                             "print('%s|%s|%s|%d|%s'%('x'.join(map(str,e['workgroup_size'])),im,bu,size,e['name']))\n";
+                             "pt=' '.join(x['type'] for x in sorted(m,key=lambda x:x['offset']))\n"
+                             "print('%s|%s|%s|%d %s|%s'%('x'.join(map(str,e['workgroup_size'])),im,bu,size,pt,e['name']))\n";
     const std::string json = folder + "/" + program.name + ".json";
     ocl_test::commandOutput("spirv-cross " + module + " --reflect --output " + json);
     return ocl_test::commandOutput(std::string(CORVANTIS_PYTHON) + " " + script + " " + json);
@@ -48,9 +49,9 @@ TEST(SpeckleModules, InterfacesMatchTheirBindings) {
     const std::string folder = std::string(CORVANTIS_TEST_BINARY_DIR) + "/speckle_modules_" + std::to_string(getpid());
     std::filesystem::create_directories(folder);
     EXPECT_EQ(reflected(tvk2::programs::filter_speckles_disjoint_set_unions_step_comp(), folder),
-              "256x1x1|0:0:r8:r|0:1 0:2 0:3 1:0|16|main\n");
+              "256x1x1|0:0:r8:r|0:1:rw 0:2:rw 0:3:rw 1:0:rw|16 int int int int|main\n");
     EXPECT_EQ(reflected(tvk2::programs::filter_speckles_wrt_disjoint_set_size_comp(), folder),
-              "16x16x1|0:0:r8:r 0:1:r8:w|0:2 0:4 1:0|20|main\n");
+              "16x16x1|0:0:r8:r 0:1:r8:w|0:2:rw 0:4:rw 1:0:rw|20 int int int int int|main\n");
     std::filesystem::remove_all(folder);
 }
 

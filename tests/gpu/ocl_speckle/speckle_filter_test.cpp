@@ -78,24 +78,30 @@ TEST_F(SpeckleTest, AgreesWithComponentLabellingOnRandomMasks) {
 }
 
 TEST_F(SpeckleTest, AgreesWithScipyLabel) {
-    const int width = 61, height = 45, minSize = 6;
-    const auto mask = randomMask(width, height, 77, 0.42);
-    SpeckleFilter filter{uint64_t(width), uint64_t(height)};
-    const auto got = run(filter, mask, width, height, minSize, 255, 255);
+    // Single rows and columns too: there the 3x3 neighbourhood reaches outside the image on two sides.
+    struct Case {
+        int width, height, minSize, target;
+        double white;
+    } cases[] = {{61, 45, 6, 255, 0.42}, {1, 53, 3, 255, 0.6}, {47, 1, 2, 0, 0.5}, {29, 31, 12, 0, 0.6}};
+    SpeckleFilter filter{61, 53};
     testing_support::TempDir dir;
-    testing_support::writeFileBytes(dir.file("mask.raw"), std::string(mask.begin(), mask.end()));
-    const std::string script =
-        "import numpy as np, scipy.ndimage as nd\n"
-        "m = np.fromfile('" + dir.file("mask.raw") + "', dtype=np.uint8).reshape(" + std::to_string(height) + "," +
-        std::to_string(width) + ")\n"
-        "labels, n = nd.label(m == 255, structure=np.ones((3, 3)))\n"
-        "areas = np.bincount(labels.ravel())\n"
-        "keep = (labels > 0) & (areas[labels] >= " + std::to_string(minSize) + ")\n"
-        "print(''.join('1' if k else '0' for k in keep.ravel()))\n";
-    const std::string printed = printedByPython(dir, script);
-    std::string ours;
-    for (uint8_t v : got) ours += v == 255 ? '1' : '0';
-    EXPECT_EQ(printed.substr(0, ours.size()), ours);
+    for (const Case& c : cases) {
+        const auto mask = randomMask(c.width, c.height, unsigned(c.width * 7 + c.height), c.white);
+        const auto got = run(filter, mask, c.width, c.height, c.minSize, c.target, 255);
+        testing_support::writeFileBytes(dir.file("mask.raw"), std::string(mask.begin(), mask.end()));
+        const std::string script =
+            "import numpy as np, scipy.ndimage as nd\n"
+            "m = np.fromfile('" + dir.file("mask.raw") + "', dtype=np.uint8).reshape(" + std::to_string(c.height) +
+            "," + std::to_string(c.width) + ")\n"
+            "labels, n = nd.label(m == " + std::to_string(c.target) + ", structure=np.ones((3, 3)))\n"
+            "areas = np.bincount(labels.ravel())\n"
+            "keep = (labels > 0) & (areas[labels] >= " + std::to_string(c.minSize) + ")\n"
+            "print(''.join('1' if k else '0' for k in keep.ravel()))\n";
+        const std::string printed = printedByPython(dir, script);
+        std::string ours;
+        for (uint8_t v : got) ours += v == 255 ? '1' : '0';
+        EXPECT_EQ(printed, ours + "\n") << c.width << "x" << c.height << " target " << c.target;
+    }
 }
 
 TEST_F(SpeckleTest, DiagonalsJoinAndSmallSpecksGo) {
