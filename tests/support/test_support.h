@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,19 @@ bool pathExists(const std::string& path);
 
 std::string readFileBytes(const std::string& path);
 void writeFileBytes(const std::string& path, const std::string& bytes);
+
+// Raw native-endian samples, as numpy's fromfile and tofile read and write them.
+template <class T>
+void writeFileValues(const std::string& path, const std::vector<T>& values) {
+    writeFileBytes(path, std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T)));
+}
+template <class T>
+std::vector<T> readFileValues(const std::string& path) {
+    const std::string bytes = readFileBytes(path);
+    std::vector<T> values(bytes.size() / sizeof(T));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+    return values;
+}
 
 // Runs `script` once with Debian's Python (numpy, scipy, OpenCV and networkx live there). The script finds
 // its input numbers as the flat list `data` and appends its answers to the list `out`; both travel as text

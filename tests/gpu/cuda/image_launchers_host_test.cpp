@@ -17,6 +17,7 @@
 #include <random>
 
 #include "gpu/cuda/kernel_fake.h"
+#include "support/test_support.h"
 #include "gpu/ocl_image_ops.h"
 #include "gpu/shared_device_buffer.h"
 #include "image/filters/linear_upsampling.h"
@@ -45,16 +46,11 @@ public:
 
     template <class T>
     void writeFile(const std::string& name, const std::vector<T>& values) {
-        std::ofstream(folder + "/" + name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size() * sizeof(T)));
+        testing_support::writeFileValues(folder + "/" + name, values);
     }
     template <class T>
     std::vector<T> readFile(const std::string& name) {
-        std::ifstream in(folder + "/" + name, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<T> values(bytes.size() / sizeof(T));
-        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
-        return values;
+        return testing_support::readFileValues<T>(folder + "/" + name);
     }
     void reference(const std::string& arguments) {
         const std::string command = std::string(CORVANTIS_PYTHON) + " " CORVANTIS_CUDA_TEST_SOURCE_DIR

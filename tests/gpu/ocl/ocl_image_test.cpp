@@ -15,6 +15,7 @@
 #include "image/filters/linear_upsampling.h"
 #include "image/filters/separable_filter.h"
 #include "image/filters/strided_subsample.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -30,16 +31,11 @@ protected:
 
     template <class T>
     void writeFile(const std::string& name, const std::vector<T>& values) {
-        std::ofstream(folder + "/" + name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size() * sizeof(T)));
+        testing_support::writeFileValues(folder + "/" + name, values);
     }
     template <class T>
     std::vector<T> readFile(const std::string& name) {
-        std::ifstream in(folder + "/" + name, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<T> values(bytes.size() / sizeof(T));
-        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
-        return values;
+        return testing_support::readFileValues<T>(folder + "/" + name);
     }
     void reference(const std::string& arguments) {
         const std::string command = std::string(CORVANTIS_PYTHON) + " " CORVANTIS_OCL_TEST_SOURCE_DIR
