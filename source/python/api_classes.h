@@ -225,6 +225,20 @@ PyObject* wrapOrThrow(std::unique_ptr<T> payload) {
     return object;
 }
 
+// Rich comparison of two handles by the object they hold: equal when it is the same object, and ordered
+// by address so that handles sort consistently within one run.
+inline PyObject* compareByIdentity(const void* x, const void* y, int op) {
+    const std::less<const void*> before;
+    switch (op) {
+        case Py_EQ: return toPython(x == y);
+        case Py_NE: return toPython(x != y);
+        case Py_LT: return toPython(before(x, y));
+        case Py_LE: return toPython(!before(y, x));
+        case Py_GT: return toPython(before(y, x));
+        default: return toPython(!before(x, y));
+    }
+}
+
 // The "expected  Corvantis.X object" failure of an argument of another class.
 [[noreturn]] void throwExpected(PyTypeObject* type);
 

@@ -57,10 +57,6 @@ PyType_Slot PyCameraGroup::typeSlots[] = {
 
 namespace python {
 
-PyObject* wrapCameraGroup(const std::shared_ptr<CameraGroup>& group) {
-    auto payload = std::make_unique<PyCameraGroup>();
-    payload->group = group;
-    return wrapOrThrow(std::move(payload));
-}
+PyObject* wrapCameraGroup(const std::shared_ptr<CameraGroup>& group) { return wrapGroupObject<PyCameraGroup>(group); }
 
 }  // namespace python

@@ -184,10 +184,6 @@ PyType_Slot PyCameraTrack::typeSlots[] = {
 
 namespace python {
 
-PyObject* wrapCameraTrack(const std::shared_ptr<CameraTrack>& track) {
-    auto payload = std::make_unique<PyCameraTrack>();
-    payload->group = track;
-    return wrapOrThrow(std::move(payload));
-}
+PyObject* wrapCameraTrack(const std::shared_ptr<CameraTrack>& track) { return wrapGroupObject<PyCameraTrack>(track); }
 
 }  // namespace python

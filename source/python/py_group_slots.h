@@ -7,9 +7,18 @@
 #include "python/api_classes.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace python {
+
+// A new Python object of `Payload` holding `object` in its `group` slot.
+template <class Payload, class Object>
+PyObject* wrapGroupObject(const std::shared_ptr<Object>& object) {
+    auto payload = std::make_unique<Payload>();
+    payload->group = object;
+    return wrapOrThrow(std::move(payload));
+}
 
 template <class Payload>
 auto& groupObject(PyObject* object, const char* nullMessage) {
@@ -68,18 +77,7 @@ struct GroupSlots {
             Payload* right = Payload::payload(b);
             if (!left || !right)
                 Py_RETURN_NOTIMPLEMENTED;
-            using Group = typename decltype(left->group)::element_type;
-            const std::less<const Group*> before;
-            const Group* x = left->group.get();
-            const Group* y = right->group.get();
-            switch (op) {
-                case Py_EQ: return toPython(x == y);
-                case Py_NE: return toPython(x != y);
-                case Py_LT: return toPython(before(x, y));
-                case Py_LE: return toPython(!before(y, x));
-                case Py_GT: return toPython(before(y, x));
-                default: return toPython(!before(x, y));
-            }
+            return compareByIdentity(left->group.get(), right->group.get(), op);
         });
     }
 };

@@ -36,10 +36,6 @@ PyType_Slot PyMarkerGroup::typeSlots[] = {
 
 namespace python {
 
-PyObject* wrapMarkerGroup(const std::shared_ptr<MarkerGroup>& group) {
-    auto payload = std::make_unique<PyMarkerGroup>();
-    payload->group = group;
-    return wrapOrThrow(std::move(payload));
-}
+PyObject* wrapMarkerGroup(const std::shared_ptr<MarkerGroup>& group) { return wrapGroupObject<PyMarkerGroup>(group); }
 
 }  // namespace python

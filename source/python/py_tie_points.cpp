@@ -154,17 +154,7 @@ PyObject* tiePointsCompare(PyObject* a, PyObject* b, int op) {
         PyTiePoints* right = PyTiePoints::payload(b);
         if (!left || !right)
             Py_RETURN_NOTIMPLEMENTED;
-        const std::less<const TiePoints*> before;
-        const TiePoints* x = left->tiePoints.get();
-        const TiePoints* y = right->tiePoints.get();
-        switch (op) {
-            case Py_EQ: return toPython(x == y);
-            case Py_NE: return toPython(x != y);
-            case Py_LT: return toPython(before(x, y));
-            case Py_LE: return toPython(!before(y, x));
-            case Py_GT: return toPython(before(y, x));
-            default: return toPython(!before(x, y));
-        }
+        return python::compareByIdentity(left->tiePoints.get(), right->tiePoints.get(), op);
     });
 }
 
