@@ -16,6 +16,17 @@ struct ScriptResult {
     std::string err;
 };
 
+// A script prologue: attempt(what, f) prints the exception's class and text, or "ok". It calls the
+// print of the script's globals, so a script may send it elsewhere.
+const char kTryHelper[] = R"(import Corvantis
+def attempt(what, f):
+    try:
+        f()
+        print(what, 'ok')
+    except Exception as e:
+        print(what, type(e).__name__, e)
+)";
+
 // Runs the script in the host with the arguments; standard output and error are kept apart.
 inline ScriptResult runScript(const TempDir& dir, const std::string& text, const std::string& arguments = "") {
     static int counter = 0;

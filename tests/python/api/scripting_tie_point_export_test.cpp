@@ -19,12 +19,6 @@ import Corvantis
 results = open('result.txt', 'w')
 def print(*items):
     builtins.print(*items, file=results, flush=True)
-def attempt(what, f):
-    try:
-        f()
-        print(what, 'ok')
-    except Exception as e:
-        print(what, type(e).__name__, e)
 doc = Corvantis.Document()
 ch = doc.addChunk()
 ch.addPhotos(sorted(glob.glob('photo*.jpg')))
@@ -48,7 +42,7 @@ std::string readBack(const TempDir& dir, const std::string& file) {
 TEST(ScriptingTiePointExport, ObjAndPlyHoldTheValidPointsWithTheirTrackColours) {
     TempDir dir;
     writePhotos(dir);
-    const ScriptResult run = runScript(dir, std::string(kChunk) + R"(
+    const ScriptResult run = runScript(dir, std::string(kTryHelper) + kChunk + R"(
 tp.export('out/points.obj')
 tp.export(path='points.ply', format='ply')
 # The chunk's own system: the output is the same as without a projection.

@@ -12,15 +12,6 @@ using namespace testing_support;
 
 namespace {
 
-const char kTryHelper[] = R"(import Corvantis
-def attempt(what, f):
-    try:
-        f()
-        print(what, 'ok')
-    except Exception as e:
-        print(what, type(e).__name__, e)
-)";
-
 // A chunk with a free cloud of 40 points on distinct pixels of a 64 x 48 frame camera, seen from a rotated
 // and shifted pose: points 0-29 drawable, 30-34 not valid, 35-39 at infinity (w = 0).
 const char kSyntheticCloud[] = R"(import numpy as np

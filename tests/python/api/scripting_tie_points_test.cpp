@@ -12,16 +12,6 @@ using namespace testing_support;
 
 namespace {
 
-// Prints the exception's class and text, or "ok".
-const char kTryHelper[] = R"(import Corvantis
-def attempt(what, f):
-    try:
-        f()
-        print(what, 'ok')
-    except Exception as e:
-        print(what, type(e).__name__, e)
-)";
-
 // A chunk aligned by the fake photo tasks, saved once so that the cloud starts unmodified. What the script
 // prints goes to result.txt, apart from the tasks' own lines.
 const char kAlignedChunk[] = R"(import builtins, glob
